@@ -19,9 +19,10 @@
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
+#include "plugin/transport/mosh.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -105,14 +106,16 @@ int main() {
     std::fprintf(stderr, "resolve: %s\n", host.error().c_str());
     return 1;
   }
-  tp::transport_master_ensure(*st.get<quorrin::agents::PlaceState>().masters, *host->remote);
+  tp::transport_master_ensure(*st.get<quorrin::agents::HostState>().masters, *host->remote);
   auto t = ag::agent_transport_target(*host);
   const std::string control = host->remote->ssh.control_path;
   const std::string config = (wsl.home() / ".ssh/config").string();
   std::vector<double> fast, bare, bare_wsl;
   for (int i = 0; i < kRounds + 3; ++i) {
     auto t0 = Clock::now();
-    auto r = ag::agent_attach_remote_fast_path(st, *host, t);
+    auto r = ag::agent_attach_remote_fast_path(st, *host, t, [&](std::chrono::nanoseconds rtt) {
+      tp::transport_mosh_rtt_sample_check(*st.get<ag::HostState>().mosh_rtt, host->remote->host_id, rtt);
+    });
     double f = ms_since(t0);
     if (!r || !*r) {
       std::fprintf(stderr, "the fast path was not taken: %s\n", r ? "not taken" : r.error().c_str());
@@ -163,6 +166,6 @@ int main() {
   std::printf("full local preparation: first (clone made) %.1f ms, then p50 %.1f ms (figures only)\n", full[0],
               pct(warm, 0.5));
   (void)run({"/usr/bin/tmux", "-L", "quorrin", "kill-server"}, host_env);
-  tp::transport_masters_reap_all(*st.get<quorrin::agents::PlaceState>().masters);
+  tp::transport_masters_reap_all(*st.get<quorrin::agents::HostState>().masters);
   return 0;
 }

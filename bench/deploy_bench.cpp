@@ -33,12 +33,14 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/engine_link/probe.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
 
 namespace stdfs = std::filesystem;
 namespace deploy = quorrin::agents::deploy;
+namespace keeper = quorrin::agents::keeper;
 namespace ts = quorrin::test_support;
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -157,10 +159,11 @@ int main() {
     stdfs::path wsl = root.path() / ("wsl" + std::to_string(r));
     stdfs::create_directories(wsl / "Quorrin");
     ::setenv("QUORRIN_WSL_STANDIN_ROOT", wsl.c_str(), 1);
-    deploy::engine_deploy_records_reset_for_test();
     deploy::DeployRecords records;
+    deploy::DeployState shared;
+    auto keeper = std::make_shared<keeper::KeeperRecords>();
     auto t0 = Clock::now();
-    auto site = deploy::engine_start_wsl(records, s);
+    auto site = deploy::engine_start_wsl(records, shared, keeper, s);
     if (!site || !link_ready(3044, site->token)) {
       std::fprintf(stderr, "cold cycle failed: %s\n", site ? "no link" : site.error().error.chain().c_str());
       return 1;
@@ -168,10 +171,11 @@ int main() {
     cold.push_back(ms_since(t0));
     // Warm: the engine answers; the cycle refreshes and connects.
     t0 = Clock::now();
-    auto again = deploy::engine_start_wsl(records, s);
+    auto again = deploy::engine_start_wsl(records, shared, keeper, s);
     if (!again || !link_ready(3044, again->token)) return 1;
     warm.push_back(ms_since(t0));
     sh("wsl.exe --terminate Quorrin >/dev/null 2>&1");
+    deploy::engine_deploy_records_reset_for_test(shared);
 
     // The bare parts: copy, serve, /health poll, connect.
     stdfs::path dir = root.path() / ("bare" + std::to_string(r));

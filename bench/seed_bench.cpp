@@ -30,7 +30,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -111,7 +111,7 @@ int main() {
     std::fprintf(stderr, "resolve: %s\n", host.error().c_str());
     return 1;
   }
-  tp::transport_master_ensure(*st.get<quorrin::agents::PlaceState>().masters, *host->remote);
+  tp::transport_master_ensure(*st.get<quorrin::agents::HostState>().masters, *host->remote);
   const tp::Ssh& ssh = host->remote->ssh;
   const rs::RemoteSeedRunner runner(ssh);
   const quorrin::clone::SeedPlan plan;  // no origin, nothing ignored to seed
@@ -177,6 +177,6 @@ int main() {
     return 1;
   }
   std::printf("whole first launch (base seeded, setup script, clone of 200 MiB made): %.0f ms (figures only)\n", launch);
-  tp::transport_masters_reap_all(*st.get<quorrin::agents::PlaceState>().masters);
+  tp::transport_masters_reap_all(*st.get<quorrin::agents::HostState>().masters);
   return 0;
 }

@@ -22,7 +22,7 @@
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace stdfs = std::filesystem;
@@ -136,7 +136,7 @@ int main() {
     std::fprintf(stderr, "host: %s\n", target.error().c_str());
     return 1;
   }
-  tp::transport_master_ensure(*st.get<quorrin::agents::PlaceState>().masters, *target);
+  tp::transport_master_ensure(*st.get<quorrin::agents::HostState>().masters, *target);
   const std::string control = target->ssh.control_path;
   const std::string config = (wsl.home() / ".ssh/config").string();
   std::vector<std::string> files = {(host_clone / ".claude/settings.local.json").string(),
@@ -179,6 +179,6 @@ int main() {
   std::printf("ratio: %.2f (goal <= 1.5) %s; against the one through wsl.exe %.2f\n", rp / bp,
               rp / bp <= 1.5 ? "met" : "MISSED", rp / wp);
   std::printf("load average at end: %.1f\n", load_avg());
-  tp::transport_masters_reap_all(*st.get<quorrin::agents::PlaceState>().masters);
+  tp::transport_masters_reap_all(*st.get<quorrin::agents::HostState>().masters);
   return 0;
 }

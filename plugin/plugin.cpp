@@ -24,6 +24,7 @@
 #include "plugin/engines/engine_commands.h"
 #include "plugin/engines/follow_commands.h"
 #include "plugin/hosts/host_commands.h"
+#include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_tailnet.h"
 #include "plugin/hosts/host_provision.h"
 #include "plugin/signin/host_signin.h"
@@ -103,6 +104,12 @@ std::shared_ptr<AppState> app_state_new() {
   return st;
 }
 
+HostProvisionScript distro_host_provision_script() {
+  return [](const std::string& key_path, const std::string& comment) {
+    return host_provision_script(host_provision_inputs(key_path, comment));
+  };
+}
+
 void commands_install(Dispatcher& d) {
   InlineServices inline_services;
   inline_services.harness_facts = &harness::harness_facts;
@@ -115,26 +122,22 @@ void commands_install(Dispatcher& d) {
       chat::engine_update_continue_start(std::move(app), std::move(plans));
     };
   });
-  distro_commands_install(d);
+  distro_commands_install(d, distro_host_provision_script());
   cli_sync_commands_install(d);
   provider_commands_install(d, chat::chat_provider_status_read);
   host_commands_install(d);
   host_terminal_commands_install(d);
   host_signin_commands_install(d);
   host_provision_commands_install(d);
-  // The app's own distribution is provisioned by the hosts' script, run in
-  // its wrapper when it is made.
-  distro_host_provision_script_set([](const std::string& key_path, const std::string& comment) {
-    return host_provision_script(host_provision_inputs(key_path, comment));
-  });
   ssh_import_commands_install(d);
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;
   history_commands_install(d, std::move(history_services));
   follow_commands_install(d);
-  // The page is watching: the hosts' tailnet refresh runs while it does.
-  state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); });
+  // The page is watching: the hosts' tailnet refresh runs while it does; a
+  // degraded master is repaired on the hosts' masters.
+  state_poll_install(d, [] { tailnet::tailnet_note_state_poll(host_tailnet_shared()); }, &host_master_repair);
   project_commands_install(d, ProjectServices{&harness::harness_facts, &harness::harness_feature_supported});
   chat::chat_commands_install(d);
   desktop::desktop_commands_install(d);

@@ -10,6 +10,7 @@
 #include "plugin/browser/browser_state.h"
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/desktop/desktop_state.h"
+#include "plugin/engines/distro_commands.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/chat_events.h"
 #include "plugin/lifecycle/lifecycle_state.h"
@@ -44,6 +45,10 @@ TerminalMarks lifecycle_terminal_marks();
 
 // Declares every command of the plugin, each with its handler, on `d`.
 void commands_install(Dispatcher& d);
+
+// The app's own distribution is provisioned by the hosts' script, run in its
+// wrapper when it is made or upgraded.
+HostProvisionScript distro_host_provision_script();
 
 // The chat road's handlers of what the engine link hears about chat agents,
 // for the link's services.

@@ -50,6 +50,7 @@
 #include "plugin/tasks/task_state.h"
 #include "plugin/tasks/thread_audit.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/plugin.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/browser_mcp/endpoint.h"
 #include "base/text/digits.h"
@@ -465,7 +466,10 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     else engine_link_start(st);
   }
   else seam.start_unbuilt("", "engine_link_spawn_connection");
-  if (!seam.spawn("distro-startup", [] { distro_startup_check(); }))
+  auto& engines = st.get<EnginesState>();
+  if (!seam.spawn("distro-startup", [deps = DistroCreateDeps{engines.distro, engines.keeper, distro_host_provision_script()}] {
+        distro_startup_check(deps);
+      }))
     kit::warn("startup distro check skipped").text(": threadSpawnFailed");
   const auto sweep_start = std::chrono::system_clock::now();
   if (!seam.spawn("", [ctx = SweepContext::of(st), sweep_start] { attachments_sweep_task(ctx, sweep_start); }))

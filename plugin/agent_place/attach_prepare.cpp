@@ -20,7 +20,6 @@
 #include "kit/subprocess.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/tmux/tmux_conf.h"
-#include "plugin/transport/mosh.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/access.h"
@@ -1134,7 +1133,7 @@ void this_pc_spare_build_start(std::string script) {
 }
 
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(
-    AppState& st, const SessionHost& h, const transport::HostTransport& t) {
+    AppState& st, const SessionHost& h, const transport::HostTransport& t, const ProbeTimed& probe_timed) {
   if (!h.remote || !h.clone_path || !h.launched_before || !h.port_slot || !h.remote->remote_base_root)
     return std::optional<PreparedSession>{};
   auto t0 = std::chrono::steady_clock::now();
@@ -1146,7 +1145,7 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
     return std::optional<PreparedSession>{};
   }
   if (*probe == tmux::SessionProbe::Unreachable) return std::optional<PreparedSession>{};
-  transport::transport_mosh_rtt_sample_check(*st.get<PlaceState>().mosh_rtt, h.remote->host_id, std::chrono::steady_clock::now() - t0);
+  if (probe_timed) probe_timed(std::chrono::steady_clock::now() - t0);
   if (*probe != tmux::SessionProbe::Alive) return std::optional<PreparedSession>{};
   // A build before this one may have seeded the host without the hooks,
   // or an older script: rewrite them once per host and run, beside the
@@ -1162,20 +1161,6 @@ std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_f
       .kv("session", h.session)
       .text(" (alive; skipping seed)");
   return std::optional<PreparedSession>{std::move(*p)};
-}
-
-void agent_port_forward_open(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
-                             uint16_t port_base) {
-  transport::agent_port_forward_open(*st.get<PlaceState>().masters, agent_id, port_base, target);
-}
-
-void agent_port_forward_close(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
-                              uint16_t port_base) {
-  transport::agent_port_forward_close(*st.get<PlaceState>().masters, agent_id, port_base, target);
-}
-
-void agent_port_forward_invalidate(AppState& st, const std::string& agent_id) {
-  transport::agent_port_forward_invalidate(*st.get<PlaceState>().masters, agent_id);
 }
 
 }  // namespace quorrin::agents

@@ -197,7 +197,9 @@
 // failure; only the cleanup gate's refusal gives it back.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -342,18 +344,10 @@ std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepar
 // command alone, no preparation. None when it does not apply (this PC, no
 // clone or stored slot, an unprovisioned or unreachable host, the session
 // gone); an error only when the launch command cannot be built. The probe's
-// time feeds the host's round-trip samples.
+// time goes to `probe_timed` (the caller keeps the host's round-trip
+// samples).
+using ProbeTimed = std::function<void(std::chrono::nanoseconds)>;
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(
-    AppState& st, const SessionHost& h, const transport::HostTransport& t);
-
-// The agent's 100 ports forwarded through its host's master, once: a second
-// open while the first stands does nothing; a failed one is forgotten so
-// the next attach tries again. Close cancels what was opened; invalidate
-// forgets a forward that died with its master.
-void agent_port_forward_open(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
-                             uint16_t port_base);
-void agent_port_forward_close(AppState& st, const std::string& agent_id, const transport::HostTarget& target,
-                              uint16_t port_base);
-void agent_port_forward_invalidate(AppState& st, const std::string& agent_id);
+    AppState& st, const SessionHost& h, const transport::HostTransport& t, const ProbeTimed& probe_timed);
 
 }  // namespace quorrin::agents

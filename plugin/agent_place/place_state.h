@@ -1,7 +1,7 @@
 // The agents' own state, shared by every room that works on an agent: the
 // per-agent locks, port slots, owner leases, sends in flight, the spawn
-// timelines and the hosts' ssh masters an agent's forwards open on. Removal
-// clears an agent's entries here.
+// timelines and the seed batches' memory. Removal clears an agent's entries
+// here.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,6 @@
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
-#include "plugin/transport/master.h"
-#include "plugin/transport/mosh.h"
 
 namespace quorrin::agents {
 
@@ -92,11 +90,6 @@ struct PlaceState {
     std::optional<std::string> hook_settings, conf_path;
   };
   Poisonable<std::unordered_map<std::string, SeedSame>> seed_same;
-  // The hosts' ssh masters and forwards (an agent's attach opens its port
-  // forwards on them).
-  std::shared_ptr<transport::MasterState> masters = std::make_shared<transport::MasterState>();
-  // Host id -> the last plausible ssh round trip, for the mosh choice.
-  std::shared_ptr<transport::MoshRttSamples> mosh_rtt = std::make_shared<transport::MoshRttSamples>();
 };
 
 // Spawn-timeline marks of an attach; each creates the agent's record when

@@ -9,6 +9,7 @@
 #include "plugin/remote_seed/clone_remove.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/hosts/host_masters.h"
 #include "plugin/sync/in_flight.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/tmux/server_verbs.h"

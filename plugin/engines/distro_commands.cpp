@@ -286,14 +286,14 @@ constexpr auto json_record(std::type_identity<DistroRemoveArgs>) {
 
 }  // namespace
 
-void distro_commands_install(Dispatcher& d) {
-  distro_create_install(d);
+void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
+  distro_create_install(d, std::move(host_script));
   d.declare(
       "distro_status", RunOn::AsyncBlocking, {},
-      [](const Call&) -> CommandResult {
+      [](const Call& call) -> CommandResult {
         // A creation of this process says its step, listed or not.
         transport::DistroStatus s;
-        if (auto step = distro_creation_step()) {
+        if (auto step = distro_creation_step(*call.state.get<EnginesState>().distro)) {
           s.state = *step;
           s.distro = transport::distro_name();
         } else {
@@ -313,7 +313,7 @@ void distro_commands_install(Dispatcher& d) {
           return bj::value("present");
         std::string p = distro_presence_probe(
             [](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
-        if (p == "absent") keeper::keeper_sweep_spawn();
+        if (p == "absent") keeper::keeper_sweep_spawn(call.state.get<EnginesState>().keeper);
         return bj::value(p);
       },
       Dispatcher::Body::Blocking).returns_one_of({"present", "absent", "unknown"});
@@ -342,6 +342,7 @@ void distro_commands_install(Dispatcher& d) {
         deploy::EnsureSettings ensure;
         if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services)) ensure = svc->settings().ensure;
         DistroRemoveDeps deps;
+        deps.keeper = keeper_task_ops_this_pc(call.state.get<EnginesState>().keeper);
         deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kDistroMarkerPath); };
         auto hook = rehome_hook_for(std::move(path),
                                     store_file_reader_in_distro(deploy::flavor_of(ensure.channel_word, ensure.port_base)));

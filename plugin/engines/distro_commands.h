@@ -43,7 +43,14 @@
 
 namespace quorrin::agents {
 
-void distro_commands_install(Dispatcher& d);
+// The host provisioning script run inside the distribution's wrapper, for
+// the push key's path and comment. The SSH hosts' provisioning supplies it,
+// handed down by the composition root; none: only the distribution's own
+// wrapper runs.
+using HostProvisionScript = std::function<std::string(const std::string& key_path, const std::string& comment)>;
+
+// The distribution's commands; its creations run `host_script`.
+void distro_commands_install(Dispatcher& d, HostProvisionScript host_script);
 
 // One finished wsl.exe run, its streams decoded.
 struct WslOutput {

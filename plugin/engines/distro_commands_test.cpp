@@ -38,7 +38,7 @@ struct DistroFixture : testing::Test {
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
 
   void SetUp() override {
-    distro_commands_install(d);
+    distro_commands_install(d, {});
     ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
     ::setenv("LOCALAPPDATA", (tmp / "local").c_str(), 1);
     fs::create_directories(tmp / "wsl");

@@ -15,6 +15,7 @@
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
 #include "plugin/engines/engine_keeper.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
@@ -42,20 +43,14 @@ constexpr std::array<std::string_view, 40> kReservedUsers = {
     "tss",      "landscape", "pollinate", "polkitd",  "dnsmasq", "usbmux",  "adm",       "sudo",
     "admin",    "staff",    "users",    "nogroup",   "operator", "halt",    "shutdown",  "ubuntu"};
 
-std::mutex g_step_mu;
-std::optional<std::string> g_step;
-std::atomic<bool> g_newer_logged{false};
-HostProvisionScript g_host_script;
-std::mutex g_host_script_mu;
-
-void step_set(std::optional<std::string> w) {
-  std::lock_guard g(g_step_mu);
-  g_step = std::move(w);
+void step_set(DistroCreation& c, std::optional<std::string> w) {
+  std::lock_guard g(c.step_mu);
+  c.step = std::move(w);
 }
 
-void log_newer(int64_t revision) {
+void log_newer(DistroCreation& c, int64_t revision) {
   bool expected = false;
-  if (!g_newer_logged.compare_exchange_strong(expected, true)) return;
+  if (!c.newer_logged.compare_exchange_strong(expected, true)) return;
   kit::info("distro.newer").kv("revision", std::to_string(revision)).kv("app_revision", std::to_string(kProvisionRevision));
 }
 
@@ -75,11 +70,10 @@ DistroStatus state_read(const DistroContext& ctx, const WslCommandFactory& wsl) 
   return distro_state_read(wsl, ctx.creating_path());
 }
 
-std::string host_script_for(const std::string& user) {
+std::string host_script_for(const HostProvisionScript& host_script, const std::string& user) {
   const std::string key = "/home/" + user + "/.ssh/id_quorrin-nightly";
   const std::string comment = "quorrin-nightly-distro";
-  std::lock_guard g(g_host_script_mu);
-  if (g_host_script) return g_host_script(key, comment);
+  if (host_script) return host_script(key, comment);
   return "echo '[vuvudazid-provision] host provisioning steps: none in this build'\n";
 }
 
@@ -200,8 +194,8 @@ bool distro_script_run(const WslCommandFactory& wsl, std::string_view name, std:
 
 void distro_progress_emit(DistroProgressSink& sink, std::string_view step, uint8_t pct) {
   if (sink.moves_step) {
-    if (step == "install" || step == "user") step_set(std::string("creating"));
-    else if (step == "provision" || step == "marker") step_set(std::string("provisioning"));
+    if (step == "install" || step == "user") step_set(*sink.moves_step, std::string("creating"));
+    else if (step == "provision" || step == "marker") step_set(*sink.moves_step, std::string("provisioning"));
   }
   const auto now = std::chrono::steady_clock::now();
   if (sink.last_step && *sink.last_step == step && now - sink.last_at < sink.min_interval) return;
@@ -210,17 +204,12 @@ void distro_progress_emit(DistroProgressSink& sink, std::string_view step, uint8
   if (sink.emit) sink.emit(step, pct);
 }
 
-std::optional<std::string> distro_creation_step() {
-  std::lock_guard g(g_step_mu);
-  return g_step;
+std::optional<std::string> distro_creation_step(DistroCreation& c) {
+  std::lock_guard g(c.step_mu);
+  return c.step;
 }
 
 // ---- Provisioning
-
-void distro_host_provision_script_set(HostProvisionScript f) {
-  std::lock_guard g(g_host_script_mu);
-  g_host_script = std::move(f);
-}
 
 std::string distro_user_setup_script(std::string_view user) {
   const std::string u(user);
@@ -281,8 +270,8 @@ std::string distro_marker_script(std::string_view marker) {
          "chmod 0644 /etc/quorrin/distro.json\n";
 }
 
-DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory& wsl, const ProvisionRequest& req,
-                              DistroProgressSink& sink) {
+DistroStatus distro_provision(const DistroCreateDeps& deps, const DistroContext& ctx, const WslCommandFactory& wsl,
+                              const ProvisionRequest& req, DistroProgressSink& sink) {
   auto failed = [&](std::string_view reason) {
     return transport::distro_mark_broken(ctx.install_root, req.name, reason);
   };
@@ -300,7 +289,7 @@ DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory&
         .kv("reason", reason)
         .kv("dur_ms", std::to_string(time::ms_since(start)));
   };
-  if (!distro_script_run(wsl, req.name, req.user, "bash", distro_provision_script(host_script_for(req.user)))) {
+  if (!distro_script_run(wsl, req.name, req.user, "bash", distro_provision_script(host_script_for(deps.host_script, req.user)))) {
     warn("provision");
     return failed("provision");
   }
@@ -324,8 +313,8 @@ DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory&
 
 // ---- Creation
 
-std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroContext& ctx, const WslCommandFactory& wsl,
-                                                            DistroProgressSink& sink) {
+std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroCreateDeps& deps, const DistroContext& ctx,
+                                                            const WslCommandFactory& wsl, DistroProgressSink& sink) {
   const auto start = std::chrono::steady_clock::now();
   auto outcome = [&](std::string_view word) {
     kit::info("distro.create").kv("outcome", word).kv("dur_ms", std::to_string(time::ms_since(start)));
@@ -348,13 +337,13 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroContext
     if (old == kProvisionRevision) {
       result = st;
     } else if (old > kProvisionRevision) {
-      log_newer(old);
+      log_newer(*deps.creation, old);
       result = st;
     } else {
       auto m = marker_read(ctx.distro);
       req.created_at_ms = m && m->created_at_ms >= 0 ? static_cast<uint64_t>(m->created_at_ms) : ctx.now_ms;
       req.setup_user = false;
-      result = distro_provision(ctx, wsl, req, sink);
+      result = distro_provision(deps, ctx, wsl, req, sink);
       if (result.state == "ready")
         kit::info("distro.upgraded").kv("from", std::to_string(old)).kv("to", std::to_string(kProvisionRevision));
     }
@@ -362,7 +351,7 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroContext
     outcome("foreignDistro");
     return std::unexpected(transport::distro_failure_new("foreignDistro"));
   } else if (st.state == "broken") {
-    result = distro_provision(ctx, wsl, req, sink);
+    result = distro_provision(deps, ctx, wsl, req, sink);
   } else {
     distro_progress_emit(sink, "install", 10);
     std::error_code ec;
@@ -378,7 +367,7 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroContext
     transport::host_wsl_forget();
     if (distro_wsl_ok(wsl, {"--install", std::string(kDistroImage), "--name", ctx.distro, "--location", dir.string(),
                             "--web-download", "--no-launch"})) {
-      result = distro_provision(ctx, wsl, req, sink);
+      result = distro_provision(deps, ctx, wsl, req, sink);
     } else {
       result = DistroStatus{"broken", ctx.distro, std::nullopt, std::nullopt, std::nullopt, std::string("install")};
     }
@@ -386,18 +375,18 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroContext
   outcome(result.state == "ready" ? std::string("ok") : result.reason ? *result.reason : result.state);
   // Every creation ends with the stale-task sweep: a keeper task naming a
   // distribution that is gone is taken away.
-  keeper::keeper_sweep_spawn();
+  keeper::keeper_sweep_spawn(deps.keeper);
   return result;
 }
 
-void distro_startup_check(const WslCommandFactory& wsl) {
+void distro_startup_check(const DistroCreateDeps& deps, const WslCommandFactory& wsl) {
   DistroContext ctx = distro_context_new();
   if (ctx.override_ignored) kit::warn("distro.override_ignored");
   DistroStatus st = state_read(ctx, wsl);
   if (st.state == "ready") {
     const int64_t old = st.revision.value_or(0);
     if (old > kProvisionRevision) {
-      log_newer(old);
+      log_newer(*deps.creation, old);
     } else if (old < kProvisionRevision) {
       if (auto lock = distro_create_lock(ctx.install_root)) {
         DistroStatus again = state_read(ctx, wsl);
@@ -407,38 +396,41 @@ void distro_startup_check(const WslCommandFactory& wsl) {
                                m && m->created_at_ms >= 0 ? static_cast<uint64_t>(m->created_at_ms) : ctx.now_ms,
                                false};
           DistroProgressSink silent;
-          silent.moves_step = false;
-          DistroStatus r = distro_provision(ctx, wsl, req, silent);
+          DistroStatus r = distro_provision(deps, ctx, wsl, req, silent);
           if (r.state == "ready")
             kit::info("distro.upgraded").kv("from", std::to_string(old)).kv("to", std::to_string(kProvisionRevision));
         }
       }
     }
   }
-  keeper::keeper_sweep_spawn();
+  keeper::keeper_sweep_spawn(deps.keeper);
 }
 
-void distro_create_install(Dispatcher& d) {
+void distro_create_install(Dispatcher& d, HostProvisionScript host_script) {
   d.declare(
       "distro_create", RunOn::AsyncBlocking, {},
-      [](const Call& call) -> CommandResult {
+      [host_script = std::move(host_script)](const Call& call) -> CommandResult {
+        EnginesState& es = call.state.get<EnginesState>();
+        DistroCreateDeps deps{es.distro, es.keeper, host_script};
+        DistroCreation& creation = *deps.creation;
         DistroContext ctx = distro_context_new();
         auto pre = distro_create_precheck(ctx, distro_wsl_command);
         if (!pre) return std::unexpected(transport::distro_failure_text(pre.error()));
         DistroStatus answer;
         answer.distro = *pre;
         {
-          std::lock_guard g(g_step_mu);
-          if (g_step) {
-            answer.state = *g_step;
+          std::lock_guard g(creation.step_mu);
+          if (creation.step) {
+            answer.state = *creation.step;
           } else {
-            g_step = std::string("creating");
+            creation.step = std::string("creating");
             answer.state = "creating";
             std::shared_ptr<vuvudazid::AppEvents> events = call.state.events;
             try {
-              std::thread([events] {
+              std::thread([events, deps] {
                 DistroContext c = distro_context_new();
                 DistroProgressSink sink;
+                sink.moves_step = deps.creation;
                 sink.emit = [events](std::string_view step, uint8_t pct) {
                   if (!events) return;
                   bj::object o;
@@ -448,15 +440,15 @@ void distro_create_install(Dispatcher& d) {
                     kit::warn("distro.progress_emit_failed").kv("step", step);
                 };
                 try {
-                  (void)distro_create_run(c, distro_wsl_command, sink);
+                  (void)distro_create_run(deps, c, distro_wsl_command, sink);
                 } catch (const std::exception& e) {
                   kit::warn("distro.create").kv("outcome", "error").kv("err", e.what());
                 }
-                step_set(std::nullopt);
+                step_set(*deps.creation, std::nullopt);
               }).detach();
             } catch (const std::system_error&) {
               // No thread, no creation: the slot must not claim one runs.
-              g_step.reset();
+              creation.step.reset();
               return std::unexpected(std::string("threadSpawnFailed"));
             }
           }

@@ -12,12 +12,14 @@
 // deleted). Every stop leaves a state the next `distro_create` goes on from.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,6 +32,10 @@
 
 namespace quorrin::vuvudazid {
 class AppEvents;
+}
+
+namespace quorrin::agents::keeper {
+struct KeeperRecords;
 }
 
 namespace quorrin::agents {
@@ -73,6 +79,25 @@ bool distro_script_run(const WslCommandFactory& wsl, std::string_view name, std:
                        std::string_view interpreter, std::string_view script);
 std::string distro_script_command_line(std::string_view script, std::string_view interpreter);
 
+// ---- What creations keep
+
+// What this process's creations keep, in the engines room's state
+// (`EnginesState::distro`): the creation step word while a creation thread
+// runs, and whether a distribution newer than this app was logged.
+struct DistroCreation {
+  std::mutex step_mu;
+  std::optional<std::string> step;
+  std::atomic<bool> newer_logged{false};
+};
+
+// What a creation, a provisioning and the start-up check work with besides
+// the distribution's context: the room's records and the hosts' script.
+struct DistroCreateDeps {
+  std::shared_ptr<DistroCreation> creation;
+  std::shared_ptr<keeper::KeeperRecords> keeper;
+  HostProvisionScript host_script;
+};
+
 // ---- Progress
 
 struct DistroProgressSink {
@@ -81,22 +106,17 @@ struct DistroProgressSink {
   std::chrono::milliseconds min_interval{250};
   // Emits one `distro://progress`; empty: the start-up check's silent sink.
   std::function<void(std::string_view step, uint8_t pct)> emit;
-  // Whether reports move the process's creation step word.
-  bool moves_step = true;
+  // The records whose creation step word the reports move; none: they move
+  // none (the start-up check's).
+  std::shared_ptr<DistroCreation> moves_step;
 };
 void distro_progress_emit(DistroProgressSink& sink, std::string_view step, uint8_t pct);
 
-// The creation step word of this process ("creating", "provisioning"), if a
-// creation thread runs.
-std::optional<std::string> distro_creation_step();
+// The creation step word of these records ("creating", "provisioning"), if
+// a creation thread runs.
+std::optional<std::string> distro_creation_step(DistroCreation& c);
 
 // ---- Provisioning
-
-// The host provisioning script run inside the distribution's wrapper, for
-// the push key's path and comment. The SSH hosts' provisioning supplies it;
-// until then only the distribution's own wrapper runs.
-using HostProvisionScript = std::function<std::string(const std::string& key_path, const std::string& comment)>;
-void distro_host_provision_script_set(HostProvisionScript f);
 
 std::string distro_user_setup_script(std::string_view user);
 std::string distro_provision_script(std::string_view host_script);
@@ -109,18 +129,21 @@ struct ProvisionRequest {
   uint64_t created_at_ms = 0;
   bool setup_user = true;
 };
-transport::DistroStatus distro_provision(const DistroContext& ctx, const WslCommandFactory& wsl,
-                                         const ProvisionRequest& req, DistroProgressSink& sink);
+transport::DistroStatus distro_provision(const DistroCreateDeps& deps, const DistroContext& ctx,
+                                         const WslCommandFactory& wsl, const ProvisionRequest& req,
+                                         DistroProgressSink& sink);
 
 // ---- Creation
 
-std::expected<transport::DistroStatus, transport::DistroFailure> distro_create_run(const DistroContext& ctx,
+std::expected<transport::DistroStatus, transport::DistroFailure> distro_create_run(const DistroCreateDeps& deps,
+                                                                                  const DistroContext& ctx,
                                                                                   const WslCommandFactory& wsl,
                                                                                   DistroProgressSink& sink);
 // The start-up thread's body: the name override's warning, the upgrade of a
 // distribution below this app's revision, then the keeper's stale sweep.
-void distro_startup_check(const WslCommandFactory& wsl = distro_wsl_command);
+void distro_startup_check(const DistroCreateDeps& deps, const WslCommandFactory& wsl = distro_wsl_command);
 
-void distro_create_install(Dispatcher& d);
+// `distro_create`, whose creations run the hosts' `host_script`.
+void distro_create_install(Dispatcher& d, HostProvisionScript host_script);
 
 }  // namespace quorrin::agents

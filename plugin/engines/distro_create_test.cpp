@@ -86,6 +86,8 @@ struct CreateFixture : testing::Test {
   test_support::TempDir tmp{"quorrin-create"};
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   DistroContext ctx;
+  // The engines room's records a creation works with; no hosts' script.
+  DistroCreateDeps deps{std::make_shared<DistroCreation>(), std::make_shared<keeper::KeeperRecords>(), {}};
   // A word found in the arguments of the run to fail.
   std::string fail_when;
   WslCommandFactory wsl = [this](const std::vector<std::string>& w) -> std::expected<WslOutput, std::string> {
@@ -114,7 +116,7 @@ struct CreateFixture : testing::Test {
     // A creation ends with the keeper's stale-task sweep on a thread of its
     // own, which reads the environment: let it finish before it changes.
     for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-         keeper::keeper_sweep_running() && std::chrono::steady_clock::now() < end;)
+         keeper::keeper_sweep_running(*deps.keeper) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ::setenv("PATH", old_path.c_str(), 1);
     for (auto n : {"QUORRIN_WSL_STANDIN_ROOT", "LOCALAPPDATA", "QUORRIN_WSL_STANDIN_IMAGE"}) ::unsetenv(n);
@@ -141,9 +143,8 @@ TEST_F(CreateFixture, EachFailingStepLeavesItsWordAndTheNextCreateRepairs) {
     fs::remove(record());
     fail_when = c.fail_when;
     DistroProgressSink sink;
-    sink.moves_step = false;
     test_support::LogCapture logs;
-    auto r = distro_create_run(ctx, wsl, sink);
+    auto r = distro_create_run(deps, ctx, wsl, sink);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->state, "broken");
     EXPECT_EQ(r->reason, c.outcome);
@@ -155,9 +156,8 @@ TEST_F(CreateFixture, EachFailingStepLeavesItsWordAndTheNextCreateRepairs) {
   fail_when.clear();
   std::vector<std::string> steps;
   DistroProgressSink sink;
-  sink.moves_step = false;
   sink.emit = [&](std::string_view s, uint8_t) { steps.emplace_back(s); };
-  auto r = distro_create_run(ctx, wsl, sink);
+  auto r = distro_create_run(deps, ctx, wsl, sink);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->state, "ready");
   EXPECT_EQ(r->user, "user");
@@ -168,8 +168,7 @@ TEST_F(CreateFixture, EachFailingStepLeavesItsWordAndTheNextCreateRepairs) {
 TEST_F(CreateFixture, AFailedInstallKeepsTheRecordAndAForeignOneIsRefused) {
   std::ofstream(tmp / "wsl" / ".install-fails");
   DistroProgressSink sink;
-  sink.moves_step = false;
-  auto r = distro_create_run(ctx, wsl, sink);
+  auto r = distro_create_run(deps, ctx, wsl, sink);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "install");
   EXPECT_EQ(slurp(record()), "1\n");
@@ -198,13 +197,12 @@ TEST_F(CreateFixture, AnExistingSystemAccountIsNeverAdopted) {
   // An account below uid 1000 with the derived name: the set-up refuses it.
   ctx.windows_user = "Games2";
   DistroProgressSink sink;
-  sink.moves_step = false;
   // Stopped after the install, before the user is made.
   fail_when = base64_standard(distro_user_setup_script("games2")).substr(0, 16);
-  ASSERT_TRUE(distro_create_run(ctx, wsl, sink));
+  ASSERT_TRUE(distro_create_run(deps, ctx, wsl, sink));
   fail_when.clear();
   ASSERT_TRUE(distro_script_run(wsl, "Quorrin", "root", "sh", "useradd -r games2\n"));
-  auto r = distro_create_run(ctx, wsl, sink);
+  auto r = distro_create_run(deps, ctx, wsl, sink);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->reason, "userSetup");
   EXPECT_FALSE(fs::exists(tmp / "wsl/Quorrin/etc/sudoers.d/90-quorrin"));
@@ -213,7 +211,6 @@ TEST_F(CreateFixture, AnExistingSystemAccountIsNeverAdopted) {
 
 TEST(DistroProgress, OneEventPerStepIn250ms) {
   DistroProgressSink sink;
-  sink.moves_step = false;
   int n = 0;
   sink.emit = [&](std::string_view, uint8_t) { ++n; };
   distro_progress_emit(sink, "provision", 60);
@@ -224,6 +221,22 @@ TEST(DistroProgress, OneEventPerStepIn250ms) {
   distro_progress_emit(sink, "provision", 60);
   distro_progress_emit(sink, "marker", 90);
   EXPECT_EQ(n, 3);
+}
+
+TEST(DistroProgress, ReportsMoveTheStepOfTheRecordsTheSinkNames) {
+  auto mine = std::make_shared<DistroCreation>();
+  DistroProgressSink sink;
+  sink.moves_step = mine;
+  distro_progress_emit(sink, "install", 10);
+  EXPECT_EQ(distro_creation_step(*mine), "creating");
+  distro_progress_emit(sink, "provision", 60);
+  EXPECT_EQ(distro_creation_step(*mine), "provisioning");
+  // A sink naming none (the start-up check's) moves no one's step.
+  DistroCreation other;
+  DistroProgressSink silent;
+  distro_progress_emit(silent, "install", 10);
+  EXPECT_EQ(distro_creation_step(other), std::nullopt);
+  EXPECT_EQ(distro_creation_step(*mine), "provisioning");
 }
 
 }  // namespace

@@ -116,9 +116,10 @@ DistroPresence distro_presence_check(const WslCommandFactory& wsl, std::string_v
   return std::find(names.begin(), names.end(), name) != names.end() ? DistroPresence::present : DistroPresence::absent;
 }
 
-KeeperTaskOps keeper_task_ops_this_pc() {
-  return KeeperTaskOps{[] { return keeper::keeper_task_exists(); }, []() -> std::optional<std::string> {
-                         auto r = keeper::keeper_task_remove(keeper::engine_keeper_settings());
+KeeperTaskOps keeper_task_ops_this_pc(std::shared_ptr<keeper::KeeperRecords> records) {
+  return KeeperTaskOps{[records] { return keeper::keeper_task_exists(records); },
+                       [records]() -> std::optional<std::string> {
+                         auto r = keeper::keeper_task_remove(keeper::engine_keeper_settings(records));
                          if (!r) return r.error();
                          return std::nullopt;
                        }};
@@ -292,7 +293,9 @@ std::vector<vuvudazid::Host> uninstall_document_hosts(const std::optional<std::f
 TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s) {
   TeardownOps ops;
   ops.host_engines_stop = [](const UninstallTarget& t) { (void)engine_stop_hosts(uninstall_document_hosts(t.vuvudazid_path)); };
-  KeeperTaskOps keeper = keeper_task_ops_this_pc();
+  // The uninstall runs in a process of its own, with no app state: the
+  // keeper's records are its own.
+  KeeperTaskOps keeper = keeper_task_ops_this_pc(std::make_shared<keeper::KeeperRecords>());
   ops.keeper_query = [keeper](const UninstallTarget&) { return keeper.exists(); };
   ops.keeper_remove = [keeper](const UninstallTarget&) { return keeper.remove(); };
   ops.distro_present = [](const UninstallTarget& t) {

@@ -26,6 +26,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -74,12 +75,12 @@ struct KeeperTaskOps {
   std::function<bool()> exists;
   std::function<std::optional<std::string>()> remove;  // none on success
 };
-// This platform's: there is no scheduled task to find or remove.
-KeeperTaskOps keeper_task_ops_this_pc();
+// This app's keeper task, through the room's keeper records.
+KeeperTaskOps keeper_task_ops_this_pc(std::shared_ptr<keeper::KeeperRecords> records);
 
 struct DistroRemoveDeps {
   WslCommandFactory wsl = distro_wsl_command;
-  KeeperTaskOps keeper = keeper_task_ops_this_pc();
+  KeeperTaskOps keeper;
   RehomeUndo undo = store_backend::store_rehome_undo;
   // The marker text inside the distribution; none when there is none.
   std::function<std::optional<std::string>(const std::string& distro)> marker_read;

@@ -21,6 +21,7 @@
 #include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 #include "platform/wsl_distro.h"
+#include "plugin/engines/engine_keeper.h"
 
 namespace quorrin::agents {
 namespace {
@@ -57,6 +58,7 @@ struct RemoveFixture : testing::Test {
   }
   DistroRemoveDeps deps() {
     DistroRemoveDeps d;
+    d.keeper = keeper_task_ops_this_pc(std::make_shared<keeper::KeeperRecords>());
     d.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, "/etc/quorrin/distro.json"); };
     return d;
   }

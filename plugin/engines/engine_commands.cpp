@@ -1,4 +1,5 @@
 #include "plugin/engines/engine_commands.h"
+#include "plugin/engines/engines_state.h"
 
 #include <boost/json.hpp>
 
@@ -44,19 +45,19 @@ EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, con
   return s;
 }
 
-EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, const deploy::Flavor& f) {
+EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, deploy::DeployState& d, const deploy::Flavor& f) {
   el::EngineStatus link = el::engine_link_status_snapshot(c);
   // The engine that answers on the port then is another app's: its health
   // is not this app's engine's.
   if (link.kind == "unavailable" && link.reason == el::kEnginePortForeign && link.port != 0) {
-    EngineRuntimeStatus s = engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), std::nullopt);
+    EngineRuntimeStatus s = engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(d, f), std::nullopt);
     s.detail = el::engine_port_foreign_text(link.port);
     return s;
   }
   std::optional<uint16_t> port = c.port.copy();
   std::optional<bj::value> health;
   if (port) health = el::engine_health_get(*port);
-  return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(f), health);
+  return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(d, f), health);
 }
 
 void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
@@ -97,8 +98,8 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
       return std::unexpected(std::string("failed"));
     }
   }).returns<void>();
-  d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult {
-    auto r = keeper::engine_keeper_remove_task();
+  d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
+    auto r = keeper::engine_keeper_remove_task(call.state.get<EnginesState>());
     if (!r) return std::unexpected(r.error());
     return nullptr;
   }).returns<void>();
@@ -107,7 +108,8 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
       deploy::Flavor f = deploy::flavor_of("nightly", 5000);
       if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services))
         f = deploy::flavor_of(svc->settings().ensure.channel_word, svc->settings().ensure.port_base);
-      return engine_runtime_status_to_json(engine_status_probe(*call.state.engine, f));
+      return engine_runtime_status_to_json(
+          engine_status_probe(*call.state.engine, *call.state.get<EnginesState>().deploy, f));
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }

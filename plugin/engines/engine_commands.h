@@ -51,6 +51,7 @@ boost::json::value engine_runtime_status_to_json(const EngineRuntimeStatus& s);
 EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, const deploy::KeeperOutcome& outcome,
                                                const std::optional<boost::json::value>& health);
 // Probes this PC's engine at the client's port.
-EngineRuntimeStatus engine_status_probe(const engine_link::EngineClient& c, const deploy::Flavor& f);
+EngineRuntimeStatus engine_status_probe(const engine_link::EngineClient& c, deploy::DeployState& d,
+                                        const deploy::Flavor& f);
 
 }  // namespace quorrin::agents

@@ -694,7 +694,8 @@ namespace {
 
 // The keeper's context for this engine: the distribution, its Linux user
 // and the hold script; none when the user cannot be read or holds a blank.
-std::optional<keeper::KeeperContext> engine_wsl_user(const tp::HostTransport& t, std::string_view engine_dir,
+std::optional<keeper::KeeperContext> engine_wsl_user(const std::shared_ptr<keeper::KeeperRecords>& keeper,
+                                                     const tp::HostTransport& t, std::string_view engine_dir,
                                                      const Flavor& f, std::optional<UserRead> read) {
   const auto* w = std::get_if<tp::Wsl>(&t);
   if (!w) return std::nullopt;
@@ -702,7 +703,7 @@ std::optional<keeper::KeeperContext> engine_wsl_user(const tp::HostTransport& t,
   if (!out) return std::nullopt;
   std::string_view u = deploy_trim(*out);
   if (u.empty() || deploy_has_space(u)) return std::nullopt;
-  keeper::KeeperContext c = keeper::engine_keeper_settings();
+  keeper::KeeperContext c = keeper::engine_keeper_settings(keeper);
   c.distro = w->distro;
   c.user = std::string(u);
   c.hold_script = std::string(engine_dir) + "/keeper-hold.sh";
@@ -781,12 +782,13 @@ std::expected<void, std::string> engine_tmux_new_session(const tp::HostTransport
 
 }  // namespace
 
-std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::HostTransport& t, const InstallResult& plan,
+std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const std::shared_ptr<keeper::KeeperRecords>& keeper,
+                                                                 const tp::HostTransport& t, const InstallResult& plan,
                                                                  const Flavor& f, uint16_t port, std::string_view command,
                                                                  std::optional<UserRead> user) {
-  const bool stopped = keeper::keeper_stopped_flag().load();
+  const bool stopped = keeper->stopped.load();
   if (engine_keeper_override(f) == KeeperMode::task && !stopped) {
-    if (auto ctx = engine_wsl_user(t, plan.engine_dir, f, std::move(user))) {
+    if (auto ctx = engine_wsl_user(keeper, t, plan.engine_dir, f, std::move(user))) {
       if (auto w = engine_launch_files_write(t, plan, port, command); !w) return std::unexpected(w.error());
       keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
       if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
@@ -802,23 +804,24 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const tp::Host
   return engine_app_launch_outcome(f, stopped);
 }
 
-EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
+EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRecords>& keeper,
+                                          const tp::HostTransport& t, const InstallResult& plan, const Flavor& f,
                                           uint16_t port, std::string_view command, std::optional<UserRead> user) {
-  if (keeper::keeper_stopped_flag().load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
+  if (keeper->stopped.load()) return EngineLaunchOutcome{KeeperMode::app, "keeperOff", std::nullopt};
   const KeeperMode own = engine_keeper_override(f);
   if (own == KeeperMode::unsupported) return EngineLaunchOutcome{KeeperMode::unsupported, std::nullopt, std::nullopt};
   if (own != KeeperMode::task) {
     // A keeper this build does not register may still be there and running.
-    keeper::KeeperContext c = keeper::engine_keeper_settings();
+    keeper::KeeperContext c = keeper::engine_keeper_settings(keeper);
     c.port_base = f.port_base;
     c.dev_build = f.dev;
-    auto info = keeper::keeper_task_describe(keeper::keeper_task_name(c));
+    auto info = keeper::keeper_task_describe(*keeper, keeper::keeper_task_name(c));
     if (info && info->running)
       return EngineLaunchOutcome{KeeperMode::task, std::nullopt,
                                  std::string(info->at_logon ? "logon" : "startup")};
     return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
   }
-  auto ctx = engine_wsl_user(t, plan.engine_dir, f, std::move(user));
+  auto ctx = engine_wsl_user(keeper, t, plan.engine_dir, f, std::move(user));
   if (!ctx) return EngineLaunchOutcome{KeeperMode::task, std::nullopt, std::nullopt};
   (void)engine_launch_files_write(t, plan, port, command);
   keeper::KeeperEnsureOutcome k = keeper::keeper_task_ensure(*ctx);
@@ -830,25 +833,16 @@ EngineLaunchOutcome engine_keeper_refresh(const tp::HostTransport& t, const Inst
 
 // ---- Keeper outcome
 
-namespace {
-std::mutex g_keeper_mu;
-KeeperOutcome g_keeper;
-}  // namespace
-
-void engine_keeper_outcome_set(KeeperMode mode, std::optional<std::string> reason, std::optional<std::string> word) {
-  std::lock_guard g(g_keeper_mu);
-  g_keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word)};
+void engine_keeper_outcome_set(DeployState& d, KeeperMode mode, std::optional<std::string> reason,
+                               std::optional<std::string> word) {
+  std::lock_guard g(d.keeper_mu);
+  d.keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word)};
 }
 
-KeeperOutcome engine_keeper_outcome_get(const Flavor& f) {
-  std::lock_guard g(g_keeper_mu);
-  if (!g_keeper.recorded) return KeeperOutcome{false, engine_keeper_override(f), std::nullopt, std::nullopt};
-  return g_keeper;
-}
-
-void engine_keeper_outcome_reset_for_test() {
-  std::lock_guard g(g_keeper_mu);
-  g_keeper = KeeperOutcome{};
+KeeperOutcome engine_keeper_outcome_get(DeployState& d, const Flavor& f) {
+  std::lock_guard g(d.keeper_mu);
+  if (!d.keeper.recorded) return KeeperOutcome{false, engine_keeper_override(f), std::nullopt, std::nullopt};
+  return d.keeper;
 }
 
 // ---- Probes inside the distribution
@@ -1074,21 +1068,20 @@ int64_t wall_ms() {
   return ms.count() < 0 ? 0 : ms.count();
 }
 
-std::mutex g_tunnel_mu;
-std::optional<EngineTunnelRecord> g_tunnel;
-
 }  // namespace
 
-void engine_deploy_records_reset_for_test() {
+void engine_deploy_records_reset_for_test(DeployState& d) {
   {
-    std::lock_guard g(g_tunnel_mu);
-    if (g_tunnel) engine_tunnel_stop(*g_tunnel);
-    g_tunnel.reset();
+    std::lock_guard g(d.tunnel_mu);
+    if (d.tunnel) engine_tunnel_stop(*d.tunnel);
+    d.tunnel.reset();
   }
-  engine_keeper_outcome_reset_for_test();
+  std::lock_guard g(d.keeper_mu);
+  d.keeper = KeeperOutcome{};
 }
 
-std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& r, const EnsureSettings& s) {
+std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
+    DeployRecords& r, DeployState& d, const std::shared_ptr<keeper::KeeperRecords>& keeper, const EnsureSettings& s) {
   const tp::HostTransport t = tp::transport_this_pc_wsl();
   const uint16_t p1 = s.ports[0], p2 = s.ports[1];
   // 2. The distribution.
@@ -1138,7 +1131,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
   // The keeper's road needs the distribution's user; it is read beside the
   // install too, for this build's keeper only. That road folds no launch,
   // so the ports are asked beside the install, both sides.
-  const bool keeper_road = engine_keeper_override(f) == KeeperMode::task && !keeper::keeper_stopped_flag().load();
+  const bool keeper_road = engine_keeper_override(f) == KeeperMode::task && !keeper->stopped.load();
   std::optional<std::future<UserRead>> user_asked;
   if (keeper_road) user_asked = std::async(std::launch::async, [&t] { return engine_user_read(t); });
   std::optional<std::future<PortAnswers>> asked;
@@ -1179,7 +1172,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
   auto fold = [&](const InstallResult& r) -> std::optional<FoldedLaunch> {
     if (keeper_road || probe_inside.empty()) return std::nullopt;
     if (r.inside && first_ours(*r.inside)) return std::nullopt;
-    folded_outcome = engine_app_launch_outcome(f, keeper::keeper_stopped_flag().load());
+    folded_outcome = engine_app_launch_outcome(f, keeper->stopped.load());
     const std::string run_sh = r.engine_dir + "/run.sh";
     // The tmux server's own start (its options, its config) is most of a
     // session's start: it is started beside the executable's write, with the
@@ -1210,39 +1203,39 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
   std::optional<uint16_t> refresh_port;
   // 10. Forwarding repair.
   {
-    std::unique_lock g(g_tunnel_mu);
+    std::unique_lock g(d.tunnel_mu);
     if (!a_none || !b_none) {
-      if (g_tunnel) {
-        EngineTunnelRecord old = *g_tunnel;
-        g_tunnel.reset();
+      if (d.tunnel) {
+        EngineTunnelRecord old = *d.tunnel;
+        d.tunnel.reset();
         deploy_line("INFO", "engine.forwarding_restored port=" + std::to_string(old.target_port) +
                                 " relayed=" + std::to_string(old.relayed->load()));
         engine_tunnel_stop(old);
       }
     } else if (!inside) {
-      if (g_tunnel) {
-        EngineTunnelRecord old = *g_tunnel;
-        g_tunnel.reset();
+      if (d.tunnel) {
+        EngineTunnelRecord old = *d.tunnel;
+        d.tunnel.reset();
         deploy_line("INFO", "engine.tunnel closed port=" + std::to_string(old.target_port) + " reason=engineDown");
         engine_tunnel_stop(old);
       }
     } else {
-      if (g_tunnel && g_tunnel->target_port == *inside) {
-        connect_port = g_tunnel->listen_port;
+      if (d.tunnel && d.tunnel->target_port == *inside) {
+        connect_port = d.tunnel->listen_port;
       } else {
         auto opened = engine_tunnel_open(*inside, tp::distro_name(), plan->exe_path);
         if (!opened) return std::unexpected(deploy_failure("connectFailed", opened.error()));
         deploy_line("WARN", "engine.forwarding_lost port=" + std::to_string(*inside) +
                                 " via=" + std::to_string(opened->listen_port));
-        if (g_tunnel) engine_tunnel_stop(*g_tunnel);
-        g_tunnel = *opened;
+        if (d.tunnel) engine_tunnel_stop(*d.tunnel);
+        d.tunnel = *opened;
         connect_port = opened->listen_port;
       }
       refresh_port = *inside;
     }
   }
   auto command_for = [&](uint16_t port) { return command_of(*plan, port); };
-  auto record = [](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(o.mode, o.fallback_reason, o.trigger); };
+  auto record = [&d](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(d, o.mode, o.fallback_reason, o.trigger); };
   std::optional<uint16_t> launch_port;
   if (!refresh_port) {
     // 11. Port choice.
@@ -1268,7 +1261,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
   if (refresh_port) {
     // 12. Refresh.
     port = *refresh_port;
-    record(engine_keeper_refresh(t, *plan, f, port, command_for(port), std::move(user)));
+    record(engine_keeper_refresh(keeper, t, *plan, f, port, command_for(port), std::move(user)));
   } else {
     // 13. Launch.
     port = *launch_port;
@@ -1283,7 +1276,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(DeployRecords& 
           o = std::unexpected(st.error());
       }
     } else {
-      o = engine_tmux_start(t, *plan, f, port, command_for(port), std::move(user));
+      o = engine_tmux_start(keeper, t, *plan, f, port, command_for(port), std::move(user));
     }
     if (!o) return std::unexpected(deploy_failure("launchFailed", o.error()));
     deploy_line("INFO", engine_started_log(f.family, port));

@@ -85,6 +85,10 @@
 #include "plugin/engine_link/services.h"
 #include "plugin/transport/transport.h"
 
+namespace quorrin::agents::keeper {
+struct KeeperRecords;
+}
+
 namespace quorrin::agents::deploy {
 
 // ---- Build flavour
@@ -225,11 +229,14 @@ KeeperMode engine_keeper_override(const Flavor& f);
 using UserRead = std::expected<std::string, std::string>;
 UserRead engine_user_read(const transport::HostTransport& t);
 // `user`: that output when the caller already read it, else it is read here.
-std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const transport::HostTransport& t,
+// `keeper`: the room's keeper records the keeper's road works with.
+std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const std::shared_ptr<keeper::KeeperRecords>& keeper,
+                                                                 const transport::HostTransport& t,
                                                                  const InstallResult& plan, const Flavor& f,
                                                                  uint16_t port, std::string_view command,
                                                                  std::optional<UserRead> user = std::nullopt);
-EngineLaunchOutcome engine_keeper_refresh(const transport::HostTransport& t, const InstallResult& plan,
+EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRecords>& keeper,
+                                          const transport::HostTransport& t, const InstallResult& plan,
                                           const Flavor& f, uint16_t port, std::string_view command,
                                           std::optional<UserRead> user = std::nullopt);
 
@@ -240,11 +247,12 @@ struct KeeperOutcome {
   KeeperMode mode = KeeperMode::app;
   std::optional<std::string> fallback_reason, keeper_mode_word;
 };
-void engine_keeper_outcome_set(KeeperMode mode, std::optional<std::string> reason, std::optional<std::string> word);
+struct DeployState;
+void engine_keeper_outcome_set(DeployState& d, KeeperMode mode, std::optional<std::string> reason,
+                               std::optional<std::string> word);
 // Before anything was recorded: the mode of `engine_keeper_override` for
 // the app's own flavour, and no texts.
-KeeperOutcome engine_keeper_outcome_get(const Flavor& f);
-void engine_keeper_outcome_reset_for_test();
+KeeperOutcome engine_keeper_outcome_get(DeployState& d, const Flavor& f);
 
 // ---- Probes inside the distribution
 
@@ -309,6 +317,16 @@ std::expected<EngineTunnelRecord, std::string> engine_tunnel_open(uint16_t targe
                                                                   std::string_view exe);
 void engine_tunnel_stop(const EngineTunnelRecord& r);
 
+// What this PC's engine deploys keep for the whole app, whichever link runs
+// them, in the engines room's state (`EnginesState::deploy`): the keeper
+// outcome the status shows, and the tunnel while the forwarding is lost.
+struct DeployState {
+  std::mutex keeper_mu;
+  KeeperOutcome keeper;
+  std::mutex tunnel_mu;
+  std::optional<EngineTunnelRecord> tunnel;
+};
+
 // ---- The cycle
 
 struct EnsureSettings {
@@ -320,11 +338,12 @@ struct EnsureSettings {
   std::chrono::milliseconds health_wait{10000};
   std::chrono::milliseconds health_poll{100};
 };
-std::expected<engine_link::EngineSite, engine_link::CycleFailure> engine_start_wsl(DeployRecords& r,
-                                                                                   const EnsureSettings& s);
+// `r`: the link's own records; `d` and `keeper`: the room's.
+std::expected<engine_link::EngineSite, engine_link::CycleFailure> engine_start_wsl(
+    DeployRecords& r, DeployState& d, const std::shared_ptr<keeper::KeeperRecords>& keeper, const EnsureSettings& s);
 
-// Test hook: forget the process-wide records (the tunnel, the keeper's
+// Test hook: forget what the deploys keep (the tunnel stopped, the keeper's
 // outcome).
-void engine_deploy_records_reset_for_test();
+void engine_deploy_records_reset_for_test(DeployState& d);
 
 }  // namespace quorrin::agents::deploy

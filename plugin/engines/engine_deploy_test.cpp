@@ -493,19 +493,20 @@ TEST(EngineStatus, ReportFromTheLinkTheKeeperAndHealth) {
     EXPECT_EQ(bj::serialize(engine_runtime_status_to_json(r)), c.json) << c.kind;
   }
   // Before any record, the keeper is the build's own mode.
-  engine_keeper_outcome_reset_for_test();
+  DeployState d;
   {
     test_support::ScopedPath with({"powershell.exe"});
-    EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).mode, M::task);
-    EXPECT_EQ(engine_keeper_outcome_get(flavor_of("dev", 5000)).mode, M::app);
+    EXPECT_EQ(engine_keeper_outcome_get(d, flavor_of("nightly", 5000)).mode, M::task);
+    EXPECT_EQ(engine_keeper_outcome_get(d, flavor_of("dev", 5000)).mode, M::app);
   }
   {
     test_support::ScopedPath without({});
-    EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).mode, M::unsupported);
+    EXPECT_EQ(engine_keeper_outcome_get(d, flavor_of("nightly", 5000)).mode, M::unsupported);
   }
-  engine_keeper_outcome_set(M::app, "keeperOff", std::nullopt);
-  EXPECT_EQ(engine_keeper_outcome_get(flavor_of("nightly", 5000)).fallback_reason.value_or(""), "keeperOff");
-  engine_keeper_outcome_reset_for_test();
+  engine_keeper_outcome_set(d, M::app, "keeperOff", std::nullopt);
+  EXPECT_EQ(engine_keeper_outcome_get(d, flavor_of("nightly", 5000)).fallback_reason.value_or(""), "keeperOff");
+  engine_deploy_records_reset_for_test(d);
+  EXPECT_FALSE(engine_keeper_outcome_get(d, flavor_of("nightly", 5000)).recorded);
 }
 
 TEST(EngineVerdict, TheOtherPortsEngineJudgedOnFlavourBuildAndRetiring) {

@@ -17,6 +17,7 @@
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/distro_remove.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "base/text/lines.h"
 
@@ -274,37 +275,21 @@ std::expected<void, KeeperError> keeper_task_stop(std::string_view name) {
   return keeper_mapped(keeper_stop_script(name));
 }
 
-namespace {
-
-using QueryResult = std::expected<std::optional<KeeperTaskInfo>, KeeperError>;
-
-// The query of a task that runs now. A second asker of the same task takes
-// its answer rather than running PowerShell again, so with a PowerShell that
-// hangs every asker waits one run's time-out at most, not one each in turn.
-struct QueryFlight {
-  std::string name;
-  std::shared_future<QueryResult> answer;
-};
-std::mutex g_flight_mu;
-// Never destroyed: a detached sweep thread may still be leaving a query
-// when the process exits, and the exit must not tear the flight down under it.
-std::optional<QueryFlight>& g_flight = *new std::optional<QueryFlight>();
-
-}  // namespace
-
-std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(std::string_view name,
-                                                                           PowershellLimits limits) {
+// With a PowerShell that hangs, every asker of one task waits one run's
+// time-out at most, not one each in turn: the second takes the first's answer.
+KeeperQueryResult keeper_task_query(KeeperRecords& rec, std::string_view name, PowershellLimits limits) {
+  using QueryResult = KeeperQueryResult;
   std::promise<QueryResult> mine;
   std::shared_future<QueryResult> theirs;
   {
-    std::lock_guard g(g_flight_mu);
-    if (g_flight && g_flight->name == name) theirs = g_flight->answer;
-    else g_flight = QueryFlight{std::string(name), mine.get_future().share()};
+    std::lock_guard g(rec.flight_mu);
+    if (rec.flight && rec.flight->name == name) theirs = rec.flight->answer;
+    else rec.flight = KeeperRecords::QueryFlight{std::string(name), mine.get_future().share()};
   }
   if (theirs.valid()) return theirs.get();
   auto done = [&] {
-    std::lock_guard g(g_flight_mu);
-    g_flight.reset();
+    std::lock_guard g(rec.flight_mu);
+    rec.flight.reset();
   };
   try {
     QueryResult r = [&]() -> QueryResult {
@@ -322,8 +307,8 @@ std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(std:
   }
 }
 
-std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name) {
-  return keeper_task_query(name).value_or(std::nullopt);
+std::optional<KeeperTaskInfo> keeper_task_describe(KeeperRecords& r, std::string_view name) {
+  return keeper_task_query(r, name).value_or(std::nullopt);
 }
 
 KeeperTaskState keeper_task_state(std::string_view name) {
@@ -342,13 +327,9 @@ std::expected<void, KeeperError> keeper_folder_remove_if_empty() { return keeper
 
 // ---- Life of the task
 
-std::atomic<bool>& keeper_stopped_flag() {
-  static std::atomic<bool> f{false};
-  return f;
-}
-
-KeeperContext engine_keeper_settings() {
+KeeperContext engine_keeper_settings(std::shared_ptr<KeeperRecords> records) {
   KeeperContext c;
+  c.records = std::move(records);
   c.port_base = engine_link::engine_port_base(kit::kit_env_var("PORT_BASE"));
   c.dev_build = tillerd_io::engine_channel_classify(kit::kFlavour) != tillerd_io::ChannelClass::Release;
   c.distro_probe = [](const std::string& name) { return distro_presence_check(distro_wsl_command, name); };
@@ -356,9 +337,9 @@ KeeperContext engine_keeper_settings() {
   return c;
 }
 
-bool keeper_task_exists() {
-  KeeperContext c = engine_keeper_settings();
-  return keeper_task_describe(keeper_task_name(c)).has_value();
+bool keeper_task_exists(std::shared_ptr<KeeperRecords> records) {
+  KeeperContext c = engine_keeper_settings(std::move(records));
+  return keeper_task_describe(*c.records, keeper_task_name(c)).has_value();
 }
 
 namespace {
@@ -453,19 +434,12 @@ void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon
 
 namespace {
 
-std::atomic<bool> g_retry_running{false};
-
-// The keeper's task is made, started and removed one call at a time: an
-// ensure that read the task just before the user stopped the keeper must
-// not register it again after the removal. The task is read outside it (a
-// PowerShell that hangs then holds no one up but its own askers); each
-// change under it moves the generation, and an ensure that finds it moved
-// since its read reads the task again.
-std::mutex& keeper_ops_mu() {
-  static std::mutex m;
-  return m;
-}
-std::atomic<uint64_t> g_ops_generation{0};
+// The keeper's task is made, started and removed one call at a time (the
+// records' ops lock): an ensure that read the task just before the user
+// stopped the keeper must not register it again after the removal. The task
+// is read outside it (a PowerShell that hangs then holds no one up but its
+// own askers); each change under it moves the generation, and an ensure that
+// finds it moved since its read reads the task again.
 
 // Steps after the query: register a task that is absent, unreadable or
 // whose action changed; start one that matches.
@@ -501,14 +475,15 @@ struct ReadThenAct {
 ReadThenAct keeper_ensure_read_then_act(const KeeperContext& c) {
   const std::string name = keeper_task_name(c);
   for (int attempt = 0;; ++attempt) {
-    const uint64_t seen = g_ops_generation.load();
-    auto q = keeper_task_query(name, c.timings.query);
+    KeeperRecords& rec = *c.records;
+    const uint64_t seen = rec.ops_generation.load();
+    auto q = keeper_task_query(rec, name, c.timings.query);
     if (!q && q.error().code == kHresultTimeout) return ReadThenAct{{}, q.error(), true};
-    std::lock_guard ops(keeper_ops_mu());
+    std::lock_guard ops(rec.ops_mu);
     // The user stopped the keeper while this start was on its way.
-    if (keeper_stopped_flag().load()) return ReadThenAct{keeper_fallback("keeperOff", "keeperOff"), std::nullopt, false};
-    if (g_ops_generation.load() != seen && attempt < 2) continue;
-    ++g_ops_generation;
+    if (rec.stopped.load()) return ReadThenAct{keeper_fallback("keeperOff", "keeperOff"), std::nullopt, false};
+    if (rec.ops_generation.load() != seen && attempt < 2) continue;
+    ++rec.ops_generation;
     return ReadThenAct{keeper_ensure_known(c, name, q.value_or(std::nullopt)), std::nullopt, false};
   }
 }
@@ -517,20 +492,20 @@ ReadThenAct keeper_ensure_read_then_act(const KeeperContext& c) {
 // next engine start.
 void keeper_retry_spawn(const KeeperContext& c) {
   bool expected = false;
-  if (!g_retry_running.compare_exchange_strong(expected, true)) return;
+  if (!c.records->retry_running.compare_exchange_strong(expected, true)) return;
   try {
     std::thread([c] {
       try {
         keeper_pause(c, c.timings.retry_after);
-        if (!keeper_stopped_flag().load() && !keeper_removal_pending(c)) {
+        if (!c.records->stopped.load() && !keeper_removal_pending(c)) {
           if (keeper_ensure_read_then_act(c).hung) keeper_log("WARN", "keeper.task op=query outcome=timeout retry=no");
         }
       } catch (...) {
       }
-      g_retry_running.store(false);
+      c.records->retry_running.store(false);
     }).detach();
   } catch (...) {
-    g_retry_running.store(false);
+    c.records->retry_running.store(false);
   }
 }
 
@@ -541,7 +516,7 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
     keeper_log("INFO", "keeper.task op=register outcome=skipped reason=distroRemoving");
     return keeper_fallback("distroRemoving", "distroGone");
   }
-  if (keeper_stopped_flag().load()) return keeper_fallback("keeperOff", "keeperOff");
+  if (c.records->stopped.load()) return keeper_fallback("keeperOff", "keeperOff");
   ReadThenAct r = keeper_ensure_read_then_act(c);
   // A PowerShell that hangs would hang the elevated register too, for its
   // minutes, with the engine down all along.
@@ -553,7 +528,7 @@ KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c) {
   return r.outcome;
 }
 
-bool keeper_retry_running() { return g_retry_running.load(); }
+bool keeper_retry_running(const KeeperRecords& r) { return r.retry_running.load(); }
 
 namespace {
 std::expected<void, std::string> keeper_task_remove_locked(const KeeperContext& c);
@@ -563,20 +538,20 @@ namespace {
 // The trigger of the task to remove, read before the lock is taken.
 void keeper_trigger_learn(const KeeperContext& c) {
   if (c.trigger() != TriggerFlavour::undetermined) return;
-  if (auto info = keeper_task_query(keeper_task_name(c), c.timings.query).value_or(std::nullopt))
+  if (auto info = keeper_task_query(*c.records, keeper_task_name(c), c.timings.query).value_or(std::nullopt))
     c.set_trigger(info->at_logon ? TriggerFlavour::logon : TriggerFlavour::startup);
 }
 }  // namespace
 
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c) {
   keeper_trigger_learn(c);
-  std::lock_guard ops(keeper_ops_mu());
+  std::lock_guard ops(c.records->ops_mu);
   return keeper_task_remove_locked(c);
 }
 
 namespace {
 std::expected<void, std::string> keeper_task_remove_locked(const KeeperContext& c) {
-  ++g_ops_generation;
+  ++c.records->ops_generation;
   const std::string name = keeper_task_name(c);
   const bool logon = c.trigger() == TriggerFlavour::logon;
   const auto t0 = Clock::now();
@@ -601,30 +576,28 @@ std::string keeper_remove_error_debug(std::string_view text) {
   return s + "\")";
 }
 
-std::expected<void, std::string> engine_keeper_remove_task() {
-  const KeeperContext c = engine_keeper_settings();
+std::expected<void, std::string> engine_keeper_remove_task(EnginesState& es) {
+  const KeeperContext c = engine_keeper_settings(es.keeper);
   keeper_trigger_learn(c);
-  std::lock_guard ops(keeper_ops_mu());
+  std::lock_guard ops(c.records->ops_mu);
   // Off before the task goes, so no start after this one registers it again;
   // a removal that fails leaves the keeper on, as it was.
-  const bool was = keeper_stopped_flag().exchange(true);
+  const bool was = c.records->stopped.exchange(true);
   auto r = keeper_task_remove_locked(c);
   if (!r) {
-    keeper_stopped_flag().store(was);
+    c.records->stopped.store(was);
     return std::unexpected("keeperRemoveFailed: " + keeper_remove_error_debug(r.error()));
   }
-  deploy::engine_keeper_outcome_set(deploy::KeeperMode::app, std::string("keeperOff"), std::nullopt);
+  deploy::engine_keeper_outcome_set(*es.deploy, deploy::KeeperMode::app, std::string("keeperOff"), std::nullopt);
   return {};
 }
-
-void keeper_stale_sweep() { keeper_stale_sweep(engine_keeper_settings()); }
 
 void keeper_stale_sweep(const KeeperContext& c) {
   if (keeper_removal_pending(c)) return;
   const std::string name = keeper_task_name(c);
   // Read without the gate: a PowerShell that hangs must not hold up the
   // engine start, which asks the gate first.
-  auto info = keeper_task_query(name, c.timings.query).value_or(std::nullopt);
+  auto info = keeper_task_query(*c.records, name, c.timings.query).value_or(std::nullopt);
   if (!info) return;
   std::lock_guard g(c.removal_gate->mu);
   if (c.removal_gate->count > 0) return;
@@ -647,26 +620,24 @@ void keeper_stale_sweep(const KeeperContext& c) {
   }
 }
 
-namespace {
-std::atomic<bool> g_sweep_running{false};
-}
-
-void keeper_sweep_spawn() {
+void keeper_sweep_spawn(std::shared_ptr<KeeperRecords> records) {
   bool expected = false;
-  if (!g_sweep_running.compare_exchange_strong(expected, true)) return;
+  if (!records->sweep_running.compare_exchange_strong(expected, true)) return;
   try {
-    std::thread([] {
+    // The thread holds the records: it may still be leaving a query when
+    // the app's state is gone.
+    std::thread([records] {
       try {
-        keeper_stale_sweep();
+        keeper_stale_sweep(engine_keeper_settings(records));
       } catch (...) {
       }
-      g_sweep_running.store(false);
+      records->sweep_running.store(false);
     }).detach();
   } catch (...) {
-    g_sweep_running.store(false);
+    records->sweep_running.store(false);
   }
 }
 
-bool keeper_sweep_running() { return g_sweep_running.load(); }
+bool keeper_sweep_running(const KeeperRecords& r) { return r.sweep_running.load(); }
 
 }  // namespace quorrin::agents::keeper

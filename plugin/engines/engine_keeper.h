@@ -36,6 +36,8 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@
 
 #include "plugin/agents/powershell_run.h"
 #include "plugin/store/decide.h"
+
+namespace quorrin::agents {
+struct EnginesState;
+}
 
 namespace quorrin::agents::keeper {
 
@@ -68,6 +74,37 @@ class RemovalCount {
 
 enum class TriggerFlavour : uint8_t { startup = 0, logon = 1, undetermined = 2 };
 
+struct KeeperTaskInfo {
+  std::string action_program, action_arguments;
+  bool at_logon = false, running = false;
+};
+using KeeperQueryResult = std::expected<std::optional<KeeperTaskInfo>, KeeperError>;
+
+// What the keeper keeps between calls, in the engines room's state
+// (`EnginesState::keeper`) and shared with the keeper's own threads, which
+// may outlive the call that started them.
+struct KeeperRecords {
+  // The query of a task that runs now: a second asker of the same task takes
+  // its answer rather than running PowerShell again.
+  struct QueryFlight {
+    std::string name;
+    std::shared_future<KeeperQueryResult> answer;
+  };
+  std::mutex flight_mu;
+  std::optional<QueryFlight> flight;
+  // The task is made, started and removed one call at a time under `ops_mu`;
+  // each change moves the generation (see `keeper_task_ensure`).
+  std::mutex ops_mu;
+  std::atomic<uint64_t> ops_generation{0};
+  // The later ensure after a query that timed out, and the stale sweep: one
+  // thread of each at a time.
+  std::atomic<bool> retry_running{false};
+  std::atomic<bool> sweep_running{false};
+  // The user stopped the keeper: engine starts leave it off until the app
+  // starts again.
+  std::atomic<bool> stopped{false};
+};
+
 // How long the ensure waits for PowerShell, and how long after a query that
 // timed out it tries again beside the engine the app started meanwhile.
 struct KeeperTimings {
@@ -84,6 +121,8 @@ struct KeeperContext {
   std::function<store_backend::DistroPresence(const std::string&)> distro_probe;
   std::function<void(std::chrono::milliseconds)> pause;
   KeeperTimings timings;
+  // The room's keeper records every call on this context shares.
+  std::shared_ptr<KeeperRecords> records;
 
   TriggerFlavour trigger() const;
   void set_trigger(TriggerFlavour f) const;
@@ -96,10 +135,6 @@ struct KeeperContext {
 struct KeeperTask {
   std::string path, name, program, arguments, trigger_class, logon_type, run_level;
   bool logon = false;
-};
-struct KeeperTaskInfo {
-  std::string action_program, action_arguments;
-  bool at_logon = false, running = false;
 };
 enum class RunState : uint8_t { running, notRunning, undetermined };
 struct KeeperTaskState {
@@ -143,12 +178,12 @@ std::expected<void, KeeperError> keeper_task_unregister(std::string_view name);
 std::expected<void, KeeperError> keeper_task_unregister_plain(std::string_view name);
 std::expected<void, KeeperError> keeper_task_run_now(std::string_view name);
 std::expected<void, KeeperError> keeper_task_stop(std::string_view name);
-std::optional<KeeperTaskInfo> keeper_task_describe(std::string_view name);
+std::optional<KeeperTaskInfo> keeper_task_describe(KeeperRecords& r, std::string_view name);
 // The task, none when it is absent or unreadable, or the run's error (a
 // PowerShell that did not answer in time among them). A query of the same
 // task already running answers this one too.
-std::expected<std::optional<KeeperTaskInfo>, KeeperError> keeper_task_query(
-    std::string_view name, PowershellLimits limits = powershell_limits_plain());
+KeeperQueryResult keeper_task_query(KeeperRecords& r, std::string_view name,
+                                    PowershellLimits limits = powershell_limits_plain());
 KeeperTaskState keeper_task_state(std::string_view name);
 std::optional<uint64_t> keeper_folder_count();
 std::expected<void, KeeperError> keeper_folder_remove_if_empty();
@@ -161,12 +196,9 @@ struct KeeperEnsureOutcome {
   std::string fallback_kind;  // "distroGone" or "keeperFailed"
 };
 
-// The user stopped the keeper: engine starts leave it off until the app
-// starts again.
-std::atomic<bool>& keeper_stopped_flag();
 
-KeeperContext engine_keeper_settings();
-bool keeper_task_exists();
+KeeperContext engine_keeper_settings(std::shared_ptr<KeeperRecords> records);
+bool keeper_task_exists(std::shared_ptr<KeeperRecords> records);
 KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::optional<std::string_view> reason,
                                              bool logon);
 void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon);
@@ -175,19 +207,19 @@ void keeper_task_start(const KeeperContext& c, std::string_view name, bool logon
 // own after `timings.retry_after`, registering the task beside that engine.
 KeeperEnsureOutcome keeper_task_ensure(const KeeperContext& c);
 // Test hook: whether that later ensure is waiting or running.
-bool keeper_retry_running();
+bool keeper_retry_running(const KeeperRecords& r);
 // Ok, or the text of the underlying error ("<code> <message>").
 std::expected<void, std::string> keeper_task_remove(const KeeperContext& c);
 // `Failed("<text>")`, the removal error's debug form.
 std::string keeper_remove_error_debug(std::string_view text);
-// The stop command's body: "keeperRemoveFailed: Failed(\"…\")" on failure.
-std::expected<void, std::string> engine_keeper_remove_task();
-void keeper_stale_sweep();
-// The same with these settings (its read waits `c.timings.query`).
+// The stop command's body: "keeperRemoveFailed: Failed(\"…\")" on failure;
+// the keeper outcome the status shows goes to "keeperOff".
+std::expected<void, std::string> engine_keeper_remove_task(EnginesState& es);
+// The sweep with these settings (its read waits `c.timings.query`).
 void keeper_stale_sweep(const KeeperContext& c);
-// At most one sweep thread at a time.
-void keeper_sweep_spawn();
+// At most one sweep thread at a time, with this app's settings.
+void keeper_sweep_spawn(std::shared_ptr<KeeperRecords> records);
 // Test hook: whether a sweep thread runs now.
-bool keeper_sweep_running();
+bool keeper_sweep_running(const KeeperRecords& r);
 
 }  // namespace quorrin::agents::keeper

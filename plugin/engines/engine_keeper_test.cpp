@@ -23,6 +23,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents::keeper {
 namespace {
@@ -30,8 +31,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The engines room's state the keeper of these tests works through, as the
+// app's one state would be.
+EnginesState& room() {
+  static EnginesState* s = new EnginesState();
+  return *s;
+}
+KeeperRecords& records() { return *room().keeper; }
+
 KeeperContext ctx_for(std::string distro, std::string hold) {
-  KeeperContext c = engine_keeper_settings();
+  KeeperContext c = engine_keeper_settings(room().keeper);
   c.distro = std::move(distro);
   c.user = "quorrin";
   c.hold_script = std::move(hold);
@@ -181,10 +190,10 @@ struct KeeperFixture : testing::Test {
     fs::create_directories(root());
     // The hold script stays up as the engine's would.
     std::ofstream(hold()) << "exec sleep 60\n";
-    keeper_stopped_flag().store(false);
+    records().stopped.store(false);
   }
   void TearDown() override {
-    for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running() && std::chrono::steady_clock::now() < end;)
+    for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running(records()) && std::chrono::steady_clock::now() < end;)
       std::this_thread::sleep_for(10ms);
     // Ends whatever instance the task still runs.
     ::setenv("PATH", kStandinPath, 1);
@@ -194,8 +203,8 @@ struct KeeperFixture : testing::Test {
     else ::setenv("TMPDIR", old_tmp.c_str(), 1);
     for (auto n : {"QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_TEST_POWERSHELL_TIMEOUT_MS"})
       ::unsetenv(n);
-    keeper_stopped_flag().store(false);
-    deploy::engine_keeper_outcome_reset_for_test();
+    records().stopped.store(false);
+    deploy::engine_deploy_records_reset_for_test(*room().deploy);
   }
   // A start's context beside a PowerShell that hangs: its read times out
   // after `query`; the elevated register would hang too, before the engine
@@ -239,7 +248,7 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
   auto t = task_file();
   EXPECT_EQ(t["level"], "Highest");
   EXPECT_EQ(t["args"], keeper_task_definition(c, false).arguments);
-  auto info = keeper_task_describe("Engine-channels");
+  auto info = keeper_task_describe(records(), "Engine-channels");
   ASSERT_TRUE(info);
   EXPECT_TRUE(info->running);
   EXPECT_FALSE(info->at_logon);
@@ -263,7 +272,7 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
     std::vector<std::string> seen;
     std::thread reader([&] {
       while (!done.load())
-        if (auto i = keeper_task_describe("Engine-channels")) seen.push_back(i->action_arguments);
+        if (auto i = keeper_task_describe(records(), "Engine-channels")) seen.push_back(i->action_arguments);
     });
     for (int i = 0; i < 4; ++i)
       (void)keeper_task_ensure(i % 2 ? moved : ctx_for("Quorrin", hold().string()));
@@ -274,11 +283,11 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
   }
 
   // The stop command removes it, folder and all, and keeps the keeper off.
-  ASSERT_TRUE(engine_keeper_remove_task());
-  EXPECT_TRUE(keeper_stopped_flag().load());
+  ASSERT_TRUE(engine_keeper_remove_task(room()));
+  EXPECT_TRUE(records().stopped.load());
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
-  EXPECT_FALSE(keeper_task_exists());
-  auto outcome = deploy::engine_keeper_outcome_get(deploy::flavor_of("nightly", 5000));
+  EXPECT_FALSE(keeper_task_exists(room().keeper));
+  auto outcome = deploy::engine_keeper_outcome_get(*room().deploy, deploy::flavor_of("nightly", 5000));
   EXPECT_EQ(outcome.mode, deploy::KeeperMode::app);
   EXPECT_EQ(outcome.fallback_reason, "keeperOff");
   // A start that was on its way when the user stopped the keeper finds it
@@ -287,7 +296,7 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
   auto late = keeper_task_ensure(ctx_for("Quorrin", hold().string()));
   EXPECT_EQ(late.fallback_kind, "keeperOff");
   EXPECT_EQ(scripts(), before);
-  EXPECT_FALSE(keeper_task_exists());
+  EXPECT_FALSE(keeper_task_exists(room().keeper));
 }
 
 // The elevated run's script and result lie in a folder of this user's own
@@ -336,7 +345,7 @@ TEST_F(KeeperFixture, DeclinedElevationRegistersTheLogonFlavourWhichThenMatches)
   EXPECT_EQ(t["logon"], "Interactive");
   // Compared against the logon definition: started, not registered again.
   EXPECT_EQ(keeper_task_ensure(ctx_for("Quorrin", hold().string())).kind, KeeperEnsureOutcome::Kind::started);
-  EXPECT_TRUE(keeper_task_describe("Engine-channels")->running);
+  EXPECT_TRUE(keeper_task_describe(records(), "Engine-channels")->running);
 }
 
 TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
@@ -358,10 +367,10 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
   fs::remove(root() / "register-hresult");
   // Removing an absent task: the plain run fails, the elevated one ends
   // without its result, and the stop command says so and stays on.
-  auto r = engine_keeper_remove_task();
+  auto r = engine_keeper_remove_task(room());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "keeperRemoveFailed: Failed(\"0x80004005 -\")");
-  EXPECT_FALSE(keeper_stopped_flag().load());
+  EXPECT_FALSE(records().stopped.load());
   // No stand-in at all on PATH: the start failure's kind.
   ::setenv("PATH", "/nonexistent", 1);
   auto gone = keeper_task_ensure(c);
@@ -382,13 +391,13 @@ TEST_F(KeeperFixture, AfterAHungQueryTheEnsureFallsBackAtOnceAndRegistersTheTask
   EXPECT_TRUE(o.reason.starts_with(std::string(kHresultTimeout))) << o.reason;
   EXPECT_TRUE(logs.has("keeper.task op=query outcome=timeout retry=later"));
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin" / "Engine-channels"));
-  EXPECT_TRUE(keeper_retry_running());
+  EXPECT_TRUE(keeper_retry_running(records()));
 
   fs::remove(root() / "hang");
   release.set_value();
-  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running() && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running(records()) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(keeper_retry_running());
+  ASSERT_FALSE(keeper_retry_running(records()));
   EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
   EXPECT_EQ(task_file()["args"], keeper_task_definition(c, false).arguments);
 }
@@ -426,7 +435,7 @@ TEST_F(KeeperFixture, AHungPowershellHoldsTwoStartsAndTheSweepToOneReadAndOneTim
   // The later ensure, once PowerShell answers again, registers the task.
   fs::remove(root() / "hang");
   release.set_value();
-  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running() && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running(records()) && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
 }
@@ -436,16 +445,16 @@ TEST_F(KeeperFixture, TheSweepRemovesOnlyATaskWhoseDistributionIsGone) {
   KeeperContext c = ctx_for("Quorrin", hold().string());
   ASSERT_EQ(keeper_task_ensure(c).kind, KeeperEnsureOutcome::Kind::registered);
   test_support::LogCapture logs;
-  keeper_stale_sweep();
-  EXPECT_TRUE(keeper_task_exists());
+  keeper_stale_sweep(engine_keeper_settings(room().keeper));
+  EXPECT_TRUE(keeper_task_exists(room().keeper));
   // One naming a distribution that is gone, with a blank in its hold path,
   // goes with its folder; two requests close together start one sweep.
   fs::remove_all(tmp / "wsl" / "Quorrin");
   fs::create_directories(tmp / "wsl" / "Other");
-  keeper_sweep_spawn();
-  keeper_sweep_spawn();
-  for (int i = 0; i < 200 && keeper_sweep_running(); ++i) std::this_thread::sleep_for(25ms);
-  EXPECT_FALSE(keeper_task_exists());
+  keeper_sweep_spawn(room().keeper);
+  keeper_sweep_spawn(room().keeper);
+  for (int i = 0; i < 200 && keeper_sweep_running(records()); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_FALSE(keeper_task_exists(room().keeper));
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
   EXPECT_EQ(logs.matching("keeper.task op=remove mode=startup outcome=ok reason=distroAbsent").size(), 1u)
       << testing::PrintToString(logs.lines());
@@ -480,7 +489,7 @@ TEST_F(KeeperFixture, AStoppedTaskWhosePidWasReusedLeavesThatProcessAlone) {
     text.replace(at, 4 + t["pid"].size(), "pid=" + std::to_string(other));
     std::ofstream(root() / "tasks" / "Quorrin" / "Engine-channels", std::ios::trunc) << text;
   }
-  auto info = keeper_task_describe("Engine-channels");
+  auto info = keeper_task_describe(records(), "Engine-channels");
   ASSERT_TRUE(info);
   EXPECT_FALSE(info->running);
   EXPECT_TRUE(keeper_task_stop("Engine-channels"));

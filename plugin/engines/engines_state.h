@@ -1,6 +1,7 @@
 // The engines room's state: the state poll's cache and back-off, the
 // masters' reaping, the vornix export's memory, the store decision's view
-// of the app and the harness CLI syncs.
+// of the app, the harness CLI syncs, and what this PC's engine deploys, its
+// keeper and its distribution's creations keep.
 #pragma once
 
 #include <atomic>
@@ -15,6 +16,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "plugin/engines/distro_create.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/tmux/window_list.h"
@@ -71,6 +75,12 @@ struct EnginesState {
   std::function<void(const std::string& harness, const std::optional<std::string>& host_id, const std::string& version)>
       cli_restart_handoff;
   deploy::RemotePlatformCache remote_platforms;
+  // Shared with the threads that work on them (a creation, the keeper's
+  // sweep and later ensure, the deploy cycles of the engine link), which may
+  // outlive a call.
+  std::shared_ptr<deploy::DeployState> deploy = std::make_shared<deploy::DeployState>();
+  std::shared_ptr<keeper::KeeperRecords> keeper = std::make_shared<keeper::KeeperRecords>();
+  std::shared_ptr<DistroCreation> distro = std::make_shared<DistroCreation>();
 };
 
 }  // namespace quorrin::agents

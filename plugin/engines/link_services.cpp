@@ -155,7 +155,14 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
     : state_(std::move(state)), events_(std::move(events)), settings_(std::move(settings)), chat_(std::move(chat)) {
   if (auto st = state_.lock()) {
     const auto& e = settings_.ensure;
-    st->get<EnginesState>().engine_bundle = EngineBundleSource{e.resource_dir, e.exe_dir, e.build_number};
+    auto& es = st->get<EnginesState>();
+    es.engine_bundle = EngineBundleSource{e.resource_dir, e.exe_dir, e.build_number};
+    room_deploy_ = es.deploy;
+    room_keeper_ = es.keeper;
+  } else {
+    // No app state to share them with: this link's alone.
+    room_deploy_ = std::make_shared<deploy::DeployState>();
+    room_keeper_ = std::make_shared<keeper::KeeperRecords>();
   }
   // The inventory finds this PC's engine sessions on the app's own tmux
   // server in the distribution, where the engine launch makes them.
@@ -209,7 +216,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     el::engine_local_site_set({port, *token});
     site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
   } else {
-    site = deploy::engine_start_wsl(*deploy_, settings_.ensure);
+    site = deploy::engine_start_wsl(*deploy_, *room_deploy_, room_keeper_, settings_.ensure);
     if (!site) return site;
   }
   // The token never goes to a listener of another user that took the port.

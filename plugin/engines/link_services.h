@@ -170,6 +170,10 @@ class AppLinkServices final : public engine_link::LinkServices {
   std::mutex start_mu_;  // one engine start at a time
   // What this link's deploy cycles keep between runs.
   std::shared_ptr<deploy::DeployRecords> deploy_ = std::make_shared<deploy::DeployRecords>();
+  // What every deploy of the app keeps, and the keeper's records: the
+  // engines room's, taken from the state when the link is made.
+  std::shared_ptr<deploy::DeployState> room_deploy_;
+  std::shared_ptr<keeper::KeeperRecords> room_keeper_;
   std::atomic<bool> port_taken_said_{false};
   // The hosts' store hand-offs and subscriptions.
   std::shared_ptr<engine_link::StoreBackendState> store_ = std::make_shared<engine_link::StoreBackendState>(*this);

@@ -16,16 +16,12 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/engines/poll_merge.h"
 #include "plugin/engines/vornix.h"
-#include "plugin/transport/master.h"
 #include "plugin/transport/tmux_control.h"
-#include "plugin/agent_place/place_state.h"
 #include "plugin/engines/engines_state.h"
-#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
 
 namespace bj = boost::json;
-namespace vz = quorrin::vuvudazid;
 using namespace std::chrono_literals;
 
 namespace {
@@ -175,28 +171,15 @@ bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) {
   return a;
 }
 
-void state_poll_install(Dispatcher& d, std::function<void()> watched, std::function<PollServices()> services) {
+void state_poll_install(Dispatcher& d, std::function<void()> watched, MasterRepairOf master_repair,
+                        std::function<PollServices()> services) {
   d.declare("state_poll", RunOn::Async, {},
-            [watched = std::move(watched), services = std::move(services)](const Call& c) -> CommandResult {
+            [watched = std::move(watched), master_repair = std::move(master_repair),
+             services = std::move(services)](const Call& c) -> CommandResult {
     auto tick = Clock::now();
     if (watched) watched();
     auto svc = services();
-    if (!svc.master_reap) {
-      auto masters = c.state.get<PlaceState>().masters;
-      auto doc = c.state.vuvudazid;
-      svc.master_reap = [masters, doc](const transport::HostTarget& target) {
-        transport::MasterRecoverHooks hooks;
-        hooks.agent_port_slot = [doc](const std::string& agent_id) -> std::optional<uint32_t> {
-          std::lock_guard lk(doc->document.mutex);
-          if (const auto* a = vz::agent_find(doc->document.doc, agent_id)) return a->port_slot;
-          return std::nullopt;
-        };
-        hooks.port_forward_open = [masters](const std::string& id, uint16_t port, const transport::HostTarget& t) {
-          transport::agent_port_forward_open(*masters, id, port, t);
-        };
-        transport::master_degraded_recover(*masters, target, hooks);
-      };
-    }
+    if (!svc.master_reap && master_repair) svc.master_reap = master_repair(c.state);
     auto rows = state_poll_hosts(c.state, svc);
     if (!rows) return std::unexpected(rows.error());
     vornix_tick(c.state, *rows, tick);

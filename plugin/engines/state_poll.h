@@ -78,9 +78,12 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
 boost::json::value polled_sessions_to_json(const std::vector<PolledSession>& rows);
 
 // Installs `state_poll`: the hosts, the vornix tick on success, the rows.
-// `watched` runs first on every poll: the page is watching (the hosts room's
-// tailnet refresh runs while it does; handed down by the composition root).
-void state_poll_install(Dispatcher& d, std::function<void()> watched,
+// Both hooks are the hosts room's, handed down by the composition root:
+// `watched` runs first on every poll (the page is watching: the tailnet
+// refresh runs while it does); `master_repair` makes, for a state, the
+// repair of a host whose master degraded, where `services` gives none.
+using MasterRepairOf = std::function<std::function<void(const transport::HostTarget&)>(AppState&)>;
+void state_poll_install(Dispatcher& d, std::function<void()> watched, MasterRepairOf master_repair,
                         std::function<PollServices()> services = PollServices::system);
 
 }  // namespace quorrin::agents

@@ -27,7 +27,7 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/master.h"
 #include "plugin/vuvudazid/access.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 #include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents {
@@ -189,7 +189,7 @@ void host_teardown(AppState& st, const vz::Host& removed) {
     }
     link.reset();
   }
-  if (st.get<PlaceState>().masters) tp::transport_master_reap(*st.get<PlaceState>().masters, removed.id);
+  if (st.get<HostState>().masters) tp::transport_master_reap(*st.get<HostState>().masters, removed.id);
   // Any ssh of the host (a probe, a seed run) forms the shared master by
   // itself, without a slot in the table: it is told to exit as well, or it
   // would outlive the host by its persist time.

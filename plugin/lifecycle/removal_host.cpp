@@ -21,6 +21,7 @@
 #include "plugin/tasks/attachments.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/hosts/host_masters.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/lifecycle/takeover.h"

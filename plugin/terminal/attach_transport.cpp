@@ -8,7 +8,6 @@
 #include "kit/path_lookup.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/mosh.h"
-#include "plugin/agent_place/place_state.h"
 #include "plugin/hosts/host_state.h"
 
 namespace quorrin::agents {
@@ -123,9 +122,9 @@ std::optional<MoshParams> agent_attach_choose_transport(AppState& st, std::strin
     line(false).kv("agent_id", agent_id).kv("transport", "ssh").text(" mosh_reachable=Some(false)");
     return std::nullopt;
   }
-  auto sample = st.get<PlaceState>().mosh_rtt->get(target.host_id);
+  auto sample = st.get<HostState>().mosh_rtt->get(target.host_id);
   if (!sample) {
-    svc.spawn([rtt = st.get<PlaceState>().mosh_rtt, id = target.host_id, t] { tp::mosh_rtt_probe(*rtt, id, t); });
+    svc.spawn([rtt = st.get<HostState>().mosh_rtt, id = target.host_id, t] { tp::mosh_rtt_probe(*rtt, id, t); });
     line(false).kv("agent_id", agent_id).kv("transport", "ssh").kv("reason", "no-rtt-sample").kv("rtt_ms", -1);
     return std::nullopt;
   }

@@ -49,6 +49,7 @@
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/terminal/terminal_state.h"
+#include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_state.h"
 #include "plugin/vuvudazid/find.h"
 
@@ -410,7 +411,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   stamp_last_active(st, agent);
   HostTransport target = agent_transport_target(*host);
   if (host->remote) {
-    transport::transport_master_ensure(*st.get<PlaceState>().masters, *host->remote);
+    transport::transport_master_ensure(*st.get<HostState>().masters, *host->remote);
     orphan_sweep_spawn(st, host->remote->host_id);
   }
 
@@ -460,7 +461,9 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     it->second.attach_begin_at = Clock::now();
   }
   kit::info("spawn_timeline").kv("stage", "attach_begin").kv("agent", agent);
-  auto fast = agent_attach_remote_fast_path(st, *host, target);
+  auto fast = agent_attach_remote_fast_path(st, *host, target, [&st, &host](std::chrono::nanoseconds rtt) {
+    transport::transport_mosh_rtt_sample_check(*st.get<HostState>().mosh_rtt, host->remote->host_id, rtt);
+  });
   if (!fast) return std::unexpected(fast.error());
   std::expected<PreparedSession, std::string> prepared =
       *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host, true);
@@ -631,7 +634,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
     std::string agent;
     ~Done() { st.get<TerminalState>().probe_agents.lock()->erase(agent); }
   } done{st, agent};
-  transport::transport_master_ensure(*st.get<PlaceState>().masters, *host->remote);
+  transport::transport_master_ensure(*st.get<HostState>().masters, *host->remote);
   orphan_sweep_spawn(st, host->remote->host_id);
   remote_spare_refresh_start(st, host->remote->host_id);
   auto probe = tmux::tmux_probe_session(tmux::run_to_completion, agent_transport_target(*host), host->session);

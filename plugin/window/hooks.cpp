@@ -6,7 +6,7 @@
 
 #include "kit/log.h"
 #include "platform/shell/opener.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 #include "plugin/engines/vornix.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/forward.h"
@@ -82,7 +82,7 @@ void plugin_exit_hook(AppState& st) {
   }
   // The masters taken out, the agents' forwards forgotten, each master's
   // "-O exit" run one after another, "host.masters_reaped" with the count.
-  transport::transport_masters_reap_all(*st.get<PlaceState>().masters);
+  transport::transport_masters_reap_all(*st.get<HostState>().masters);
   // The vornix export's folder: none on Windows (its notice, once per
   // process, is normally written at start-up already), so nothing to end.
   (void)vornix_dir();

@@ -11,7 +11,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
-#include "plugin/agent_place/place_state.h"
+#include "plugin/hosts/host_state.h"
 #include "plugin/plugin.h"
 #include "platform/process.h"
 #include "plugin/transport/exec.h"
@@ -45,7 +45,7 @@ TEST(ExitHook, EveryMasterIsEndedAndCountedAHungOneAtItsTimeOut) {
   auto dir = transport::host_wsl_socket_dir(wsl.distro());
   ASSERT_TRUE(dir) << dir.error();
   auto st = app_state_new();
-  auto& masters = *st->get<PlaceState>().masters;
+  auto& masters = *st->get<HostState>().masters;
   std::vector<transport::HostTarget> targets;
   for (std::string alias : {"exit-a", "exit-b", "exit-hung"}) {
     transport::HostTarget t;

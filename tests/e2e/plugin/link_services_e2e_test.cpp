@@ -24,6 +24,7 @@
 #include "plugin/tasks/attachments_sweep.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/terminal/terminal_commands.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/lifecycle/reaper.h"
@@ -124,13 +125,14 @@ struct AppEngine : ::testing::Test {
     settings.ensure.health_wait = 20s;
     settings.connector.io.supervision.slot_ports[0] = settings.ensure.ports[0];
     settings.connector.io.supervision.slot_ports[1] = 0;
-    deploy::engine_deploy_records_reset_for_test();
     svc = std::make_shared<AppLinkServices>(st, app.events, settings);
     st->link_services = svc;
   }
   // The engine outlives the app in its distribution: the test ends the
   // distribution (its tmux server, engine and hold) and any engine left.
   void TearDown() override {
+    // A tunnel the cycles opened stops with the test.
+    deploy::engine_deploy_records_reset_for_test(*st->get<EnginesState>().deploy);
     int rc = std::system("wsl.exe --terminate Quorrin >/dev/null 2>&1");
     (void)rc;
     for (pid_t p : engines()) ::kill(p, SIGKILL);

@@ -42,6 +42,7 @@
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_state.h"
 #include "plugin/command_run/command_runs.h"
 #include "tests/fakes/fake_model.h"
@@ -145,7 +146,7 @@ struct App {
     std::vector<std::string> ids;
     for (auto& [id, s] : *st->get<TerminalSessions>().sessions.lock()) ids.push_back(id);
     (void)pty_sessions_evict(*st, ids);
-    transport::transport_masters_reap_all(*st->get<PlaceState>().masters);
+    transport::transport_masters_reap_all(*st->get<HostState>().masters);
   }
   static vz::Agent agent(std::string id, std::optional<std::string> host = "h1") {
     vz::Agent a;
@@ -264,7 +265,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
   size_t forward_lines = logs.matching("agent_port_forward_open").size();
   EXPECT_EQ(forward_lines, 1u);
-  EXPECT_EQ(a.st->get<PlaceState>().masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
+  EXPECT_EQ(a.st->get<HostState>().masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
       << "an entry for an opened forward, none for a failed one";
 
   ASSERT_EQ(a.attach("a1", 40, 120).first, "ok");
@@ -287,7 +288,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
     EXPECT_FALSE(logs.has("remote_launch_prepared"));
     EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
     EXPECT_FALSE(logs.has("fresh=1"));
-    EXPECT_TRUE(b.st->get<PlaceState>().mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
+    EXPECT_TRUE(b.st->get<HostState>().mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
     EXPECT_TRUE(eventually([&] { return logs.has("INFO hooks.refresh host support=updated base=" + a.base().string()); }));
     EXPECT_TRUE(std::filesystem::exists(hook_script));
   }
@@ -298,7 +299,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   ASSERT_TRUE(old);
   (void)world->host_tmux({"kill-session", "-t", "=" + s});
   ASSERT_TRUE(eventually([&] { return !old->alive->load(); }));
-  a.st->get<PlaceState>().masters->port_forwards["a1"] = "h1";  // as an open forward would have left it
+  a.st->get<HostState>().masters->port_forwards["a1"] = "h1";  // as an open forward would have left it
   ASSERT_EQ(a.attach("a1").first, "ok");
   EXPECT_TRUE(logs.has("INFO agent_port_forward_invalidated agent=a1 (master lost; re-forwards on reattach)"));
   EXPECT_TRUE(logs.has("INFO agent_attach agent=a1 evicted stale dead remote session; reattaching fresh"));
@@ -486,8 +487,8 @@ TEST(RemoteAttach, PortForwardsOpenOnceReachTheHostAndAreCancelled) {
   EXPECT_EQ(base, 64000);
   agent_port_forward_open(*a.st, "a1", target, base);
   EXPECT_TRUE(logs.has("WARN agent_port_forward_open_failed agent=a1 host_id=h1 port_base=64000: ")) << "no master yet";
-  EXPECT_FALSE(a.st->get<PlaceState>().masters->port_forwards.contains("a1"));
-  tp::transport_master_ensure(*a.st->get<PlaceState>().masters, target);
+  EXPECT_FALSE(a.st->get<HostState>().masters->port_forwards.contains("a1"));
+  tp::transport_master_ensure(*a.st->get<HostState>().masters, target);
   agent_port_forward_open(*a.st, "a1", target, base);
   agent_port_forward_open(*a.st, "a1", target, base);
   EXPECT_EQ(logs.matching("INFO agent_port_forward_opened agent=a1 host_id=h1 port_base=64000").size(), 1u);
@@ -576,7 +577,7 @@ TEST(RemoteAttach, TheReconnectProbeSeesAliveGoneAndUnreachable) {
   // The terminal dies while the host's session lives.
   s->killer();
   ASSERT_TRUE(eventually([&] { return !s->alive->load(); }));
-  a.st->get<PlaceState>().masters->port_forwards["a1"] = "h1";
+  a.st->get<HostState>().masters->port_forwards["a1"] = "h1";
   LogCapture logs;
   EXPECT_EQ(probe("a1").second, R"("alive")");
   EXPECT_TRUE(logs.has("INFO agent_probe_session agent=a1 outcome=Alive"));
@@ -684,7 +685,7 @@ TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
   EXPECT_TRUE(logs.has(pre + "ssh reason=no-rtt-sample rtt_ms=-1"));
   ASSERT_EQ(started.size(), 1u);
   started[0]();  // the real round trip over the loopback sshd
-  EXPECT_TRUE(a.st->get<PlaceState>().mosh_rtt->get("h1").has_value());
+  EXPECT_TRUE(a.st->get<HostState>().mosh_rtt->get("h1").has_value());
 
   struct Case {
     uint64_t rtt;
@@ -702,7 +703,7 @@ TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
     logs.clear();
     preflights = 0;
     preflight_answer = c.preflight;
-    a.st->get<PlaceState>().mosh_rtt->samples["h1"] = c.rtt;
+    a.st->get<HostState>().mosh_rtt->samples["h1"] = c.rtt;
     EXPECT_EQ(choose(host("/usr/bin/mosh-server", c.reachable)).has_value(), c.mosh) << c.rtt;
     EXPECT_TRUE(logs.has(c.line)) << c.line;
     EXPECT_EQ(preflights, c.preflight ? 1 : 0) << c.rtt;
@@ -719,7 +720,7 @@ TEST_F(Choice, TheRoundTripAndTheStoredFactsDecide) {
 // loopback mosh-server decides, and its answer is stored.
 TEST_F(Choice, ARealPreflightAgainstMoshServer) {
   LogCapture logs;
-  a.st->get<PlaceState>().mosh_rtt->samples["h1"] = 300;
+  a.st->get<HostState>().mosh_rtt->samples["h1"] = 300;
   auto real = TransportChoiceServices::system();
   real.spawn = [this](std::function<void()> f) { started.push_back(std::move(f)); };
   auto h = host("/usr/bin/mosh-server", std::nullopt);
