@@ -1,7 +1,7 @@
 // The Markdown renderer (marked and DOMPurify, `markdown.ts`) is not part
-// of the view's first code: it is about half of what the view evaluates
-// before its first frame, marked builds its whole grammar as it is
-// evaluated, and a pane's first frame has no message to draw. A chat pane
+// of the view's first code: it is over a quarter of that code and most of
+// its evaluation (marked builds its whole grammar as it is evaluated), and
+// a pane's first frame has no message to draw. A chat pane
 // asks for it as it connects and asks for the history only once it is
 // here (it has the subscribe's and the spawn's round trips to arrive in);
 // a text drawn before it (a live turn's events in those round trips)
