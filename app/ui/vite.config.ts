@@ -7,8 +7,9 @@ import { availableParallelism } from "node:os";
 // requests on every load. The page names it (and the chunks it imports,
 // and its style sheet) up front, so the browser fetches them beside the
 // entry script. The dynamic import then finds them there; nothing else
-// changes.
-const EAGER_CHUNKS = ["/src/agents/AgentsRoot.tsx"];
+// changes. The Markdown renderer, which the view evaluates only after its
+// first frame (src/chat/markdownLoad.ts), is fetched beside them too.
+const EAGER_CHUNKS = ["/src/agents/AgentsRoot.tsx", "/src/chat/markdown.ts"];
 function preloadEagerChunks(): Plugin {
   return {
     name: "quorrin-preload-eager-chunks",

@@ -14,6 +14,7 @@
 // pane shows its calm failure), and laid out as `make run` lays it out.
 import { openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { quantile } from "../support/bench.mjs";
+import { traceSummary } from "./trace_summary.mjs";
 import { join } from "node:path";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:http";
@@ -33,7 +34,8 @@ const SWITCHES = Number(process.env.QUORRIN_AGENTS_BENCH_SWITCHES ?? 40);
 const ENGINE = process.env.QUORRIN_AGENTS_BENCH_ENGINE !== "0";
 const LAYOUT = process.env.QUORRIN_AGENTS_BENCH_LAYOUT ?? "makeRun";
 // QUORRIN_AGENTS_BENCH_TRACE=DIR: one more load of each size traced
-// (Chromium's timeline and the JS sampler) into DIR/agents-<n>.json.
+// (Chromium's timeline and the JS sampler) into DIR/agents-<n>.json, and
+// summed up on the output (trace_summary.mjs).
 const TRACE = process.env.QUORRIN_AGENTS_BENCH_TRACE ?? "";
 
 // In the page after a load: its requests from the resource timings and
@@ -172,6 +174,7 @@ try {
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 50))));
     await browser.stopTracing();
     console.log(`  traced one load into ${path}`);
+    for (const line of traceSummary(path, new URL(app.url).origin)) console.log(line);
   }
   // The theme the page sets at every load, asked again as a load asks it:
   // how long the command holds its caller (and the commands behind it).

@@ -20,7 +20,7 @@ import { CLAUDE, CODEX, descriptor, harnessName, MUSE, turnContent } from "./har
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
 import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
-import { renderMarkdown } from "./markdown";
+import { loadMarkdown, MarkdownBlock } from "./markdownLoad";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
 import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, codexElicitationDecline, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
@@ -422,12 +422,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       if (g === gen.current && o.agentId === agent.id && typeof o.text === "string") dispatch({ type: "localAppTurn", text: o.text, at: Date.now() });
     });
     let tries = 0;
+    const markdown = loadMarkdown();
     const connect = async (): Promise<void> => {
       try {
         await sub.ready;
         await sendTracker().listening();
         await agents("gui_subscribe", { agentId: agent.id });
         const ans = (await spawn()) ?? {};
+        // The history is drawn with the renderer (here by now but for a
+        // page's first connect on a slow machine).
+        await markdown;
         if (g !== gen.current) return;
         setConfigDir(typeof ans.bareConfigDir === "string" ? ans.bareConfigDir : null);
         if (typeof ans.cwd === "string" && ans.cwd) {
@@ -1839,11 +1843,10 @@ function PlanPrompt({ request, onAnswer }: { request: PendingRequest; onAnswer: 
   const ref = useRef<HTMLDivElement>(null);
   useEffect(() => ref.current?.focus(), []);
   const plan = typeof (request.input as { plan?: unknown } | null)?.plan === "string" ? (request.input as { plan: string }).plan : "";
-  const html = useMemo(() => (plan ? renderMarkdown(plan) : ""), [plan]);
   return (
     <div className="prompt plan" role="dialog" aria-label="Approve this plan?" tabIndex={-1} ref={ref}>
       <h3>Approve this plan?</h3>
-      {html && <div className="plan-text md" dangerouslySetInnerHTML={{ __html: html }} />}
+      {plan && <MarkdownBlock className="plan-text md" text={plan} />}
       <div className="prompt-actions">
         <button type="button" className="primary" onClick={() => onAnswer(request, { kind: "allow" })}>
           Approve

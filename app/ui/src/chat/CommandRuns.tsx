@@ -5,7 +5,7 @@
 import { createContext, useCallback, useContext, useEffect, useMemo, useRef, useState } from "react";
 import { agents, errorText } from "../client/commands";
 import { subscribe } from "../client/listen";
-import { renderMarkdown } from "./markdown";
+import { MarkdownBlock, useMarkdown } from "./markdownLoad";
 import {
   ackBackoffMs,
   OTHER_PANE_CLAIM_MS,
@@ -186,8 +186,9 @@ export function CommandRunsProvider({ runs, children }: { runs: Runs; children: 
 export function MarkdownWithCommands({ text, messageId, block }: { text: string; messageId: string; block: number }) {
   const runs = useContext(RunsCtx);
   const segs = useMemo(() => splitCommandBlocks(text, (i) => commandAnchor(messageId, block, i)), [text, messageId, block]);
-  const html = useMemo(() => segs.map((s) => (s.kind === "text" ? renderMarkdown(s.text) : "")), [segs]);
-  if (!runs || segs.every((s) => s.kind === "text")) return <div className="md" dangerouslySetInnerHTML={{ __html: renderMarkdown(text) }} />;
+  const md = useMarkdown();
+  const html = useMemo(() => segs.map((s) => (s.kind === "text" && md ? md(s.text) : "")), [segs, md]);
+  if (!md || !runs || segs.every((s) => s.kind === "text")) return <MarkdownBlock text={text} />;
   return (
     <>
       {segs.map((s, i) =>

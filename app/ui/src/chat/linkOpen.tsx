@@ -7,7 +7,7 @@ import { useCallback, useEffect, useRef, useState, type ReactNode, type RefObjec
 import { dockDispatch } from "../browser/dockBus";
 import { agents, desktop, errorText, guiAllowMedia } from "../client/commands";
 import { log } from "../client/log";
-import { linkKind, linkPath } from "./markdown";
+import { linkKind, linkPath } from "./linkKinds";
 
 // The chat pane of that agent shows its browser dock.
 export const SHOW_BROWSER_DOCK = "vuvudazid:show-browser-dock";

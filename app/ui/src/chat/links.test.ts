@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { linkKind, linkPath } from "./markdown";
+import { linkKind, linkPath } from "./linkKinds";
 
 describe("conversation links", () => {
   it.each([
