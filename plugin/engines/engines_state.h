@@ -1,6 +1,6 @@
 // The engines room's state: the state poll's cache and back-off, the
 // masters' reaping, the vornix export's memory, the store decision's view
-// of the app and the harness CLI syncs.
+// of the app, the harness CLI syncs and the hosts' open shells.
 #pragma once
 
 #include <atomic>
@@ -71,6 +71,8 @@ struct EnginesState {
   std::function<void(const std::string& harness, const std::optional<std::string>& host_id, const std::string& version)>
       cli_restart_handoff;
   deploy::RemotePlatformCache remote_platforms;
+  // The hosts' open shells the engine's launch runs in, by host id.
+  transport::StandingShells remote_shells;
 };
 
 }  // namespace quorrin::agents
