@@ -112,9 +112,11 @@ StandingShells::~StandingShells() {
     std::lock_guard g(mu_);
     all.swap(shells_);
   }
+  // A run still waiting on a host that hangs keeps its shell (and this
+  // process's end ends it): the app's exit does not wait for it.
   for (auto& [key, sh] : all) {
-    std::lock_guard g(sh->mu);
-    sh->end();
+    std::unique_lock g(sh->mu, std::try_to_lock);
+    if (g.owns_lock()) sh->end();
   }
 }
 

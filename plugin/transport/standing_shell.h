@@ -46,7 +46,7 @@ class StandingShells {
   StandingShells() = default;
   StandingShells(const StandingShells&) = delete;
   StandingShells& operator=(const StandingShells&) = delete;
-  // Ends every shell.
+  // Ends every shell but one whose run still waits.
   ~StandingShells();
 
   // Runs `script` in the open shell of `key` (a host id) reached through
