@@ -634,6 +634,9 @@ TEST_F(EngineRemoteSsh, AReadyHostsLaunchRunsInItsOpenShellAndStillReadsTheHost)
   auto refused = ensure();
   EXPECT_EQ(refused ? std::string("ok") : refused.error(), "probeFailed");
   EXPECT_EQ(shells_.pid_of("h1"), 0);
+  // The host's true key again, so the end of the test reaches it to stop
+  // its engine.
+  std::ofstream(known, std::ios::trunc) << line;
 }
 
 TEST_F(EngineRemoteSsh, TheHostsSystemChoosesTheBuild) {
