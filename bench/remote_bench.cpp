@@ -1,7 +1,7 @@
 // The host engine's ensure and push over a real sshd on the loopback,
 // against bare ssh on the same master, interleaved in the same run:
 // - a ready host's ensure (its platform known, the engine running) against
-//   `ssh -S <master> host true` (goal: within 1.5x);
+//   `ssh -S <master> host true` (goal: within 1.3x);
 // - a push of the engine executable (force) against `ssh host 'cat > f'`
 //   of the same bytes (goal: within 1.3x).
 // It also prints the transport's floor: an empty script the way every
@@ -78,6 +78,9 @@ int main(int argc, char** argv) {
   in.exe_for = [&](std::string_view) { return std::optional<std::filesystem::path>(exe); };
   deploy::RemotePlatformCache platforms;
   in.platforms = &platforms;
+  // The app's ensure runs the launch in the host's open shell.
+  transport::StandingShells shells;
+  in.shells = &shells;
   // The first ensure installs and starts the engine, and forms the master.
   auto first = deploy::engine_remote_ensure(in);
   if (!first) {
@@ -135,9 +138,10 @@ int main(int argc, char** argv) {
   std::printf("ready ensure  p50=%.2f ms (min %.2f max %.2f)   bare ssh true p50=%.2f ms (min %.2f max %.2f)\n", e50,
               *std::min_element(ensure.begin(), ensure.end()), *std::max_element(ensure.begin(), ensure.end()), b50,
               *std::min_element(trues.begin(), trues.end()), *std::max_element(trues.begin(), trues.end()));
-  std::printf("ratio %.2fx (goal <= 1.5x): %s\n", e50 / b50, e50 / b50 <= 1.5 ? "met" : "MISSED");
-  std::printf("(the transport's empty script p50=%.2f ms (min %.2f max %.2f))\n", percentile(floor, 0.5),
-              *std::min_element(floor.begin(), floor.end()), *std::max_element(floor.begin(), floor.end()));
+  std::printf("ratio %.2fx (goal <= 1.3x): %s\n", e50 / b50, e50 / b50 <= 1.3 ? "met" : "MISSED");
+  std::printf("(the transport's empty script p50=%.2f ms (min %.2f max %.2f), %.2fx bare ssh true)\n",
+              percentile(floor, 0.5), *std::min_element(floor.begin(), floor.end()),
+              *std::max_element(floor.begin(), floor.end()), percentile(floor, 0.5) / b50);
   std::printf("push          p50=%.2f ms (min %.2f max %.2f)   ssh cat > f   p50=%.2f ms (min %.2f max %.2f)\n", p50,
               *std::min_element(push.begin(), push.end()), *std::max_element(push.begin(), push.end()), c50,
               *std::min_element(cat.begin(), cat.end()), *std::max_element(cat.begin(), cat.end()));

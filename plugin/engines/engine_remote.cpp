@@ -666,7 +666,18 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   auto build_id = engine_link::engine_binary_build_id(exe->string());
   if (!build_id) return failed("buildIdUnavailable");
   const std::string script = engine_remote_launch(r, *build_id, in.build_number, false);
-  auto out = remote_script_run(in.transport, script, std::nullopt, kRemoteScriptSecs);
+  // In the host's open shell when it can run there, else as one command.
+  auto launch = [&]() -> std::expected<std::string, std::string> {
+    if (in.shells) {
+      if (auto ran = in.shells->run(host.id, in.transport, script, std::chrono::seconds(kRemoteScriptSecs))) {
+        if (!*ran) return std::unexpected((*ran).error());
+        if ((*ran)->code != 0) kit::warn("remote shell non-zero exit").kv("code", std::to_string((*ran)->code));
+        return std::move((*ran)->out);
+      }
+    }
+    return remote_script_run(in.transport, script, std::nullopt, kRemoteScriptSecs);
+  };
+  auto out = launch();
   if (!out) return failed("probeFailed");
   if (auto rep = engine_remote_repaired_marker(*out))
     kit::warn("tillerd.remote_install").kv("host_id", host.id).kv("repaired", *rep);
@@ -677,7 +688,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   if (st.kind == RemoteLaunchState::NeedPush) {
     auto inst = engine_remote_install(in.transport, r, *exe, *build_id, in.build_number, false);
     if (!inst) return failed(inst.error());
-    auto again = remote_script_run(in.transport, script, std::nullopt, kRemoteScriptSecs);
+    auto again = launch();
     if (!again) return failed("probeFailed");
     st = engine_remote_markers_parse(*again);
     if (st.kind == RemoteLaunchState::Failed) return failed(st.reason);

@@ -113,6 +113,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/transport/standing_shell.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::vuvudazid {
@@ -241,6 +242,10 @@ struct RemoteEnsureInput {
   uint64_t build_number = 0;
   std::function<std::optional<std::filesystem::path>(std::string_view triple)> exe_for;
   RemotePlatformCache* platforms = nullptr;
+  // The hosts' open shells: with them, the launch runs in the host's open
+  // shell (a ready host's ensure then starts no process here); without,
+  // and whenever the shell cannot run it, as one ssh command.
+  transport::StandingShells* shells = nullptr;
 };
 std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsureInput& in);
 

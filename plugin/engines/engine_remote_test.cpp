@@ -19,6 +19,7 @@
 #include "plugin/engine_link/probe.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/standing_shell.h"
 #include "plugin/vuvudazid/records.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -464,6 +465,7 @@ class EngineRemoteSsh : public ::testing::Test {
       return std::nullopt;
     };
     in.platforms = &platforms_;
+    if (use_shells_) in.shells = &shells_;
     return engine_remote_ensure(in);
   }
   bool session_up() {
@@ -485,6 +487,8 @@ class EngineRemoteSsh : public ::testing::Test {
   transport::HostTransport t_;
   std::string control_;
   std::vector<std::string> asked_;
+  bool use_shells_ = false;
+  transport::StandingShells shells_;
 };
 
 TEST_F(EngineRemoteSsh, AFreshHostIsPushedAndAReadyOneCostsOneCommand) {
@@ -554,6 +558,85 @@ TEST_F(EngineRemoteSsh, AFreshHostIsPushedAndAReadyOneCostsOneCommand) {
 
   // The host's token reaches the app and no log line.
   for (const auto& l : logs_.lines()) EXPECT_EQ(l.find(first->token), std::string::npos) << l;
+}
+
+// The app's road: the launch runs in the host's open shell. A ready host
+// then costs no new command, and every run still reads the host as it is:
+// its recorded build, its engine gone, its master gone, its key changed.
+TEST_F(EngineRemoteSsh, AReadyHostsLaunchRunsInItsOpenShellAndStillReadsTheHost) {
+  use_shells_ = true;
+  auto first = ensure();
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(first->outcome, "pushed");
+  // The probe, the shell (both launches ran in it), the install.
+  EXPECT_EQ(runs(), 3u);
+  const int shell = shells_.pid_of("h1");
+  ASSERT_GT(shell, 0);
+  EXPECT_TRUE(session_up());
+
+  size_t before = runs();
+  for (int i = 0; i < 3; ++i) {
+    auto again = ensure();
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->outcome, "ready");
+    EXPECT_EQ(again->token, first->token);
+  }
+  EXPECT_EQ(runs(), before);
+  EXPECT_EQ(shells_.pid_of("h1"), shell);
+
+  // A newer build recorded on the host is seen by the next run.
+  auto id = engine_link::engine_binary_build_id(TILLERD_BIN);
+  ASSERT_TRUE(id);
+  std::ofstream(support() / "quorrin-engine.buildnum") << "6";
+  std::ofstream(support() / "quorrin-engine.buildid") << "its-own";
+  auto kept = ensure();
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(kept->kept, "boxNewer");
+  std::ofstream(support() / "quorrin-engine.buildnum") << "5";
+  std::ofstream(support() / "quorrin-engine.buildid") << *id;
+
+  // The engine gone: the next run starts it again, with the same token.
+  (void)transport::transport_run_script(t_, "tmux -L quorrin kill-server 2>/dev/null; true\n", 30);
+  ASSERT_FALSE(session_up());
+  auto restarted = ensure();
+  ASSERT_TRUE(restarted) << restarted.error();
+  EXPECT_EQ(restarted->outcome, "ready");
+  EXPECT_FALSE(restarted->kept);
+  EXPECT_EQ(restarted->token, first->token);
+  EXPECT_TRUE(session_up());
+  EXPECT_EQ(shells_.pid_of("h1"), shell);
+
+  // The master gone: its shell went with it, and the next ensure reaches
+  // the host anew.
+  (void)transport::transport_exec_bounded(transport::Wsl{wsl_.distro()},
+                                          {"ssh", "-O", "exit", "-o", "ControlPath=" + control_, "box"}, 30);
+  auto anew = ensure();
+  ASSERT_TRUE(anew) << anew.error();
+  EXPECT_EQ(anew->outcome, "ready");
+  EXPECT_NE(shells_.pid_of("h1"), shell);
+
+  // The host's key changed while no master stands: nothing reaches it.
+  const stdfs::path known = wsl_.home() / ".ssh" / "known_hosts";
+  std::string line = fs::read_file(known).value_or("");
+  const size_t key_at = line.rfind(' ');
+  ASSERT_NE(key_at, std::string::npos);
+  const stdfs::path other = dir_.path() / "other-host-key";
+  std::string type = line.substr(line.find(' ') + 1, key_at - line.find(' ') - 1);
+  ASSERT_EQ(test_support::run_program({"ssh-keygen", "-q", "-t", type == "ssh-rsa" ? "rsa" : type == "ssh-ed25519" ? "ed25519" : "ecdsa",
+                                       "-N", "", "-f", other.string()}).code, 0);
+  std::string pub = fs::read_file(other.string() + ".pub").value_or("");
+  std::string other_key = pub.substr(pub.find(' ') + 1);
+  other_key = other_key.substr(0, other_key.find(' '));
+  ASSERT_FALSE(other_key.empty());
+  std::ofstream(known, std::ios::trunc) << line.substr(0, key_at + 1) << other_key << "\n";
+  (void)transport::transport_exec_bounded(transport::Wsl{wsl_.distro()},
+                                          {"ssh", "-O", "exit", "-o", "ControlPath=" + control_, "box"}, 30);
+  auto refused = ensure();
+  EXPECT_EQ(refused ? std::string("ok") : refused.error(), "probeFailed");
+  EXPECT_EQ(shells_.pid_of("h1"), 0);
+  // The host's true key again, so the end of the test reaches it to stop
+  // its engine.
+  std::ofstream(known, std::ios::trunc) << line;
 }
 
 TEST_F(EngineRemoteSsh, TheHostsSystemChoosesTheBuild) {

@@ -1,7 +1,7 @@
 // The engines room's state: the state poll's cache and back-off, the
 // masters' reaping, the vornix export's memory, the store decision's view
-// of the app, the harness CLI syncs, and what this PC's engine deploys, its
-// keeper and its distribution's creations keep.
+// of the app, the harness CLI syncs, the hosts' open shells, and what this
+// PC's engine deploys, its keeper and its distribution's creations keep.
 #pragma once
 
 #include <atomic>
@@ -81,6 +81,8 @@ struct EnginesState {
   std::shared_ptr<deploy::DeployState> deploy = std::make_shared<deploy::DeployState>();
   std::shared_ptr<keeper::KeeperRecords> keeper = std::make_shared<keeper::KeeperRecords>();
   std::shared_ptr<DistroCreation> distro = std::make_shared<DistroCreation>();
+  // The hosts' open shells the engine's launch runs in, by host id.
+  transport::StandingShells remote_shells;
 };
 
 }  // namespace quorrin::agents

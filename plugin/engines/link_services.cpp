@@ -265,7 +265,10 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   in.build_number = settings_.ensure.build_number;
   in.exe_for = [this](std::string_view triple) { return shipped_engine_for(triple); };
   auto st = app_state();
-  if (st) in.platforms = &st->get<EnginesState>().remote_platforms;
+  if (st) {
+    in.platforms = &st->get<EnginesState>().remote_platforms;
+    in.shells = &st->get<EnginesState>().remote_shells;
+  }
   auto ensured = deploy::engine_remote_ensure(in);
   if (!ensured) return std::unexpected(failure(ensured.error(), "the host's engine: " + ensured.error()));
   // Claude Code's transcript cleanup would delete the history the app
@@ -289,6 +292,8 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
 }
 
 void AppLinkServices::remote_forward_close(const el::RemoteEndpoint& ep) {
+  // The link is over for good: the host's open shell goes with it.
+  if (auto st = app_state()) st->get<EnginesState>().remote_shells.close(ep.host_id);
   // A removed host's forward was closed by its removal.
   auto host = host_full_record(ep.host_id);
   if (!host) return;
