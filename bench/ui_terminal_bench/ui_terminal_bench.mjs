@@ -120,10 +120,12 @@ async function startRelay(argv) {
 }
 
 // The hops of an open, recorded in the page as they happen: the event
-// socket's open and its first terminal output, with the page's requests
-// from its resource timings.
+// socket's open and its first terminal output, the view's box and its
+// emulator appearing, the first sending and answer of each call the page
+// makes on its socket, with the page's requests from its resource timings.
 function hopRecorder() {
-  window.__hops = {};
+  window.__hops = { calls: {} };
+  const named = new Map();
   const Ws = window.WebSocket;
   window.WebSocket = class extends Ws {
     constructor(...a) {
@@ -131,11 +133,25 @@ function hopRecorder() {
       window.__hops.socketNew ??= performance.now();
       this.addEventListener("open", () => (window.__hops.socketOpen ??= performance.now()));
       this.addEventListener("message", (m) => {
+        const now = performance.now();
         if (window.__hops.firstOutput === undefined && (typeof m.data !== "string" || m.data.includes('"pty:data:')))
-          window.__hops.firstOutput = performance.now();
+          window.__hops.firstOutput = now;
+        const n = typeof m.data === "string" && m.data.startsWith('{"event":"ipc:answer"') ? /"call":(\d+)/.exec(m.data)?.[1] : undefined;
+        const c = n && named.get(n);
+        if (c && c.answered === undefined) c.answered = now;
       });
     }
+    send(data) {
+      const m = typeof data === "string" ? /^\{"call":(\d+),"cmd":"(?:plugin:agents\|)?([^"]+)"/.exec(data) : null;
+      if (m && !window.__hops.calls[m[2]]) named.set(m[1], (window.__hops.calls[m[2]] = { sent: performance.now() }));
+      return super.send(data);
+    }
   };
+  new MutationObserver(() => {
+    const h = window.__hops;
+    if (h.box === undefined && document.querySelector(".vuvudazid-terminal")) h.box = performance.now();
+    if (h.emulator === undefined && document.querySelector(".vuvudazid-terminal .xterm")) h.emulator = performance.now();
+  }).observe(document, { subtree: true, childList: true });
 }
 const hopsOf = (page) =>
   page.evaluate(() => {
@@ -375,6 +391,11 @@ try {
   }
 
   const ms = (v) => (typeof v === "number" ? `${v.toFixed(2)} ms` : "-");
+  // The view's own steps: its box, the emulator, the terminal's calls.
+  const viewHops = (h) => {
+    const call = (name) => (h.calls?.[name] ? `${name} ${h.calls[name].sent.toFixed(0)}–${h.calls[name].answered?.toFixed(0) ?? "?"}` : `${name} -`);
+    return `box ${ms(h.box)}, emulator ${ms(h.emulator)}, ${["subscribe_pty", "agent_attach"].map(call).join(", ")}`;
+  };
   const spread = (a) => (a.length ? `${ms(Math.min(...a))}–${ms(Math.max(...a))}` : "-");
   const loadAvg = spawnSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).stdout.split(" ").slice(0, 3).join(" ");
   console.log(`ui_terminal_bench: baselines in the same run, the app's tmux.conf, ${size.cols}x${size.rows}, ${LAYOUT} layout, ${GIT ? "a repository's clone" : "a plain folder in place"}, load average ${loadAvg}`);
@@ -395,6 +416,7 @@ try {
     const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
     console.log(`  hops, ${which}: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
     console.log(`    requests (start–end ms): ${req}`);
+    if (which !== "plain") console.log(`    the view: ${viewHops(h)}`);
   }
   if (RESTART) {
     const rv = p50(restart.view), rp = p50(restart.plain);
@@ -407,6 +429,7 @@ try {
       const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
       console.log(`  hops, restart: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, clicked ${ms(h.clicked)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
       console.log(`    requests (start–end ms): ${req}`);
+      console.log(`    the view: ${viewHops(h)}`);
     }
   }
   const k50 = { view: quantile(lat.view, 0.5), plain: quantile(lat.plain, 0.5) };
