@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript, waitFor, watchCommands, pageInvoke } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript, waitFor, watchCommands, pageInvoke, callsByFetch } from "./quorrin.mjs";
 
 // The page's own emulator without a DOM, for replaying what the page received.
 const require = createRequire(import.meta.url);
@@ -574,6 +574,21 @@ test("the terminal's code is fetched as the page starts when a terminal agent is
   const terminal = await chunkTimes(page, "TerminalView");
   assert.ok(view && terminal && terminal.asked < view.came, `the terminal's code asked at ${terminal?.asked} ms, the agents view's came at ${view?.came} ms`);
   await page.unroute("**/assets/AgentsRoot-*.js");
+  // The page itself names that code when a1 is in front: it is asked for
+  // before the UI state's answer (held back here) could have said so.
+  await callsByFetch(page);
+  const uiState = "**/ipc/plugin%3Aagents%7Cui_state_load";
+  await page.route(uiState, async (route) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.continue();
+  });
+  await page.reload();
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  const named = await chunkTimes(page, "TerminalView");
+  const answered = await page.evaluate(() => performance.getEntriesByType("resource").find((r) => r.name.includes("ui_state_load"))?.responseEnd ?? null);
+  assert.ok(named && answered && named.asked < answered - 1000, `the terminal's code asked at ${named?.asked} ms, the UI state answered at ${answered} ms`);
+  assert.equal(await page.locator('meta[name="quorrin-terminal-front"]').count(), 1);
+  await page.unroute(uiState);
   // Nothing in front: no terminal is drawn, yet its code comes once the
   // page is idle, and a click on a1's row paints it.
   assert.equal((await pageInvoke(page, "plugin:agents|ui_state_patch", { patch: { activeAgentId: null } })).ok, true);
@@ -581,6 +596,7 @@ test("the terminal's code is fetched as the page starts when a terminal agent is
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   await waitFor(async () => (await chunkTimes(page, "TerminalView")) !== null, "the terminal's code fetched while idle", 10000);
   assert.equal(await page.locator(".terminal-slot").count(), 0);
+  assert.equal(await page.locator('meta[name="quorrin-terminal-front"]').count(), 0);
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a1/ }).click();
   await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   await page.close();
