@@ -350,7 +350,7 @@ try {
 
   // The open after a restart: the app ends and starts again on its
   // folders, the page loads, then a1's row is clicked.
-  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0 };
+  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0, byItself: [], clicked: [] };
   for (let i = 0; RESTART && i < ROUNDS; i++) {
     await app.stop({ keep: true });
     app = await startQuorrin(() => {}, { layout: LAYOUT, root: app.root });
@@ -383,6 +383,7 @@ try {
     const prepared = app.log().match(/this_pc\.prepare agent=a1 .*?seed=(\w+)/g) ?? [];
     restart.seed.push(/seed=(\w+)/.exec(prepared.at(-1) ?? "")?.[1] ?? "none");
     restart.view.push(h.painted);
+    (shown ? restart.byItself : restart.clicked).push(h.painted);
     restart.hops.push(h);
     await page.close();
     const m = await minimal(keysUrl);
@@ -423,6 +424,9 @@ try {
     console.log(`  open after a restart, the page's start to first paint (${ROUNDS} rounds, the row clicked in ${restart.clicks})  p50 ${ms(rv)}  (${spread(restart.view)})`);
     console.log(`  the minimal page in the same rounds                   p50 ${ms(rp)}  (${spread(restart.plain)})`);
     if (rv && rp) console.log(`  ratio ${(rv / rp).toFixed(2)} (goal <= 1.3: ${rv / rp <= 1.3 ? "met" : "missed"}); the preparation's seed per round: ${restart.seed.join(" ")}`);
+    // The two roads apart: the agent the app opened by itself, the row clicked.
+    for (const [road, a] of [["opened by the app", restart.byItself], ["the row clicked", restart.clicked]])
+      if (a.length && rp) console.log(`    ${road} (${a.length} rounds): p50 ${ms(p50(a))}, ${(p50(a) / rp).toFixed(2)} x the minimal page's p50`);
     const sorted = [...restart.hops].sort((a, b) => a.painted - b.painted);
     const h = sorted[Math.floor(sorted.length / 2)];
     if (h) {
