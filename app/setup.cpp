@@ -23,6 +23,7 @@
 #include "plugin/notifications/notify.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
+#include "plugin/terminal/terminal_commands.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
@@ -178,6 +179,11 @@ void app_setup(Runtime& rt) {
   // The agents plugin: its state is registered before any page can call it.
   rt.agents.manage(agents_state_build(rt));
   rt.agents.manage(std::make_shared<agents::CommandRuns>());
+  // A page loaded with a terminal agent in front names the terminal's code
+  // and font for the browser to fetch beside its own.
+  rt.app.set_page_sections([st = rt.agents.state()](std::string_view name) {
+    return name == "terminal-front" && st && agents::terminal_agent_in_front(*st);
+  });
   {
     // The installed check, the URL protocol, the notification queue.
     std::error_code ec;

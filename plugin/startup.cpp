@@ -53,6 +53,7 @@
 #include "plugin/plugin.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/browser_mcp/endpoint.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "base/text/digits.h"
 
 namespace quorrin::agents {
@@ -367,6 +368,11 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
         }))
       kit::warn("startup base refresh skipped: threadSpawnFailed");
   }
+  // The seed plans the first opens after the start would scan for.
+  std::vector<std::string> warm;
+  (void)with_document(st, [&](vz::Vuvudazid& d) { warm = agents::this_pc_seed_plans_to_warm(d); });
+  if (!warm.empty() && !seam.spawn("seed-plans-warm", [&st, warm] { agents::this_pc_seed_plans_warm(st, warm); }))
+    kit::warn("startup seed plans skipped: threadSpawnFailed");
   // The thread audit over a copy of the document.
   vz::Vuvudazid audit_doc;
   if (!with_document(st, [&](vz::Vuvudazid& d) { audit_doc = d; })) {

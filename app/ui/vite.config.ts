@@ -43,6 +43,45 @@ function preloadEagerChunks(): Plugin {
   };
 }
 
+// The terminal view's code (its chunk, the chunks it imports, its style
+// sheet) and its font, named in a section of the page that the app shows
+// only when the agent in front is a terminal agent (`<!--quorrin-if:
+// terminal-front ...-->`): the browser then fetches them beside the
+// entry, and the entry, seeing the section's mark, runs the view's code
+// as it starts. The font is style.css's, put in the asset table by
+// app/CMakeLists.txt.
+const TERMINAL_VIEW = "/src/terminal/TerminalView.tsx";
+const TERMINAL_FONT = "/fonts/JetBrainsMonoNLNerdFontMono-Regular.ttf";
+function terminalFrontSection(): Plugin {
+  return {
+    name: "quorrin-terminal-front-section",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return html;
+        const view = Object.values(bundle).find((x) => x.type === "chunk" && x.isDynamicEntry && x.moduleIds.some((m) => m.endsWith(TERMINAL_VIEW)));
+        if (!view || view.type !== "chunk") throw new Error(`the chunk of ${TERMINAL_VIEW} is not in the bundle`);
+        const links: string[] = [];
+        const seen = new Set<string>();
+        const visit = (file: string) => {
+          const c = bundle[file];
+          if (!c || c.type !== "chunk" || c.isEntry || seen.has(file) || html.includes(`href="/${file}"`)) return;
+          seen.add(file);
+          links.push(`<link rel="modulepreload" crossorigin href="/${file}">`);
+          for (const css of c.viteMetadata?.importedCss ?? []) links.push(`<link rel="preload" as="style" crossorigin href="/${css}">`);
+          for (const dep of c.imports) visit(dep);
+        };
+        visit(view.fileName);
+        links.push(`<link rel="preload" as="font" type="font/ttf" crossorigin href="${TERMINAL_FONT}">`);
+        links.push(`<meta name="quorrin-terminal-front" content="1">`);
+        return html.replace("</head>", `<!--quorrin-if:terminal-front ${links.join("")}-->\n  </head>`);
+      },
+    },
+  };
+}
+
 // As many as ctest reserved for the run (4 by hand), never more than the
 // CPUs less one.
 function testWorkers(): number {
@@ -55,7 +94,7 @@ function testWorkers(): number {
 // no inline script (the policy forbids them), so nothing is inlined.
 export default defineConfig({
   base: "/",
-  plugins: [react(), preloadEagerChunks()],
+  plugins: [react(), preloadEagerChunks(), terminalFrontSection()],
   // Scripts in ASCII (other characters written as escapes): the engine
   // keeps a script's source in the page's heap, at two bytes a character
   // for the whole file as soon as one character is outside Latin-1.

@@ -120,10 +120,12 @@ async function startRelay(argv) {
 }
 
 // The hops of an open, recorded in the page as they happen: the event
-// socket's open and its first terminal output, with the page's requests
-// from its resource timings.
+// socket's open and its first terminal output, the view's box and its
+// emulator appearing, the first sending and answer of each call the page
+// makes on its socket, with the page's requests from its resource timings.
 function hopRecorder() {
-  window.__hops = {};
+  window.__hops = { calls: {} };
+  const named = new Map();
   const Ws = window.WebSocket;
   window.WebSocket = class extends Ws {
     constructor(...a) {
@@ -131,11 +133,25 @@ function hopRecorder() {
       window.__hops.socketNew ??= performance.now();
       this.addEventListener("open", () => (window.__hops.socketOpen ??= performance.now()));
       this.addEventListener("message", (m) => {
+        const now = performance.now();
         if (window.__hops.firstOutput === undefined && (typeof m.data !== "string" || m.data.includes('"pty:data:')))
-          window.__hops.firstOutput = performance.now();
+          window.__hops.firstOutput = now;
+        const n = typeof m.data === "string" && m.data.startsWith('{"event":"ipc:answer"') ? /"call":(\d+)/.exec(m.data)?.[1] : undefined;
+        const c = n && named.get(n);
+        if (c && c.answered === undefined) c.answered = now;
       });
     }
+    send(data) {
+      const m = typeof data === "string" ? /^\{"call":(\d+),"cmd":"(?:plugin:agents\|)?([^"]+)"/.exec(data) : null;
+      if (m && !window.__hops.calls[m[2]]) named.set(m[1], (window.__hops.calls[m[2]] = { sent: performance.now() }));
+      return super.send(data);
+    }
   };
+  new MutationObserver(() => {
+    const h = window.__hops;
+    if (h.box === undefined && document.querySelector(".vuvudazid-terminal")) h.box = performance.now();
+    if (h.emulator === undefined && document.querySelector(".vuvudazid-terminal .xterm")) h.emulator = performance.now();
+  }).observe(document, { subtree: true, childList: true });
 }
 const hopsOf = (page) =>
   page.evaluate(() => {
@@ -334,7 +350,7 @@ try {
 
   // The open after a restart: the app ends and starts again on its
   // folders, the page loads, then a1's row is clicked.
-  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0 };
+  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0, byItself: [], clicked: [] };
   for (let i = 0; RESTART && i < ROUNDS; i++) {
     await app.stop({ keep: true });
     app = await startQuorrin(() => {}, { layout: LAYOUT, root: app.root });
@@ -367,6 +383,7 @@ try {
     const prepared = app.log().match(/this_pc\.prepare agent=a1 .*?seed=(\w+)/g) ?? [];
     restart.seed.push(/seed=(\w+)/.exec(prepared.at(-1) ?? "")?.[1] ?? "none");
     restart.view.push(h.painted);
+    (shown ? restart.byItself : restart.clicked).push(h.painted);
     restart.hops.push(h);
     await page.close();
     const m = await minimal(keysUrl);
@@ -375,6 +392,11 @@ try {
   }
 
   const ms = (v) => (typeof v === "number" ? `${v.toFixed(2)} ms` : "-");
+  // The view's own steps: its box, the emulator, the terminal's calls.
+  const viewHops = (h) => {
+    const call = (name) => (h.calls?.[name] ? `${name} ${h.calls[name].sent.toFixed(0)}–${h.calls[name].answered?.toFixed(0) ?? "?"}` : `${name} -`);
+    return `box ${ms(h.box)}, emulator ${ms(h.emulator)}, ${["subscribe_pty", "agent_attach"].map(call).join(", ")}`;
+  };
   const spread = (a) => (a.length ? `${ms(Math.min(...a))}–${ms(Math.max(...a))}` : "-");
   const loadAvg = spawnSync("cat", ["/proc/loadavg"], { encoding: "utf8" }).stdout.split(" ").slice(0, 3).join(" ");
   console.log(`ui_terminal_bench: baselines in the same run, the app's tmux.conf, ${size.cols}x${size.rows}, ${LAYOUT} layout, ${GIT ? "a repository's clone" : "a plain folder in place"}, load average ${loadAvg}`);
@@ -395,18 +417,23 @@ try {
     const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
     console.log(`  hops, ${which}: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
     console.log(`    requests (start–end ms): ${req}`);
+    if (which !== "plain") console.log(`    the view: ${viewHops(h)}`);
   }
   if (RESTART) {
     const rv = p50(restart.view), rp = p50(restart.plain);
     console.log(`  open after a restart, the page's start to first paint (${ROUNDS} rounds, the row clicked in ${restart.clicks})  p50 ${ms(rv)}  (${spread(restart.view)})`);
     console.log(`  the minimal page in the same rounds                   p50 ${ms(rp)}  (${spread(restart.plain)})`);
     if (rv && rp) console.log(`  ratio ${(rv / rp).toFixed(2)} (goal <= 1.3: ${rv / rp <= 1.3 ? "met" : "missed"}); the preparation's seed per round: ${restart.seed.join(" ")}`);
+    // The two roads apart: the agent the app opened by itself, the row clicked.
+    for (const [road, a] of [["opened by the app", restart.byItself], ["the row clicked", restart.clicked]])
+      if (a.length && rp) console.log(`    ${road} (${a.length} rounds): p50 ${ms(p50(a))}, ${(p50(a) / rp).toFixed(2)} x the minimal page's p50`);
     const sorted = [...restart.hops].sort((a, b) => a.painted - b.painted);
     const h = sorted[Math.floor(sorted.length / 2)];
     if (h) {
       const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
       console.log(`  hops, restart: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, clicked ${ms(h.clicked)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
       console.log(`    requests (start–end ms): ${req}`);
+      console.log(`    the view: ${viewHops(h)}`);
     }
   }
   const k50 = { view: quantile(lat.view, 0.5), plain: quantile(lat.plain, 0.5) };

@@ -971,8 +971,22 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
 
 AssetResponse App::asset_for(std::string_view path) const {
   if (auto page = FolderDialogs::page(path)) return *page;
-  return config_.assets ? asset_answer(*config_.assets, config_.csp, path)
-                        : AssetResponse{404, "not found", "text/plain", std::nullopt, {}};
+  if (!config_.assets) return AssetResponse{404, "not found", "text/plain", std::nullopt, {}};
+  auto r = asset_answer(*config_.assets, config_.csp, path);
+  if (r.content_type != "text/html") return r;
+  std::shared_ptr<const std::function<bool(std::string_view)>> shown;
+  {
+    std::lock_guard lk(mu_);
+    shown = page_sections_;
+  }
+  if (shown) r.body = page_sections_apply(std::move(r.body), *shown);
+  return r;
+}
+
+void App::set_page_sections(std::function<bool(std::string_view name)> shown) {
+  auto f = std::make_shared<const std::function<bool(std::string_view)>>(std::move(shown));
+  std::lock_guard lk(mu_);
+  page_sections_ = std::move(f);
 }
 
 std::optional<std::string> App::clipboard_text() const {

@@ -146,6 +146,10 @@ class App {
   void set_byte_member(std::string cmd, std::string key);
   std::string byte_member(std::string_view cmd) const;
   void set_invoke_handler(InvokeHandler h) { app_handler_ = std::move(h); }
+  // Which optional sections of the page (`page_sections_apply`) a load
+  // of it shows; asked at each load, from the server's threads. Set before
+  // the address is published.
+  void set_page_sections(std::function<bool(std::string_view name)> shown);
 
   // Starts the loopback server and decides whether there is a display.
   std::expected<void, std::string> start();
@@ -290,6 +294,7 @@ class App {
 
   AppConfig config_;
   std::unique_ptr<Screen> screen_;
+  std::shared_ptr<const std::function<bool(std::string_view)>> page_sections_;  // under mu_
   mutable std::mutex mu_;
   struct AssetGrant {
     std::string label, path;

@@ -113,6 +113,30 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
+std::string page_sections_apply(std::string html, const std::function<bool(std::string_view)>& shown) {
+  constexpr std::string_view open = "<!--quorrin-if:";
+  std::string out;
+  size_t at = 0;
+  for (;;) {
+    auto start = html.find(open, at);
+    if (start == std::string::npos) break;
+    auto name_at = start + open.size();
+    auto name_end = name_at;
+    auto word = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-'; };
+    while (name_end < html.size() && word(html[name_end])) ++name_end;
+    auto end = html.find("-->", name_end);
+    if (end == std::string::npos) break;
+    out.append(html, at, start - at);
+    const std::string_view name(html.data() + name_at, name_end - name_at);
+    if (!name.empty() && shown(name)) out.append(html, name_end, end - name_end);
+    else out.append(html, start, end + 3 - start);
+    at = end + 3;
+  }
+  if (at == 0) return html;
+  out.append(html, at);
+  return out;
+}
+
 AssetResponse asset_answer(const AssetSource& assets, std::string_view csp, std::string_view request_path) {
   std::string_view p = request_path;
   if (p.ends_with('/')) p.remove_suffix(1);

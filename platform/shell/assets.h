@@ -4,6 +4,7 @@
 // extended by the table's script hashes.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,11 @@ std::string percent_encode(std::string_view s);
 // page's own ('self' stays first).
 std::string csp_with_hashes(std::string_view csp, std::span<const std::string_view> global,
                             std::span<const std::string_view> page);
+
+// The page's optional sections, `<!--quorrin-if:NAME ...-->` (NAME of
+// letters, digits and "-"), shown by taking their comment marks away where
+// `shown(NAME)` holds; left as comments otherwise.
+std::string page_sections_apply(std::string html, const std::function<bool(std::string_view)>& shown);
 
 // Resolves a request path (without query) as the shell does: drop one
 // trailing "/", percent-decode, "" is "/index.html"; then the key, key +

@@ -106,6 +106,21 @@ TEST(Acl, GrantsMatchTheWindowAndTheAppsOwnPagesOnly) {
   EXPECT_FALSE(glob_match("a*c", "abcde"));
 }
 
+TEST(Assets, APagesOptionalSectionsAreShownOnlyWhereAsked) {
+  const auto shown = [](std::string_view name) { return name == "on" || name == "a-2"; };
+  struct Case {
+    std::string_view html, want;
+  } cases[] = {
+      {"<head><!--quorrin-if:on <link a><link b>--></head>", "<head> <link a><link b></head>"},
+      {"<head><!--quorrin-if:off <link a>--></head>", "<head><!--quorrin-if:off <link a>--></head>"},
+      {"<!--quorrin-if:a-2 x--><!--quorrin-if:off y--><!--quorrin-if:on z-->", " x<!--quorrin-if:off y--> z"},
+      {"<!-- a plain comment --><!--quorrin-if:on", "<!-- a plain comment --><!--quorrin-if:on"},  // unclosed
+      {"<!--quorrin-if: nameless-->", "<!--quorrin-if: nameless-->"},
+      {"no sections", "no sections"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(page_sections_apply(std::string(c.html), shown), c.want) << c.html;
+}
+
 TEST(Assets, LookupFallbackTypesAndPolicy) {
   FakeAssets a;
   struct Case {

@@ -667,6 +667,42 @@ bool seed_key_still_holds(std::string_view out, std::string_view key, std::strin
 
 }  // namespace
 
+std::vector<std::string> this_pc_seed_plans_to_warm(const vz::Vuvudazid& doc) {
+  // The plan is cached for one agent's siblings: the one opened last is
+  // the one a start most likely opens again.
+  std::vector<std::string> agents;
+  for (const auto& p : doc.projects) {
+    const vz::Agent* last = nullptr;
+    for (const auto& a : p.agents)
+      if (!a.host_id && !a.bare && !a.preserved && a.ui_mode == vz::UiMode::terminal && a.clone_path && a.port_slot &&
+          (!last || a.last_active_at.value_or(0) > last->last_active_at.value_or(0)))
+        last = &a;
+    if (last) agents.push_back(last->id);
+  }
+  return agents;
+}
+
+void this_pc_seed_plans_warm(AppState& st, const std::vector<std::string>& agents) {
+  const auto started = std::chrono::steady_clock::now();
+  uint64_t scanned = 0;
+  for (const auto& id : agents) {
+    auto h = agent_resolve_session_host(st, id);
+    if (!h || !h->launched_before || !h->clone_path) continue;
+    auto& cache = *st.get<CloneState>().seed_plans;
+    if (auto e = remote_seed::seed_plan_cache_get(cache, h->project_id);
+        e && remote_seed::seed_plan_cache_valid(&*e, h->project_path, h->sibling_clones, std::chrono::steady_clock::now()))
+      continue;
+    try {
+      auto plan = clone::seed_plan(h->project_path, h->sibling_clones, h->baseline_globs, true);
+      remote_seed::seed_plan_cache_store(cache, h->project_id, h->project_path, h->sibling_clones, plan);
+      ++scanned;
+    } catch (const std::exception& e) {
+      kit::warn("remote_seed.plan failed").kv("agent", id).text(std::string(": ") + e.what());
+    }
+  }
+  kit::info("this_pc.seed_plans_warm").kv("projects", scanned).kv("dur_ms", time::ms_since(started));
+}
+
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken,
                                                               bool seed_same_ok) {
   const auto started = std::chrono::steady_clock::now();

@@ -47,7 +47,10 @@
 // start the digest is the one that batch left in the clone
 // (".git/quorrin-seed-key", with the digests of the base's tree manifest
 // and the support files as it left them), read in one run and kept only
-// while those are unchanged and the manifest is the folder's walk. The open itself (`tmux_open_script`:
+// while those are unchanged and the manifest is the folder's walk; the
+// plan that check needs is scanned at the app's start, in the background,
+// for each project's terminal agent opened last (`this_pc_seed_plans_warm`),
+// so that open does not scan for it. The open itself (`tmux_open_script`:
 // the check, `has-session` and the layout's chained build) and what follows
 // the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
 // the split read) are one run each in the distribution.
@@ -331,6 +334,15 @@ struct ThisPcPreparation {
 // batch's answer without one ("this_pc.prepare ... seed=same").
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
                                                               bool seed_same_ok = false);
+
+// After the app's start, off any open's road: for each project, the seed
+// plan of its terminal agent in this PC's distribution that was opened
+// last (a clone and a stored slot: its open may skip the batch), scanned
+// and cached, so the first open after the start finds the plan there
+// rather than scanning for it; a plan still cached for it is kept. Logs
+// "this_pc.seed_plans_warm projects= dur_ms=".
+std::vector<std::string> this_pc_seed_plans_to_warm(const vuvudazid::Vuvudazid& doc);
+void this_pc_seed_plans_warm(AppState& st, const std::vector<std::string>& agents);
 
 // A chat agent of this PC (not bare) prepared as its terminal's attach
 // prepares it: its port slot stored, then `this_pc_prepare`, so its first

@@ -33,6 +33,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/vuvudazid/launch.h"
+#include "plugin/ui_state/ui_state.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/agent_place/chat_host.h"
@@ -1214,6 +1215,18 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
                                         false, threads);
   if (started && mosh_pid) (*started)->mosh_client_pid = mosh_pid;
   return started;
+}
+
+bool terminal_agent_in_front(AppState& st) {
+  if (!st.folders || !st.vuvudazid) return false;
+  const auto front = ui_state::ui_state_read_file(*st.folders).active_agent_id;
+  if (!front) return false;
+  auto& cell = st.vuvudazid->document;
+  std::lock_guard lk(cell.mutex);
+  if (cell.poisoned.load()) return false;
+  const auto* p = vz::agent_project_find(cell.doc, *front);
+  const auto* a = p ? vz::agent_find(*p, *front) : nullptr;
+  return a && !a->preserved && a->ui_mode != vz::UiMode::gui;
 }
 
 void terminal_commands_install(Dispatcher& d) {

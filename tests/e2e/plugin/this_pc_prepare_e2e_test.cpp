@@ -417,6 +417,50 @@ TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) 
   }
 }
 
+// The seed plans warmed after a start are those of each project's terminal
+// agent of this PC opened last, and the first open of that agent after the
+// start then runs its key check without a scan for the plan.
+TEST(ThisPcPrepare, TheWarmedPlanAfterAStartIsTheLastOpenedAgentsAndItsOpenScansForNone) {
+  App a;
+  ASSERT_TRUE(a.prepare("a1"));
+  ASSERT_TRUE(a.prepare("t1"));
+  ASSERT_TRUE(a.prepare("a2"));  // a plain folder: no clone, nothing to warm
+  auto stamped = [&](std::string_view agent, int64_t at) {
+    auto doc = vz::vuvudazid_parse(a.app.read(a.app.document())).value();
+    for (auto& ag : doc.projects[0].agents)
+      if (ag.id == agent) ag.last_active_at = at;
+    a.app.write(a.app.document(), vz::vuvudazid_serialize(doc).value());
+    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
+    EXPECT_TRUE(access);
+    if (access) (void)access->read();
+    std::lock_guard lk(a.st->vuvudazid->document.mutex);
+    return this_pc_seed_plans_to_warm(a.st->vuvudazid->document.doc);
+  };
+  EXPECT_EQ(stamped("t1", 100), std::vector<std::string>{"t1"});
+  EXPECT_EQ(stamped("a1", 200), std::vector<std::string>{"a1"});
+  // After a start: nothing of the last run in memory.
+  a.st->get<PlaceState>().seed_same.lock()->clear();
+  remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
+  transport::host_wsl_forget();
+  {
+    LogCapture logs;
+    this_pc_seed_plans_warm(*a.st, {"a1"});
+    EXPECT_EQ(logs.matching("INFO seed_plan project=").size(), 1u) << all_lines(logs);
+    EXPECT_EQ(logs.matching("this_pc.seed_plans_warm projects=1 ").size(), 1u) << all_lines(logs);
+  }
+  LogCapture logs;
+  auto h = agent_resolve_session_host(*a.st, "a1");
+  ASSERT_TRUE(h && h->port_slot);
+  auto p = this_pc_prepare(*a.st, *h, *h->port_slot, true);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_TRUE(p->seed_same) << all_lines(logs);
+  EXPECT_TRUE(logs.matching("INFO seed_plan project=").empty()) << all_lines(logs);
+  // A plan still cached for the agent is kept: a second warm scans nothing.
+  LogCapture again;
+  this_pc_seed_plans_warm(*a.st, {"a1"});
+  EXPECT_TRUE(again.matching("INFO seed_plan project=").empty()) << all_lines(again);
+}
+
 // A project that is a linked worktree of another repository (its `.git` a
 // file naming the repository's private folder) gets a repository of its
 // own in the distribution, on the worktree's branch with its work, and

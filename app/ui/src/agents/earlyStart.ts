@@ -7,6 +7,10 @@ import { askDocEarly } from "./earlyDoc";
 import { askSettingsEarly } from "../shell/earlySettings";
 
 if (hasWindowKey && !sessionStorage.getItem("quorrin.test.terminal")) {
+  // The app loaded the page with a terminal agent in front: the view's
+  // code (named in the page, so already on its way) runs now, before the
+  // rest of the page's start.
+  if (document.querySelector('meta[name="quorrin-terminal-front"]')) void import("../terminal").then((m) => m.preloadTerminalView(), () => {});
   askSettingsEarly();
   askDocEarly();
 }

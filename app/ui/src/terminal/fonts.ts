@@ -58,7 +58,8 @@ export function reckonTerminalSize(box: HTMLElement, fontSize: number): { rows: 
 // Whether the terminal font is ready (loaded, or given up on), for a view
 // that builds its emulator only then.
 export function useTerminalFontsReady(): boolean {
-  const [fontsReady, setFontsReady] = useState(false);
+  // Loaded ahead (the view's code was fetched with it): no render waits.
+  const [fontsReady, setFontsReady] = useState(ready);
   useEffect(() => {
     let live = true;
     void ensureTerminalFontsLoaded().then(() => live && setFontsReady(true));
