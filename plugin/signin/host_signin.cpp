@@ -91,12 +91,16 @@ std::expected<SigninTarget, std::string> signin_target(const Call& c, const Host
   return SigninTarget{std::move(id), *kind, std::move(*t)};
 }
 
-// Sets the Claude flag on the host to what the host said (nothing when the
-// host is gone) and saves.
+// Sets the Claude flag on the host to what the host said and saves it when
+// it changed (nothing when the host is gone).
 std::expected<void, std::string> claude_authed_record(AppState& st, const std::string& host_id, bool authed = true) {
-  return document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+  return document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
     for (auto& h : doc.hosts)
-      if (h.id == host_id) h.claude_authed = authed;
+      if (h.id == host_id && h.claude_authed != authed) {
+        h.claude_authed = authed;
+        persist = true;
+      }
     return {};
   });
 }
