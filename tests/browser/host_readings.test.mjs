@@ -120,6 +120,7 @@ async function hostTerminal(agentId) {
     sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1", isRemote: true }));
   }, agentId);
   await page.goto(app.url);
+  await page.waitForSelector("body[data-revealed='1'] .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   return page;
 }
 
@@ -130,6 +131,8 @@ test("a host agent's launch runs Box's Claude Code, signed in, and finds none on
   const onBox = await hostTerminal("b1");
   await untilPainted(onBox, `Claude Code v${version}`, 40000);
   await untilPainted(onBox, "API Usage Billing", 20000);
+  // The CLI draws in synchronized updates: the picture once it is on screen.
+  await waitFor(async () => (await onBox.screenshot()).length > 10000, "Box's screen drawn", 20000);
   await onBox.screenshot({ path: join(OUT, "host-readings-box-launch.png") });
   await onBox.close();
   const onBare = await hostTerminal("n1");
