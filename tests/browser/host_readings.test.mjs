@@ -85,13 +85,16 @@ before(async () => {
   browser = await openBrowser();
 });
 
+// The hosts' tmux server (their engine and agents) goes last, once nothing
+// of the app reaches the hosts any more: a start on its way at the app's end
+// would outlive a server ended before.
 after(async () => {
-  hostTmuxRun("kill-server");
   await browser?.close();
   await app?.stop();
+  endSshMasters(work);
   box?.proc.kill("SIGKILL");
   bare?.proc.kill("SIGKILL");
-  endSshMasters(work);
+  hostTmuxRun("kill-server");
   rmSync(work, { recursive: true, force: true });
 });
 
