@@ -53,11 +53,11 @@ struct HostLogin : testing::Test {
     app.state->document.doc = doc;
   }
   // Codex on the host, answering `login status` as signed in or not.
-  void codex(bool signed_in) const {
+  void codex(bool signed_in, std::string_view says = "Logged in using ChatGPT") const {
     stdfs::create_directories(host_home() / "bin");
     std::ofstream(host_home() / "bin/codex")
         << "#!/bin/sh\n[ \"$1 $2\" = 'login status' ] || exit 2\n"
-        << (signed_in ? "echo 'Logged in using ChatGPT' >&2\nexit 0\n" : "echo 'Not logged in' >&2\nexit 1\n");
+        << (signed_in ? "echo '" + std::string(says) + "' >&2\nexit 0\n" : std::string("echo 'Not logged in' >&2\nexit 1\n"));
     stdfs::permissions(host_home() / "bin/codex", stdfs::perms::owner_all);
   }
   std::string saved() const { return fs::read_file(app.document()).value_or(""); }
@@ -93,6 +93,12 @@ TEST_F(HostLogin, ASignedInHarnessIsKeptInTheHostRecordAndOthersAreNot) {
   EXPECT_TRUE(harness_status_source_host(h, &st).signed_in(vz::HarnessKind::codex));
   h.codex_authed = false;
   EXPECT_FALSE(harness_status_source_host(h, &st).signed_in(vz::HarnessKind::codex));
+}
+
+TEST_F(HostLogin, ACodexSignedInByAKeyIsSignedIn) {
+  codex(true, "API key configured - sk-quorr***model");
+  EXPECT_TRUE(host_harness_login_verify(st, "h1", vz::HarnessKind::codex));
+  EXPECT_NE(saved().find("\"codexAuthed\": true"), std::string::npos) << saved();
 }
 
 }  // namespace

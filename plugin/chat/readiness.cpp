@@ -229,7 +229,7 @@ bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::Har
   while (!rest.empty() && !yes) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    yes = codex ? line.starts_with("Logged in") : line == "QUORRIN_MUSE_AUTHED=1" || line == "QUORRIN_MUSE_AUTHED=1\r";
+    yes = codex ? line.starts_with("Logged in") || line.starts_with("API key configured") : line == "QUORRIN_MUSE_AUTHED=1" || line == "QUORRIN_MUSE_AUTHED=1\r";
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
   if (!yes) return false;

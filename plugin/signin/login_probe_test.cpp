@@ -118,6 +118,9 @@ TEST(CodexSignIn, TheRealCliStatusBothWaysAndItsDeviceSignInEndsOfflineWithNoUrl
   std::ofstream(codex_home / "auth.json") << R"({"OPENAI_API_KEY":null,"tokens":{"id_token":")" << jwt << R"(","access_token":")"
                                           << jwt << R"(","refresh_token":"r","account_id":"acc"},"last_refresh":"2026-01-01T00:00:00Z"})";
   EXPECT_TRUE(signed_in());
+  // A key signed in with: "API key configured".
+  std::ofstream(codex_home / "auth.json", std::ios::trunc) << R"({"OPENAI_API_KEY":"sk-quorrin-fake-model"})";
+  EXPECT_TRUE(signed_in());
   stdfs::remove(codex_home / "auth.json");
 
   // The device sign-in reaches for its fixed issuer over the network, which

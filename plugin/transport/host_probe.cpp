@@ -100,7 +100,8 @@ std::string host_probe_script(std::string_view forge_host) {
   s += login("QUORRIN_PROBE_CLAUDE", "claude");
   s += login("QUORRIN_PROBE_MUSE", "muse");
   s += login("QUORRIN_PROBE_CODEX", "codex");
-  s += "echo \"QUORRIN_PROBE_CODEX_AUTHED=$(bash -lc 'codex login status 2>&1' | grep -q '^Logged in' && echo 1 || "
+  // Codex words a ChatGPT sign-in "Logged in …" and a key "API key configured …".
+  s += "echo \"QUORRIN_PROBE_CODEX_AUTHED=$(bash -lc 'codex login status 2>&1' | grep -Eq '^(Logged in|API key configured)' && echo 1 || "
        "echo 0)\"; true\n";
   s += "ssh -n -o BatchMode=yes -o ConnectTimeout=5 -T " + transport_shell_quote("git@" + std::string(forge_host)) +
        " </dev/null >/dev/null 2>&1\n";
@@ -261,7 +262,7 @@ std::string host_muse_authed_script() {
 }
 
 std::string host_codex_authed_script() {
-  return "if bash -lc 'codex login status 2>&1' | grep -q '^Logged in'; then echo "
+  return "if bash -lc 'codex login status 2>&1' | grep -Eq '^(Logged in|API key configured)'; then echo "
          "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n";
 }
 

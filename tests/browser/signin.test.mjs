@@ -105,7 +105,7 @@ before(async () => {
     const agent = (id, kind, label, model, permissionMode) => ({ id, kind, label, createdAt: 1718000000, model, effort: "default", uiMode: "gui", bare: false, permissionMode, clonePath: clones[id] });
     const doc = {
       schemaVersion: 1,
-      hosts: [{ id: "h-dev", alias: "devbox", label: "Dev box", createdAt: 1718000000, provisioned: true, claudeAuthed: false, remoteCodexPath: "/usr/bin/codex", codexAuthed: true }],
+      hosts: [{ id: "h-dev", alias: "devbox", label: "Dev box", createdAt: 1718000000, provisioned: true, remoteClaudePath: "/usr/bin/claude", claudeAuthed: false, remoteCodexPath: "/usr/bin/codex", codexAuthed: true }],
       projects: [
         {
           id: "p-seeded",

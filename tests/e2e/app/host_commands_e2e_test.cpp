@@ -813,6 +813,11 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   EXPECT_EQ(s.host_record(id).at("museAuthed"), true);
   EXPECT_EQ(log_count(s.log_text(), "INFO host.muse_login.verified host_id=" + id), 1u);
   EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "muse"}}), answered(true));
+
+  // Signed out on the host since: the check says so and the record follows.
+  std::filesystem::remove(s.hhome() / ".claude/.credentials.json");
+  EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(false));
+  EXPECT_EQ(s.host_record(id).at("claudeAuthed"), false);
 }
 
 // An unreachable host: the checks reject with the transport's words, and

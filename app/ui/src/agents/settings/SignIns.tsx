@@ -1,6 +1,9 @@
 // Where each agent CLI is signed in: Claude inside This PC's distribution,
-// and every harness of every registered host as its record last saw it.
-// Read when the page opens and again after any sign-in ends.
+// and every harness of every registered host as its record holds it. Each
+// set-up host is looked at again on the host once per showing (its CLIs
+// where its agents' launch finds them, and Claude's sign-in as that CLI
+// says it), so a CLI removed or signed in on the host since is said as it
+// is. Read when the page opens, after those checks, and after any sign-in.
 import { useEffect, useState } from "react";
 import { agents } from "../../client/commands";
 import { subscribe } from "../../client/listen";
@@ -36,6 +39,18 @@ export function SignInsBlock() {
       );
     };
     read();
+    // One host after the other, as the Remote hosts page re-checks them.
+    void agents("host_list").then(
+      async (v) => {
+        for (const h of (Array.isArray(v) ? (v as HostRecord[]) : []).filter((x) => x.provisioned)) {
+          if (!on) return;
+          await agents("host_probe", { hostId: h.id }).catch(() => console.warn(`[vuvudazid] host re-check failed ${h.label || h.alias}`));
+          await agents("host_claude_ready", { hostId: h.id }).catch(() => console.warn(`[vuvudazid] host sign-in check failed ${h.label || h.alias}`));
+        }
+        if (on) read();
+      },
+      () => {},
+    );
     const subs = ["claude:login", "codex:login", "muse:login", "agents:vuvudazid-changed"].map((e) => subscribe(e, () => read()));
     return () => {
       on = false;

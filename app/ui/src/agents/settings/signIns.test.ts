@@ -10,7 +10,8 @@ describe("the Runtime page's sign-in lines", () => {
     [null, "Claude: sign-in unknown"],
   ])("This PC %j", (v, want) => expect(thisPcSignInText(v)).toBe(want));
   it.each([
-    [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, "Claude: installed, signed in"],
+    [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: "/c", claudeAuthed: true }, "Claude: installed, signed in"],
+    [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, "no agent CLI installed"],
     [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteCodexPath: "/x", codexAuthed: true }, "Claude: installed, not signed in · Codex: installed, signed in"],
     [{ id: "h", alias: "a", remoteMusePath: "/m", museAuthed: true }, "Rere Doru: installed, signed in"],
     [{ id: "h", alias: "a" }, "no agent CLI installed"],
