@@ -141,11 +141,12 @@ before(async () => {
 });
 
 after(async () => {
-  hostTmuxRun("kill-server");
   await browser?.close();
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
   endSshMasters(work);
+  // Last: an app still up could start the host's engine again in it.
+  hostTmuxRun("kill-server");
   model?.stop();
   rmSync(work, { recursive: true, force: true });
 });
