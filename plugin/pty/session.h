@@ -64,6 +64,14 @@ inline constexpr size_t kInputLimit = 1048576;
 inline constexpr size_t kReplayCap = 131072;
 inline constexpr size_t kReplayChunk = 4096;
 inline constexpr size_t kReadBuffer = 65536;
+// Under bulk output (a chunk of at least kBulkChunk, more than one read of
+// the terminal) the reader lets kBulkGap pass before it reads again, so a
+// program that redraws its screen (tmux drawing a pane narrower than its
+// window) draws it once for what came meanwhile instead of once per read:
+// screens drawn faster than the page paints are never seen. A key's echo
+// is small and goes at once.
+inline constexpr size_t kBulkChunk = 4096;
+inline constexpr std::chrono::milliseconds kBulkGap{4};
 
 // How the session's threads reach the page; a failed data emit ends the
 // reader.
