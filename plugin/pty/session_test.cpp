@@ -285,24 +285,26 @@ TEST(PtySessionReal, AFloodComesWholeAndInOrderToAFastAndASlowPageWithAKeyAmongI
   }
 }
 
-// Under a flood the reader waits a moment after each bulk chunk before it
-// reads again, so a program redrawing its screen draws it once for what
-// came meanwhile; the flood still comes whole and in order, and a lone
-// line after it goes at once.
+// Under a flood the reader waits a moment after each bulk chunk that left
+// its buffer unfilled before it reads again, so a program redrawing its
+// screen draws it once for what came meanwhile; the flood still comes whole
+// and in order, and a lone key after it goes at once.
 TEST(PtySessionReal, AfterABulkChunkTheReaderWaitsItsGapAndTheFloodStillComesWhole) {
   auto sink_owner = std::make_shared<Sink>();
   Sink& sink = *sink_owner;
-  auto s = start(sink, {"sh", {"-c", "stty raw -echo; seq 1 200000; printf 'END\\n'; exec cat"}});
+  // Bursts of 8 KiB a couple of milliseconds apart, as a program redrawing
+  // its screen writes them.
+  auto s = start(sink, {"sh", {"-c", "stty raw -echo; i=0; while [ $i -lt 80 ]; do head -c 8192 /dev/zero | tr '\\0' x; "
+                                     "sleep 0.002; i=$((i + 1)); done; printf 'END\\n'; exec cat"}});
   ASSERT_TRUE(sink.wait([&] { return sink.data.ends_with("END\n"); }, 60s)) << sink.data.size();
-  std::string want;
-  for (int i = 1; i <= 200000; ++i) want += std::to_string(i) + "\n";
-  want += "END\n";
+  const std::string want = std::string(80 * 8192, 'x') + "END\n";
   size_t bulk = 0;
   {
     std::lock_guard lk(sink.mu);
     EXPECT_TRUE(sink.data == want) << "got " << sink.data.size() << " bytes, want " << want.size();
     for (size_t i = 0; i + 1 < sink.sizes.size(); ++i) {
-      if (sink.sizes[i] < kBulkChunk) continue;
+      // A chunk that filled the reader's buffer left more waiting.
+      if (sink.sizes[i] < kBulkChunk || sink.sizes[i] >= kReadBuffer) continue;
       ++bulk;
       EXPECT_GE(sink.times[i + 1] - sink.times[i], kBulkGap) << "chunk " << i << " of " << sink.sizes[i] << " bytes";
     }
