@@ -11,10 +11,11 @@
 // UTF-8 decoded with a carry so a character split across reads arrives whole
 // and each invalid sequence is one U+FFFD; emitted while subscribed, or into
 // a 128 KiB replay for raw sessions; after a chunk of 4 KiB or more that
-// left the buffer unfilled it waits 4 ms before reading again), the waiter (the exit code, or null, as
-// "pty:exit:"; it closes the input queue), and the writer (one bounded queue
-// of 1 MiB per session; an empty queue takes any chunk; refusals are
-// "ptyBackpressure", logged once per backlog). The master is non-blocking
+// left the buffer unfilled it waits 4 ms before reading again), the waiter
+// (the exit code, or null, as "pty:exit:"; it closes the input queue), and
+// the writer (one bounded queue of 1 MiB per session; an empty queue takes
+// any chunk; refusals are "ptyBackpressure", logged once per backlog). The
+// master is non-blocking
 // (the reader and the writer wait in `poll`): while nothing is queued and the
 // writer holds no chunk, admission writes the chunk in place from the
 // caller's thread (`SharedWriter::try_write`, which never waits, also not for
