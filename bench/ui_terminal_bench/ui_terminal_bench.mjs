@@ -32,15 +32,22 @@
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdirSync, mkdtempSync, readdirSync, rmSync, statSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, gitRepo, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
+import { STANDINS, descendantsOf, gitRepo, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
 import { p50, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
 const ROUNDS = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_ROUNDS ?? 7);
 const FLOOD_MIB = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_MIB ?? 64);
+// Flood pairs, the view's and the minimal page's in turns.
+const FLOODS = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_FLOODS ?? 3);
+// A folder: a CPU profile of each page's floods is written there and the
+// functions that took most of their main thread are printed.
+const PROFILE = process.env.QUORRIN_UI_TERMINAL_BENCH_PROFILE ?? "";
+// A folder: `perf record` of each flood's tmux server is written there.
+const PERF = process.env.QUORRIN_UI_TERMINAL_BENCH_PERF ?? "";
 const FRESH = process.env.QUORRIN_UI_TERMINAL_BENCH_FRESH !== "0";
 const LAYOUT = process.env.QUORRIN_UI_TERMINAL_BENCH_LAYOUT ?? "flat";
 const GIT = process.env.QUORRIN_UI_TERMINAL_BENCH_GIT !== "0";
@@ -98,9 +105,15 @@ function findConf(dir) {
 
 // A session of the baseline: the harness script on `server` (started with
 // the app's conf when new), at the view's window size.
-function baseSession(server, conf, session, agentId, { cols, rows }) {
+function baseSession(server, conf, session, agentId, { cols, rows }, { split = false } = {}) {
   const r = wsl("env", `QUORRIN_AGENT_ID=${agentId}`, "tmux", "-L", server, "-f", conf, "new-session", "-d", "-x", String(cols), "-y", String(rows), "-s", session, "sh", join(bin, "claude"));
   if (r.status !== 0) throw new Error(`baseline session ${session}: ${r.stderr}`);
+  if (!split) return;
+  // The app's layout: the harness top left, two shells on the right.
+  const w = `=${session}:`;
+  const s = wsl("tmux", "-L", server, "split-window", "-h", "-l", "35%", "-t", w, ";", "split-window", "-v", "-l", "50%", "-t", w, ";",
+    "set-option", "-w", "-t", w, "pane-border-status", "top", ";", "select-pane", "-t", `=${session}:^.{top-left}`);
+  if (s.status !== 0) throw new Error(`baseline layout ${session}: ${s.stderr}`);
 }
 
 // The minimal page's server, attaching each page to `argv`.
@@ -264,6 +277,75 @@ const flood = (page, which) =>
     { which, ms: 240000, termOf: termOf.toString() },
   );
 
+// The CPU seconds (user and system) of `pids` and their descendants so far.
+const TICK = Number(spawnSync("getconf", ["CLK_TCK"], { encoding: "utf8" }).stdout.trim() || 100);
+function cpuSeconds(pids) {
+  let ticks = 0;
+  for (const pid of new Set(pids.flatMap((p) => [p, ...descendantsOf(p)])))
+    try {
+      const f = readFileSync(`/proc/${pid}/stat`, "utf8").split(") ")[1].split(" ");
+      ticks += Number(f[11]) + Number(f[12]);
+    } catch {
+      // gone meanwhile
+    }
+  return ticks / TICK;
+}
+const tmuxPid = (server) => Number(wsl("tmux", "-L", server, "display-message", "-p", "#{pid}").stdout.trim());
+// A flood with the CPU its page's server and that page's tmux server spent on it.
+async function cpuDuring(into, serverPids, run) {
+  let perf = null;
+  if (PERF) {
+    mkdirSync(PERF, { recursive: true });
+    perf = spawn("perf", ["record", "-q", "-F", "999", "-g", "-p", String(serverPids.tmux), "-o", join(PERF, `tmux-${serverPids.name}-${into.length}.data`)], { stdio: "ignore" });
+    await new Promise((r) => setTimeout(r, 500));
+  }
+  const a = cpuSeconds(serverPids.page), b = cpuSeconds([serverPids.tmux]);
+  const value = await run();
+  if (perf) {
+    const ended = new Promise((r) => perf.once("exit", r));
+    perf.kill("SIGINT");
+    await ended;
+  }
+  into.push({ page: cpuSeconds(serverPids.page) - a, tmux: cpuSeconds([serverPids.tmux]) - b });
+  return value;
+}
+
+// Runs `run` under the page's CPU profiler when PROFILE names a folder,
+// keeping the profile there and in `into`.
+async function profiled(page, name, into, run) {
+  if (!PROFILE) return run();
+  const cdp = await page.context().newCDPSession(page);
+  await cdp.send("Profiler.enable");
+  await cdp.send("Profiler.setSamplingInterval", { interval: 200 });
+  await cdp.send("Profiler.start");
+  const value = await run();
+  const { profile } = await cdp.send("Profiler.stop");
+  await cdp.detach();
+  mkdirSync(PROFILE, { recursive: true });
+  writeFileSync(join(PROFILE, `flood-${name}.cpuprofile`), JSON.stringify(profile));
+  into.push(profile);
+  return value;
+}
+// The functions with the most self time over profiles, with their share.
+function printProfile(label, list) {
+  const self = new Map();
+  let total = 0;
+  for (const p of list) {
+    const byId = new Map(p.nodes.map((n) => [n.id, n]));
+    const dt = p.timeDeltas ?? [];
+    p.samples.forEach((id, i) => {
+      const n = byId.get(id);
+      const f = n.callFrame;
+      const key = `${f.functionName || "(anonymous)"} ${f.url.split("/").pop()}:${f.lineNumber + 1}`;
+      const us = dt[i + 1] ?? 0;
+      self.set(key, (self.get(key) ?? 0) + us);
+      total += us;
+    });
+  }
+  console.log(`  profile, ${label}: ${(total / 1000).toFixed(0)} ms sampled`);
+  for (const [k, us] of [...self].sort((a, b) => b[1] - a[1]).slice(0, 25)) console.log(`    ${((100 * us) / total).toFixed(1).padStart(5)}%  ${k}`);
+}
+
 try {
   // The view's first open starts the session and writes the conf.
   const first = await view("a1");
@@ -326,13 +408,8 @@ try {
     await m.close();
   }
 
-  // The flood into the view, then on a lone tmux server of its own: a
-  // bare attach on a pty, and the minimal page.
-  const fp = await view("a2");
-  await screenHas(fp, "view", "flood ready", 20000);
-  await new Promise((r) => setTimeout(r, 300));
-  const viewFlood = await flood(fp, "view");
-  await fp.close();
+  // The floods: a bare attach on a pty on a lone tmux server of its own,
+  // then the view and the minimal page on that server, in turns.
   baseSession("quorrin-lone", conf, "lone", "a2", size);
   const bare = JSON.parse(
     (spawnSync("python3", [BARE, ...attachArgv("quorrin-lone", "lone")], { env: { ...wslEnv, BENCH_FLOOD: "1" }, encoding: "utf8", timeout: 250000 }).stdout || "{}")
@@ -340,13 +417,24 @@ try {
       .split("\n")
       .pop() || "{}",
   ).flood_s;
-  baseSession("quorrin-lone", conf, "lone-page", "a2", size);
+  baseSession("quorrin-lone", conf, "lone-page", "a2", size, { split: process.env.QUORRIN_UI_TERMINAL_BENCH_FLOOD_LAYOUT === "app" });
   const floodUrl = await startRelay(attachArgv("quorrin-lone", "lone-page"));
-  const mp = await minimal(floodUrl);
-  await screenHas(mp, "plain", "flood ready", 20000);
-  await new Promise((r) => setTimeout(r, 300));
-  const plainFlood = await flood(mp, "plain");
-  await mp.close();
+  const floods = { view: [], plain: [] };
+  const profiles = { view: [], plain: [] };
+  const cpu = { view: [], plain: [] };
+  const relayPid = relays.at(-1).pid;
+  for (let i = 0; i < FLOODS; i++) {
+    const fp = await view("a2");
+    await screenHas(fp, "view", "flood ready", 20000);
+    await new Promise((r) => setTimeout(r, 300));
+    floods.view.push(await cpuDuring(cpu.view, { name: "view", page: [app.pid], tmux: tmuxPid("quorrin") }, () => profiled(fp, `view-${i}`, profiles.view, () => flood(fp, "view"))));
+    await fp.close();
+    const mp = await minimal(floodUrl);
+    await screenHas(mp, "plain", "flood ready", 20000);
+    await new Promise((r) => setTimeout(r, 300));
+    floods.plain.push(await cpuDuring(cpu.plain, { name: "plain", page: [relayPid], tmux: tmuxPid("quorrin-lone") }, () => profiled(mp, `plain-${i}`, profiles.plain, () => flood(mp, "plain"))));
+    await mp.close();
+  }
 
   // The open after a restart: the app ends and starts again on its
   // folders, the page loads, then a1's row is clicked.
@@ -445,17 +533,26 @@ try {
     console.log(`  ratio p50 ${r50.toFixed(2)}, p99 ${r99.toFixed(2)} (goal <= 1.3: ${r50 <= 1.3 && r99 <= 1.3 ? "met" : "missed"})`);
   }
   const rate = (s) => (typeof s === "number" ? `${(FLOOD_MIB / s).toFixed(1)} MiB/s (${s.toFixed(2)} s)` : "- (end not seen)");
-  console.log(`  ${FLOOD_MIB} MiB flood into the view's emulator                 ${rate(viewFlood)}`);
+  const rates = (a) => a.map((s) => (typeof s === "number" ? (FLOOD_MIB / s).toFixed(1) : "-")).join(", ");
+  const seen = (a) => a.filter((s) => typeof s === "number");
+  const viewFlood = seen(floods.view).length === FLOODS ? p50(floods.view) : null;
+  const plainFlood = seen(floods.plain).length === FLOODS ? p50(floods.plain) : null;
+  console.log(`  ${FLOOD_MIB} MiB flood into the view's emulator (${FLOODS})             p50 ${rate(viewFlood)}  (MiB/s: ${rates(floods.view)})`);
   console.log(`  ${FLOOD_MIB} MiB flood to a lone bare tmux attach (own server)   ${rate(bare)}`);
-  console.log(`  ${FLOOD_MIB} MiB flood into the minimal page (own server)        ${rate(plainFlood)}`);
+  console.log(`  ${FLOOD_MIB} MiB flood into the minimal page (own server, ${FLOODS})  p50 ${rate(plainFlood)}  (MiB/s: ${rates(floods.plain)})`);
   if (typeof viewFlood === "number" && bare) {
     const r = bare / viewFlood;
     console.log(`  throughput ratio against the lone attach ${r.toFixed(2)} (goal >= 0.8: ${r >= 0.8 ? "met" : "missed"})`);
   }
   if (typeof viewFlood === "number" && plainFlood) {
     const r = plainFlood / viewFlood;
-    console.log(`  throughput ratio against the minimal page ${r.toFixed(2)} (goal >= 0.9: ${r >= 0.9 ? "met" : "MISSED"})`);
+    const each = floods.view.map((v, i) => (typeof v === "number" && typeof floods.plain[i] === "number" ? (floods.plain[i] / v).toFixed(2) : "-")).join(", ");
+    console.log(`  throughput ratio against the minimal page ${r.toFixed(2)}, each pair ${each} (goal >= 0.9: ${r >= 0.9 ? "met" : "MISSED"})`);
   }
+  const cpus = (a, k) => a.map((c) => c[k].toFixed(2)).join(", ");
+  console.log(`  CPU seconds per flood, quorrin and its tmux client: ${cpus(cpu.view, "page")}; the app's tmux server: ${cpus(cpu.view, "tmux")}`);
+  console.log(`  CPU seconds per flood, the minimal page's relay and its tmux client: ${cpus(cpu.plain, "page")}; the lone tmux server: ${cpus(cpu.plain, "tmux")}`);
+  for (const which of ["view", "plain"]) if (profiles[which].length) printProfile(`the ${which === "view" ? "view's" : "minimal page's"} floods`, profiles[which]);
 } finally {
   for (const r of relays) r.kill("SIGKILL");
   for (const server of ["quorrin-lone", "quorrin"]) wsl("tmux", "-L", server, "kill-server");

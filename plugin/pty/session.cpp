@@ -428,6 +428,8 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
       ok = emit.data(event, text).has_value();
     }
     if (!ok) break;
+    // A read that filled the buffer left more waiting: it is read at once.
+    if (static_cast<size_t>(n) >= kBulkChunk && static_cast<size_t>(n) < buf.size()) std::this_thread::sleep_for(kBulkGap);
   }
   if (log_fd >= 0) ::close(log_fd);
   ::close(fd);

@@ -10,10 +10,12 @@
 // detached threads: the reader (65536-byte reads through the cursor filter,
 // UTF-8 decoded with a carry so a character split across reads arrives whole
 // and each invalid sequence is one U+FFFD; emitted while subscribed, or into
-// a 128 KiB replay for raw sessions), the waiter (the exit code, or null, as
-// "pty:exit:"; it closes the input queue), and the writer (one bounded queue
-// of 1 MiB per session; an empty queue takes any chunk; refusals are
-// "ptyBackpressure", logged once per backlog). The master is non-blocking
+// a 128 KiB replay for raw sessions; after a chunk of 4 KiB or more that
+// left the buffer unfilled it waits 4 ms before reading again), the waiter
+// (the exit code, or null, as "pty:exit:"; it closes the input queue), and
+// the writer (one bounded queue of 1 MiB per session; an empty queue takes
+// any chunk; refusals are "ptyBackpressure", logged once per backlog). The
+// master is non-blocking
 // (the reader and the writer wait in `poll`): while nothing is queued and the
 // writer holds no chunk, admission writes the chunk in place from the
 // caller's thread (`SharedWriter::try_write`, which never waits, also not for
@@ -64,6 +66,15 @@ inline constexpr size_t kInputLimit = 1048576;
 inline constexpr size_t kReplayCap = 131072;
 inline constexpr size_t kReplayChunk = 4096;
 inline constexpr size_t kReadBuffer = 65536;
+// Under bulk output (a chunk of at least kBulkChunk, more than one read of
+// the terminal) the reader lets kBulkGap pass before it reads again, so a
+// program that redraws its screen (tmux drawing a pane narrower than its
+// window) draws it once for what came meanwhile instead of once per read:
+// screens drawn faster than the page paints are never seen. A key's echo
+// is small and goes at once, and a chunk that filled the reader's buffer
+// is followed by the next read at once, so the gap never caps a stream.
+inline constexpr size_t kBulkChunk = 4096;
+inline constexpr std::chrono::milliseconds kBulkGap{4};
 
 // How the session's threads reach the page; a failed data emit ends the
 // reader.

@@ -154,17 +154,20 @@ struct Sink : std::enable_shared_from_this<Sink> {
   std::optional<std::optional<int32_t>> exit;
   std::vector<std::string> names;
   std::vector<size_t> sizes;                        // of each data chunk
+  std::vector<std::chrono::steady_clock::time_point> times;  // each data chunk's arrival
   std::chrono::microseconds per_chunk{0};           // a page this slow at taking each
   PtyEmitter emitter() {
     PtyEmitter e;
     // The session's threads may report after the test has moved on.
     auto self = shared_from_this();
     e.data = [this, self](std::string_view n, std::string_view c) -> std::expected<void, std::string> {
+      const auto now = std::chrono::steady_clock::now();
       if (per_chunk.count() > 0) std::this_thread::sleep_for(per_chunk);
       std::lock_guard lk(mu);
       names.emplace_back(n);
       data.append(c);
       sizes.push_back(c.size());
+      times.push_back(now);
       cv.notify_all();
       return {};
     };
@@ -280,6 +283,46 @@ TEST(PtySessionReal, AFloodComesWholeAndInOrderToAFastAndASlowPageWithAKeyAmongI
     pty_session_close(*s);
     EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
   }
+}
+
+// Under a flood the reader waits a moment after each bulk chunk that left
+// its buffer unfilled before it reads again, so a program redrawing its
+// screen draws it once for what came meanwhile; the flood still comes whole
+// and in order, and a lone key after it goes at once.
+TEST(PtySessionReal, AfterABulkChunkTheReaderWaitsItsGapAndTheFloodStillComesWhole) {
+  auto sink_owner = std::make_shared<Sink>();
+  Sink& sink = *sink_owner;
+  // Bursts of 8 KiB a couple of milliseconds apart, as a program redrawing
+  // its screen writes them.
+  auto s = start(sink, {"sh", {"-c", "stty raw -echo; i=0; while [ $i -lt 80 ]; do head -c 8192 /dev/zero | tr '\\0' x; "
+                                     "sleep 0.002; i=$((i + 1)); done; printf 'END\\n'; exec cat"}});
+  ASSERT_TRUE(sink.wait([&] { return sink.data.ends_with("END\n"); }, 60s)) << sink.data.size();
+  const std::string want = std::string(80 * 8192, 'x') + "END\n";
+  size_t bulk = 0;
+  {
+    std::lock_guard lk(sink.mu);
+    EXPECT_TRUE(sink.data == want) << "got " << sink.data.size() << " bytes, want " << want.size();
+    for (size_t i = 0; i + 1 < sink.sizes.size(); ++i) {
+      // A chunk that filled the reader's buffer left more waiting.
+      if (sink.sizes[i] < kBulkChunk || sink.sizes[i] >= kReadBuffer) continue;
+      ++bulk;
+      EXPECT_GE(sink.times[i + 1] - sink.times[i], kBulkGap) << "chunk " << i << " of " << sink.sizes[i] << " bytes";
+    }
+  }
+  EXPECT_GT(bulk, 10u) << "the flood came in bulk chunks";
+  // A line typed once the flood is over is echoed without any wait.
+  const size_t before = sink.data.size();
+  std::this_thread::sleep_for(kBulkGap * 2);
+  const auto typed = std::chrono::steady_clock::now();
+  ASSERT_EQ(pty_input_admit(*s->input, "k").outcome, Admit::Queued);
+  ASSERT_TRUE(sink.wait([&] { return sink.data.size() > before; }));
+  {
+    std::lock_guard lk(sink.mu);
+    EXPECT_EQ(sink.data.substr(before), "k");
+    EXPECT_LT(sink.times.back() - typed, 1s);
+  }
+  pty_session_close(*s);
+  EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
 }
 
 TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSignal) {

@@ -101,6 +101,12 @@ function listChanged(d: D) {
 }
 
 const nextId = (d: D, prefix: string) => `${prefix}:${++d.seq}`;
+// An assistant message has its stop reason's field from the start: one
+// added when the reason comes would take a property store of its own
+// beside the message (24 bytes each, for every reply of a long transcript).
+function assistantMsg(id: string, blocks: Block[], complete: boolean, at: number): AssistantMsg {
+  return { role: "assistant", id, blocks, complete, stopReason: undefined, at };
+}
 function addNotice(d: D, tone: "info" | "error" | "stopped", text: string, at: number, extra: Partial<Msg> = {}) {
   pushMsg(d, { role: "notice", id: nextId(d, "notice"), tone, text, at, ...extra } as Msg);
 }
@@ -377,7 +383,7 @@ function claudeStream(d: D, ev: J, at: number) {
   if (t === "message_start") {
     const m = obj(ev.message) ?? {};
     const id = str(m.id) ?? nextId(d, "assistant");
-    if (indexOfId(d, id) < 0) pushMsg(d, { role: "assistant", id, blocks: [], complete: false, at });
+    if (indexOfId(d, id) < 0) pushMsg(d, assistantMsg(id, [], false, at));
     d.streamId = id;
     d.streamIndex = {};
     if (d.status !== "waiting") setStatus(d, "busy", at);
@@ -443,7 +449,7 @@ function claudeAssistant(d: D, rec: J, at: number) {
   const id = str(m.id) ?? nextId(d, "assistant");
   let i = indexOfId(d, id);
   if (i < 0) {
-    pushMsg(d, { role: "assistant", id, blocks: [], complete: false, at });
+    pushMsg(d, assistantMsg(id, [], false, at));
     i = d.messages.length - 1;
   }
   const cur = d.messages[i] as AssistantMsg;
@@ -693,7 +699,7 @@ function codexItem(d: D, item: J, done: boolean, at: number) {
     const mid = `item:${id}`;
     const i = indexOfId(d, mid);
     const block: Block = { kind, text, settled: done };
-    if (i < 0) pushMsg(d, { role: "assistant", id: mid, blocks: [block], complete: done, at });
+    if (i < 0) pushMsg(d, assistantMsg(mid, [block], done, at));
     else {
       const m = d.messages[i] as AssistantMsg;
       replaceAt(d, i, { ...m, blocks: [done || text !== "" ? block : m.blocks[0] ?? block], complete: done });
@@ -718,7 +724,7 @@ function codexItem(d: D, item: J, done: boolean, at: number) {
       settled: done,
     };
     const i = indexOfId(d, mid);
-    if (i < 0) pushMsg(d, { role: "assistant", id: mid, blocks: [block], complete: done, at });
+    if (i < 0) pushMsg(d, assistantMsg(mid, [block], done, at));
     else {
       const m = d.messages[i] as AssistantMsg;
       const old = m.blocks[0];
@@ -735,7 +741,7 @@ function codexDelta(d: D, params: J, field: "text" | "output") {
   const i = indexOfId(d, `item:${id}`);
   const delta = str(params.delta) ?? "";
   if (i < 0) {
-    if (field === "text") pushMsg(d, { role: "assistant", id: `item:${id}`, blocks: [{ kind: "text", text: delta, settled: false }], complete: false, at: Date.now() });
+    if (field === "text") pushMsg(d, assistantMsg(`item:${id}`, [{ kind: "text", text: delta, settled: false }], false, Date.now()));
     return;
   }
   const m = d.messages[i] as AssistantMsg;
