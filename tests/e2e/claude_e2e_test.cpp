@@ -36,6 +36,9 @@ constexpr std::string_view kModelScenario = R"({"rules":[
 
 class ClaudeCliE2e : public ::testing::Test {
  protected:
+  // The engine ends its CLI before the folders go: killed, it would
+  // leave the CLI writing in its home as it ends.
+  void TearDown() override { engine_.retire(10s); }
   void SetUp() override {
     if (!claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
     model_.emplace(std::string(kModelScenario));
@@ -50,8 +53,10 @@ class ClaudeCliE2e : public ::testing::Test {
                        claude_cli_env(home_.path(), *model_));
   }
 
-  Engine engine_{session_engine()};
+  // The folders are declared first, so they go last: the engine ends its
+  // CLI (which writes in its home as it ends) before they are removed.
   TempDir home_{"claude-home"}, proj_{"claude-proj"};
+  Engine engine_{session_engine()};
   std::optional<FakeModelServer> model_;
 };
 
@@ -338,6 +343,7 @@ TEST(ClaudeCliBrowser, ToolCallRelayedToTheAppOverHttpAndThroughTheBridge) {
     ASSERT_TRUE(model.ok());
     TempDir home("claude-home"), proj("claude-proj");
     Engine engine(session_engine({}, bridge ? std::optional<std::string>("engine.sock") : std::nullopt));
+    struct Retire { Engine& e; ~Retire() { e.retire(10s); } } retire{engine};  // its CLI ends before the folders go
     auto app = std::make_unique<Agent>();
     app->ws = engine.client("run-app", std::vector<std::string>{"browserRelay"});
     app->id = "claude-b";

@@ -66,6 +66,9 @@ constexpr std::string_view kModelScenario = R"({"rules":[
 
 class CodexCliE2e : public ::testing::Test {
  protected:
+  // The engine ends its CLI before the folders go: killed, it would
+  // leave the CLI writing in its home as it ends.
+  void TearDown() override { engine_.retire(10s); }
   void SetUp() override {
     if (!codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
     model_.emplace(std::string(kModelScenario));
@@ -82,8 +85,10 @@ class CodexCliE2e : public ::testing::Test {
     return a.until(method_is("turn/completed"));
   }
 
-  Engine engine_{session_engine()};
+  // The folders are declared first, so they go last: the engine ends its
+  // CLI (which writes in its home as it ends) before they are removed.
   TempDir home_{"codex-home"}, proj_{"codex-proj"};
+  Engine engine_{session_engine()};
   std::optional<FakeModelServer> model_;
   Env env_;
 };

@@ -45,8 +45,9 @@ TEST(HarnessSpawnE2e, ClaudeCodeFromItsDescriptorAnswersATurn) {
   if (!claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed (scripts/setup.sh)";
   FakeModelServer model(R"({"rules":[],"default":{"text":"claude answers"}})");
   ASSERT_TRUE(model.ok());
+  TempDir home{"claude-home"}, proj{"claude-proj"};  // outlives the engine and its CLI
   Engine engine(session_engine());
-  TempDir home{"claude-home"}, proj{"claude-proj"};
+  struct Retire { Engine& e; ~Retire() { e.retire(10s); } } retire{engine};  // its CLI ends before the folders go
   const auto& d = h::descriptor_for(HarnessKind::claude);
   auto ctx = context("claude-1", "sonnet", "auto");
   auto plan = d.launch_plan(ctx);
@@ -86,8 +87,9 @@ TEST(HarnessSpawnE2e, CodexInEachPostureAnswersATurn) {
   if (!codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
   FakeModelServer model(R"({"rules":[],"default":{"text":"codex answers"}})");
   ASSERT_TRUE(model.ok());
+  TempDir home{"codex-home"};  // outlives the engine and its CLI
   Engine engine(session_engine());
-  TempDir home{"codex-home"};
+  struct Retire { Engine& e; ~Retire() { e.retire(10s); } } retire{engine};  // its CLI ends before the folders go
   Env env = codex_cli_env(home.path(), model);
   const auto& d = h::descriptor_for(HarnessKind::codex);
   int n = 0;
