@@ -16,6 +16,7 @@
 #include "plugin/agents/payloads.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/location.h"
@@ -465,7 +466,7 @@ void distro_create_install(Dispatcher& d) {
         if (!e) return std::unexpected(e.error());
         return bj::parse(*e);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<DistroStatus>();
 }
 
 }  // namespace quorrin::agents

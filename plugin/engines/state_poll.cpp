@@ -9,10 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/engines/poll_merge.h"
 #include "plugin/engines/vornix.h"
@@ -158,22 +160,7 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
   return out;
 }
 
-bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) {
-  bj::array a;
-  a.reserve(rows.size());
-  for (const auto& r : rows) {
-    bj::object o;
-    o["name"] = r.session;
-    o["state"] = r.claude_state;
-    o["bgRunning"] = r.bg_running;
-    o["activityEpoch"] = r.activity ? bj::value(*r.activity) : bj::value(nullptr);
-    o["attached"] = r.attached;
-    o["monitor"] = r.monitor;
-    o["claudeSessionId"] = r.claude_session_id ? bj::value(*r.claude_session_id) : bj::value(nullptr);
-    a.push_back(std::move(o));
-  }
-  return a;
-}
+bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) { return json::written_value(rows); }
 
 void state_poll_install(Dispatcher& d, std::function<void()> watched, std::function<PollServices()> services) {
   d.declare("state_poll", RunOn::Async, {},
@@ -201,7 +188,7 @@ void state_poll_install(Dispatcher& d, std::function<void()> watched, std::funct
     if (!rows) return std::unexpected(rows.error());
     vornix_tick(c.state, *rows, tick);
     return polled_sessions_to_json(*rows);
-  });
+  }).returns<std::vector<PolledSession>>();
 }
 
 }  // namespace quorrin::agents
