@@ -142,7 +142,11 @@ std::string answer_ts() {
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                      std::is_same_v<T, std::filesystem::path>)
     return "string";
-  else if constexpr (is_optional<T>) return answer_ts<typename T::value_type>() + " | null";
+  else if constexpr (is_optional<T>) {
+    std::string out = answer_ts<typename T::value_type>();
+    if (!out.ends_with(" | null")) out += " | null";  // an optional of an optional is null once
+    return out;
+  }
   else if constexpr (json::detail::is_vector<T>::value) return grouped(answer_ts<typename T::value_type>()) + "[]";
   else if constexpr (json::detail::is_map<T>::value) return "Record<string, " + answer_ts<typename T::mapped_type>() + ">";
   else if constexpr (std::is_same_v<T, boost::json::value>) return "unknown";

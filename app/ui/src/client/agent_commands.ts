@@ -358,8 +358,8 @@ export type AgentCommandTypes = {
   gui_subscribe: { args: { agentId: string }; result: null };
   gui_switch_to_terminal: { args: { projectId: string; agentId: string }; result: Agent };
   gui_take_thread: { args: { agentId: string }; result: { outcome: "taken" | "peerBusy" | "peerUnreachable" | "timeout" | "sharedEngine"; reason?: string; peerTitle: string } };
-  gui_tillerd_status: { args: {}; result: unknown };
-  gui_tillerd_update: { args: {}; result: unknown };
+  gui_tillerd_status: { args: {}; result: { kind: string; daemonVersion?: string; daemonProtocol?: number; appProtocol?: number; daemonBuild?: string; appBuild?: string; autoSwap?: boolean; reason?: string; port?: number } };
+  gui_tillerd_update: { args: {}; result: { kind: string; commit?: string | null; reason?: string; blockers?: { agentId: string; work: string }[]; moved?: number | null; total?: number | null; canStop?: boolean; remaining?: number } };
   gui_tillerd_update_now: { args: {}; result: null };
   gui_unsubscribe: { args: { agentId: string }; result: null };
   gui_upload: { args: {}; result: null };
@@ -383,7 +383,7 @@ export type AgentCommandTypes = {
   host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string } };
   host_remove: { args: { hostId: string }; result: null };
   host_ssh_aliases: { args: {}; result: string[] };
-  host_tailnet_status: { args: {}; result: unknown };
+  host_tailnet_status: { args: {}; result: { self: { state: string; keyExpiresInDays: number | null; keyExpired: boolean }; hosts: Record<string, { kind: string; path?: string; lastSeenMs?: number | null }>; readAtMs: number } };
   local_claude_setup_status: { args: {}; result: "installTriggered" | "alreadyInstalled" };
   muse_login_begin: { args: { projectId: string; agentId: string }; result: string };
   muse_login_cancel: { args: { agentId: string }; result: null };
@@ -403,7 +403,7 @@ export type AgentCommandTypes = {
   project_rename: { args: { projectId: string; name: string }; result: Project };
   project_reorder: { args: { orderedIds: readonly string[] }; result: null };
   project_set_default_browser_profile: { args: { projectId: string; profileId?: string | null }; result: Project };
-  project_sync_to_origin: { args: { projectId: string; discardCommits: readonly string[]; overwriteFiles: readonly string[] }; result: unknown };
+  project_sync_to_origin: { args: { projectId: string; discardCommits: readonly string[]; overwriteFiles: readonly string[] }; result: { ok: boolean; colliding: string[]; noOrigin: boolean; divergedCommits?: number; divergedTips?: string[]; branch?: string; rescued?: { dir: string; paths: string[] }; rescueFailed: boolean } };
   provider_install: { args: { provider: string }; result: null };
   provider_login_begin: { args: { provider: string }; result: null };
   provider_login_cancel: { args: { provider: string }; result: null };
@@ -437,7 +437,7 @@ export type AgentCommandTypes = {
   ui_state_patch: { args: { patch: object }; result: { schemaVersion: number; activeAgentId: string | null; composerDrafts: Record<string, string>; savedDrafts: Record<string, string[]>; readOnly?: boolean; [k: string]: unknown } };
   unsubscribe_pty: { args: { agentId: string }; result: null };
   upload_remote_paste_file: { args: { agentId: string; localPath: string }; result: string };
-  vuvudazid_compat: { args: {}; result: unknown };
+  vuvudazid_compat: { args: {}; result: { state: "ok"; keptAs?: string } | { state: "newerSchema"; found: number; readable: number; keptAs?: string } | { state: "readOnly"; reason: string; keptAs?: string } };
   vuvudazid_load: { args: {}; result: Vuvudazid };
   write_to_pty: { args: { agentId: string; data: string }; result: null };
   wsl_enable_begin: { args: {}; result: { rebootRequired: boolean; stepText?: string } };
