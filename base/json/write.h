@@ -511,6 +511,16 @@ boost::json::value to_value(const T& v) {
   }
 }
 
+// The same value with its texts as they were written: a text that is not
+// UTF-8 (a path, a process's command line) passes through as it stands, as
+// in a value built by hand, and never turns the whole into null.
+template <class T>
+boost::json::value written_value(const T& v) {
+  std::string text = to_text(v);
+  auto parsed = parse_value(text, ParseOptions{.max_depth = 100000, .utf8_checked = true});
+  return parsed ? std::move(*parsed) : boost::json::value();
+}
+
 // Indented form of a plain value: `step` spaces per level, one member or
 // element per line, ": " between key and value, "{}" and "[]" for empty
 // containers, no newline after the last character. Scalars are written as

@@ -232,6 +232,7 @@ struct ThreadRequest {
 // The `state` word of a mod status file.
 enum class ModState : uint8_t { ready, error, not_loaded };
 inline constexpr std::string_view kModStateWords[] = {"ready", "error", "notLoaded"};
+constexpr const auto& page_words(std::type_identity<ModState>) { return kModStateWords; }
 
 // One status of a project mod for one agent, as the mod (or the app, for a
 // mod that stayed silent) writes it: every key written, null when absent.

@@ -313,7 +313,7 @@ void chat_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(r.error().chain());
         return el::chat_spawn_result_to_json(*r);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<el::ChatSpawnResult>();
 
   d.declare<GuiSendArgs>(
       "gui_send", RunOn::AsyncBlocking,
@@ -414,7 +414,7 @@ void chat_commands_install(Dispatcher& d) {
     if (!op) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "op", op.error()));
     if (auto r = chat_mcp_execute(c.state, a.agent_id, a.request_id, *op); !r) return std::unexpected(r.error().chain());
     return nullptr;
-  });
+  }).returns<void>();
 
   // Host scripts and the CLI's own /config run: off the main thread.
   d.declare<GuiClaudeConfigApplyArgs>(
@@ -424,11 +424,10 @@ void chat_commands_install(Dispatcher& d) {
         if (!changes) return std::unexpected(changes.error().chain());
         auto r = chat_claude_config_apply_execute(c.state, a.project_id, a.agent_id, *changes);
         if (!r) return std::unexpected(r.error().chain());
-        boost::json::array cli;
-        for (auto& k : r->for_cli) cli.emplace_back(k);
-        return boost::json::object{{"forCli", std::move(cli)}, {"persisted", r->persisted}};
+        return answer_value(*r);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<ClaudeConfigApplied>();
 
   // Both wait for the engine or tmux: off the main thread, same answers.
   for (auto [name, run] : {std::pair{"gui_switch_to_terminal", &chat_switch_to_terminal_run},
@@ -453,7 +452,8 @@ void chat_commands_install(Dispatcher& d) {
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<vuvudazid::Agent>();
 
   d.declare<AgentIdArgs>(
       "gui_await_settled", RunOn::AsyncBlocking,
@@ -489,20 +489,18 @@ void chat_commands_install(Dispatcher& d) {
         boost::system::error_code ec;
         return boost::json::parse(json::to_text(*r), ec);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<vuvudazid::Agent>();
 
   d.declare<AgentIdArgs>(
       "gui_take_thread", RunOn::AsyncBlocking,
       [](const Call& c, AgentIdArgs a) -> CommandResult {
         auto r = chat_take_thread_execute(c.state, a.agent_id);
         if (!r) return std::unexpected(r.error().chain());
-        boost::json::object o;
-        o["outcome"] = take_outcome_word(r->outcome);
-        if (r->reason) o["reason"] = *r->reason;
-        o["peerTitle"] = r->peer_title;
-        return o;
+        return answer_value(*r);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<TakeResult>();
 
   // The settings file's lock may take up to 2 s: off the main thread.
   d.declare<GuiMuseConfigSetArgs>(

@@ -36,6 +36,7 @@
 #include <boost/json/value.hpp>
 
 #include "base/error/failure.h"
+#include "base/json/fields.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/harness/settings_store.h"
 
@@ -55,6 +56,11 @@ struct ClaudeConfigApplied {
   std::vector<std::string> for_cli;
   bool persisted = true;
 };
+constexpr auto json_record(std::type_identity<ClaudeConfigApplied>) {
+  return json::record<ClaudeConfigApplied>("claude config applied",
+                                           json::field("forCli", &ClaudeConfigApplied::for_cli),
+                                           json::field("persisted", &ClaudeConfigApplied::persisted));
+}
 
 // The JSON paths a settings key of the page is stored under.
 std::vector<std::vector<std::string>> claude_settings_key_paths(std::string_view key);

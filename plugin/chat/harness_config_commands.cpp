@@ -87,16 +87,9 @@ std::vector<std::string> side_lines(std::string_view rest) {
   return lines;
 }
 
-bj::value models_answer(const std::vector<harness::HarnessModelRow>& rows, std::string_view source,
-                        const std::optional<std::string>& version) {
-  bj::array out;
-  for (const auto& r : rows) out.push_back(harness::harness_model_row_to_json(r));
-  bj::object o;
-  o["rows"] = std::move(out);
-  o["source"] = source;
-  if (version) o["version"] = *version;
-  else o["version"] = nullptr;
-  return o;
+bj::value models_answer(std::vector<harness::HarnessModelRow> rows, std::string_view source,
+                        std::optional<std::string> version) {
+  return answer_value(HarnessModels{std::move(rows), std::string(source), std::move(version)});
 }
 
 }  // namespace
@@ -220,31 +213,28 @@ std::expected<bj::value, std::string> codex_exchange(el::EngineClient& c, const 
 
 // The flags of a reply: the elements that carry a name, a state and a stage.
 bj::array codex_config_entries(const bj::value& reply) {
-  bj::array out;
+  std::vector<CodexConfigEntry> out;
   const bj::value* data = reply.is_object() ? reply.get_object().if_contains("data") : nullptr;
-  if (!data || !data->is_array()) return out;
-  for (const auto& e : data->get_array()) {
-    if (!e.is_object()) continue;
-    const auto& o = e.get_object();
-    const auto* name = o.if_contains("name");
-    const auto* enabled = o.if_contains("enabled");
-    const auto* stage = o.if_contains("stage");
-    if (!name || !name->is_string() || name->get_string().empty()) continue;
-    if (!enabled || !enabled->is_bool()) continue;
-    if (!stage || !stage->is_string() || stage->get_string().empty()) continue;
-    auto text_or_null = [&](const char* key) -> bj::value {
-      const auto* v = o.if_contains(key);
-      return v && v->is_string() ? bj::value(v->get_string()) : bj::value(nullptr);
-    };
-    bj::object entry;
-    entry["name"] = name->get_string();
-    entry["displayName"] = text_or_null("displayName");
-    entry["description"] = text_or_null("description");
-    entry["enabled"] = enabled->get_bool();
-    entry["stage"] = stage->get_string();
-    out.push_back(std::move(entry));
+  if (data && data->is_array()) {
+    for (const auto& e : data->get_array()) {
+      if (!e.is_object()) continue;
+      const auto& o = e.get_object();
+      const auto* name = o.if_contains("name");
+      const auto* enabled = o.if_contains("enabled");
+      const auto* stage = o.if_contains("stage");
+      if (!name || !name->is_string() || name->get_string().empty()) continue;
+      if (!enabled || !enabled->is_bool()) continue;
+      if (!stage || !stage->is_string() || stage->get_string().empty()) continue;
+      auto text_or_none = [&](const char* key) -> std::optional<std::string> {
+        const auto* v = o.if_contains(key);
+        if (v && v->is_string()) return std::string(v->get_string());
+        return std::nullopt;
+      };
+      out.push_back({std::string(name->get_string()), text_or_none("displayName"), text_or_none("description"),
+                     enabled->get_bool(), std::string(stage->get_string())});
+    }
   }
-  return out;
+  return answer_value(out).as_array();
 }
 
 namespace {
@@ -553,21 +543,24 @@ void harness_config_commands_install(Dispatcher& d) {
       [](const Call& c, HarnessModelsArgs a) -> CommandResult {
         return chat_harness_models_run(c.state, a.kind, a.host_id);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<HarnessModels>();
 
   d.declare<ProjectAgentArgs>(
       "gui_codex_config", RunOn::AsyncBlocking,
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_codex_config_run(c.state, a.project_id, a.agent_id);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::vector<CodexConfigEntry>>();
 
   d.declare<CodexConfigSetArgs>(
       "gui_codex_config_set", RunOn::AsyncBlocking,
       [](const Call& c, CodexConfigSetArgs a) -> CommandResult {
         return chat_codex_config_set_run(c.state, a.project_id, a.agent_id, a.key, a.enabled);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<void>();
 
   // The settings keys and their choices live in the page.
   // The Windows user's skills, plugins and status line into the
@@ -577,12 +570,10 @@ void harness_config_commands_install(Dispatcher& d) {
       [](const Call&) -> CommandResult {
         auto n = harness::claude_subset_sync_run(transport::transport_this_pc_wsl());
         if (!n) return std::unexpected(n.error());
-        bj::object o;
-        o["files"] = n->files;
-        o["bytes"] = n->bytes;
-        return bj::value(std::move(o));
+        return answer_value(*n);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<harness::ClaudeSubsetCount>();
   d.declare(
       "gui_claude_config_schema", RunOn::AsyncBlocking, {}, [](const Call&) -> CommandResult { return nullptr; }, Dispatcher::Body::Blocking).returns<void>();
 
@@ -596,7 +587,8 @@ void harness_config_commands_install(Dispatcher& d) {
         boost::system::error_code ec;
         return bj::parse(*text, ec);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::vector<SettingEntry>>();
 }
 
 }  // namespace quorrin::agents::chat

@@ -346,16 +346,8 @@ bool muse_auto_review_this_pc() {
 
 namespace {
 
-bj::value muse_state_answer(bool auto_review, const std::optional<vz::Agent>& agent) {
-  bj::object o;
-  o["autoReview"] = auto_review;
-  if (agent) {
-    boost::system::error_code ec;
-    o["agent"] = bj::parse(json::to_text(*agent), ec);
-  } else {
-    o["agent"] = nullptr;
-  }
-  return o;
+bj::value muse_state_answer(bool auto_review, std::optional<vz::Agent> agent) {
+  return answer_value(MuseStateAnswer{auto_review, std::move(agent)});
 }
 
 }  // namespace
@@ -417,7 +409,8 @@ void muse_side_install(Dispatcher& d) {
         boost::system::error_code ec;
         return bj::parse(*text, ec);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::vector<SettingEntry>>();
   d.declare<ProjectAgentArgs>(
       "gui_muse_permission_state", RunOn::AsyncBlocking,
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
@@ -425,7 +418,8 @@ void muse_side_install(Dispatcher& d) {
         if (!r) return std::unexpected(r.error().chain());
         return std::move(*r);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<MuseStateAnswer>();
 }
 
 }  // namespace quorrin::agents::chat

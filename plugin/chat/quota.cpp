@@ -5,6 +5,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/json/write.h"
 #include "kit/log.h"
 
 namespace quorrin::agents::chat {
@@ -18,17 +19,6 @@ namespace {
 constexpr auto kReloadAfter = std::chrono::seconds(10);
 constexpr auto kRefreshAfter = std::chrono::seconds(120);
 constexpr uint64_t kSnapshotKeptMs = 12ull * 3600 * 1000;
-bj::value quota_window_json(const std::optional<QuotaWindow>& w) {
-  if (!w) return nullptr;
-  bj::object o;
-  if (std::isfinite(w->percent)) o["percent"] = w->percent;
-  else o["percent"] = nullptr;
-  if (w->resets_at) o["resetsAt"] = *w->resets_at;
-  else o["resetsAt"] = nullptr;
-  if (w->label) o["label"] = *w->label;
-  else o["label"] = nullptr;
-  return o;
-}
 
 }  // namespace
 
@@ -153,12 +143,9 @@ bj::value chat_quota_run(const QuotaDeps& deps, const std::optional<std::string>
 }
 
 bj::value quota_snapshot_json(const QuotaSnapshot& s, uint64_t age_ms) {
-  bj::object o;
-  o["fiveHour"] = quota_window_json(s.five_hour);
-  o["sevenDay"] = quota_window_json(s.seven_day);
-  o["scoped"] = quota_window_json(s.scoped);
-  o["ageMs"] = age_ms;
-  return o;
+  QuotaSnapshot aged = s;
+  aged.age_ms = age_ms;
+  return json::written_value(aged);
 }
 
 }  // namespace quorrin::agents::chat

@@ -87,6 +87,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/chat/muse_config.h"
+#include "plugin/harness/codex_models.h"
 #include "plugin/harness/settings_store.h"
 
 namespace quorrin::agents::chat {
@@ -109,6 +110,16 @@ std::expected<std::vector<SettingEntry>, Failure> muse_config_read_execute(
     const std::function<LocalSide()>& side);
 // {autoReview, agent}: the agent's record after a profile its session
 // committed meanwhile was adopted, else null.
+// Whether Rere Doru reviews on its own, and the agent's record when reading
+// it changed the record (its permission mode brought in line).
+struct MuseStateAnswer {
+  bool auto_review = false;
+  std::optional<vuvudazid::Agent> agent;
+};
+constexpr auto json_record(std::type_identity<MuseStateAnswer>) {
+  return json::record<MuseStateAnswer>("muse state", json::field("autoReview", &MuseStateAnswer::auto_review),
+                                       json::field("agent", &MuseStateAnswer::agent, json::optional, json::null_absent));
+}
 std::expected<boost::json::value, Failure> chat_muse_permission_state_run(AppState& st, const std::string& project_id,
                                                                          const std::string& agent_id);
 
@@ -120,11 +131,39 @@ std::string_view muse_review_verdict_word(const boost::json::value& answer);
 // with QUORRIN_TEST_CODEX_CONFIG_WAIT_MS).
 std::chrono::milliseconds codex_config_wait();
 
+// One feature flag of Codex's settings as the page reads it.
+struct CodexConfigEntry {
+  std::string name;
+  std::optional<std::string> display_name, description;
+  bool enabled = false;
+  std::string stage;
+};
+constexpr auto json_record(std::type_identity<CodexConfigEntry>) {
+  using namespace json;
+  using E = CodexConfigEntry;
+  return record<E>("codex config entry", field("name", &E::name),
+                   field("displayName", &E::display_name, optional, null_absent),
+                   field("description", &E::description, optional, null_absent), field("enabled", &E::enabled),
+                   field("stage", &E::stage));
+}
+
 // The feature flags of the engine's "list" reply, in its order; elements
 // without a name, a boolean state or a stage are left out.
 boost::json::array codex_config_entries(const boost::json::value& reply);
 
-// {"rows","source","version"} for a harness kind and an optional host.
+// The model rows of a harness kind: its descriptor's ("static") or the live
+// list of its CLI ("live"), with the CLI's version when it was asked.
+struct HarnessModels {
+  std::vector<harness::HarnessModelRow> rows;
+  std::string source;
+  std::optional<std::string> version;
+};
+constexpr auto json_record(std::type_identity<HarnessModels>) {
+  using namespace json;
+  return record<HarnessModels>("harness models", field("rows", &HarnessModels::rows),
+                               field("source", &HarnessModels::source),
+                               field("version", &HarnessModels::version, optional, null_absent));
+}
 std::expected<boost::json::value, std::string> chat_harness_models_run(AppState& st, std::string_view kind,
                                                                       const std::optional<std::string>& host_id);
 

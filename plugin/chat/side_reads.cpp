@@ -256,7 +256,20 @@ bool local_md_name(const stdfs::path& p, std::string& name) {
 
 bool local_folder_name_ok(const std::string& n) { return !n.empty() && n[0] != '.' && text::utf8_valid(n); }
 
-bj::array local_commands_discover(const stdfs::path& project_root, const stdfs::path& user_root) {
+// A command or skill of the project's or the user's Claude folder.
+struct LocalCommand {
+  std::string name;
+  std::optional<std::string> description;
+  std::string scope;  // "project" or "user"
+};
+constexpr auto json_record(std::type_identity<LocalCommand>) {
+  return json::record<LocalCommand>("local command", json::field("name", &LocalCommand::name),
+                                    json::field("description", &LocalCommand::description, json::optional,
+                                                json::null_absent),
+                                    json::field("scope", &LocalCommand::scope));
+}
+
+std::vector<LocalCommand> local_commands_discover(const stdfs::path& project_root, const stdfs::path& user_root) {
   LocalCommandsBudget budget;
   std::map<std::string, std::pair<stdfs::path, std::string>> merged;
   for (auto [root, scope] : {std::pair{project_root, "project"}, std::pair{user_root, "user"}}) {
@@ -288,17 +301,12 @@ bj::array local_commands_discover(const stdfs::path& project_root, const stdfs::
     for (auto& [n, p] : mine) merged.emplace(n, std::pair{p, std::string(scope)});
   }
   bool truncated = merged.size() > 500 || budget.truncated;
-  bj::array out;
+  std::vector<LocalCommand> out;
   for (const auto& [name, found] : merged) {
     if (out.size() == 500) break;
-    bj::object o;
-    o["name"] = name;
     std::optional<std::string> desc;
     if (auto head = side_read_head(found.first, 8192)) desc = local_command_description(text::utf8_lossy(*head));
-    if (desc) o["description"] = *desc;
-    else o["description"] = nullptr;
-    o["scope"] = found.second;
-    out.push_back(std::move(o));
+    out.push_back({name, std::move(desc), found.second});
   }
   if (truncated)
     kit::warn("discovery.truncated").kv("kind", "commands").kv("entries", budget.visited).kv("results", out.size());
@@ -315,7 +323,7 @@ CommandResult chat_local_commands_run(AppState& st, const std::string& project_i
   auto folder = chat_check_project_folder(*ctx);
   if (!folder) return std::unexpected(folder.error());
   const char* home = std::getenv("HOME");
-  return local_commands_discover(*folder, home ? stdfs::path(home) : stdfs::path());
+  return answer_value(local_commands_discover(*folder, home ? stdfs::path(home) : stdfs::path()));
 }
 
 }  // namespace
@@ -573,14 +581,15 @@ void side_reads_install(Dispatcher& d) {
       if (!ec) deps.quota_dir = *data / "quota";
     }
     return chat_quota_run(deps, a.config_dir);
-  });
+  }).returns<std::optional<QuotaSnapshot>>();
   // Each reads files or starts git: off the main thread, same answers.
   d.declare<SessionTitleArgs>(
       "gui_session_title", RunOn::Main,
       [](const Call& c, SessionTitleArgs a) -> CommandResult {
         return chat_session_title_run(c.state, a.project_id, a.agent_id, a.session_id);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::optional<std::string>>();
   d.declare<WorkflowScriptArgs>(
       "gui_workflow_script", RunOn::Main,
       [](const Call& c, WorkflowScriptArgs a) -> CommandResult {
@@ -593,7 +602,8 @@ void side_reads_install(Dispatcher& d) {
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         return chat_local_commands_run(c.state, a.project_id, a.agent_id);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::vector<LocalCommand>>();
   d.declare<ProjectAgentArgs>(
       "gui_branch", RunOn::Main,
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
@@ -606,7 +616,8 @@ void side_reads_install(Dispatcher& d) {
       [](const Call& c, AgentIdArgs a) -> CommandResult {
         return chat_mod_statuses_run(c.state, a.agent_id);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::vector<ModStatus>>();
   // Statuses that cannot be read are none, never an error in the pane.
   d.set_join_fallback("gui_mod_statuses", []() -> CommandResult {
     kit::warn("mod_status.read_failed").kv("outcome", "join_error");

@@ -23,14 +23,8 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 std::string_view take_outcome_word(TakeOutcome o) {
-  switch (o) {
-    case TakeOutcome::taken: return "taken";
-    case TakeOutcome::peerBusy: return "peerBusy";
-    case TakeOutcome::peerUnreachable: return "peerUnreachable";
-    case TakeOutcome::timeout: return "timeout";
-    case TakeOutcome::sharedEngine: return "sharedEngine";
-  }
-  return "taken";
+  const auto i = static_cast<size_t>(o);
+  return i < kTakeOutcomeWords.size() ? kTakeOutcomeWords[i] : kTakeOutcomeWords[0];
 }
 
 namespace {

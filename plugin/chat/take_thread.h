@@ -19,23 +19,40 @@
 // sent and no lease is claimed.
 #pragma once
 
+#include <array>
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "base/error/failure.h"
+#include "base/json/write.h"
 #include "plugin/kernel/app_state.h"
 
 namespace quorrin::agents::chat {
 
 enum class TakeOutcome : uint8_t { taken, peerBusy, peerUnreachable, timeout, sharedEngine };
+inline constexpr std::array<std::string_view, 5> kTakeOutcomeWords{"taken", "peerBusy", "peerUnreachable", "timeout",
+                                                                   "sharedEngine"};
+constexpr const auto& page_words(std::type_identity<TakeOutcome>) { return kTakeOutcomeWords; }
 std::string_view take_outcome_word(TakeOutcome o);
+template <class S>
+void json_write(S& s, const TakeOutcome& o) {
+  json::write_string(s, take_outcome_word(o));
+}
 
 struct TakeResult {
   TakeOutcome outcome = TakeOutcome::taken;
   std::optional<std::string> reason;  // the retiring engine's, with peerBusy only
   std::string peer_title = "Quorrin";
 };
+constexpr auto json_record(std::type_identity<TakeResult>) {
+  using namespace json;
+  return record<TakeResult>("take result", field("outcome", &TakeResult::outcome),
+                            field("reason", &TakeResult::reason, optional, omit_absent),
+                            field("peerTitle", &TakeResult::peer_title));
+}
 
 // "tillerd not connected", `agentOwnedElsewhere` (an agent on an SSH
 // host), "agent not found", `harnessNotInstalled`, `harnessLoginRequired`,

@@ -8,6 +8,9 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
+
+#include "base/json/fields.h"
 
 #include "plugin/clone/git_config.h"
 
@@ -23,6 +26,12 @@ struct GitSetupResult {
   std::string credential_helper;  // "gcm" or "none"
   std::optional<std::string> note;
 };
+constexpr auto json_record(std::type_identity<GitSetupResult>) {
+  using namespace json;
+  return record<GitSetupResult>("git setup", field("identity", &GitSetupResult::identity),
+                                field("credentialHelper", &GitSetupResult::credential_helper),
+                                field("note", &GitSetupResult::note, optional, omit_absent));
+}
 
 inline constexpr std::string_view kGitSetupIdentityNote =
     "Set your name and email in Git for Windows, then run Git setup again.";

@@ -239,7 +239,7 @@ void clone_commands_install(Dispatcher& d) {
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment).returns<CloseAssessment>();
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns<void>();
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns<GcEvictResult>();
-  d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline);
+  d.declare("agent_resolve_baseline", RunOn::Async, agent_resolve_baseline).returns<void>();
 }
 
 }  // namespace quorrin::agents

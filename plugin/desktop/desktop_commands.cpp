@@ -84,7 +84,8 @@ void desktop_commands_install(Dispatcher& d) {
         if (!r) return std::unexpected(r.error());
         return chat_file_entries_json(r->entries);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking)
+      .returns<std::vector<ChatFileEntry>>();
 
   // File checks, and the distribution's home for a "~" path.
   d.declare<GuiPathsExistArgs>(

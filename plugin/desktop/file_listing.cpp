@@ -13,6 +13,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "base/json/write.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
@@ -420,11 +421,6 @@ std::expected<ChatFileListing, std::string> chat_list_files_execute(AppState& st
   return out;
 }
 
-boost::json::value chat_file_entries_json(const std::vector<ChatFileEntry>& entries) {
-  boost::json::array a;
-  a.reserve(entries.size());
-  for (const auto& e : entries) a.push_back(boost::json::object{{"path", e.path}, {"isDir", e.is_dir}});
-  return a;
-}
+boost::json::value chat_file_entries_json(const std::vector<ChatFileEntry>& entries) { return json::written_value(entries); }
 
 }  // namespace quorrin::agents::desktop

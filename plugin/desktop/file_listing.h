@@ -34,6 +34,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "base/json/fields.h"
 #include "plugin/agent_place/chat_host.h"
 
 namespace quorrin::agents::desktop {
@@ -52,6 +53,10 @@ struct ChatFileEntry {
   bool is_dir = false;
   bool operator==(const ChatFileEntry&) const = default;
 };
+constexpr auto json_record(std::type_identity<ChatFileEntry>) {
+  return json::record<ChatFileEntry>("file entry", json::field("path", &ChatFileEntry::path),
+                                     json::field("isDir", &ChatFileEntry::is_dir));
+}
 
 struct ChatFileListing {
   std::vector<ChatFileEntry> entries;

@@ -263,6 +263,8 @@ TEST(UpdateStatus, CombinesThisPcWithItsHosts) {
   EXPECT_EQ(json(engine_update_status_combine(kind("unknown", "connecting"), {kind("updated")})),
             R"({"kind":"unknown","reason":"connecting"})");
   EXPECT_EQ(json(EngineUpdateStatus{}), R"({"kind":"unknown","reason":"connecting"})");
+  // A current engine whose commit is not known says so with a null.
+  EXPECT_EQ(json(kind("current")), R"({"kind":"current","commit":null})");
   EXPECT_EQ(bj::serialize(engine_status_to_json(EngineStatus{})), R"({"kind":"idle"})");
   EXPECT_EQ(bj::serialize(engine_status_to_json(EngineStatus::stale("d", "a"))),
             R"({"kind":"staleBinary","daemonBuild":"d","appBuild":"a","autoSwap":true})");

@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "plugin/engine_link/send.h"
 
@@ -131,19 +132,6 @@ ChatSpawnResult chat_spawn_result(const SpawnContext& ctx, std::optional<std::st
   return r;
 }
 
-boost::json::object chat_spawn_result_to_json(const ChatSpawnResult& r) {
-  boost::json::object o;
-  o["cwd"] = r.cwd;
-  o["resuming"] = r.resuming;
-  o["bare"] = r.bare;
-  if (r.bare_config_dir) o["bareConfigDir"] = *r.bare_config_dir;
-  if (r.model) o["model"] = *r.model;
-  if (r.effort) o["effort"] = *r.effort;
-  o["heldByPeer"] = r.held_by_peer;
-  o["settling"] = r.settling;
-  if (r.peer_title) o["peerTitle"] = *r.peer_title;
-  else o["peerTitle"] = nullptr;
-  return o;
-}
+boost::json::object chat_spawn_result_to_json(const ChatSpawnResult& r) { return json::written_value(r).as_object(); }
 
 }  // namespace quorrin::engine_link

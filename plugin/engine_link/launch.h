@@ -21,6 +21,7 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "base/json/fields.h"
 #include "engine/protocol/client_msg.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/errors.h"
@@ -110,6 +111,15 @@ struct ChatSpawnResult {
   std::optional<std::string> peer_title;
   bool operator==(const ChatSpawnResult&) const = default;
 };
+constexpr auto json_record(std::type_identity<ChatSpawnResult>) {
+  using namespace json;
+  using R = ChatSpawnResult;
+  return record<R>("spawn result", field("cwd", &R::cwd), field("resuming", &R::resuming), field("bare", &R::bare),
+                   field("bareConfigDir", &R::bare_config_dir, optional, omit_absent),
+                   field("model", &R::model, optional, omit_absent), field("effort", &R::effort, optional, omit_absent),
+                   field("heldByPeer", &R::held_by_peer), field("settling", &R::settling),
+                   field("peerTitle", &R::peer_title, optional, null_absent));
+}
 
 ChatSpawnResult chat_spawn_result(const SpawnContext& ctx, std::optional<std::string> model,
                                 std::optional<std::string> effort, bool settling);

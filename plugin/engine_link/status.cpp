@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/probe.h"
@@ -13,40 +14,28 @@ namespace quorrin::engine_link {
 namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
-bj::value engine_status_to_json(const EngineStatus& s) {
-  bj::object o;
-  o["kind"] = s.kind;
+EngineStatusPage engine_status_page(const EngineStatus& s) {
+  EngineStatusPage p;
+  p.kind = s.kind;
   if (s.kind == "ready") {
-    o["daemonVersion"] = s.daemon_version;
+    p.daemon_version = s.daemon_version;
   } else if (s.kind == "versionSkew") {
-    o["daemonProtocol"] = s.daemon_protocol;
-    o["appProtocol"] = s.app_protocol;
+    p.daemon_protocol = s.daemon_protocol;
+    p.app_protocol = s.app_protocol;
   } else if (s.kind == "staleBinary") {
-    o["daemonBuild"] = s.daemon_build;
-    o["appBuild"] = s.app_build;
-    o["autoSwap"] = s.auto_swap;
+    p.daemon_build = s.daemon_build;
+    p.app_build = s.app_build;
+    p.auto_swap = s.auto_swap;
   } else if (s.kind == "unavailable") {
-    o["reason"] = s.reason;
-    if (s.port != 0) o["port"] = s.port;
+    p.reason = s.reason;
+    if (s.port != 0) p.port = s.port;
   }
-  return o;
+  return p;
 }
+
+bj::value engine_status_to_json(const EngineStatus& s) { return json::written_value(engine_status_page(s)); }
 
 namespace {
-
-bj::value opt_json(const std::optional<std::string>& v) { return v ? bj::value(*v) : bj::value(nullptr); }
-bj::value opt_json(const std::optional<uint32_t>& v) { return v ? bj::value(*v) : bj::value(nullptr); }
-
-bj::array blockers_json(const std::vector<UpdateBlocker>& list) {
-  bj::array a;
-  for (const auto& b : list) {
-    bj::object o;
-    o["agentId"] = b.agent_id;
-    o["work"] = b.work;
-    a.push_back(std::move(o));
-  }
-  return a;
-}
 
 EngineUpdateStatus of_kind(std::string kind, std::string reason = {}) {
   EngineUpdateStatus s;
@@ -122,25 +111,29 @@ EngineUpdateStatus decide(const EngineClient& c) {
 
 }  // namespace
 
-bj::value engine_update_status_to_json(const EngineUpdateStatus& s) {
-  bj::object o;
-  o["kind"] = s.kind;
+EngineUpdatePage engine_update_status_page(const EngineUpdateStatus& s) {
+  EngineUpdatePage p;
+  p.kind = s.kind;
   if (s.kind == "current" || s.kind == "updated") {
-    o["commit"] = opt_json(s.commit);
+    p.commit = s.commit;
   } else if (s.kind == "unknown") {
-    o["reason"] = s.reason;
+    p.reason = s.reason;
   } else if (s.kind == "waiting") {
-    o["blockers"] = blockers_json(s.blockers);
-    o["moved"] = opt_json(s.moved);
-    o["total"] = opt_json(s.total);
-    o["canStop"] = s.can_stop;
+    p.blockers = s.blockers;
+    p.moved = s.moved;
+    p.total = s.total;
+    p.can_stop = s.can_stop;
   } else if (s.kind == "manual") {
-    o["reason"] = s.reason;
-    o["blockers"] = blockers_json(s.blockers);
+    p.reason = s.reason;
+    p.blockers = s.blockers;
   } else if (s.kind == "stopping") {
-    o["remaining"] = s.remaining;
+    p.remaining = s.remaining;
   }
-  return o;
+  return p;
+}
+
+bj::value engine_update_status_to_json(const EngineUpdateStatus& s) {
+  return json::written_value(engine_update_status_page(s));
 }
 
 void engine_status_set(LinkServices& svc, EngineClient& c, EngineStatus s) {

@@ -191,7 +191,7 @@ void cli_sync_commands_install(Dispatcher& d) {
       copy = *g;
     }
     return cli_status_to_json(copy);
-  });
+  }).returns<CliStatus>();
 }
 
 namespace {
@@ -212,13 +212,13 @@ void provider_commands_install(Dispatcher& d, ProviderStatusRead read) {
     auto e = provider_status_to_json(read ? read(*k) : cc::provider_status_not_set_up(*k));
     if (!e) return std::unexpected(e.error());
     return boost::json::parse(*e);
-  });
+  }).returns<ProviderStatus>();
   d.declare<ProviderArgs>("provider_install", RunOn::AsyncBlocking, [](const Call&, ProviderArgs a) -> CommandResult {
     auto k = cc::provider_kind_parse(a.provider);
     if (!k) return std::unexpected(k.error());
     kit::info("provider.this_pc_only").kv("provider", cc::provider_word(*k)).kv("op", "install");
     return std::unexpected(std::string("thisPcOnly"));
-  });
+  }).returns<void>();
 }
 
 void muse_startup_install(const std::filesystem::path& home) {

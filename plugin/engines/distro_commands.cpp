@@ -38,6 +38,18 @@ namespace {
 
 constexpr std::string_view kRebootStep = "Restart Windows to continue";
 
+// wsl_enable_begin's answer: whether Windows must restart first, and the
+// step the page shows for it.
+struct WslEnableAnswer {
+  bool reboot_required = false;
+  std::optional<std::string> step_text;
+};
+constexpr auto json_record(std::type_identity<WslEnableAnswer>) {
+  return json::record<WslEnableAnswer>("wsl enable", json::field("rebootRequired", &WslEnableAnswer::reboot_required),
+                                       json::field("stepText", &WslEnableAnswer::step_text, json::optional,
+                                                   json::omit_absent));
+}
+
 std::string strip_nul(std::string_view s) {
   std::string out;
   out.reserve(s.size());
@@ -303,7 +315,7 @@ void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
         if (!e) return std::unexpected(e.error());
         return bj::parse(*e);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<transport::DistroStatus>();
 
   d.declare(
       "distro_presence", RunOn::AsyncBlocking, {},
@@ -323,13 +335,9 @@ void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
       [](const Call&) -> CommandResult {
         auto r = clone::git_setup_run();
         if (!r) return std::unexpected(r.error());
-        bj::object o;
-        o["identity"] = r->identity;
-        o["credentialHelper"] = r->credential_helper;
-        if (r->note) o["note"] = *r->note;
-        return bj::value(std::move(o));
+        return answer_value(*r);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<clone::GitSetupResult>();
 
   d.declare<DistroRemoveArgs>(
       "distro_remove", RunOn::AsyncBlocking,
@@ -356,26 +364,22 @@ void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
         if (!e) return std::unexpected(e.error());
         return bj::parse(*e);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<transport::DistroStatus>();
 
   d.declare(
       "wsl_enable_begin", RunOn::AsyncBlocking, {},
       [](const Call&) -> CommandResult {
         transport::DistroStatus s = distro_state_read(distro_wsl_command, distro_creating_path());
-        bj::object o;
         if (s.state == "wslMissing") {
           auto r = wsl_enable_run(kWslEnableScript, "wsl-enable");
           if (!r) return std::unexpected(r.error());
         } else if (s.state != "wslNeedsReboot") {
-          o["rebootRequired"] = false;
-          return o;
+          return answer_value(WslEnableAnswer{});
         }
         // Every enabling asks for a restart, whatever the feature step said.
-        o["rebootRequired"] = true;
-        o["stepText"] = kRebootStep;
-        return o;
+        return answer_value(WslEnableAnswer{true, std::string(kRebootStep)});
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<WslEnableAnswer>();
 
   d.declare(
       "firstrun_arm_runonce", RunOn::AsyncBlocking, {},

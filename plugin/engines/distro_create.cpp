@@ -17,6 +17,7 @@
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/location.h"
@@ -457,7 +458,7 @@ void distro_create_install(Dispatcher& d, HostProvisionScript host_script) {
         if (!e) return std::unexpected(e.error());
         return bj::parse(*e);
       },
-      Dispatcher::Body::Blocking);
+      Dispatcher::Body::Blocking).returns<DistroStatus>();
 }
 
 }  // namespace quorrin::agents

@@ -63,10 +63,10 @@ EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, deploy::Deplo
 void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
   d.declare("gui_tillerd_status", RunOn::Main, {}, [](const Call& call) -> CommandResult {
     return el::engine_status_to_json(el::engine_link_status_snapshot(*call.state.engine));
-  });
+  }).returns<el::EngineStatusPage>();
   d.declare("gui_tillerd_update", RunOn::Main, {}, [](const Call& call) -> CommandResult {
     return el::engine_update_status_to_json(el::engine_update_status_snapshot(*call.state.engine));
-  });
+  }).returns<el::EngineUpdatePage>();
   d.declare("gui_tillerd_update_now", RunOn::AsyncBlocking, {}, [follow_up](const Call& call) -> CommandResult {
     try {
       if (!call.state.link_services) return std::unexpected(std::string("notConnected"));

@@ -9,10 +9,12 @@
 #include <set>
 #include <thread>
 
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/engines/poll_merge.h"
 #include "plugin/engines/vornix.h"
@@ -154,22 +156,7 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
   return out;
 }
 
-bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) {
-  bj::array a;
-  a.reserve(rows.size());
-  for (const auto& r : rows) {
-    bj::object o;
-    o["name"] = r.session;
-    o["state"] = r.claude_state;
-    o["bgRunning"] = r.bg_running;
-    o["activityEpoch"] = r.activity ? bj::value(*r.activity) : bj::value(nullptr);
-    o["attached"] = r.attached;
-    o["monitor"] = r.monitor;
-    o["claudeSessionId"] = r.claude_session_id ? bj::value(*r.claude_session_id) : bj::value(nullptr);
-    a.push_back(std::move(o));
-  }
-  return a;
-}
+bj::value polled_sessions_to_json(const std::vector<PolledSession>& rows) { return json::written_value(rows); }
 
 void state_poll_install(Dispatcher& d, std::function<void()> watched, MasterRepairOf master_repair,
                         std::function<PollServices()> services) {
@@ -184,7 +171,7 @@ void state_poll_install(Dispatcher& d, std::function<void()> watched, MasterRepa
     if (!rows) return std::unexpected(rows.error());
     vornix_tick(c.state, *rows, tick);
     return polled_sessions_to_json(*rows);
-  });
+  }).returns<std::vector<PolledSession>>();
 }
 
 }  // namespace quorrin::agents

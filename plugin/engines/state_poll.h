@@ -27,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/engines/poll_rest.h"
 #include "plugin/tmux/server_verbs.h"
@@ -74,7 +75,7 @@ std::expected<tmux::WindowListing, std::string> restart_gate_windows_read(std::c
 
 std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState& st, const PollServices& svc);
 
-// The rows as the UI reads them.
+// The rows as the UI reads them (the record below).
 boost::json::value polled_sessions_to_json(const std::vector<PolledSession>& rows);
 
 // Installs `state_poll`: the hosts, the vornix tick on success, the rows.
@@ -87,3 +88,15 @@ void state_poll_install(Dispatcher& d, std::function<void()> watched, MasterRepa
                         std::function<PollServices()> services = PollServices::system);
 
 }  // namespace quorrin::agents
+
+namespace quorrin::tmux {
+// A polled session as the page reads it.
+constexpr auto json_record(std::type_identity<TmuxWindowRow>) {
+  using namespace json;
+  using R = TmuxWindowRow;
+  return record<R>("polled session", field("name", &R::session), field("state", &R::claude_state),
+                   field("bgRunning", &R::bg_running), field("activityEpoch", &R::activity, optional, null_absent),
+                   field("attached", &R::attached), field("monitor", &R::monitor),
+                   field("claudeSessionId", &R::claude_session_id, optional, null_absent));
+}
+}  // namespace quorrin::tmux

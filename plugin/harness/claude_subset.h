@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::harness {
@@ -25,6 +26,10 @@ struct ClaudeSubsetCount {
   uint64_t bytes = 0;
   bool operator==(const ClaudeSubsetCount&) const = default;
 };
+constexpr auto json_record(std::type_identity<ClaudeSubsetCount>) {
+  return json::record<ClaudeSubsetCount>("claude subset count", json::field("files", &ClaudeSubsetCount::files),
+                                         json::field("bytes", &ClaudeSubsetCount::bytes));
+}
 
 // USERPROFILE joined with ".claude" when that leads to a folder; none
 // otherwise.

@@ -28,17 +28,7 @@ namespace quorrin::harness {
 
 namespace bj = boost::json;
 
-boost::json::value harness_model_row_to_json(const HarnessModelRow& row) {
-  bj::object o;
-  o["value"] = row.value;
-  o["label"] = row.label;
-  o["sublabel"] = row.sublabel ? bj::value(*row.sublabel) : bj::value(nullptr);
-  bj::array efforts;
-  for (const auto& e : row.efforts) efforts.emplace_back(e);
-  o["efforts"] = std::move(efforts);
-  o["defaultEffort"] = row.default_effort ? bj::value(*row.default_effort) : bj::value(nullptr);
-  return o;
-}
+boost::json::value harness_model_row_to_json(const HarnessModelRow& row) { return json::written_value(row); }
 
 std::string_view codex_models_failure_word(CodexModelsFailure f) {
   switch (f) {

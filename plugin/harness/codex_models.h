@@ -31,6 +31,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/codex_models_local.h"
 
@@ -44,6 +45,13 @@ struct HarnessModelRow {
   std::optional<std::string> default_effort;
   bool operator==(const HarnessModelRow&) const = default;
 };
+constexpr auto json_record(std::type_identity<HarnessModelRow>) {
+  using namespace json;
+  using R = HarnessModelRow;
+  return record<R>("harness model row", field("value", &R::value), field("label", &R::label),
+                   field("sublabel", &R::sublabel, optional, null_absent), field("efforts", &R::efforts),
+                   field("defaultEffort", &R::default_effort, optional, null_absent));
+}
 // {"value","label","sublabel","efforts","defaultEffort"}, null for an absent optional.
 boost::json::value harness_model_row_to_json(const HarnessModelRow& row);
 

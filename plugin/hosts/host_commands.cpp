@@ -354,7 +354,8 @@ void host_commands_install(Dispatcher& d) {
   d.declare("host_probe", RunOn::Async, host_probe, Dispatcher::Body::Blocking).returns<HostProbeAnswer>();
   d.declare("host_history_status", RunOn::Async, {}, host_history_status)
       .returns<std::map<std::string, HostHistoryWords>>();
-  d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking);
+  d.declare("host_tailnet_status", RunOn::AsyncBlocking, {}, host_tailnet_status, Dispatcher::Body::Blocking)
+      .returns<tailnet::TailnetPage>();
   d.declare("host_distro_key", RunOn::AsyncBlocking, host_distro_key, Dispatcher::Body::Blocking)
       .returns<DistroKeyAnswer>();
   d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking)

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "base/json/write.h"
 #include "base/time/clock.h"
 #include "base/log/log.h"
 #include "base/text/ascii.h"
@@ -47,31 +48,14 @@ bool tailnet_status_equal(const TailnetStatus& a, const TailnetStatus& b) {
 }
 
 std::string tailnet_status_to_json(const TailnetStatus& s) {
-  json::object self;
-  self["state"] = tailnet_self_state_word(s.self_state);
-  if (s.key_expires_in_days)
-    self["keyExpiresInDays"] = *s.key_expires_in_days;
-  else
-    self["keyExpiresInDays"] = nullptr;
-  self["keyExpired"] = s.key_expired;
-  json::object hosts;
+  TailnetPage page{{tailnet_self_state_word(s.self_state), s.key_expires_in_days, s.key_expired}, {}, s.read_at_ms};
   for (const auto& [id, h] : s.hosts) {
-    json::object o;
-    o["kind"] = host_tailnet_kind_word(h);
-    if (h.kind == Kind::online) o["path"] = host_tailnet_path_word(h);
-    if (h.kind == Kind::offline) {
-      if (h.last_seen_ms)
-        o["lastSeenMs"] = *h.last_seen_ms;
-      else
-        o["lastSeenMs"] = nullptr;
-    }
-    hosts[id] = std::move(o);
+    TailnetHostPage& o = page.hosts[id];
+    o.kind = host_tailnet_kind_word(h);
+    if (h.kind == Kind::online) o.path = host_tailnet_path_word(h);
+    if (h.kind == Kind::offline) o.last_seen_ms = h.last_seen_ms;
   }
-  json::object top;
-  top["self"] = std::move(self);
-  top["hosts"] = std::move(hosts);
-  top["readAtMs"] = s.read_at_ms;
-  return json::serialize(top);
+  return quorrin::json::to_text(page);
 }
 
 TailnetReading tailnet_reading_from(const ToolResult& tool, int64_t now_ms) {

@@ -32,6 +32,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/hosts/tailscale_status.h"
 
 namespace quorrin::tailnet {
@@ -59,6 +60,42 @@ struct TailnetStatus {
 };
 // Everything but readAtMs.
 bool tailnet_status_equal(const TailnetStatus& a, const TailnetStatus& b);
+
+// The status as the page reads it: a host's path only when it is online,
+// when it was last seen (or null) only when it is offline.
+struct TailnetSelfPage {
+  std::string_view state;
+  std::optional<int32_t> key_expires_in_days;
+  bool key_expired = false;
+};
+struct TailnetHostPage {
+  std::string_view kind;
+  std::optional<std::string_view> path;
+  std::optional<std::optional<int64_t>> last_seen_ms;
+};
+struct TailnetPage {
+  TailnetSelfPage self;
+  std::map<std::string, TailnetHostPage> hosts;
+  uint64_t read_at_ms = 0;
+};
+constexpr auto json_record(std::type_identity<TailnetSelfPage>) {
+  using namespace quorrin::json;
+  return record<TailnetSelfPage>("tailnet self", field("state", &TailnetSelfPage::state),
+                          field("keyExpiresInDays", &TailnetSelfPage::key_expires_in_days, optional, null_absent),
+                          field("keyExpired", &TailnetSelfPage::key_expired));
+}
+constexpr auto json_record(std::type_identity<TailnetHostPage>) {
+  using namespace quorrin::json;
+  return record<TailnetHostPage>("tailnet host", field("kind", &TailnetHostPage::kind),
+                          field("path", &TailnetHostPage::path, optional, omit_absent),
+                          field("lastSeenMs", &TailnetHostPage::last_seen_ms, optional, omit_absent));
+}
+constexpr auto json_record(std::type_identity<TailnetPage>) {
+  using namespace quorrin::json;
+  return record<TailnetPage>("tailnet status", field("self", &TailnetPage::self), field("hosts", &TailnetPage::hosts),
+                             field("readAtMs", &TailnetPage::read_at_ms));
+}
+// The page's form (`TailnetPage`) as text.
 std::string tailnet_status_to_json(const TailnetStatus& s);
 
 // (host id, alias) in document order.

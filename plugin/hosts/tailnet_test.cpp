@@ -500,5 +500,26 @@ TEST(transport_tailnet_refresh, AFailedEmitIsLoggedAndNotRetried) {
   EXPECT_TRUE(logs.has("WARN tailnet.emit_failed err=webview gone"));
 }
 
+// What the page reads: the path of an online host, when an offline one was
+// last seen (null when never), nothing more for the others.
+TEST(Tailnet, ThePagesStatusHoldsEachKindsMembersOnly) {
+  TailnetStatus s;
+  s.self_state = TailnetSelfState::running;
+  s.read_at_ms = 7;
+  s.hosts["a"] = {Kind::online, TailnetPath::direct, std::nullopt};
+  s.hosts["b"] = {Kind::offline, TailnetPath::idle, 5};
+  s.hosts["c"] = {Kind::offline, TailnetPath::idle, std::nullopt};
+  s.hosts["d"] = {Kind::notOnTailnet, TailnetPath::relay, 9};
+  EXPECT_EQ(tailnet_status_to_json(s),
+            R"({"self":{"state":"running","keyExpiresInDays":null,"keyExpired":false},"hosts":{"a":{"kind":"online",)"
+            R"("path":"direct"},"b":{"kind":"offline","lastSeenMs":5},"c":{"kind":"offline","lastSeenMs":null},)"
+            R"("d":{"kind":"notOnTailnet"}},"readAtMs":7})");
+  s.key_expires_in_days = -2;
+  s.key_expired = true;
+  s.hosts.clear();
+  EXPECT_EQ(tailnet_status_to_json(s),
+            R"({"self":{"state":"running","keyExpiresInDays":-2,"keyExpired":true},"hosts":{},"readAtMs":7})");
+}
+
 }  // namespace
 }  // namespace quorrin::tailnet

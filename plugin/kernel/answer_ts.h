@@ -16,11 +16,15 @@
 //   a tagged union                      one record per alternative, its tag
 //                                       member first
 //   the document's records              Agent, Host, Project, Vuvudazid
-//                                       (the page's client/document.ts)
+//                                       (the page's client/document.ts);
+//                                       Task, written from its record into
+//                                       the generated table (task_page_ts)
 //
 // A type the writer writes by its own `json_write` as one of a few words
 // names them with an ADL `page_words(std::type_identity<T>)` (the array its
-// writer reads too): the page reads "a" | "b".
+// writer reads too): the page reads "a" | "b". One written by its own
+// `json_write` in the form of another type names that type `T::page_as`
+// (a test holds the two writers to the same text).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -67,6 +71,9 @@ concept NamesPageWords = requires { page_words(std::type_identity<T>{}); };
 
 template <class T>
 constexpr bool is_optional = json::detail::is_optional<T>::value;
+
+template <class T>
+concept WrittenAs = requires { typename T::page_as; };
 
 // A union reads ambiguously as an array's element or beside "| null".
 inline std::string grouped(std::string t) {
@@ -123,17 +130,23 @@ std::string answer_ts() {
     for (std::string_view w : page_words(std::type_identity<T>{})) out += (out.empty() ? "\"" : " | \"") + std::string(w) + "\"";
     return out;
   }
+  else if constexpr (WrittenAs<T>) return answer_ts<typename T::page_as>();
   else if constexpr (std::is_void_v<T> || std::is_same_v<T, std::nullptr_t>) return "null";
   else if constexpr (std::is_same_v<T, vuvudazid::Agent>) return "Agent";
   else if constexpr (std::is_same_v<T, vuvudazid::Host>) return "Host";
   else if constexpr (std::is_same_v<T, vuvudazid::Project>) return "Project";
   else if constexpr (std::is_same_v<T, vuvudazid::Vuvudazid>) return "Vuvudazid";
+  else if constexpr (std::is_same_v<T, vuvudazid::Task>) return "Task";
   else if constexpr (std::is_same_v<T, bool>) return "boolean";
   else if constexpr (std::is_arithmetic_v<T>) return "number";
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                      std::is_same_v<T, std::filesystem::path>)
     return "string";
-  else if constexpr (is_optional<T>) return answer_ts<typename T::value_type>() + " | null";
+  else if constexpr (is_optional<T>) {
+    std::string out = answer_ts<typename T::value_type>();
+    if (!out.ends_with(" | null")) out += " | null";  // an optional of an optional is null once
+    return out;
+  }
   else if constexpr (json::detail::is_vector<T>::value) return grouped(answer_ts<typename T::value_type>()) + "[]";
   else if constexpr (json::detail::is_map<T>::value) return "Record<string, " + answer_ts<typename T::mapped_type>() + ">";
   else if constexpr (std::is_same_v<T, boost::json::value>) return "unknown";
@@ -142,5 +155,8 @@ std::string answer_ts() {
   else if constexpr (json::Union<T>) return union_members<T>(std::make_index_sequence<json::union_of<T>.size>{});
   else static_assert(!sizeof(T), "no page type for this answer type: name its words with page_words");
 }
+
+// The page's `Task`: the document's task record as the page reads it.
+inline std::string task_page_ts() { return answer_ts_detail::record_members<vuvudazid::Task>(""); }
 
 }  // namespace quorrin::agents

@@ -1,5 +1,7 @@
 #include "plugin/kernel/command_table_ts.h"
 
+#include "plugin/kernel/answer_ts.h"
+
 namespace quorrin::agents {
 
 namespace {
@@ -66,6 +68,11 @@ std::string command_table_ts(std::span<const CommandSpec> table) {
          "} as const satisfies Record<string, readonly string[]>;\n"
          "\n"
          "export type CssRect = { x: number; y: number; width: number; height: number };\n"
+         "\n"
+         "// A task of the document, as its record writes it.\n"
+         "export type Task = " +
+         task_page_ts() +
+         ";\n"
          "\n"
          "// Each command's argument record (an argument that may be left out is\n"
          "// optional and may be null) and the type of its answer (\"unknown\" where the\n"

@@ -3,29 +3,17 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/json/write.h"
+
 namespace quorrin::agents {
 
 namespace bj = boost::json;
 
 namespace {
 bj::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
-bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(sv(*s)) : bj::value(nullptr); }
 }  // namespace
 
-bj::value cli_status_to_json(const CliStatus& s) {
-  bj::array devices;
-  for (const auto& d : s.devices)
-    devices.push_back(bj::object{{"id", sv(d.id)}, {"label", sv(d.label)}, {"version", opt(d.version)},
-                                 {"state", sv(d.state)}, {"error", opt(d.error)}});
-  bj::object o;
-  o["target"] = opt(s.target);
-  o["targetSource"] = opt(s.target_source);
-  if (s.feed) o["feed"] = sv(*s.feed);
-  o["syncing"] = s.syncing;
-  o["checkedAtMs"] = s.checked_at_ms ? bj::value(*s.checked_at_ms) : bj::value(nullptr);
-  o["devices"] = std::move(devices);
-  return o;
-}
+bj::value cli_status_to_json(const CliStatus& s) { return json::written_value(s); }
 
 bj::value compat_report_to_json(const VuvudazidCompatReport& r) {
   bj::object o;

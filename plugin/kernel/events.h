@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "plugin/vuvudazid/location.h"
 
 namespace quorrin::agents {
@@ -39,6 +40,21 @@ struct CliStatus {
   std::optional<uint64_t> checked_at_ms;
   std::vector<CliDevice> devices;
 };
+
+constexpr auto json_record(std::type_identity<CliDevice>) {
+  using namespace json;
+  return record<CliDevice>("cli device", field("id", &CliDevice::id), field("label", &CliDevice::label),
+                           field("version", &CliDevice::version, optional, null_absent),
+                           field("state", &CliDevice::state), field("error", &CliDevice::error, optional, null_absent));
+}
+constexpr auto json_record(std::type_identity<CliStatus>) {
+  using namespace json;
+  return record<CliStatus>("cli status", field("target", &CliStatus::target, optional, null_absent),
+                           field("targetSource", &CliStatus::target_source, optional, null_absent),
+                           field("feed", &CliStatus::feed, optional, omit_absent), field("syncing", &CliStatus::syncing),
+                           field("checkedAtMs", &CliStatus::checked_at_ms, optional, null_absent),
+                           field("devices", &CliStatus::devices));
+}
 
 struct CompatOk {};
 struct CompatNewerSchema {

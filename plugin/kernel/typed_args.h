@@ -305,9 +305,7 @@ Handler typed(CommandResult (*f)(const Call&, T)) {
 // and never turns the whole answer into null.
 template <class T>
 boost::json::value answer_value(const T& v) {
-  std::string text = json::to_text(v);
-  auto parsed = json::parse_value(text, json::ParseOptions{.max_depth = 100000, .utf8_checked = true});
-  return parsed ? std::move(*parsed) : boost::json::value();
+  return json::written_value(v);
 }
 
 template <class T>

@@ -17,6 +17,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/kernel/typed_args.h"
 #include "plugin/projects/projects_state.h"
 
 namespace quorrin::agents {
@@ -137,6 +138,18 @@ std::optional<bool> claude_auto_continue_setting(const std::filesystem::path& pr
   return std::nullopt;
 }
 
+namespace {
+
+// effort_defaults_get's answer: each model's default effort level.
+struct EffortDefaultsAnswer {
+  harness::EffortModelMap models;
+};
+constexpr auto json_record(std::type_identity<EffortDefaultsAnswer>) {
+  return json::record<EffortDefaultsAnswer>("effort defaults", json::field("models", &EffortDefaultsAnswer::models));
+}
+
+}  // namespace
+
 void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc) {
   d.declare("agent_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     auto lk = lock_document(c.state);
@@ -149,17 +162,15 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
                                                                   claude_config_dir_of_process());
     }
     return to_value(s);
-  });
+  }).returns<vz::AgentDefaults>();
   d.declare("effort_defaults_get", RunOn::Main, {}, [](const Call& c) -> CommandResult {
-    std::map<std::string, std::string> copy;
+    EffortDefaultsAnswer answer;
     {
       std::lock_guard lk(c.state.get<ProjectsState>().effort_defaults.mu);
-      copy = c.state.get<ProjectsState>().effort_defaults.models;
+      answer.models = c.state.get<ProjectsState>().effort_defaults.models;
     }
-    bj::object models;
-    for (const auto& [k, v] : copy) models[k] = v;
-    return bj::object{{"models", std::move(models)}};
-  });
+    return answer_value(answer);
+  }).returns<EffortDefaultsAnswer>();
   d.declare("agent_defaults_set", RunOn::Main, {{"defaults", ArgKind::Record}}, [&d, svc](const Call& c) -> CommandResult {
     auto in = command_arg<vz::AgentDefaults>(c.args.object(), c.spec.name, "defaults");
     if (!in) return std::unexpected(in.error());
@@ -194,7 +205,7 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
                              on = *pushed] { auto_resume_push(this_pc, hosts, agents, on); });
     }
     return out;
-  });
+  }).returns<void>();
 }
 
 }  // namespace quorrin::agents

@@ -103,8 +103,8 @@ void document_commands_fail_next_for_tests() { fail_next() = true; }
 
 void document_commands_install(Dispatcher& d) {
   d.declare("vuvudazid_load", RunOn::AsyncBlocking, {}, vuvudazid_load).returns<vz::Vuvudazid>();
-  d.declare("ui_state_load", RunOn::AsyncBlocking, {}, ui_state_load);
-  d.declare<UiStatePatchArgs>("ui_state_patch", RunOn::AsyncBlocking, ui_state_patch);
+  d.declare("ui_state_load", RunOn::AsyncBlocking, {}, ui_state_load).returns<us::UiState>();
+  d.declare<UiStatePatchArgs>("ui_state_patch", RunOn::AsyncBlocking, ui_state_patch).returns<us::UiState>();
 }
 
 }  // namespace quorrin::agents

@@ -64,9 +64,6 @@ constexpr auto json_record(std::type_identity<HistoryReopenArgs>) {
       json::field("projectId", &HistoryReopenArgs::project_id));
 }
 
-
-bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
-
 // A copy of the document for the rows, taken under its mutex.
 std::optional<vz::Vuvudazid> history_doc_copy(AppState& st) {
   auto& cell = st.vuvudazid->document;
@@ -85,36 +82,7 @@ std::optional<stdfs::path> history_agent_clone_path(AppState& st, std::string_vi
 
 }  // namespace
 
-bj::value history_query_result_to_json(const HistoryQueryResult& r) {
-  bj::array rows;
-  for (const auto& x : r.rows) {
-    bj::object o;
-    o["sessionId"] = x.session_id;
-    o["hostId"] = opt(x.host_id);
-    o["hostName"] = opt(x.host_name);
-    o["projectId"] = opt(x.project_id);
-    o["projectName"] = opt(x.project_name);
-    o["displayTitle"] = x.display_title;
-    o["defaultLabel"] = opt(x.default_label);
-    o["branch"] = opt(x.branch);
-    o["lastAt"] = x.last_at;
-    o["snippet"] = opt(x.snippet);
-    o["matchedIn"] = opt(x.matched_in);
-    o["state"] = x.state;
-    o["openAgentId"] = opt(x.open_agent_id);
-    rows.push_back(std::move(o));
-  }
-  bj::array hosts;
-  for (const auto& h : r.hosts) {
-    bj::object o;
-    o["hostId"] = opt(h.host_id);
-    o["state"] = h.state;
-    o["indexedFiles"] = h.indexed_files;
-    o["totalFiles"] = h.total_files;
-    hosts.push_back(std::move(o));
-  }
-  return bj::object{{"rows", std::move(rows)}, {"hosts", std::move(hosts)}};
-}
+bj::value history_query_result_to_json(const HistoryQueryResult& r) { return answer_value(r); }
 
 std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& st, const HistoryQueryArgs& a,
                                                                       const HistoryServices& svc) {
@@ -395,7 +363,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_query task failed to join: ") + e.what());
     }
-  });
+  }).returns<HistoryQueryResult>();
   d.declare<HistoryReopenArgs>("history_reopen", RunOn::AsyncBlocking, [shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
       auto agent = history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);

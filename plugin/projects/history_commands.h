@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "engine/protocol/server_msg.h"
 #include "plugin/agents/agent_new.h"
 #include "plugin/kernel/dispatcher.h"
@@ -47,6 +48,32 @@ struct HistoryQueryResult {
   std::vector<HistoryRow> rows;
   std::vector<HistoryHost> hosts;
 };
+
+constexpr auto json_record(std::type_identity<HistoryRow>) {
+  using namespace json;
+  using R = HistoryRow;
+  return record<R>("history row", field("sessionId", &R::session_id), field("hostId", &R::host_id, optional, null_absent),
+                   field("hostName", &R::host_name, optional, null_absent),
+                   field("projectId", &R::project_id, optional, null_absent),
+                   field("projectName", &R::project_name, optional, null_absent),
+                   field("displayTitle", &R::display_title),
+                   field("defaultLabel", &R::default_label, optional, null_absent),
+                   field("branch", &R::branch, optional, null_absent), field("lastAt", &R::last_at),
+                   field("snippet", &R::snippet, optional, null_absent),
+                   field("matchedIn", &R::matched_in, optional, null_absent), field("state", &R::state),
+                   field("openAgentId", &R::open_agent_id, optional, null_absent));
+}
+constexpr auto json_record(std::type_identity<HistoryHost>) {
+  using namespace json;
+  return record<HistoryHost>("history host", field("hostId", &HistoryHost::host_id, optional, null_absent),
+                             field("state", &HistoryHost::state), field("indexedFiles", &HistoryHost::indexed_files),
+                             field("totalFiles", &HistoryHost::total_files));
+}
+constexpr auto json_record(std::type_identity<HistoryQueryResult>) {
+  using namespace json;
+  return record<HistoryQueryResult>("history query", field("rows", &HistoryQueryResult::rows),
+                                    field("hosts", &HistoryQueryResult::hosts));
+}
 boost::json::value history_query_result_to_json(const HistoryQueryResult& r);
 
 struct HistoryQueryArgs {

@@ -250,7 +250,7 @@ void inline_commands_install(Dispatcher& d, InlineServices svc) {
   auto shared = std::make_shared<InlineServices>(std::move(svc));
   d.declare<AgentAddArgs>("agent_add", RunOn::Main, [shared](const Call& c, AgentAddArgs a) { return agent_add(c, std::move(a), *shared); })
       .returns<vz::Agent>();
-  d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start);
+  d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start).returns<vz::Task>();
   d.declare<AgentReorderArgs>("agent_reorder", RunOn::Main, agent_reorder).returns<void>();
   d.declare<DefaultProfileArgs>("project_set_default_browser_profile", RunOn::Main, project_set_default_browser_profile)
       .returns<vz::Project>();

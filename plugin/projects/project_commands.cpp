@@ -385,15 +385,11 @@ CommandResult agent_set_important(const Call& c, SetImportantArgs a) {
 }
 
 CommandResult vuvudazid_compat(const Call& c) {
-  VuvudazidCompatReport r = CompatOk{};
-  const uint32_t found = c.state.newer_schema_found().load();
-  if (auto reason = c.state.vuvudazid->read_only_reason()) r = CompatReadOnly{*reason};
-  else if (found != 0) r = CompatNewerSchema{found, 2};
-  auto out = compat_report_to_json(r);
+  vz::VuvudazidCompat r = vz::vuvudazid_compat_of(c.state.vuvudazid.get(), c.state.newer_schema_found().load());
   // An unreadable document moved aside in this run, for a page that was
   // not there to hear the event.
-  if (auto kept = c.state.vuvudazid->kept_as()) out.as_object()["keptAs"] = bj::string(*kept);
-  return out;
+  if (auto kept = c.state.vuvudazid->kept_as()) std::visit([&](auto& alt) { alt.kept_as = std::move(*kept); }, r);
+  return answer_value(r);
 }
 
 CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
@@ -439,39 +435,57 @@ CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {
   return to_value(*made);
 }
 
-bj::value rescue_json(const clone::SyncRescue& r) {
-  bj::array paths;
-  for (const auto& p : r.paths) paths.emplace_back(p);
-  return bj::object{{"dir", r.dir}, {"paths", std::move(paths)}};
+// The files a sync moved aside before it reset the folder, and where.
+struct SyncRescueAnswer {
+  std::string dir;
+  std::vector<std::string> paths;
+};
+constexpr auto json_record(std::type_identity<SyncRescueAnswer>) {
+  return json::record<SyncRescueAnswer>("sync rescue", json::field("dir", &SyncRescueAnswer::dir),
+                                        json::field("paths", &SyncRescueAnswer::paths));
+}
+
+// project_sync_to_origin's answer for every outcome the page answers itself.
+struct SyncAnswer {
+  bool ok = false;
+  std::vector<std::string> colliding;
+  bool no_origin = false;
+  std::optional<uint64_t> diverged_commits;
+  std::vector<std::string> diverged_tips;
+  std::optional<std::string> branch;
+  std::optional<SyncRescueAnswer> rescued;
+  bool rescue_failed = false;
+};
+constexpr auto json_record(std::type_identity<SyncAnswer>) {
+  using namespace json;
+  using R = SyncAnswer;
+  return record<R>("sync answer", field("ok", &R::ok), field("colliding", &R::colliding),
+                   field("noOrigin", &R::no_origin), field("divergedCommits", &R::diverged_commits, optional, omit_absent),
+                   field("divergedTips", &R::diverged_tips, defaulted, omit_absent),
+                   field("branch", &R::branch, optional, omit_absent),
+                   field("rescued", &R::rescued, optional, omit_absent), field("rescueFailed", &R::rescue_failed));
 }
 
 // The reply of every outcome the page answers itself; a synced folder is
 // no longer behind its origin.
-bj::object project_sync_reply(vz::Project& project, const clone::ProjectSyncOutcome& o) {
-  bj::object r;
-  r["ok"] = std::holds_alternative<clone::SyncSynced>(o);
-  bj::array colliding;
-  if (auto* c = std::get_if<clone::SyncCollision>(&o))
-    for (const auto& p : c->paths) colliding.emplace_back(p);
-  r["colliding"] = std::move(colliding);
-  r["noOrigin"] = std::holds_alternative<clone::SyncNoOrigin>(o);
+SyncAnswer project_sync_reply(vz::Project& project, const clone::ProjectSyncOutcome& o) {
+  SyncAnswer r;
+  r.ok = std::holds_alternative<clone::SyncSynced>(o);
+  if (auto* c = std::get_if<clone::SyncCollision>(&o)) r.colliding = c->paths;
+  r.no_origin = std::holds_alternative<clone::SyncNoOrigin>(o);
   if (auto* d = std::get_if<clone::SyncDiverged>(&o)) {
-    r["divergedCommits"] = d->ahead;
-    if (!d->tips.empty()) {
-      bj::array tips;
-      for (const auto& t : d->tips) tips.emplace_back(t);
-      r["divergedTips"] = std::move(tips);
-    }
+    r.diverged_commits = d->ahead;
+    r.diverged_tips = d->tips;
   }
   const clone::SyncRescue* rescued = nullptr;
   if (auto* s = std::get_if<clone::SyncSynced>(&o)) {
-    r["branch"] = s->branch;
+    r.branch = s->branch;
     if (s->rescued) rescued = &*s->rescued;
   }
   if (auto* c = std::get_if<clone::SyncCollision>(&o); c && c->rescued) rescued = &*c->rescued;
   if (auto* f = std::get_if<clone::SyncRescueFailed>(&o)) rescued = &f->rescued;
-  if (rescued) r["rescued"] = rescue_json(*rescued);
-  r["rescueFailed"] = std::holds_alternative<clone::SyncRescueFailed>(o);
+  if (rescued) r.rescued = SyncRescueAnswer{rescued->dir, rescued->paths};
+  r.rescue_failed = std::holds_alternative<clone::SyncRescueFailed>(o);
   if (std::holds_alternative<clone::SyncSynced>(o)) project.base_behind_origin = false;
   return r;
 }
@@ -498,7 +512,7 @@ CommandResult project_sync_to_origin(const Call& c, SyncToOriginArgs a) {
   return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) return std::unexpected("project not found");
-    return bj::value(project_sync_reply(*it, outcome));
+    return answer_value(project_sync_reply(*it, outcome));
   });
 }
 
@@ -576,9 +590,9 @@ void project_commands_install(Dispatcher& d, ProjectServices svc) {
   d.declare<PromoteIgnoreArgs>("project_remove_promote_ignore", RunOn::Async, [](const Call& c, PromoteIgnoreArgs a) { return promote_ignore_edit(c, std::move(a), false); })
       .returns<void>();
   d.declare<SetImportantArgs>("agent_set_important", RunOn::Main, agent_set_important).returns<vz::Agent>();
-  d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat);
+  d.declare("vuvudazid_compat", RunOn::Main, {}, vuvudazid_compat).returns<vz::VuvudazidCompat>();
   d.declare<AddRemoteArgs>("agent_add_remote", RunOn::Main, agent_add_remote).returns<vz::Agent>();
-  d.declare<SyncToOriginArgs>("project_sync_to_origin", RunOn::Async, project_sync_to_origin);
+  d.declare<SyncToOriginArgs>("project_sync_to_origin", RunOn::Async, project_sync_to_origin).returns<SyncAnswer>();
   document_commands_install(d);
   project_merge_install(d);
   agent_defaults_install(d, shared);

@@ -241,6 +241,8 @@ CommandResult project_merge_into(const Call& c, MergeIntoArgs a) {
 
 }  // namespace
 
-void project_merge_install(Dispatcher& d) { d.declare<MergeIntoArgs>("project_merge_into", RunOn::Async, project_merge_into); }
+void project_merge_install(Dispatcher& d) {
+  d.declare<MergeIntoArgs>("project_merge_into", RunOn::Async, project_merge_into).returns<vz::Project>();
+}
 
 }  // namespace quorrin::agents

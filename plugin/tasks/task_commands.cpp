@@ -344,11 +344,11 @@ CommandResult delete_task_images(const Call& c, PathsArgs a) {
 }  // namespace
 
 void task_commands_install(Dispatcher& d) {
-  d.declare("task_add", RunOn::Main, task_add);
-  d.declare("task_update", RunOn::Main, task_update);
+  d.declare("task_add", RunOn::Main, task_add).returns<vz::Task>();
+  d.declare("task_update", RunOn::Main, task_update).returns<vz::Task>();
   d.declare("task_remove", RunOn::Main, task_remove).returns<void>();
   d.declare("task_reorder", RunOn::Main, task_reorder).returns<void>();
-  d.declare("task_assign_project", RunOn::Main, task_assign_project);
+  d.declare("task_assign_project", RunOn::Main, task_assign_project).returns<vz::Task>();
   d.declare("save_task_image", RunOn::Main, {{"bytes", ArgKind::Bytes}}, save_task_image).returns<std::string>();
   d.declare("read_task_image", RunOn::Main, read_task_image).returns<std::vector<uint8_t>>();
   d.declare("attachment_paths_existing", RunOn::Main, attachment_paths_existing).returns<std::vector<std::string>>();

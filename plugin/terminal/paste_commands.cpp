@@ -55,37 +55,13 @@ constexpr auto json_record(std::type_identity<AttachDroppedArgs>) {
                                          json::field("uploadId", &AttachDroppedArgs::upload_id));
 }
 
-// Bytes as the JSON text of an array of numbers, written straight: a JSON
-// value per byte would cost a picture's size many times over.
-std::string byte_list_text(std::string_view bytes) {
+// The answer's text, written once into room for a byte list of `bytes`
+// numbers ("255," at most each), beside the picture it is written from.
+template <class T>
+CommandResult answer_written(const Call& c, const T& answer, size_t bytes) {
   std::string out;
-  out.reserve(bytes.size() * 4 + 2);
-  out += '[';
-  char d[3];
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (i) out += ',';
-    unsigned v = static_cast<unsigned char>(bytes[i]);
-    int n = 0;
-    do {
-      d[n++] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    } while (v);
-    while (n) out += d[--n];
-  }
-  out += ']';
-  return out;
-}
-
-// An answer object whose members are given as JSON text, in order.
-CommandResult answer_text(const Call& c, std::initializer_list<std::pair<std::string_view, std::string>> members) {
-  std::string out = "{";
-  for (const auto& [k, v] : members) {
-    if (out.size() > 1) out += ',';
-    out += json::to_text(bj::value(bj::string_view(k.data(), k.size())));
-    out += ':';
-    out += v;
-  }
-  out += '}';
+  out.reserve(bytes * 4 + 512);
+  json::append_json(out, answer);
   *c.json_answer = std::move(out);
   return nullptr;
 }
@@ -141,10 +117,8 @@ CommandResult read_dropped_image_command(const Call& c, LocalPathArgs a) {
   if (!ext) return std::unexpected(ext.error());
   auto img = dropped_image_load(a.local_path, *ext);
   if (!img) return std::unexpected(img.error());
-  std::string list = byte_list_text(img->bytes);
-  std::string().swap(img->bytes);
-  return answer_text(c, {{"bytes", std::move(list)},
-                         {"filename", json::to_text(bj::value(prepared_name(a.local_path, img->ext)))}});
+  const DroppedImage answer{{std::move(img->bytes)}, prepared_name(a.local_path, img->ext)};
+  return answer_written(c, answer, answer.bytes.bytes.size());
 }
 
 CommandResult attach_dropped_image_command(const Call& c, AttachDroppedArgs a) {
@@ -156,15 +130,16 @@ CommandResult attach_dropped_image_command(const Call& c, AttachDroppedArgs a) {
   const std::string filename = prepared_name(a.local_path, loaded->image.ext);
   if (auto err = chat::chat_upload_execute(c.state, a.agent_id, filename, a.upload_id, std::move(loaded->image.bytes)))
     return std::unexpected(err->chain());
-  return answer_text(c, {{"filename", json::to_text(bj::value(filename))}, {"thumbnail", byte_list_text(loaded->thumbnail)}});
+  const AttachedImageAnswer answer{filename, {std::move(loaded->thumbnail)}};
+  return answer_written(c, answer, answer.thumbnail.bytes.size());
 }
 
 CommandResult read_attachment_thumbnail_command(const Call& c, LocalPathArgs a) {
   if (!image_file_extension(a.local_path)) return std::unexpected(std::string("dropped file is not a supported image"));
   auto thumb = attachment_thumbnail_load(a.local_path);
   if (!thumb) return std::unexpected(thumb.error());
-  *c.json_answer = byte_list_text(*thumb);
-  return nullptr;
+  const ByteList answer{std::move(*thumb)};
+  return answer_written(c, answer, answer.bytes.size());
 }
 
 struct AgentPathArgs {
@@ -250,10 +225,12 @@ CommandResult upload_remote_paste_file_command(const Call& c, AgentPathArgs a) {
 
 void paste_commands_install(Dispatcher& d) {
   d.declare<LocalPathArgs>("stat_dropped_file", RunOn::AsyncBlocking, stat_dropped_file_command).returns<DroppedFileStat>();
-  d.declare<LocalPathArgs>("read_dropped_image", RunOn::AsyncBlocking, read_dropped_image_command);
-  d.declare<AttachDroppedArgs>("attach_dropped_image", RunOn::AsyncBlocking, attach_dropped_image_command);
+  d.declare<LocalPathArgs>("read_dropped_image", RunOn::AsyncBlocking, read_dropped_image_command)
+      .returns<DroppedImage>();
+  d.declare<AttachDroppedArgs>("attach_dropped_image", RunOn::AsyncBlocking, attach_dropped_image_command)
+      .returns<AttachedImageAnswer>();
   d.declare<LocalPathArgs>("read_attachment_thumbnail", RunOn::AsyncBlocking, read_attachment_thumbnail_command)
-      .returns<std::vector<uint8_t>>();
+      .returns<ByteList>();
   d.declare<AgentIdArgs>("save_remote_clipboard_image", RunOn::AsyncBlocking, save_remote_clipboard_image_command).returns<std::string>();
   d.declare<AgentPathArgs>("upload_remote_paste_file", RunOn::AsyncBlocking, upload_remote_paste_file_command).returns<std::string>();
 }

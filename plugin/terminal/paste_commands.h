@@ -21,7 +21,64 @@
 // so a link put in place later does not move the write.
 #pragma once
 
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+#include "base/json/fields.h"
+
 namespace quorrin::agents {
 class Dispatcher;
 void paste_commands_install(Dispatcher& d);
+
+// A picture's bytes as they were read, one char a byte, written as the
+// array of numbers the page reads (`page_as`): straight into the answer's
+// text, since a JSON value per byte would cost the picture's size many
+// times over.
+struct ByteList {
+  using page_as = std::vector<uint8_t>;
+  std::string bytes;
+};
+
+template <class S>
+void json_write(S& s, const ByteList& b) {
+  s.put('[');
+  char d[3];
+  for (size_t i = 0; i < b.bytes.size(); ++i) {
+    if (i) s.put(',');
+    unsigned v = static_cast<unsigned char>(b.bytes[i]);
+    int n = 0;
+    do {
+      d[n++] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    } while (v);
+    while (n) s.put(d[--n]);
+  }
+  s.put(']');
+}
+
+// read_dropped_image's answer.
+struct DroppedImage {
+  ByteList bytes;
+  std::string filename;
+};
+constexpr auto json_record(std::type_identity<DroppedImage>) {
+  using namespace json;
+  return record<DroppedImage>("dropped image", field("bytes", &DroppedImage::bytes),
+                              field("filename", &DroppedImage::filename));
+}
+
+// attach_dropped_image's answer: the picture went to the agent's engine,
+// its thumbnail comes back.
+struct AttachedImageAnswer {
+  std::string filename;
+  ByteList thumbnail;
+};
+constexpr auto json_record(std::type_identity<AttachedImageAnswer>) {
+  using namespace json;
+  return record<AttachedImageAnswer>("attached image", field("filename", &AttachedImageAnswer::filename),
+                               field("thumbnail", &AttachedImageAnswer::thumbnail));
+}
+
 }  // namespace quorrin::agents

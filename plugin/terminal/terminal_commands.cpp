@@ -1230,7 +1230,7 @@ bool terminal_agent_in_front(AppState& st) {
 }
 
 void terminal_commands_install(Dispatcher& d) {
-  d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach);
+  d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach).returns<void>();
   d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart).returns<void>();
   d.declare<SessionNameArgs>("state_ack", RunOn::AsyncBlocking, state_ack).returns<void>();
   d.declare<SessionNameArgs>("state_interrupt", RunOn::AsyncBlocking, state_interrupt).returns<bool>();
@@ -1244,7 +1244,8 @@ void terminal_commands_install(Dispatcher& d) {
   d.declare("agent_detach", RunOn::Main, {}, [](const Call&) -> CommandResult { return bj::value(nullptr); }).returns<void>();
   d.declare<FocusArgs>("agent_focus", RunOn::Main, agent_focus).returns<void>();
   d.declare<ThemeArgs>("claude_set_theme", RunOn::Main,
-                       [&d](const Call& c, ThemeArgs a) { return claude_set_theme(d, c, std::move(a)); });
+                       [&d](const Call& c, ThemeArgs a) { return claude_set_theme(d, c, std::move(a)); })
+      .returns<void>();
   d.declare<AgentSizeArgs>("resize_pty", RunOn::Main, resize_pty).returns<void>();
   d.declare<AgentIdArgs>("capture_split_ratio", RunOn::Main, capture_split_ratio).returns<void>();
 }

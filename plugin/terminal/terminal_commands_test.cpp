@@ -104,6 +104,33 @@ TEST(TerminalCommands, TheExitNoteIsReadAsStatusThenTheLastRowsWithWords) {
 }  // namespace
 }  // namespace quorrin::agents
 
+#include "base/json/write.h"
+#include "plugin/kernel/answer_ts.h"
+#include "plugin/terminal/paste_commands.h"
+
+namespace quorrin::agents {
+namespace {
+
+// A picture's byte list is written by hand; the page reads it as the
+// numbers a list of bytes writes, and so must every value of a byte be.
+TEST(PictureAnswers, TheHandWrittenByteListIsWhatAListOfBytesWrites) {
+  std::string all;
+  std::vector<uint8_t> list;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b)), list.push_back(static_cast<uint8_t>(b));
+  for (size_t n : {size_t{0}, size_t{1}, size_t{256}}) {
+    const ByteList hand{all.substr(0, n)};
+    const std::vector<uint8_t> bytes(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n));
+    EXPECT_EQ(json::to_text(hand), json::to_text(bytes)) << n;
+    EXPECT_EQ(json::to_text(DroppedImage{hand, "a \"b\".png"}),
+              R"({"bytes":)" + json::to_text(bytes) + R"(,"filename":"a \"b\".png"})");
+  }
+  EXPECT_EQ(answer_ts<DroppedImage>(), "{ bytes: number[]; filename: string }");
+  EXPECT_EQ(answer_ts<AttachedImageAnswer>(), "{ filename: string; thumbnail: number[] }");
+}
+
+}  // namespace
+}  // namespace quorrin::agents
+
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"

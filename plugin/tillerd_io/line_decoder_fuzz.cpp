@@ -3,13 +3,18 @@
 // must agree on whether it reads; a batch the fast path took must read, and
 // where the general reader reads it too (it cannot hold records nested past
 // its limit or numbers past a double's range), give the same message once
-// the raw records are parsed.
+// the raw records are parsed. The raw-member reader the fast path stands on
+// is held to the strict reader on its own too: on one object it reads a text
+// the strict reader takes (a repeated member it was asked for aside), and
+// takes nothing the strict reader refuses except for depth alone; a member's
+// span is that member's value.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 #include <variant>
 
+#include "base/json/raw.h"
 #include "base/json/tape.h"
 #include "plugin/tillerd_io/line_decoder.h"
 #include "plugin/tillerd_io/writers.h"
@@ -18,6 +23,36 @@ namespace {
 
 using namespace quorrin;
 using namespace quorrin::tillerd_io;
+
+struct OneMember {
+  std::string_view a;
+};
+constexpr auto json_raw_record(std::type_identity<OneMember>) {
+  return json::raw_record<OneMember>(json::RawForms{}, json::field("a", &OneMember::a));
+}
+
+void raw_reader_agrees(std::string_view text) {
+  OneMember raw;
+  const bool read = json::read_raw_record(text, raw);
+  auto strict = json::parse_tape(text);
+  if (!strict) {
+    if (read && strict.error().kind() != json::ErrorKind::recursion) std::abort();
+    return;
+  }
+  const auto& toks = strict->toks;
+  if (toks.empty() || toks[0].k != json::Tk::object) {
+    if (read) std::abort();
+    return;
+  }
+  size_t found = 0, at = 0;
+  for (size_t j = 1; j < toks[0].x; j = strict->end_of(j + 1)) {
+    if (strict->str(toks[j]) == "a") ++found, at = j + 1;
+  }
+  if (read != (found == 1)) std::abort();
+  if (!read) return;
+  auto span = json::parse_value(raw.a);
+  if (!span || *span != json::tape_value(*strict, at)) std::abort();
+}
 
 std::string ui_text(const Envelope& e) {
   std::string out = std::to_string(e.v) + "|" + e.agent_id.value_or("<none>") + "|";
@@ -30,6 +65,7 @@ std::string ui_text(const Envelope& e) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)json_has_duplicate_proto_key(text);
+  raw_reader_agrees(text);
   auto line = codec_decode_engine_line(text);
   auto general = codec_read_envelope(text);
   // The fast path is tried only when the marker stands near the start.

@@ -79,9 +79,17 @@ std::string VuvudazidState::marker_substitute(std::string text) const {
 
 VuvudazidCompat vuvudazid_compat_of(const VuvudazidState* state, uint32_t version) {
   if (state) {
-    if (auto reason = state->read_only_reason()) return CompatReadOnly{std::move(*reason)};
+    if (auto reason = state->read_only_reason()) {
+      CompatReadOnly r;
+      r.reason = std::move(*reason);
+      return r;
+    }
   }
-  if (version != 0) return CompatNewerSchema{version, 2};
+  if (version != 0) {
+    CompatNewerSchema n;
+    n.found = version;
+    return n;
+  }
   return CompatOk{};
 }
 

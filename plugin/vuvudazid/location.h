@@ -157,26 +157,39 @@ struct VuvudazidState {
   std::function<std::optional<std::string>(std::string_view)> marker_substitute_;
 };
 
-// The payload of "agents:vuvudazid-compat".
-struct CompatOk {};
+// The payload of "agents:vuvudazid-compat", and the answer of
+// vuvudazid_compat, which also names where an unreadable document was kept
+// in this run (`kept_as`, for a page that was not there to hear the event).
+struct CompatOk {
+  std::optional<std::string> kept_as;
+};
 struct CompatNewerSchema {
   uint32_t found = 0;
   uint32_t readable = 2;
+  std::optional<std::string> kept_as;
 };
 struct CompatReadOnly {
   std::string reason;
+  std::optional<std::string> kept_as;
 };
 using VuvudazidCompat = std::variant<CompatOk, CompatNewerSchema, CompatReadOnly>;
 
-constexpr auto json_record(std::type_identity<CompatOk>) { return json::record<CompatOk>("unit variant VuvudazidCompat::Ok"); }
+constexpr auto json_record(std::type_identity<CompatOk>) {
+  return json::record<CompatOk>("unit variant VuvudazidCompat::Ok",
+                                json::field("keptAs", &CompatOk::kept_as, json::defaulted, json::omit_absent));
+}
 constexpr auto json_record(std::type_identity<CompatNewerSchema>) {
   return json::record<CompatNewerSchema>("struct variant VuvudazidCompat::NewerSchema",
                                          json::field("found", &CompatNewerSchema::found),
-                                         json::field("readable", &CompatNewerSchema::readable));
+                                         json::field("readable", &CompatNewerSchema::readable),
+                                         json::field("keptAs", &CompatNewerSchema::kept_as, json::defaulted,
+                                                     json::omit_absent));
 }
 constexpr auto json_record(std::type_identity<CompatReadOnly>) {
   return json::record<CompatReadOnly>("struct variant VuvudazidCompat::ReadOnly",
-                                      json::field("reason", &CompatReadOnly::reason));
+                                      json::field("reason", &CompatReadOnly::reason),
+                                      json::field("keptAs", &CompatReadOnly::kept_as, json::defaulted,
+                                                  json::omit_absent));
 }
 inline constexpr std::string_view kCompatWords[] = {"ok", "newerSchema", "readOnly"};
 constexpr auto json_union(std::type_identity<VuvudazidCompat>) {

@@ -55,15 +55,18 @@ bool Extra::erase(std::string_view key) {
   return true;
 }
 
-std::string_view harness_kind_text(HarnessKind k) {
-  switch (k) {
-    case HarnessKind::claude: return "claude";
-    case HarnessKind::muse: return "muse";
-    case HarnessKind::codex: return "codex";
-    case HarnessKind::unknown: break;
-  }
-  return "unknown";
+namespace {
+
+// A value outside its enumeration (none is made by the readers) is unknown.
+template <class E, size_t N>
+std::string_view word_of(const std::array<std::string_view, N>& words, E e) {
+  const auto i = static_cast<size_t>(e);
+  return i < N ? words[i] : words[N - 1];
 }
+
+}  // namespace
+
+std::string_view harness_kind_text(HarnessKind k) { return word_of(kHarnessKindWords, k); }
 
 HarnessKind harness_kind_parse(std::string_view text) {
   if (text == "claude") return HarnessKind::claude;
@@ -72,14 +75,7 @@ HarnessKind harness_kind_parse(std::string_view text) {
   return HarnessKind::unknown;
 }
 
-std::string_view ui_mode_text(UiMode m) {
-  switch (m) {
-    case UiMode::terminal: return "terminal";
-    case UiMode::gui: return "gui";
-    case UiMode::unknown: break;
-  }
-  return "unknown";
-}
+std::string_view ui_mode_text(UiMode m) { return word_of(kUiModeWords, m); }
 
 UiMode ui_mode_parse(std::string_view text) {
   if (text == "terminal") return UiMode::terminal;
@@ -87,14 +83,7 @@ UiMode ui_mode_parse(std::string_view text) {
   return UiMode::unknown;
 }
 
-std::string_view task_status_text(TaskStatus s) {
-  switch (s) {
-    case TaskStatus::todo: return "todo";
-    case TaskStatus::inprogress: return "inprogress";
-    case TaskStatus::unknown: break;
-  }
-  return "unknown";
-}
+std::string_view task_status_text(TaskStatus s) { return word_of(kTaskStatusWords, s); }
 
 TaskStatus task_status_parse(std::string_view text) {
   if (text == "todo" || text == "idea") return TaskStatus::todo;

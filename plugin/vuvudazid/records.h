@@ -13,6 +13,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +74,15 @@ UiMode ui_mode_parse(std::string_view text);
 std::string_view task_status_text(TaskStatus s);
 // "idea" is an older word for todo.
 TaskStatus task_status_parse(std::string_view text);
+
+// The words each is written as, in enumerator order: the texts above and the
+// page's types read them.
+inline constexpr std::array<std::string_view, 4> kHarnessKindWords{"claude", "muse", "codex", "unknown"};
+inline constexpr std::array<std::string_view, 3> kUiModeWords{"terminal", "gui", "unknown"};
+inline constexpr std::array<std::string_view, 3> kTaskStatusWords{"todo", "inprogress", "unknown"};
+constexpr const auto& page_words(std::type_identity<HarnessKind>) { return kHarnessKindWords; }
+constexpr const auto& page_words(std::type_identity<UiMode>) { return kUiModeWords; }
+constexpr const auto& page_words(std::type_identity<TaskStatus>) { return kTaskStatusWords; }
 
 // Whether no component of the path names a build-output or cache folder
 // ("node_modules", "target", ".cache", ...). "/" and "\" both separate.

@@ -17,6 +17,7 @@ namespace quorrin::vuvudazid {
 
 class SharedText {
  public:
+  using page_as = std::string;  // written as its text
   SharedText() = default;
   SharedText(std::string s)  // NOLINT(google-explicit-constructor): assigned from texts
       : text_(s.empty() ? nullptr : std::make_shared<const std::string>(std::move(s))) {}

@@ -25,7 +25,7 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
     const n = ++seq.current;
     let poll: ReturnType<typeof setTimeout> | null = null;
     const run = (refresh: boolean) =>
-      (agents("history_query", { query: q, limit: 50, currentProjectId: projectId ?? undefined, refresh }) as Promise<Answer>)
+      agents("history_query", { query: q, limit: 50, currentProjectId: projectId ?? undefined, refresh })
         .then((a) => {
           if (n !== seq.current) return;
           setAnswer(a);

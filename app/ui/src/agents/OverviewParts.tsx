@@ -112,7 +112,7 @@ function TaskEditor({ task, onSave, onClose }: { task: Task; onSave: (title: str
       claimDrops((paths) => {
         const pics = paths.filter(isImagePath);
         if (pics.length < paths.length) setImgError("Only pictures can be added to a task.");
-        void addSavedRef.current(pics.map((p) => async () => toBytes((await (agents("read_dropped_image", { localPath: p }) as Promise<{ bytes: unknown }>)).bytes)));
+        void addSavedRef.current(pics.map((p) => async () => toBytes((await agents("read_dropped_image", { localPath: p })).bytes)));
       }),
     [],
   );

@@ -228,7 +228,7 @@ export class AgentsController {
       return;
     }
     if (asked) {
-      this.early = { doc: asked.doc as Promise<Vuvudazid>, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null };
+      this.early = { doc: asked.doc, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null };
       return;
     }
     const doc = this.deps.invoke("vuvudazid_load");
@@ -1016,7 +1016,7 @@ export class AgentsController {
     }
     let entries: PollEntry[] = [];
     try {
-      entries = (await (this.deps.invoke("state_poll") as Promise<PollEntry[]>)) ?? [];
+      entries = (await this.deps.invoke("state_poll")) ?? [];
     } catch (e) {
       console.warn("[vuvudazid] state_poll failed", e);
       this.schedulePoll(5000);

@@ -3,12 +3,12 @@
 // unless the document changed in between, so it is never staler than a
 // load at start. The UI state (which agent is in front) is asked beside it
 // on the same terms, so the front pane is known when the sidebar is drawn.
-import { agents } from "../client/commands";
+import { agents, type ResultOf } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { terminalAhead } from "../terminal/ahead";
 
 export type EarlyDoc = {
-  doc: Promise<unknown>;
+  doc: Promise<ResultOf<"vuvudazid_load">>;
   changed: () => boolean;
   stop: () => void;
   ui?: { state: Promise<unknown>; changed: () => boolean };

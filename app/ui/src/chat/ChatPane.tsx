@@ -9,7 +9,7 @@
 // files go to the new clone (rehome.ts).
 import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { flushSync } from "react-dom";
-import { agents, errorText, guiReadAttachment } from "../client/commands";
+import { agents, errorText, guiReadAttachment, type ResultOf } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { EVENTS_RESUMED } from "../ipc";
@@ -184,7 +184,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [dispatch]);
 
   const spawn = useCallback(async () => {
-    return (agents("gui_spawn", { projectId: project.id, agentId: agent.id }) as Promise<Record<string, unknown>>);
+    return agents("gui_spawn", { projectId: project.id, agentId: agent.id });
   }, [project.id, agent.id]);
 
   const recover = useCallback(async () => {
@@ -428,7 +428,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         await sub.ready;
         await sendTracker().listening();
         await agents("gui_subscribe", { agentId: agent.id });
-        const ans = (await spawn()) ?? {};
+        const ans: Partial<ResultOf<"gui_spawn">> = (await spawn()) ?? {};
         // The history is drawn with the renderer (here by now but for a
         // page's first connect on a slow machine).
         await markdown;

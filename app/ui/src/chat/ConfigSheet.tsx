@@ -167,7 +167,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
       if (catalog.kind === "claude") {
         let answer: { forCli?: unknown; persisted?: unknown } | null = null;
         try {
-          answer = (await agents("gui_claude_config_apply", { projectId, agentId, changes: [...changes] })) as typeof answer;
+          answer = await agents("gui_claude_config_apply", { projectId, agentId, changes: [...changes] });
         } catch (e) {
           log.warn("ui.config_apply_failed", { agentId, error: errorText(e) });
         }

@@ -43,7 +43,7 @@ export function useAttachments(who: Who, state: ChatState, dispatch: Dispatch<Ac
       const f = inflight.current.get(key);
       if (!f?.path) return;
       try {
-        const a = await (agents("attach_dropped_image", { agentId, localPath: f.path, uploadId: key }) as Promise<{ filename: string; thumbnail: unknown }>);
+        const a = await agents("attach_dropped_image", { agentId, localPath: f.path, uploadId: key });
         dispatch({ type: "localPreview", key, previewUrl: blobUrl(toBytes(a.thumbnail), a.filename) });
       } catch (e) {
         if (inflight.current.get(key)?.attempt !== attempt) return;

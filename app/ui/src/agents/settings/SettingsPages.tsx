@@ -75,7 +75,7 @@ function DefaultsBlock() {
   const [live, setLive] = useState<Record<string, LiveRow[]>>({});
   useEffect(() => {
     let on = true;
-    (agents("agent_defaults_get") as Promise<AgentDefaults>).then(
+    agents("agent_defaults_get").then(
       (d) => {
         if (!on) return;
         saved.current = d ?? {};
