@@ -497,6 +497,16 @@ TEST(SeedScripts, TheTrackedListIsOriginsDefaultBranchAndItsReaderTakesTheLastEn
   }
 }
 
+// A host's base cloned from an origin of its own, its ignored ".env"
+// beside the checkout: what a spare is built from.
+void ss_spare_base(const stdfs::path& root, const HostLayout& l) {
+  ss_origin(root / "origin.git", root / "work", "main.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root / "origin.git") +
+                  " " + ss_q(l.base) + " && printf '.env\\n' > " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
+            0);
+  ss_write(stdfs::path(l.base) / ".env", "A=1\n");
+}
+
 // A spare carries the digest of the manifest it was built from; the probe
 // before the next build throws it away once the base's manifest changed,
 // keeps it while the manifest is the same or the base has none, and never
@@ -504,11 +514,7 @@ TEST(SeedScripts, TheTrackedListIsOriginsDefaultBranchAndItsReaderTakesTheLastEn
 TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   TempDir root{"seed-stamp"};
   const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
-  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
-  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
-                  " " + ss_q(l.base) + " && printf '.env\\n' > " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
-            0);
-  ss_write(stdfs::path(l.base) / ".env", "A=1\n");
+  ss_spare_base(root.path(), l);
   ss_write(stdfs::path(l.base) / "note.txt", "untracked\n");
   ss_write(stdfs::path(l.base) / "node_modules/x/i.js", "heavy");
   const stdfs::path spare = l.spare;
@@ -553,11 +559,7 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
 TEST(SeedScripts, TheSpareIsPublishedWholeAndNeverFromATreeSentDuringItsCopy) {
   TempDir root{"seed-spare-whole"};
   const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
-  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
-  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
-                  " " + ss_q(l.base) + " && printf '.env\\n' > " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
-            0);
-  ss_write(stdfs::path(l.base) / ".env", "A=1\n");
+  ss_spare_base(root.path(), l);
   ss_write(stdfs::path(l.base) / ".git/quorrin-seed-manifest", "4\t1\t.env\n");
   ss_write(stdfs::path(l.base) / ".git/quorrin-tree-manifest", "#tree 1\n");
   // sha256sum held while it hashes the spare's own files, until told to go.
