@@ -17,19 +17,19 @@ constexpr auto json_raw_record(std::type_identity<One>) {
   return raw_record<One>(RawForms{}, field("a", &One::a));
 }
 
-struct Inner {
+struct RawInner {
   std::string kind;
   std::string_view body;
 };
-constexpr auto json_raw_record(std::type_identity<Inner>) {
-  return raw_record<Inner>(RawForms{.refuse_unknown = true}, field("kind", &Inner::kind),
-                           field("body", &Inner::body));
+constexpr auto json_raw_record(std::type_identity<RawInner>) {
+  return raw_record<RawInner>(RawForms{.refuse_unknown = true}, field("kind", &RawInner::kind),
+                           field("body", &RawInner::body));
 }
 
 struct Outer {
   uint32_t v = 0;
   std::optional<std::string> id;
-  Inner msg;
+  RawInner msg;
   uint64_t count = 7;
 };
 constexpr auto json_raw_record(std::type_identity<Outer>) {
