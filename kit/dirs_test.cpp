@@ -137,6 +137,9 @@ TEST_F(KitDirs, IgnoredDevDataDirWarnsOncePerProcess) {
         ok = ok && kit_app_private_dir(app, "agents") == root_ / "quorrin/apps/agents";
         ok = ok && cap.lines() == std::vector<std::string>{
                                       "[vuvudazid] WARN store.dev_data_dir_ignored flavor=nightly reason=releaseBuild"};
+        // The child's exit skips the fixture's end: its folder goes here.
+        std::error_code ec;
+        stdfs::remove_all(root_, ec);
         std::exit(ok ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
