@@ -57,7 +57,8 @@ after(async () => {
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
   endSshMasters(work);
-  rmSync(work, { recursive: true, force: true });
+  // A host CLI the ended tmux server hung up on may still write as it ends.
+  rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test("a host of the user's own ~/.ssh/config is imported, added by its alias, and connects", async () => {

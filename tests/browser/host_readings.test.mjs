@@ -95,7 +95,8 @@ after(async () => {
   box?.proc.kill("SIGKILL");
   bare?.proc.kill("SIGKILL");
   hostTmuxRun("kill-server");
-  rmSync(work, { recursive: true, force: true });
+  // A host CLI the ended tmux server hung up on may still write as it ends.
+  rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 test("Runtime says of each host what its CLI is there: Box's version and sign-ins, Bare's CLI missing", async () => {

@@ -106,7 +106,8 @@ after(async () => {
   await app?.stop();
   sshd?.proc.kill("SIGKILL");
   endSshMasters(work);
-  rmSync(work, { recursive: true, force: true });
+  // A host CLI the ended tmux server hung up on may still write as it ends.
+  rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 async function openWizard() {

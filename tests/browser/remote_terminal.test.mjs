@@ -148,7 +148,8 @@ after(async () => {
   // Last: an app still up could start the host's engine again in it.
   hostTmuxRun("kill-server");
   model?.stop();
-  rmSync(work, { recursive: true, force: true });
+  // A host CLI the ended tmux server hung up on may still write as it ends.
+  rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
 async function openTerminal(agentId, theme = "light", { url = app.url, projectId = "p1" } = {}) {
