@@ -4,6 +4,8 @@
 // against the tests' own tool host.
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include <boost/json.hpp>
 
 #include <atomic>
@@ -271,9 +273,14 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
       EXPECT_FALSE(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").is_error) << url;
     EXPECT_TRUE(url_same_origin("http://example.test/", "http://example.test:80"));
     EXPECT_FALSE(url_same_origin("http://example.test.evil/", "http://example.test"));
-    // A port past 65535 is no port: no origin is the same as it.
-    EXPECT_FALSE(url_same_origin("http://example.test:70000/", "http://example.test:70000"));
-    EXPECT_TRUE(url_same_origin("http://example.test:65535/", "http://example.test:65535"));
+    // A port past the largest is no port: no origin is the same as it.
+    const unsigned last = std::numeric_limits<uint16_t>::max();
+    for (unsigned port : {last + 1, 10 * last}) {
+      const std::string past = "http://example.test:" + std::to_string(port);
+      EXPECT_FALSE(url_same_origin(past + "/", past)) << port;
+    }
+    const std::string top = "http://example.test:" + std::to_string(last);
+    EXPECT_TRUE(url_same_origin(top + "/", top));
   }
   {  // A tab the user took over: refused, no hold, no page call; navigate with newTab opens beside it.
     TestToolHost host;

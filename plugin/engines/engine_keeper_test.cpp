@@ -318,7 +318,7 @@ TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
       {"open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0777)); }},
       {"a link to a folder of ours", [&] { fs::create_directory(tmp / "elsewhere"); fs::permissions(tmp / "elsewhere", fs::perms(0700)); fs::create_directory_symlink(tmp / "elsewhere", own); }},
       {"a file", [&] { std::ofstream(own) << "x"; }},
-      {"another user's", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); ASSERT_EQ(::chown(own.c_str(), 65534, 65534), 0); }},
+      {"another user's", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); ASSERT_EQ(::chown(own.c_str(), test_support::kNobodyId, test_support::kNobodyId), 0); }},
   };
   for (const auto& k : cases) {
     if (std::string_view(k.name) == "another user's" && ::getuid() != 0) continue;  // only root can give a folder away

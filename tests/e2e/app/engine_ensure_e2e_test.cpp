@@ -41,6 +41,12 @@
 namespace quorrin::app {
 namespace {
 
+// This PC's fixed engine ports: the test's alone, in its own network
+// namespace.
+constexpr uint16_t kEnginePorts[] = {3044, 3045};
+const std::string kFirstEngineStarted =
+    "engine.started transport=wsl family=channels port=" + std::to_string(kEnginePorts[0]);
+
 bool ens_wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
@@ -156,7 +162,7 @@ class DistroNet {
     on_ = on;
     if (on) {
       stop_ = false;
-      for (uint16_t p : {uint16_t{3044}, uint16_t{3045}}) listeners_.emplace_back([this, p] { listen_loop(p); });
+      for (uint16_t p : kEnginePorts) listeners_.emplace_back([this, p] { listen_loop(p); });
     } else {
       stop_ = true;
       for (auto& t : listeners_) t.join();
@@ -414,7 +420,7 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   std::string log = log_text();
   EXPECT_NE(log.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << log;
   EXPECT_NE(log.find(" reason=missing"), std::string::npos) << log;
-  EXPECT_NE(log.find("engine.started transport=wsl family=channels port=3044"), std::string::npos) << log;
+  EXPECT_NE(log.find(kFirstEngineStarted), std::string::npos) << log;
   EXPECT_NE(log.find("distro.hold outcome=started pid="), std::string::npos) << log;
   EXPECT_NE(log.find("distro.hold first_op=ok"), std::string::npos) << log;
   EXPECT_NE(log.find("engine.connect outcome=ok dur_ms="), std::string::npos) << log;
@@ -473,7 +479,7 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   Page p = page();
   ASSERT_TRUE(link_ready(p)) << context();
   std::string log = log_text();
-  const size_t started = log.find("engine.started transport=wsl family=channels port=3044");
+  const size_t started = log.find(kFirstEngineStarted);
   ASSERT_NE(started, std::string::npos) << log;
   const std::string cold = log.substr(0, started);
   EXPECT_NE(cold.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << cold;
