@@ -15,21 +15,6 @@ bj::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
 
 bj::value cli_status_to_json(const CliStatus& s) { return json::written_value(s); }
 
-bj::value compat_report_to_json(const VuvudazidCompatReport& r) {
-  bj::object o;
-  if (std::holds_alternative<CompatOk>(r)) {
-    o["state"] = "ok";
-  } else if (const auto* n = std::get_if<CompatNewerSchema>(&r)) {
-    o["state"] = "newerSchema";
-    o["found"] = n->found;
-    o["readable"] = n->readable;
-  } else {
-    o["state"] = "readOnly";
-    o["reason"] = sv(std::get<CompatReadOnly>(r).reason);
-  }
-  return o;
-}
-
 bool event_name_valid(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
@@ -57,9 +42,6 @@ EmitResult emit_effort_defaults_changed(Events& ev, const std::map<std::string, 
   bj::object m;
   for (const auto& [k, v] : models) m[sv(k)] = sv(v);  // the map is already in byte order
   return emit_event(ev, "agents:effort-defaults-changed", bj::object{{"models", std::move(m)}});
-}
-EmitResult emit_vuvudazid_compat(Events& ev, const VuvudazidCompatReport& r) {
-  return emit_event(ev, "agents:vuvudazid-compat", compat_report_to_json(r));
 }
 EmitResult emit_pty_data(Events& ev, std::string_view name, std::string_view chunk) {
   return emit_event(ev, name, bj::object{{"chunk", sv(chunk)}});

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <variant>
 #include <vector>
 
 #include "base/json/fields.h"
@@ -56,18 +55,7 @@ constexpr auto json_record(std::type_identity<CliStatus>) {
                            field("devices", &CliStatus::devices));
 }
 
-struct CompatOk {};
-struct CompatNewerSchema {
-  uint32_t found = 0;
-  uint32_t readable = 0;
-};
-struct CompatReadOnly {
-  std::string reason;
-};
-using VuvudazidCompatReport = std::variant<CompatOk, CompatNewerSchema, CompatReadOnly>;
-
 boost::json::value cli_status_to_json(const CliStatus& s);
-boost::json::value compat_report_to_json(const VuvudazidCompatReport& r);
 
 // Letters and digits (any script) and "-", "/", ":", "_".
 bool event_name_valid(std::string_view name);
@@ -77,7 +65,6 @@ EmitResult emit_event(Events& ev, std::string_view name, const boost::json::valu
 EmitResult emit_agent_reaped(Events& ev, std::string_view agent_id, int64_t idle_hours);
 EmitResult emit_claude_login(Events& ev, std::string_view agent_id, bool authed, bool retryable);
 EmitResult emit_effort_defaults_changed(Events& ev, const std::map<std::string, std::string>& models);
-EmitResult emit_vuvudazid_compat(Events& ev, const VuvudazidCompatReport& r);
 // `name` is "pty:data:" / "pty:exit:" followed by the terminal's key.
 EmitResult emit_pty_data(Events& ev, std::string_view name, std::string_view chunk);
 EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code);

@@ -13,9 +13,6 @@ TEST(Events, PayloadsInTheirFixedShape) {
   ASSERT_TRUE(emit_claude_login(ev, "a", false, true));
   ASSERT_TRUE(emit_effort_defaults_changed(ev, {{"b-model", "high"}, {"a-model", "low"}}));
   ASSERT_TRUE(emit_effort_defaults_changed(ev, {}));
-  ASSERT_TRUE(emit_vuvudazid_compat(ev, CompatOk{}));
-  ASSERT_TRUE(emit_vuvudazid_compat(ev, CompatNewerSchema{3, 2}));
-  ASSERT_TRUE(emit_vuvudazid_compat(ev, CompatReadOnly{"storeUnavailable"}));
   ASSERT_TRUE(emit_pty_data(ev, "pty:data:host-login:h1", "x\"y"));
   ASSERT_TRUE(emit_pty_exit(ev, "pty:exit:a", std::nullopt));
   ASSERT_TRUE(emit_pty_exit(ev, "pty:exit:a", 0));
@@ -31,9 +28,6 @@ TEST(Events, PayloadsInTheirFixedShape) {
       R"(claude:login {"agentId":"a","authed":false,"retryable":true})",
       R"(agents:effort-defaults-changed {"models":{"a-model":"low","b-model":"high"}})",
       R"(agents:effort-defaults-changed {"models":{}})",
-      R"(agents:vuvudazid-compat {"state":"ok"})",
-      R"(agents:vuvudazid-compat {"state":"newerSchema","found":3,"readable":2})",
-      R"(agents:vuvudazid-compat {"state":"readOnly","reason":"storeUnavailable"})",
       R"(pty:data:host-login:h1 {"chunk":"x\"y"})",
       R"(pty:exit:a {"code":null})",
       R"(pty:exit:a {"code":0})",
