@@ -428,7 +428,9 @@ void pty_reader_run(int fd, std::shared_ptr<SharedWriter> w, std::shared_ptr<pla
       ok = emit.data(event, text).has_value();
     }
     if (!ok) break;
-    // A read that filled the buffer left more waiting: it is read at once.
+    // A bulk read that left the buffer room waits a moment, so tmux draws
+    // once for what comes meanwhile; one that filled it left more waiting
+    // and is read again at once.
     if (static_cast<size_t>(n) >= kBulkChunk && static_cast<size_t>(n) < buf.size()) std::this_thread::sleep_for(kBulkGap);
   }
   if (log_fd >= 0) ::close(log_fd);
