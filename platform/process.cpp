@@ -208,4 +208,35 @@ std::expected<PipedChild, std::error_code> spawn_piped(const Command& cmd) {
   return PipedChild{std::move(*child), in[1], out[0]};
 }
 
+PipeSignalHeld::PipeSignalHeld() {
+  sigemptyset(&pipe_);
+  sigaddset(&pipe_, SIGPIPE);
+  sigset_t pending;
+  // A SIGPIPE already waiting for this thread is not ours to take.
+  if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) return;
+  held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
+}
+
+PipeSignalHeld::~PipeSignalHeld() {
+  if (!held_) return;
+  timespec zero{};
+  while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
+  }
+  pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+}
+
+bool pipe_write_all(int fd, std::string_view bytes) {
+  PipeSignalHeld held;
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    return false;
+  }
+  return true;
+}
+
 }  // namespace quorrin::platform

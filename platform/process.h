@@ -7,6 +7,7 @@
 // through terminate() reports 1, as a terminated Windows process does.
 #pragma once
 
+#include <signal.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <utility>
 #include <vector>
@@ -103,5 +105,24 @@ struct PipedChild {
   int out = -1;  // the read end of its output
 };
 std::expected<PipedChild, std::error_code> spawn_piped(const Command& cmd);
+
+// While it lives, a write to a pipe whose reader is gone fails with EPIPE on
+// this thread instead of killing the app with SIGPIPE: the signal is held
+// back, and one it raised is taken off before the thread's mask is put back.
+class PipeSignalHeld {
+ public:
+  PipeSignalHeld();
+  ~PipeSignalHeld();
+  PipeSignalHeld(const PipeSignalHeld&) = delete;
+  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
+
+ private:
+  sigset_t pipe_{}, before_{};
+  bool held_ = false;
+};
+
+// Writes all of `bytes` to a child's pipe under a `PipeSignalHeld`; false
+// when the pipe's reader is gone (or another write error).
+bool pipe_write_all(int fd, std::string_view bytes);
 
 }  // namespace quorrin::platform

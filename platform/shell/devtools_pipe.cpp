@@ -1,5 +1,7 @@
 #include "platform/shell/devtools_pipe.h"
 
+#include "platform/process.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -180,41 +182,9 @@ DevToolsReply DevToolsPipe::call_wait(std::string_view method, boost::json::obje
   return f.get();
 }
 
-namespace {
-
-// While it lives, a write to a pipe whose reader is gone fails with EPIPE on
-// this thread instead of killing the app with SIGPIPE: the signal is held
-// back, and one it raised is taken off before the thread's mask is put back.
-class PipeSignalHeld {
- public:
-  PipeSignalHeld() {
-    sigemptyset(&pipe_);
-    sigaddset(&pipe_, SIGPIPE);
-    sigset_t pending;
-    // A SIGPIPE already waiting for this thread is not ours to take.
-    if (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) return;
-    held_ = pthread_sigmask(SIG_BLOCK, &pipe_, &before_) == 0;
-  }
-  ~PipeSignalHeld() {
-    if (!held_) return;
-    timespec zero{};
-    while (sigtimedwait(&pipe_, nullptr, &zero) > 0) {
-    }
-    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
-  }
-  PipeSignalHeld(const PipeSignalHeld&) = delete;
-  PipeSignalHeld& operator=(const PipeSignalHeld&) = delete;
-
- private:
-  sigset_t pipe_{}, before_{};
-  bool held_ = false;
-};
-
-}  // namespace
-
 bool DevToolsPipe::write_frame(const std::string& text) {
   std::lock_guard lk(write_mu_);
-  PipeSignalHeld no_sigpipe;  // a browser that ended must not end the app
+  platform::PipeSignalHeld no_sigpipe;  // a browser that ended must not end the app
   auto deadline = std::chrono::steady_clock::now() + limits_.write_timeout;
   std::string buf = text;
   buf.push_back('\0');

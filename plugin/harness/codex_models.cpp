@@ -1,8 +1,6 @@
 #include "plugin/harness/codex_models.h"
 
 #include <fcntl.h>
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <boost/json/array.hpp>
@@ -65,26 +63,6 @@ bool is_reply(const bj::value& v) {
   return false;
 }
 
-// Writes what the pipe takes. A child that is already gone must not take
-// the app with it: SIGPIPE is held back for this thread while it writes,
-// and a pending one is taken off again.
-void write_no_sigpipe(int fd, std::string_view bytes) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  ssize_t n;
-  do {
-    n = ::write(fd, bytes.data(), bytes.size());
-  } while (n < 0 && errno == EINTR);
-  if (n < 0 && errno == EPIPE) {
-    timespec zero{0, 0};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-}
-
 void end_child(platform::Child& child) {
   child.terminate();
   (void)child.wait_for(std::chrono::seconds(5));
@@ -109,7 +87,7 @@ std::expected<std::vector<std::string>, CodexModelsFailure> codex_models_exchang
   std::string request = codex_models_initialize_request() + "\n" + std::string(kCodexModelsInitialized) + "\n" +
                         codex_models_list_request() + "\n";
   // A child that does not read gets what the pipe holds; the deadline ends it.
-  write_no_sigpipe(stdin_fd, request);
+  (void)platform::pipe_write_all(stdin_fd, request);
 
   auto ch = std::make_shared<LineChannel>();
   try {

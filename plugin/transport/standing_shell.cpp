@@ -1,7 +1,6 @@
 #include "plugin/transport/standing_shell.h"
 
 #include <poll.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <array>
@@ -9,6 +8,7 @@
 #include <cstdio>
 
 #include "base/crypto/crypto.h"
+#include "base/text/digits.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::transport {
@@ -29,35 +29,6 @@ std::string hash_name(std::string_view script) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "qr_sc_%016llx", static_cast<unsigned long long>(crypto::fnv1a64(script)));
   return buf;
-}
-
-// Writes all of `bytes`; false when the shell's input is gone. SIGPIPE is
-// held back for this thread while it writes and taken off after.
-bool write_all(int fd, std::string_view bytes) {
-  sigset_t pipe_set, old;
-  sigemptyset(&pipe_set);
-  sigaddset(&pipe_set, SIGPIPE);
-  sigset_t pending;
-  const bool was_pending = sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1;
-  pthread_sigmask(SIG_BLOCK, &pipe_set, &old);
-  bool ok = true;
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n > 0) {
-      bytes.remove_prefix(static_cast<size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    ok = false;
-    break;
-  }
-  if (!was_pending) {
-    timespec zero{};
-    while (sigtimedwait(&pipe_set, nullptr, &zero) > 0) {
-    }
-  }
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  return ok;
 }
 
 }  // namespace
@@ -168,7 +139,7 @@ std::optional<std::expected<StandingRun, std::string>> StandingShells::run(const
   command += "( eval \"$" + name + "\" ) </dev/null 2>/dev/null; qr_rc=$?; printf '\\n%s%s\\n' '" + sh->marker +
              "' \"$qr_rc\"";
   command += '\0';
-  if (!write_all(sh->proc->in, command)) {
+  if (!platform::pipe_write_all(sh->proc->in, command)) {
     sh->end();
     return std::nullopt;
   }
@@ -184,7 +155,7 @@ std::optional<std::expected<StandingRun, std::string>> StandingShells::run(const
       size_t nl = buf.find('\n', digits);
       if (nl != std::string::npos) {
         StandingRun r;
-        r.code = std::atoi(buf.c_str() + digits);
+        r.code = static_cast<int32_t>(text::digits_value(std::string_view(buf).substr(digits, nl - digits), 255).value_or(255));
         buf.resize(at);
         r.out = std::move(buf);
         return r;
