@@ -665,6 +665,25 @@ bool seed_key_still_holds(std::string_view out, std::string_view key, std::strin
          now.starts_with(std::string(tree_digest) + "  ");
 }
 
+// The project's seed plan: the cached one while it still holds, else a
+// scan of the folders, cached for the next caller; none when the scan
+// failed (logged). `scanned` says which it was.
+std::optional<clone::SeedPlan> seed_plan_cached_or_scanned(AppState& st, const SessionHost& h, bool* scanned = nullptr) {
+  auto& cache = *st.get<CloneState>().seed_plans;
+  if (auto e = remote_seed::seed_plan_cache_get(cache, h.project_id);
+      e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
+    return e->plan;
+  try {
+    auto plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
+    remote_seed::seed_plan_cache_store(cache, h.project_id, h.project_path, h.sibling_clones, plan);
+    if (scanned) *scanned = true;
+    return plan;
+  } catch (const std::exception& e) {
+    kit::warn("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
+    return std::nullopt;
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> this_pc_seed_plans_to_warm(const vz::Vuvudazid& doc) {
@@ -688,17 +707,9 @@ void this_pc_seed_plans_warm(AppState& st, const std::vector<std::string>& agent
   for (const auto& id : agents) {
     auto h = agent_resolve_session_host(st, id);
     if (!h || !h->launched_before || !h->clone_path) continue;
-    auto& cache = *st.get<CloneState>().seed_plans;
-    if (auto e = remote_seed::seed_plan_cache_get(cache, h->project_id);
-        e && remote_seed::seed_plan_cache_valid(&*e, h->project_path, h->sibling_clones, std::chrono::steady_clock::now()))
-      continue;
-    try {
-      auto plan = clone::seed_plan(h->project_path, h->sibling_clones, h->baseline_globs, true);
-      remote_seed::seed_plan_cache_store(cache, h->project_id, h->project_path, h->sibling_clones, plan);
-      ++scanned;
-    } catch (const std::exception& e) {
-      kit::warn("remote_seed.plan failed").kv("agent", id).text(std::string(": ") + e.what());
-    }
+    bool fresh = false;
+    (void)seed_plan_cached_or_scanned(st, *h, &fresh);
+    scanned += fresh ? 1 : 0;
   }
   kit::info("this_pc.seed_plans_warm").kv("projects", scanned).kv("dur_ms", time::ms_since(started));
 }
@@ -745,16 +756,8 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   if (support) rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
   // After the app's start no plan is cached yet: the open that may skip the
   // batch scans for it here (the batch would, and then finds it cached).
-  if (support && !rest && seed_same_ok && !first && h.launched_before && h.port_slot) {
-    try {
-      auto plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
-      remote_seed::seed_plan_cache_store(*st.get<CloneState>().seed_plans, h.project_id, h.project_path, h.sibling_clones,
-                                         plan);
-      rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
-    } catch (const std::exception& e) {
-      kit::warn("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
-    }
-  }
+  if (support && !rest && seed_same_ok && !first && h.launched_before && h.port_slot && seed_plan_cached_or_scanned(st, h))
+    rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
   std::optional<std::string> key, tree_digest;
   if (seed_same_ok && rest && !first && h.launched_before && h.port_slot)
     if (auto tree = remote_seed::tree_manifest_local(h.project_path)) {
