@@ -35,6 +35,7 @@ import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./pr
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
 import { SignInsBlock } from "./SignIns";
+import { recheckHosts } from "./hostRecheck";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
 
@@ -896,10 +897,7 @@ function HostsPage() {
     // Every provisioned host once, one after the other, then the list again.
     void readHosts().then(async (list) => {
       if (!list) return;
-      for (const h of list.filter((x) => x.provisioned)) {
-        if (!live.current) return;
-        await agents("host_probe", { hostId: h.id }).catch(() => console.warn(`[vuvudazid] host re-check failed ${h.label}`));
-      }
+      await recheckHosts(list, () => live.current);
       if (live.current) await readHosts();
     });
     agents("host_tailnet_status").then(

@@ -7,6 +7,7 @@
 import { useEffect, useState } from "react";
 import { agents } from "../../client/commands";
 import { subscribe } from "../../client/listen";
+import { recheckHosts } from "./hostRecheck";
 import { harnessLinesFromRecord, harnessLineText, type HostRecord } from "../hostWizard/rules";
 
 export type PlaceRow = { id: string; place: string; text: string };
@@ -42,11 +43,7 @@ export function SignInsBlock() {
     // One host after the other, as the Remote hosts page re-checks them.
     void agents("host_list").then(
       async (v) => {
-        for (const h of (Array.isArray(v) ? (v as HostRecord[]) : []).filter((x) => x.provisioned)) {
-          if (!on) return;
-          await agents("host_probe", { hostId: h.id }).catch(() => console.warn(`[vuvudazid] host re-check failed ${h.label || h.alias}`));
-          await agents("host_claude_ready", { hostId: h.id }).catch(() => console.warn(`[vuvudazid] host sign-in check failed ${h.label || h.alias}`));
-        }
+        await recheckHosts(Array.isArray(v) ? (v as HostRecord[]) : [], () => on, true);
         if (on) read();
       },
       () => {},
