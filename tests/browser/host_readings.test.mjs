@@ -13,7 +13,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, waitFor, writeDocument } from "./quorrin.mjs";
+import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, waitFor, writeDocument } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -95,6 +95,7 @@ after(async () => {
   box?.proc.kill("SIGKILL");
   bare?.proc.kill("SIGKILL");
   hostTmuxRun("kill-server");
+  await endProcessesUnder(work);
   // A host CLI the ended tmux server hung up on may still write as it ends.
   rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });

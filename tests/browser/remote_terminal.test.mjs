@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { alive, descendantsOf, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor } from "./quorrin.mjs";
+import { alive, descendantsOf, endProcessesUnder, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -147,6 +147,7 @@ after(async () => {
   endSshMasters(work);
   // Last: an app still up could start the host's engine again in it.
   hostTmuxRun("kill-server");
+  await endProcessesUnder(work);
   model?.stop();
   // A host CLI the ended tmux server hung up on may still write as it ends.
   rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
