@@ -74,6 +74,7 @@ after(async () => {
   if (dirs) tmux("kill-server");
   await browser?.close();
   await app?.stop();
+  rmSync(localTmux, { recursive: true, force: true });
 });
 
 test("files dropped on a terminal agent are typed into its terminal, shell-quoted, as one bracketed paste", async () => {

@@ -264,8 +264,11 @@ bool LocalSshd::start_once() {
                     // rc files from HOME, and the test user's own (which may run
                     // anything, and which a test that kills a host mid-run could leave
                     // holding a lock) must not take part in the tests.
+                    // Their temporary files (run folders, installers, hook marks) go
+                    // to a folder of the test's own too, not the machine's /tmp.
                     "SetEnv TMUX_TMPDIR=" + config_value(tmux_dir().string()) +
-                    " HOME=" + config_value((dir_ / "home").string());
+                    " HOME=" + config_value((dir_ / "home").string()) +
+                    " TMPDIR=" + config_value((dir_ / "tmp").string());
   if (!opts_.path_first.empty() || !opts_.session_path.empty()) {
     std::string path;
     for (const auto& p : opts_.path_first) path += p.string() + ":";
@@ -276,6 +279,7 @@ bool LocalSshd::start_once() {
   cfg += "\n";
   if (!opts_.force_command.empty()) cfg += "ForceCommand " + opts_.force_command + "\n";
   fs::create_directories(dir_ / "home");
+  fs::create_directories(dir_ / "tmp");
   write_file(dir_ / "sshd_config", cfg);
   int log = ::open((dir_ / "sshd.log").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   platform::Command cmd{.program = "/usr/sbin/sshd", .args = {"-D", "-e", "-f", (dir_ / "sshd_config").string()}};

@@ -10,9 +10,10 @@
 //
 // `tests/support/ssh_sandbox` starts the system's sshd on 127.0.0.1 with its
 // own keys, config and authorized keys in a temporary folder, letting in only
-// the user that runs the tests; sessions get a private `TMUX_TMPDIR`. A test
-// adds more hosts to one distribution with `append_client_config`, and makes
-// a host hang with `pause_all` (SIGSTOP to the daemon and its sessions).
+// the user that runs the tests; sessions get a private `TMUX_TMPDIR`, `HOME`
+// and `TMPDIR`. A test adds more hosts to one distribution with
+// `append_client_config`, and makes a host hang with `pause_all` (SIGSTOP to
+// the daemon and its sessions).
 #pragma once
 
 #include <sys/types.h>
