@@ -86,6 +86,8 @@
 //                             account database has it
 //   NAME/tmp/                 the distribution's TMUX_TMPDIR, so its tmux
 //                             servers are its own, apart from this machine's
+//                             (a short folder linked from NAME/tmp/tmux-<uid>
+//                             where NAME lies too deep for a socket's address)
 //
 // A root holding ".hang": every run sleeps for an hour before it begins (a
 // WSL that stopped answering).
@@ -111,6 +113,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -444,6 +447,43 @@ void enter_distro_namespaces(const fs::path& dir) {
 }
 }  // namespace
 
+// The distribution's TMUX_TMPDIR: `<distro>/tmp`, so its tmux servers are its
+// own. tmux puts a server's socket at `<TMUX_TMPDIR>/tmux-<uid>/<name>`, and a
+// socket's address holds at most 107 bytes: a distribution deep in a long
+// home (`make run`'s lies five folders down) would leave no room for it, and
+// every tmux command in it would fail. There the folder is a short one of
+// this user's own in the system's temporary folder, named for the
+// distribution's path, and `<distro>/tmp/tmux-<uid>` links to its sockets'
+// folder, so they are found under the distribution as elsewhere. A short
+// folder that is a link, another user's or open to others is not used.
+fs::path distro_tmux_tmpdir(const fs::path& dir) {
+  std::error_code ec;
+  const fs::path tmp = fs::absolute(dir, ec).lexically_normal() / "tmp";
+  fs::create_directories(tmp, ec);
+  const std::string uid = std::to_string(::getuid());
+  // The longest server name the app gives tmux is 16 bytes.
+  constexpr std::size_t kLongestName = 16, kAddressRoom = 107;
+  if (tmp.string().size() + std::string("/tmux-").size() + uid.size() + 1 + kLongestName <= kAddressRoom) return tmp;
+  std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the distribution's path
+  for (unsigned char c : tmp.string()) h = (h ^ c) * 1099511628211ull;
+  char hex[17];
+  std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
+  const char* sys = std::getenv("TMPDIR");
+  const fs::path short_dir = fs::path(sys && *sys == '/' && std::strlen(sys) < 40 ? sys : "/tmp") /
+                             ("qr-wsl-" + uid + "-" + hex);
+  (void)::mkdir(short_dir.c_str(), 0700);
+  struct stat st{};
+  if (::lstat(short_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+      (st.st_mode & 077) != 0)
+    return tmp;
+  const fs::path link = tmp / ("tmux-" + uid), target = short_dir / ("tmux-" + uid);
+  if (fs::read_symlink(link, ec) != target) {
+    fs::remove(link, ec);
+    fs::create_directory_symlink(target, link, ec);
+  }
+  return short_dir;
+}
+
 int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view a1 = argv[1];
@@ -571,9 +611,7 @@ int main(int argc, char** argv) {
   ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
   ::setenv("QUORRIN_WSL_STANDIN_DIR", fs::absolute(dir).lexically_normal().c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
-  fs::path tmp = dir / "tmp";
-  fs::create_directories(tmp, ec);
-  ::setenv("TMUX_TMPDIR", tmp.c_str(), 1);
+  ::setenv("TMUX_TMPDIR", distro_tmux_tmpdir(dir).c_str(), 1);
   ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
   // The distribution's ssh (distro/ssh beside this program): ssh there takes

@@ -44,7 +44,9 @@
 // pane it could nudge. The built-in browser has no theme step yet.
 //
 // The wsl.exe stand-in gives its distribution its own `TMUX_TMPDIR`
-// (`<distro>/tmp`), so this machine's tmux server and this PC's
+// (`<distro>/tmp`, or a short folder of the user's own that
+// `<distro>/tmp/tmux-<uid>` links to, where the distribution lies too deep
+// for a socket's address), so this machine's tmux server and this PC's
 // distribution's are two servers, as on the desktop platform, and a verb sent
 // to the wrong one fails in tests. A distribution home without a login
 // profile gets a `.profile` that keeps `<distro>/usr/local/bin` first on

@@ -10,10 +10,10 @@
 // build.").
 import { spawn, spawnSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { chmodSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
+import { chmodSync, lstatSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
-import { join } from "node:path";
+import { basename, dirname, join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
 
@@ -246,8 +246,19 @@ export function gitRepo(dir, readme) {
 function standinTmuxStop(standinRoot) {
   const uid = process.getuid?.() ?? 0;
   for (const distro of existsSync(standinRoot) ? readdirSync(standinRoot) : []) {
-    const dir = join(standinRoot, distro, "tmp", `tmux-${uid}`);
+    // A distribution too deep for a socket's address links this folder to
+    // a short one in the system's temporary folder: its servers are
+    // reached there, and the short folder goes with them.
+    const link = join(standinRoot, distro, "tmp", `tmux-${uid}`);
+    let linked = false;
+    try {
+      linked = lstatSync(link).isSymbolicLink();
+    } catch {
+      continue;
+    }
+    const dir = linked ? readlinkSync(link) : link;
     for (const name of existsSync(dir) ? readdirSync(dir) : []) spawnSync("tmux", ["-S", join(dir, name), "kill-server"], { stdio: "ignore" });
+    if (linked && basename(dirname(dir)).startsWith("qr-wsl-")) rmSync(dirname(dir), { recursive: true, force: true });
   }
 }
 

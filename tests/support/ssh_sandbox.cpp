@@ -206,13 +206,19 @@ WslSandbox::WslSandbox(std::string distro, std::string user, fs::path under)
 void standin_tmux_stop(const fs::path& distro_dir) {
   const fs::path sockets = distro_dir / "tmp" / ("tmux-" + std::to_string(::getuid()));
   std::error_code ec;
-  for (const auto& e : fs::directory_iterator(sockets, ec)) {
+  // A distribution too deep for a socket's address keeps its sockets in a
+  // short folder of the system's temporary folder, which this links to: the
+  // servers are reached there, and the folder goes with them.
+  const bool linked = fs::is_symlink(sockets, ec);
+  const fs::path real = linked ? fs::read_symlink(sockets, ec) : sockets;
+  for (const auto& e : fs::directory_iterator(real, ec)) {
     if (!e.is_socket(ec)) continue;
     try {
       (void)run_program({"tmux", "-S", e.path().string(), "kill-server"});
     } catch (const std::exception&) {
     }
   }
+  if (linked && real.parent_path().filename().string().starts_with("qr-wsl-")) fs::remove_all(real.parent_path(), ec);
 }
 
 WslSandbox::~WslSandbox() {

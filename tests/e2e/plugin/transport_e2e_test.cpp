@@ -126,6 +126,46 @@ TEST(transport_e2e, AMasterFormsUnderMakeRunsLayout) {
   host_wsl_forget();
 }
 
+// tmux's socket address in a distribution as deep as `make run`'s would be
+// longer than an address may be: its sockets go to a short folder of this
+// user's own, linked from the distribution's /tmp, and its servers run. A
+// distribution whose path leaves room keeps them in its own /tmp; a short
+// folder that is open to others is not used.
+TEST(transport_e2e, TmuxRunsInADistributionTooDeepForItsSocketAddress) {
+  auto tmpdir_of = [](const std::string& distro) {
+    auto r = transport_exec_bounded(Wsl{distro}, {"sh", "-c", "printf %s \"$TMUX_TMPDIR\""}, 30);
+    return r ? r->out.bytes : std::string();
+  };
+  const std::string uid = std::to_string(::getuid());
+  {
+    test_support::WslSandbox flat("Flat");
+    EXPECT_EQ(tmpdir_of("Flat"), (flat.distro_dir() / "tmp").string());
+  }
+  test_support::WslSandbox deep("Quorrin", "quorrin", fs::path(test_support::kMakeRunStandinRoot));
+  const fs::path own = deep.distro_dir() / "tmp";
+  ASSERT_GT((own / ("tmux-" + uid) / "quorrin").string().size(), 107u);
+  const fs::path short_dir = tmpdir_of("Quorrin");
+  ASSERT_NE(short_dir, own);
+  EXPECT_TRUE(short_dir.filename().string().starts_with("qr-wsl-" + uid + "-")) << short_dir;
+  struct stat st{};
+  ASSERT_EQ(::lstat(short_dir.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  auto up = transport_exec_bounded(Wsl{"Quorrin"}, {"tmux", "-L", "quorrin", "new-session", "-d", "-s", "s", "sleep 60"}, 30);
+  ASSERT_TRUE(up.has_value()) << up.error();
+  EXPECT_EQ(up->exit_code, 0u) << up->err.bytes;
+  auto has = transport_exec_bounded(Wsl{"Quorrin"}, {"tmux", "-L", "quorrin", "has-session", "-t", "=s"}, 30);
+  EXPECT_EQ(has->exit_code, 0u) << has->err.bytes;
+  std::error_code ec;
+  EXPECT_TRUE(fs::is_socket(own / ("tmux-" + uid) / "quorrin", ec)) << "the distribution's /tmp finds the socket";
+  (void)transport_exec_bounded(Wsl{"Quorrin"}, {"tmux", "-L", "quorrin", "kill-server"}, 30);
+  // Opened to others, the short folder is refused: the distribution's own
+  // /tmp is named, and tmux itself says why it cannot start there.
+  ASSERT_EQ(::chmod(short_dir.c_str(), 0755), 0);
+  EXPECT_EQ(tmpdir_of("Quorrin"), own.string());
+  ASSERT_EQ(::chmod(short_dir.c_str(), 0700), 0);
+}
+
 TEST(transport_e2e, WordsArriveWholeOnBothTransports) {
   V words{"printf", "%s\\0"};
   words.insert(words.end(), kHostile.begin(), kHostile.end());
