@@ -11,9 +11,8 @@
 //   1.3 x; `QUORRIN_UI_TERMINAL_BENCH_FRESH=0` leaves that row out); the
 //   project is a repository, so an attach prepares the agent's clone in the
 //   distribution as `make run`'s does (`QUORRIN_UI_TERMINAL_BENCH_GIT=0`: a
-//   plain folder worked in place; `_LAYOUT=makeRun` lays the folders out as
-//   `make run` does, which under a temporary root makes the distribution's
-//   tmux socket path longer than a socket's address may be);
+//   plain folder worked in place); the folders are laid out as `make run`
+//   lays them (`_LAYOUT=flat`: the tests' flat layout);
 // - keystroke to echo through the emulator (its input, until the echoed
 //   key is parsed on its screen), against the same in the minimal page
 //   (goal: p50 and p99 at most 1.3 x);
@@ -49,7 +48,7 @@ const PROFILE = process.env.QUORRIN_UI_TERMINAL_BENCH_PROFILE ?? "";
 // A folder: `perf record` of each flood's tmux server is written there.
 const PERF = process.env.QUORRIN_UI_TERMINAL_BENCH_PERF ?? "";
 const FRESH = process.env.QUORRIN_UI_TERMINAL_BENCH_FRESH !== "0";
-const LAYOUT = process.env.QUORRIN_UI_TERMINAL_BENCH_LAYOUT ?? "flat";
+const LAYOUT = process.env.QUORRIN_UI_TERMINAL_BENCH_LAYOUT ?? "makeRun";
 const GIT = process.env.QUORRIN_UI_TERMINAL_BENCH_GIT !== "0";
 const RESTART = process.env.QUORRIN_UI_TERMINAL_BENCH_RESTART !== "0";
 const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/bench/terminal_relay", import.meta.url).pathname;
