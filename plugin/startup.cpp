@@ -202,8 +202,9 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   app->inputs.engine_dir = in.engine_dir;
   // The engine folder holds the store's hold mark; looked for only when a
   // decision is to be made, since it asks the distribution.
+  std::shared_ptr<keeper::RemovalGate> removals = st.get<EnginesState>().removals;
   if (!app->inputs.engine_dir && in.store_decision)
-    app->inputs.engine_dir = deploy::engine_dir_for_app(deploy::flavor_of(app->inputs.flavour, 5000));
+    app->inputs.engine_dir = deploy::engine_dir_for_app(*removals, deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
   if (in.store_engine_wait) app->timings.engine_wait = *in.store_engine_wait;
   std::weak_ptr<engine_link::EngineClient> engine = st.engine;
@@ -217,8 +218,8 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     if (!c || !engine_link::engine_link_is_ready(*c)) return std::nullopt;
     return c->engine_id.copy();
   };
-  app->distro_presence = [] {
-    const std::string word = deploy::distro_ready_check().state;
+  app->distro_presence = [removals] {
+    const std::string word = deploy::distro_ready_check(*removals).state;
     if (word == "ready") return store_backend::DistroPresence::present;
     if (word == "missing") return store_backend::DistroPresence::absent;
     return store_backend::DistroPresence::unknown;

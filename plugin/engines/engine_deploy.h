@@ -87,6 +87,7 @@
 
 namespace quorrin::agents::keeper {
 struct KeeperRecords;
+struct RemovalGate;
 }
 
 namespace quorrin::agents::deploy {
@@ -265,14 +266,14 @@ std::vector<PortProbeResult> engine_port_probe(const transport::HostTransport& t
 
 // "ready" when the app's distribution is listed by wsl.exe, else
 // "wslMissing" (wsl.exe cannot run) or "missing"; "removing", without
-// asking wsl.exe, while a removal of it runs.
+// asking wsl.exe, while a removal of it runs (one counted on `removals`).
 struct DistroReady {
   std::string state;
 };
-DistroReady distro_ready_check();
+DistroReady distro_ready_check(keeper::RemovalGate& removals);
 // This PC's engine folder of flavour `f` as the app opens it: none when the
 // distribution is not there or does not say where its home is.
-std::optional<std::filesystem::path> engine_dir_for_app(const Flavor& f);
+std::optional<std::filesystem::path> engine_dir_for_app(keeper::RemovalGate& removals, const Flavor& f);
 // Keeps `cat` running in the distribution with an open stdin pipe for as
 // long as the app runs.
 void engine_distro_hold(const transport::HostTransport& t);

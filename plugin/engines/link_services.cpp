@@ -162,7 +162,7 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
   } else {
     // No app state to share them with: this link's alone.
     room_deploy_ = std::make_shared<deploy::DeployState>();
-    room_keeper_ = std::make_shared<keeper::KeeperRecords>();
+    room_keeper_ = std::make_shared<keeper::KeeperRecords>(std::make_shared<keeper::RemovalGate>());
   }
   // The inventory finds this PC's engine sessions on the app's own tmux
   // server in the distribution, where the engine launch makes them.
@@ -617,7 +617,7 @@ void AppLinkServices::notify_queue_push(std::string_view agent_id, std::string_v
 std::optional<std::string> AppLinkServices::wsl_ready() {
   // ssh runs inside the app's distribution: no host is reached while it
   // cannot be used.
-  if (deploy::distro_ready_check().state == "ready") return std::nullopt;
+  if (deploy::distro_ready_check(*room_keeper_->removals).state == "ready") return std::nullopt;
   return std::string("remoteHostNotReady");
 }
 std::optional<std::string> AppLinkServices::ssh_distro() { return transport::transport_ssh_distro(); }
