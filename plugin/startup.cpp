@@ -206,6 +206,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   if (!app->inputs.engine_dir && in.store_decision)
     app->inputs.engine_dir = deploy::engine_dir_for_app(*removals, deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
+  app->engine_store = [site = st.get<EnginesState>().deploy->site] { return store_backend::store_backend_for_this_pc(site); };
   if (in.store_engine_wait) app->timings.engine_wait = *in.store_engine_wait;
   std::weak_ptr<engine_link::EngineClient> engine = st.engine;
   app->link_features = [engine]() -> std::optional<std::vector<std::string>> {

@@ -1305,7 +1305,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     }
   }
   const uint16_t to = connect_port.value_or(port);
-  el::engine_local_site_set({to, plan->token});
+  el::engine_local_site_set(*d.site, {to, plan->token});
   return el::EngineSite{el::LocalEndpoint{to}, plan->token};
 }
 

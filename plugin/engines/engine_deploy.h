@@ -82,6 +82,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/transport/transport.h"
 
@@ -320,12 +321,14 @@ void engine_tunnel_stop(const EngineTunnelRecord& r);
 
 // What this PC's engine deploys keep for the whole app, whichever link runs
 // them, in the engines room's state (`EnginesState::deploy`): the keeper
-// outcome the status shows, and the tunnel while the forwarding is lost.
+// outcome the status shows, the tunnel while the forwarding is lost, and the
+// port and token the last cycle reached (shared with the store's link).
 struct DeployState {
   std::mutex keeper_mu;
   KeeperOutcome keeper;
   std::mutex tunnel_mu;
   std::optional<EngineTunnelRecord> tunnel;
+  std::shared_ptr<engine_link::LocalSiteRecord> site = std::make_shared<engine_link::LocalSiteRecord>();
 };
 
 // ---- The cycle

@@ -186,7 +186,7 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
 AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
 
 std::expected<std::string, Failure> AppLinkServices::engine_token() {
-  if (auto site = el::engine_local_site()) return site->token;
+  if (auto site = el::engine_local_site(*room_deploy_->site)) return site->token;
   return std::unexpected(el::link_error("noToken"));
 }
 
@@ -213,7 +213,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     if (!settings_.attach_token_file) return std::unexpected(failure("launchFailed", "no engine token file named"));
     auto token = el::engine_link_token_read_file(*settings_.attach_token_file);
     if (!token) return std::unexpected(el::CycleFailure{el::engine_token_error_text(token.error()), token.error()});
-    el::engine_local_site_set({port, *token});
+    el::engine_local_site_set(*room_deploy_->site, {port, *token});
     site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
   } else {
     site = deploy::engine_start_wsl(*deploy_, *room_deploy_, room_keeper_, settings_.ensure);
