@@ -1,6 +1,7 @@
 #include "plugin/startup.h"
 #include "plugin/hosts/host_tailnet.h"
 
+#include "plugin/browser/browser_state.h"
 #include "plugin/browser/profile_store.h"
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
@@ -343,7 +344,8 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   if (st.folders) {
     if (auto dir = st.folders->data_dir(); dir && !browser::browser_pending_removals_read(*dir).empty()) {
       std::filesystem::path local = *dir;
-      if (!seam.spawn("browser-store-sweep-start", [local] { browser::browser_store_sweep_start(local); }))
+      auto mark = st.get<browser::BrowserState>().store_sweep;
+      if (!seam.spawn("browser-store-sweep-start", [mark, local] { browser::browser_store_sweep_start(mark, local); }))
         kit::warn("browser.profile_store_sweep").kv("outcome", "notStarted");
     }
   }
