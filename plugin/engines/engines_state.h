@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -87,6 +88,9 @@ struct EnginesState {
   std::shared_ptr<DistroCreation> distro = std::make_shared<DistroCreation>();
   // The hosts' open shells the engine's launch runs in, by host id.
   transport::StandingShells remote_shells;
+  // Held around every change of the UI subscription counts, so one
+  // command's counts on all of an agent's clients change together.
+  std::mutex follow_mu;
 };
 
 }  // namespace quorrin::agents
