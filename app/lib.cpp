@@ -49,6 +49,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Process-wide: the thread this process was started to open, from its command line.
 std::mutex g_launch_mu;
 std::optional<std::string> g_launch_thread;
 

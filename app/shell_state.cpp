@@ -19,6 +19,7 @@
 namespace quorrin::app {
 
 namespace {
+// Process-wide: the temporary names it makes differ for every save of the process.
 std::atomic<uint32_t> g_tmp_seq{0};
 
 std::string with_cause(std::string_view context, const std::error_code& ec) {

@@ -161,7 +161,7 @@ int main() {
     ::setenv("QUORRIN_WSL_STANDIN_ROOT", wsl.c_str(), 1);
     deploy::DeployRecords records;
     deploy::DeployState shared;
-    auto keeper = std::make_shared<keeper::KeeperRecords>();
+    auto keeper = std::make_shared<keeper::KeeperRecords>(std::make_shared<keeper::RemovalGate>());
     auto t0 = Clock::now();
     auto site = deploy::engine_start_wsl(records, shared, keeper, s);
     if (!site || !link_ready(3044, site->token)) {

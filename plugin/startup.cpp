@@ -1,6 +1,7 @@
 #include "plugin/startup.h"
 #include "plugin/hosts/host_tailnet.h"
 
+#include "plugin/browser/browser_state.h"
 #include "plugin/browser/profile_store.h"
 #include "plugin/chat/cli_restart.h"
 #include "plugin/chat/mods_check.h"
@@ -202,9 +203,11 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   app->inputs.engine_dir = in.engine_dir;
   // The engine folder holds the store's hold mark; looked for only when a
   // decision is to be made, since it asks the distribution.
+  std::shared_ptr<keeper::RemovalGate> removals = st.get<EnginesState>().removals;
   if (!app->inputs.engine_dir && in.store_decision)
-    app->inputs.engine_dir = deploy::engine_dir_for_app(deploy::flavor_of(app->inputs.flavour, 5000));
+    app->inputs.engine_dir = deploy::engine_dir_for_app(*removals, deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
+  app->engine_store = [site = st.get<EnginesState>().deploy->site] { return store_backend::store_backend_for_this_pc(site); };
   if (in.store_engine_wait) app->timings.engine_wait = *in.store_engine_wait;
   std::weak_ptr<engine_link::EngineClient> engine = st.engine;
   app->link_features = [engine]() -> std::optional<std::vector<std::string>> {
@@ -217,8 +220,8 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     if (!c || !engine_link::engine_link_is_ready(*c)) return std::nullopt;
     return c->engine_id.copy();
   };
-  app->distro_presence = [] {
-    const std::string word = deploy::distro_ready_check().state;
+  app->distro_presence = [removals] {
+    const std::string word = deploy::distro_ready_check(*removals).state;
     if (word == "ready") return store_backend::DistroPresence::present;
     if (word == "missing") return store_backend::DistroPresence::absent;
     return store_backend::DistroPresence::unknown;
@@ -341,7 +344,8 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   if (st.folders) {
     if (auto dir = st.folders->data_dir(); dir && !browser::browser_pending_removals_read(*dir).empty()) {
       std::filesystem::path local = *dir;
-      if (!seam.spawn("browser-store-sweep-start", [local] { browser::browser_store_sweep_start(local); }))
+      auto mark = st.get<browser::BrowserState>().store_sweep;
+      if (!seam.spawn("browser-store-sweep-start", [mark, local] { browser::browser_store_sweep_start(mark, local); }))
         kit::warn("browser.profile_store_sweep").kv("outcome", "notStarted");
     }
   }

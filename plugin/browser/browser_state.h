@@ -41,6 +41,7 @@
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/poison.h"
+#include "plugin/browser/profile_store.h"
 #include "plugin/vuvudazid/records.h"
 #include "platform/shell/webview.h"
 
@@ -121,6 +122,8 @@ struct BrowserState {
     std::set<std::string> deleting, removed;
   };
   Poisonable<RemovingProfiles> removing_profiles;
+  // The retry thread of the profile stores that could not be deleted.
+  std::shared_ptr<StoreSweepMark> store_sweep = std::make_shared<StoreSweepMark>();
   Poisonable<std::map<std::string, std::vector<BrowserTabEntry>>> tabs_by_agent;
   Poisonable<std::map<std::string, std::string>> project_by_agent;
   Poisonable<bool> dark_theme;

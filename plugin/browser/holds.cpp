@@ -111,6 +111,8 @@ bool browser_memory_pressure_check(AppState& st) {
 }
 
 namespace {
+// Set by the composition root's command install, which has no state at
+// hand; every state of the process shares it.
 std::atomic<AgentMcpLeave> g_agent_mcp_leave{nullptr};
 }  // namespace
 

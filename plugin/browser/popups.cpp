@@ -36,6 +36,7 @@ PopupRegistry& popup_registry() {
   return r;
 }
 
+// Process-wide: a popup's label is unique among every webview of the process.
 std::atomic<uint64_t> g_popup_counter{1};
 
 void popup_line(std::string_view agent_id, std::string_view host, std::string_view outcome,

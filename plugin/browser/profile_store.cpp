@@ -18,8 +18,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-std::atomic<bool> g_sweep_running{false};
-
 stdfs::path profiles_dir(const stdfs::path& local) { return local / "browser" / "profiles"; }
 
 std::vector<std::string> pending_parse(std::string_view text) {
@@ -56,7 +54,7 @@ std::expected<void, std::string> pending_write_locked(const stdfs::path& local, 
   return {};
 }
 
-void sweep_retry(stdfs::path local, StoreSweepTimings t) {
+void sweep_retry(StoreSweepMark& mark, stdfs::path local, StoreSweepTimings t) {
   for (int attempt = 1; attempt <= t.attempts; ++attempt) {
     std::this_thread::sleep_for(t.retry_every);
     StoreSweepCounts c = browser_store_sweep_pass(local);
@@ -64,7 +62,7 @@ void sweep_retry(stdfs::path local, StoreSweepTimings t) {
     kit::info("browser.profile_store_sweep").kv("removed", c.removed).kv("still_pending", c.still_pending).kv("when", "retry");
     if (c.still_pending == 0) break;
   }
-  g_sweep_running.store(false);
+  mark.running.store(false);
 }
 
 }  // namespace
@@ -126,28 +124,31 @@ StoreSweepCounts browser_store_sweep_pass(const stdfs::path& local_data) {
   return c;
 }
 
-void browser_store_sweep_start(const stdfs::path& local_data, StoreSweepTimings t) {
+void browser_store_sweep_start(const std::shared_ptr<StoreSweepMark>& mark, const stdfs::path& local_data,
+                               StoreSweepTimings t) {
   StoreSweepCounts c = browser_store_sweep_pass(local_data);
   kit::info("browser.profile_store_sweep").kv("removed", c.removed).kv("still_pending", c.still_pending).kv("when", "start");
-  if (c.still_pending > 0) browser_store_sweep_spawn(local_data, t);
+  if (c.still_pending > 0) browser_store_sweep_spawn(mark, local_data, t);
 }
 
-void browser_store_sweep_spawn(const stdfs::path& local_data, StoreSweepTimings t) {
-  if (g_sweep_running.exchange(true)) return;  // the running one rereads the record
+void browser_store_sweep_spawn(const std::shared_ptr<StoreSweepMark>& mark, const stdfs::path& local_data,
+                               StoreSweepTimings t) {
+  if (mark->running.exchange(true)) return;  // the running one rereads the record
   try {
-    std::thread th([local = local_data, t] {
+    std::thread th([mark, local = local_data, t] {
       pthread_setname_np(pthread_self(), "browser-store-sw");
-      sweep_retry(local, t);
+      sweep_retry(*mark, local, t);
     });
     th.detach();
   } catch (const std::system_error&) {
-    g_sweep_running.store(false);
+    mark->running.store(false);
   }
 }
 
-bool browser_store_sweep_running() { return g_sweep_running.load(); }
+bool browser_store_sweep_running(const StoreSweepMark& mark) { return mark.running.load(); }
 
-std::expected<bool, std::string> browser_profile_store_remove(const stdfs::path& local_data, std::string_view profile_id,
+std::expected<bool, std::string> browser_profile_store_remove(const std::shared_ptr<StoreSweepMark>& mark,
+                                                              const stdfs::path& local_data, std::string_view profile_id,
                                                               StoreSweepTimings t) {
   if (profile_id == "default") return std::unexpected(std::string("the Default profile's store is never removed"));
   std::error_code ec;
@@ -161,7 +162,7 @@ std::expected<bool, std::string> browser_profile_store_remove(const stdfs::path&
     l.kv("id", profile_id).kv("deferred", deferred);
     if (deferred) l.kv("err", ec.message());
   }
-  if (deferred) browser_store_sweep_spawn(local_data, t);
+  if (deferred) browser_store_sweep_spawn(mark, local_data, t);
   return !deferred;
 }
 

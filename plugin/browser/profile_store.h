@@ -17,10 +17,12 @@
 // meanwhile stays.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +35,13 @@ struct StoreSweepTimings {
   // How long a removal waits for the profile's browser to end before it
   // deletes the store all the same (and records what stays).
   std::chrono::milliseconds browser_end_wait{10000};
+};
+
+// Whether the retry thread runs: one per app, in the browser room's state
+// (`BrowserState::store_sweep`), shared with the thread, which may outlive
+// it.
+struct StoreSweepMark {
+  std::atomic<bool> running{false};
 };
 
 struct StoreSweepCounts {
@@ -59,16 +68,19 @@ StoreSweepCounts browser_store_sweep_pass(const std::filesystem::path& local_dat
 // The start-up pass ("browser-store-sweep-start" runs it when the record
 // is not empty): logs its counts and starts the retry thread while ids
 // remain.
-void browser_store_sweep_start(const std::filesystem::path& local_data, StoreSweepTimings t = {});
+void browser_store_sweep_start(const std::shared_ptr<StoreSweepMark>& mark, const std::filesystem::path& local_data,
+                               StoreSweepTimings t = {});
 // Starts the retry thread unless one is running.
-void browser_store_sweep_spawn(const std::filesystem::path& local_data, StoreSweepTimings t = {});
-bool browser_store_sweep_running();
+void browser_store_sweep_spawn(const std::shared_ptr<StoreSweepMark>& mark, const std::filesystem::path& local_data,
+                               StoreSweepTimings t = {});
+bool browser_store_sweep_running(const StoreSweepMark& mark);
 // Deletes one profile's store: true when it is gone (or never was), false
 // when it could not go and is recorded for the retry thread, which starts.
 // Logs "browser.profile_store_remove id= deferred=" (with the error when
 // deferred). Failures: "default" (its store is the shell's, never removed)
 // and a record that cannot be written.
-std::expected<bool, std::string> browser_profile_store_remove(const std::filesystem::path& local_data,
+std::expected<bool, std::string> browser_profile_store_remove(const std::shared_ptr<StoreSweepMark>& mark,
+                                                              const std::filesystem::path& local_data,
                                                               std::string_view profile_id, StoreSweepTimings t = {});
 
 }  // namespace quorrin::agents::browser

@@ -58,6 +58,7 @@ class ProfileStores : public ::testing::Test {
   }
   test_support::TempDir tmp{"quorrin-profile-stores"};
   stdfs::path local = tmp.path() / "data";
+  std::shared_ptr<StoreSweepMark> mark = std::make_shared<StoreSweepMark>();
   std::vector<stdfs::path> stuck_;
 };
 
@@ -68,21 +69,21 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   // store is the shell's own and never removed.
   make_store("gone", false);
   for (const char* id : {"gone", "never"}) {
-    EXPECT_EQ(browser_profile_store_remove(local, id, fast), true) << id;
+    EXPECT_EQ(browser_profile_store_remove(mark, local, id, fast), true) << id;
     EXPECT_TRUE(logs.has(std::string("INFO browser.profile_store_remove id=") + id + " deferred=false")) << id;
   }
   EXPECT_FALSE(stdfs::exists(browser_profile_store_dir(local, "gone")));
-  EXPECT_EQ(browser_profile_store_remove(local, "default", fast).error(), "the Default profile's store is never removed");
+  EXPECT_EQ(browser_profile_store_remove(mark, local, "default", fast).error(), "the Default profile's store is never removed");
   EXPECT_TRUE(browser_pending_removals_read(local).empty());
-  EXPECT_FALSE(browser_store_sweep_running());
+  EXPECT_FALSE(browser_store_sweep_running(*mark));
 
   auto d = make_store("work", true);
   if (d.empty()) GTEST_SKIP() << "no immutable folders here";
-  EXPECT_EQ(browser_profile_store_remove(local, "work", fast), false);
+  EXPECT_EQ(browser_profile_store_remove(mark, local, "work", fast), false);
   EXPECT_TRUE(logs.has("INFO browser.profile_store_remove id=work deferred=true err="));
-  EXPECT_EQ(browser_profile_store_remove(local, "work", fast), false);  // recorded once
+  EXPECT_EQ(browser_profile_store_remove(mark, local, "work", fast), false);  // recorded once
   EXPECT_EQ(browser_pending_removals_read(local), std::vector<std::string>{"work"});
-  EXPECT_TRUE(browser_store_sweep_running());
+  EXPECT_TRUE(browser_store_sweep_running(*mark));
   // Each pass replaces the record (a new file) after it has tried the
   // removal, and logs before the next pass: a second new record means a
   // whole pass has run since here.
@@ -92,7 +93,7 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
     return std::pair<ino_t, int64_t>{s.st_ino, s.st_mtim.tv_sec * 1000000000LL + s.st_mtim.tv_nsec};
   };
   int passes = 0;
-  for (auto last = record(); passes < 2 && browser_store_sweep_running();) {
+  for (auto last = record(); passes < 2 && browser_store_sweep_running(*mark);) {
     std::this_thread::sleep_for(1ms);
     if (auto now = record(); now != last) {
       ++passes;
@@ -105,15 +106,15 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
 
   store_immutable(d, false);
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (browser_store_sweep_running() && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(browser_store_sweep_running());
+  while (browser_store_sweep_running(*mark) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(browser_store_sweep_running(*mark));
   EXPECT_FALSE(stdfs::exists(d));
   EXPECT_FALSE(stdfs::exists(browser_pending_removals_path(local)));
   EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=retry"));
 
   // The start-up pass: "default" is dropped uncounted, a missing store counts.
   ASSERT_TRUE(browser_pending_removals_write(local, {"default", "missing"}));
-  browser_store_sweep_start(local, fast);
+  browser_store_sweep_start(mark, local, fast);
   EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=start"));
   EXPECT_FALSE(stdfs::exists(browser_pending_removals_path(local)));
 }

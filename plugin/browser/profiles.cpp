@@ -101,7 +101,7 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
         return false;
       };
       while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      store = browser_profile_store_remove(*local, id, t);
+      store = browser_profile_store_remove(b.store_sweep, *local, id, t);
     } else {
       store = std::unexpected(local.error());
     }

@@ -28,6 +28,7 @@
 #include "plugin/chat/mods_check.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/chat/settle.h"
 #include "plugin/chat/thread_settle.h"
@@ -290,7 +291,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
     std::optional<std::filesystem::path> bare_dir;
     if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
     // The sink writes the harness's own line; the refusal line follows it.
-    if (auto word = chat_harness_ready(*ctx, harness_status_source_local(bare_dir), chat_readiness_log_sink))
+    if (auto word = chat_harness_ready(*ctx, harness_status_source_local(st, bare_dir), chat_readiness_log_sink))
       return refused(word->message);
   }
   // A fresh Rere Doru session starts under the agent's own posture.
@@ -414,7 +415,7 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
                                                                 const std::string& agent_id, ChatAgentContext& ctx) {
   const vz::Agent& a = ctx.agent;
   std::optional<std::filesystem::path> prepared;
-  if (!a.bare && !a.in_place && !a.host_id && deploy::distro_ready_check().state == "ready") {
+  if (!a.bare && !a.in_place && !a.host_id && deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready") {
     // In the distribution, as its terminal's attach prepares it: a first
     // clone is carried onto the folder's branch and uncommitted work.
     auto prep = this_pc_chat_prepare(st, agent_id);
@@ -753,7 +754,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   if (!a.host_id) {
     std::optional<std::filesystem::path> bare_dir;
     if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
-    HarnessStatusSource source = harness_status_source_local(bare_dir);
+    HarnessStatusSource source = harness_status_source_local(st, bare_dir);
     if (auto word = chat_harness_ready(ctx, source, chat_readiness_log_sink)) {
       kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word->message);
       return std::unexpected(*word);

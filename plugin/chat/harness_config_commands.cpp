@@ -8,6 +8,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/engine_link/requests.h"
@@ -470,7 +471,7 @@ std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppSta
     return over_host(transport::HostTransport{h->target->ssh}, *a.host_id, folder);
   }
   // This PC's Linux side counts only once its distribution is there.
-  LocalSide side = deploy::distro_ready_check().state == "ready" ? LocalSide::thisPc : LocalSide::notSetUp;
+  LocalSide side = deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready" ? LocalSide::thisPc : LocalSide::notSetUp;
   kit::info("claude_cli.local_side").kv("side", local_side_word(side));
   if (a.bare) {
     auto folder = chat_check_project_folder(*ctx);

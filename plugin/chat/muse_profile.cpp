@@ -97,7 +97,7 @@ std::optional<Failure> muse_profile_seed(AppState& st, const ChatAgentContext& c
     return std::nullopt;
   };
   if (side == LocalSide::notSetUp) return unread();
-  const bool auto_ok = posture != "auto" || seam.auto_review();
+  const bool auto_ok = posture != "auto" || seam.auto_review(st);
 
   // The file on the side where Rere Doru runs, and how a profile is
   // written back into it.

@@ -49,14 +49,14 @@ std::expected<std::optional<std::string>, Failure> muse_profile_seed_decide(cons
 
 // Whether Rere Doru in this PC's distribution offers its automated
 // reviewer: false without a ready distribution; one probe per version.
-bool muse_auto_review_this_pc();
+bool muse_auto_review_this_pc(AppState& st);
 
 // Where the seed reads and writes: the distribution's settings file when
 // the local side is this PC, the app's own when it is native.
 struct MuseSeedSeam {
   std::function<LocalSide()> side = chat_local_side;
   // Whether the automated reviewer runs where the agent's Rere Doru does.
-  std::function<bool()> auto_review = muse_auto_review_this_pc;
+  std::function<bool(AppState&)> auto_review = muse_auto_review_this_pc;
 };
 // Admission's seed for a Rere Doru agent on this PC: nothing, or the
 // refusal.

@@ -175,7 +175,7 @@ struct MuseSeed : testing::Test {
     s << std::ifstream(file()).rdbuf();
     return s.str();
   }
-  MuseSeedSeam box{[] { return LocalSide::thisPc; }, [] { return true; }};
+  MuseSeedSeam box{[] { return LocalSide::thisPc; }, [](AppState&) { return true; }};
 };
 
 TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
@@ -198,7 +198,7 @@ TEST_F(MuseSeed, TheDistributionsFileGetsTheAgentsPostureAndKeepsTheRest) {
   EXPECT_EQ(muse_profile_seed(st, muse_agent("askMe", "s1"), box), Failure("museSettingsSchema"));
   EXPECT_EQ(logs.matching("WARN muse_config.profile_refused file=settings.json reason=museSettingsSchema").size(), 1u);
   // No distribution: the spawn goes on unjudged.
-  EXPECT_EQ(muse_profile_seed(st, muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [] { return true; }}),
+  EXPECT_EQ(muse_profile_seed(st, muse_agent("askMe"), MuseSeedSeam{[] { return LocalSide::notSetUp; }, [](AppState&) { return true; }}),
             std::nullopt);
 }
 

@@ -230,7 +230,7 @@ std::expected<std::optional<MuseTarget>, std::string> muse_harness_side(AppState
   kit::info("claude_cli.local_side").kv("side", local_side_word(s));
   if (s == LocalSide::native) return std::optional<MuseTarget>();
   if (s == LocalSide::notSetUp) return std::unexpected(std::string("thisPcOnly"));
-  auto t = muse_cli_target_local();
+  auto t = muse_cli_target_local(st);
   if (!t) return std::unexpected(t.error());
   return std::optional<MuseTarget>(std::move(*t));
 }

@@ -129,7 +129,7 @@ struct MuseTarget {
 };
 std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vuvudazid::Agent& a);
 // This PC's distribution: "thisPcOnly" while it is not ready.
-std::expected<MuseTarget, std::string> muse_cli_target_local();
+std::expected<MuseTarget, std::string> muse_cli_target_local(AppState& st);
 // The same with this PC's own system as a third answer: none when the
 // agent has no host and `side` says this PC's harnesses run natively (this
 // build's own answer never does); "thisPcOnly" when this PC is not set up.

@@ -14,6 +14,7 @@
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_config.h"
@@ -197,13 +198,13 @@ std::expected<std::optional<chat::CommittedProfile>, std::string> muse_journal_c
   return std::optional<chat::CommittedProfile>(chat::CommittedProfile{(*r)->profile_id, (*r)->epoch});
 }
 
-std::expected<MuseTarget, std::string> muse_cli_target_local() {
-  if (deploy::distro_ready_check().state != "ready") return std::unexpected(std::string("thisPcOnly"));
+std::expected<MuseTarget, std::string> muse_cli_target_local(AppState& st) {
+  if (deploy::distro_ready_check(*st.get<EnginesState>().removals).state != "ready") return std::unexpected(std::string("thisPcOnly"));
   return MuseTarget{"this-pc", std::string("muse"), transport::transport_this_pc_wsl()};
 }
 
 std::expected<MuseTarget, std::string> muse_cli_target(AppState& st, const vz::Agent& a) {
-  if (!a.host_id) return muse_cli_target_local();
+  if (!a.host_id) return muse_cli_target_local(st);
   std::optional<vz::Host> host;
   {
     auto& cell = st.vuvudazid->document;
@@ -338,8 +339,8 @@ bool muse_permission_probe_auto_review(const transport::HostTransport& t, const 
   return verdict == ReviewVerdict::available;
 }
 
-bool muse_auto_review_this_pc() {
-  auto target = muse_cli_target_local();
+bool muse_auto_review_this_pc(AppState& st) {
+  auto target = muse_cli_target_local(st);
   return target && target->executable &&
          muse_permission_probe_auto_review(target->transport, target->host_id, *target->executable);
 }

@@ -128,7 +128,7 @@ std::optional<Failure> chat_engine_ready_for_send(AppState& st, std::string_view
   if (st.engine && el::engine_link_is_ready(*st.engine)) return std::nullopt;
   // Only a distribution reported missing refuses: while it is there (or
   // the probe cannot tell) the engine may still come up.
-  if (deploy::distro_ready_check().state != "missing") return std::nullopt;
+  if (deploy::distro_ready_check(*st.get<EnginesState>().removals).state != "missing") return std::nullopt;
   auto ms = time::ms_since(t0);
   kit::info("this_pc.not_set_up")
       .kv("agent", agent_id)
@@ -159,10 +159,10 @@ std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const Har
   return std::nullopt;
 }
 
-HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_config_dir) {
+HarnessStatusSource harness_status_source_local(AppState& st, std::optional<stdfs::path> bare_config_dir) {
   HarnessStatusSource s;
   s.bare_config_dir = bare_config_dir;
-  if (deploy::distro_ready_check().state == "ready") {
+  if (deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready") {
     s.side = "thisPc";
     s.installed = [](std::string_view binary) { return readiness_distro_has(binary); };
     s.resolve_path = [](std::string_view binary) { return readiness_distro_path(binary); };
@@ -178,12 +178,12 @@ HarnessStatusSource harness_status_source_local(std::optional<stdfs::path> bare_
   return s;
 }
 
-cli_converge::ProviderStatus chat_provider_status_read(cli_converge::ProviderKind kind) {
+cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converge::ProviderKind kind) {
   cli_converge::ProviderStatus out = cli_converge::provider_status_not_set_up(kind);
   const vz::HarnessKind harness = kind == cli_converge::ProviderKind::codex ? vz::HarnessKind::codex
                                   : kind == cli_converge::ProviderKind::muse ? vz::HarnessKind::muse
                                                                              : vz::HarnessKind::claude;
-  HarnessStatusSource s = harness_status_source_local(std::nullopt);
+  HarnessStatusSource s = harness_status_source_local(st, std::nullopt);
   out.installed = s.installed && s.installed(harness::descriptor_for(harness).binary());
   if (!out.installed) return out;
   if (harness == vz::HarnessKind::claude) {

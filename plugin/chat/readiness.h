@@ -65,12 +65,12 @@ std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const Har
 // This PC's source: probes inside the app's distribution while it is known
 // to exist ("thisPc"), else this process's own checks ("notSetUp"), which
 // resolve no path (the engine's side is not this process's).
-HarnessStatusSource harness_status_source_local(std::optional<std::filesystem::path> bare_config_dir);
+HarnessStatusSource harness_status_source_local(AppState& st, std::optional<std::filesystem::path> bare_config_dir);
 
 // A provider's card on This PC: installed and signed in as this PC's
 // agents' launch finds them (its distribution when there, else this
 // machine), the same source the spawn's check reads.
-cli_converge::ProviderStatus chat_provider_status_read(cli_converge::ProviderKind kind);
+cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converge::ProviderKind kind);
 
 // A host's source, from what its record says was found when it was set up.
 // `st` given: a Codex or Rere Doru flag that is not set is checked live on

@@ -105,10 +105,11 @@ TEST(SpawnReadiness, TheHarnessCheckAsksOnlyForCodexAndMuseAndSaysWhyFirst) {
 }
 
 TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
+  AppState st;
   {
     test_support::WslSandbox wsl;
     test_support::LogCapture logs;
-    auto s = harness_status_source_local(std::nullopt);
+    auto s = harness_status_source_local(st, std::nullopt);
     EXPECT_EQ(s.side, "thisPc");
     EXPECT_FALSE(s.covers_remote);
     EXPECT_TRUE(s.installed("sh"));
@@ -120,7 +121,7 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
   }
   test_support::WslSandbox wsl("Elsewhere");
   test_support::LogCapture logs;
-  auto s = harness_status_source_local(std::filesystem::path("/nonexistent/bare-codex"));
+  auto s = harness_status_source_local(st, std::filesystem::path("/nonexistent/bare-codex"));
   EXPECT_EQ(s.side, "notSetUp");
   EXPECT_EQ(s.bare_config_dir, std::filesystem::path("/nonexistent/bare-codex"));
   EXPECT_TRUE(s.installed("sh"));
@@ -164,6 +165,7 @@ TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor
 }
 
 TEST(SpawnReadiness, TheRelayIsOfferedOnlyByAnEngineThatAnnouncedItAndTheBinaryIsTheOneFoundThere) {
+  AppState st;
   using F = std::optional<std::vector<std::string>>;
   struct Case {
     int mode;
@@ -183,7 +185,7 @@ TEST(SpawnReadiness, TheRelayIsOfferedOnlyByAnEngineThatAnnouncedItAndTheBinaryI
   }
 
   test_support::WslSandbox wsl;
-  auto here = harness_status_source_local(std::nullopt);
+  auto here = harness_status_source_local(st, std::nullopt);
   ASSERT_TRUE(here.resolve_path("sh"));
   EXPECT_TRUE(here.resolve_path("sh")->starts_with("/"));
   std::vector<std::string> argv{"sh", "-c", "x"};

@@ -92,7 +92,7 @@ Capabilities chat_capabilities_build(AppState& st) {
   if (engine_link::engine_link_is_ready(*st.engine)) features = engine_link::engine_link_features(*st.engine);
   // Asked of the side a spawn checks too: the distribution once it is set
   // up, so the page never offers a harness the spawn then refuses.
-  HarnessStatusSource side = harness_status_source_local(std::nullopt);
+  HarnessStatusSource side = harness_status_source_local(st, std::nullopt);
   const bool muse = side.installed("muse"), codex = side.installed("codex");
   return Capabilities{"nightly",
                       false,

@@ -70,7 +70,7 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
       bare_dir = agent->kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
     ChatAgentContext ctx;
     ctx.agent = *agent;
-    if (auto word = chat_harness_ready(ctx, harness_status_source_local(bare_dir), chat_readiness_log_sink))
+    if (auto word = chat_harness_ready(ctx, harness_status_source_local(st, bare_dir), chat_readiness_log_sink))
       return refuse(word->message);
   }
   if (auto need = d.required_engine_feature()) {

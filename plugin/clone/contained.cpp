@@ -127,6 +127,7 @@ std::expected<void, ContainedWriteError> final_check(int dir, const std::string&
   return {};
 }
 
+// Process-wide: the temporary names it makes differ for every caller of the process.
 std::atomic<uint32_t> g_tmp_counter{0};
 
 std::expected<void, ContainedWriteError> write_with(const stdfs::path& root, std::string_view rel, mode_t mode,

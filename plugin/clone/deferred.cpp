@@ -102,6 +102,7 @@ RestoreInflight& restore_inflight() {
   return r;
 }
 
+// Process-wide: the staging names it makes differ for every caller of the process.
 std::atomic<uint32_t> g_staging_counter{0};
 
 bool exists_nofollow(const stdfs::path& p) {

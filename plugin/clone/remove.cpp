@@ -27,6 +27,7 @@ namespace quorrin::clone {
 namespace {
 
 namespace stdfs = std::filesystem;
+// Process-wide: a test's fault switch (`clone_remove_rename_fail_for_tests`).
 std::atomic<bool> g_rename_fails{false};
 
 

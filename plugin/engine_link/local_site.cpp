@@ -1,27 +1,15 @@
 #include "plugin/engine_link/local_site.h"
 
-#include <mutex>
-
 namespace quorrin::engine_link {
 
-namespace {
-std::mutex g_site_mu;
-std::optional<LocalEngineSite> g_site;
-}  // namespace
-
-void engine_local_site_set(LocalEngineSite site) {
-  std::lock_guard g(g_site_mu);
-  g_site = std::move(site);
+void engine_local_site_set(LocalSiteRecord& r, LocalEngineSite site) {
+  std::lock_guard g(r.mu);
+  r.site = std::move(site);
 }
 
-std::optional<LocalEngineSite> engine_local_site() {
-  std::lock_guard g(g_site_mu);
-  return g_site;
-}
-
-void engine_local_site_clear() {
-  std::lock_guard g(g_site_mu);
-  g_site.reset();
+std::optional<LocalEngineSite> engine_local_site(LocalSiteRecord& r) {
+  std::lock_guard g(r.mu);
+  return r.site;
 }
 
 }  // namespace quorrin::engine_link

@@ -1,12 +1,12 @@
 // This PC's engine as the last ensure cycle left it: the port the link
-// connects to and the engine's token. One process-wide record, replaced
-// whole under its lock; the store backend's link to this PC's engine, the
-// peer links and the other slot's retire request read it. The token is a
-// secret: it is never logged.
+// connects to and the engine's token. One record per app, in the engines
+// room's deploy state (`DeployState::site`), replaced whole under its lock;
+// the store backend's link to this PC's engine, the peer links and the other
+// slot's retire request read it. The token is a secret: it is never logged.
 //
 // This PC's token is the one the last ensure cycle read from (or wrote to)
-// the engine directory in the distribution, kept in one process-wide record
-// with the port the link connects to (`engine_local_site`,
+// the engine directory in the distribution, kept in that record with the
+// port the link connects to (`engine_local_site`,
 // `plugin/engine_link/local_site.h`); the store backend, peer links and the
 // other slot's retire request read it there. A test's own engine
 // (`QUORRIN_TEST_ENGINE_ATTACH`) has its token read from
@@ -31,6 +31,7 @@
 #pragma once
 
 #include <cstdint>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -41,9 +42,13 @@ struct LocalEngineSite {
   std::string token;
 };
 
-void engine_local_site_set(LocalEngineSite site);
-// The record, or none before the first cycle reached an engine.
-std::optional<LocalEngineSite> engine_local_site();
-void engine_local_site_clear();
+struct LocalSiteRecord {
+  std::mutex mu;
+  std::optional<LocalEngineSite> site;
+};
+
+void engine_local_site_set(LocalSiteRecord& r, LocalEngineSite site);
+// The record's site, or none before the first cycle reached an engine.
+std::optional<LocalEngineSite> engine_local_site(LocalSiteRecord& r);
 
 }  // namespace quorrin::engine_link

@@ -291,6 +291,7 @@ struct CachedId {
   int64_t mtime_ns;
   std::string id;
 };
+// Process-wide: a memo of files' fingerprints by path, size and time, true for every caller.
 std::mutex g_id_mu;
 std::map<std::filesystem::path, CachedId> g_ids;
 

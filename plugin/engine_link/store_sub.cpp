@@ -64,6 +64,7 @@ bool store_host_engine_forget(StoreBackendState& s, std::string_view host_id) {
 
 namespace {
 
+// Process-wide: request ids differ across every link of the process.
 std::atomic<uint64_t> store_request_counter{0};
 
 std::string store_request_id() { return "store-req-" + std::to_string(store_request_counter.fetch_add(1)); }

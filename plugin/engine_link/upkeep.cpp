@@ -152,6 +152,7 @@ std::vector<uint16_t> engine_session_ports(const std::vector<std::string>& names
 }
 
 namespace {
+// Process-wide: read by the inventory, which is one per process (`engine_inventory_global`).
 std::mutex g_sessions_mu;
 std::function<std::vector<std::string>()> g_sessions;
 }  // namespace

@@ -101,10 +101,10 @@ std::vector<cc::CliDevice> cli_sync_devices(AppState& st) {
   return out;
 }
 
-cc::CliLocalSide cli_sync_local_side() {
+cc::CliLocalSide cli_sync_local_side(AppState& st) {
   cc::CliLocalSide side;
   // The same test the agents' launch makes (harness_status_source_local).
-  if (deploy::distro_ready_check().state == "ready") side.wsl = transport::transport_this_pc_wsl();
+  if (deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready") side.wsl = transport::transport_this_pc_wsl();
   else side.beside_app = true;
   kit::info("claude_cli.local_side").kv("side", side.word());
   return side;
@@ -127,7 +127,7 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
       kit::info("claude_cli.sync_start").kv("trigger", trigger).kv("devices", devices.size());
     else
       kit::info("cli_converge.sync_start").kv("harness", harness).kv("trigger", trigger).kv("devices", devices.size());
-    const auto side = cli_sync_local_side();
+    const auto side = cli_sync_local_side(st);
     const harness::CliInstallSpec rec = desc->install_spec();
     cc::CliSyncOps ops;
     ops.harness = harness;
@@ -206,10 +206,10 @@ constexpr auto json_record(std::type_identity<ProviderArgs>) {
 }  // namespace
 
 void provider_commands_install(Dispatcher& d, ProviderStatusRead read) {
-  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [read](const Call&, ProviderArgs a) -> CommandResult {
+  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [read](const Call& c, ProviderArgs a) -> CommandResult {
     auto k = cc::provider_kind_parse(a.provider);
     if (!k) return std::unexpected(k.error());
-    auto e = provider_status_to_json(read ? read(*k) : cc::provider_status_not_set_up(*k));
+    auto e = provider_status_to_json(read ? read(c.state, *k) : cc::provider_status_not_set_up(*k));
     if (!e) return std::unexpected(e.error());
     return boost::json::parse(*e);
   }).returns<ProviderStatus>();

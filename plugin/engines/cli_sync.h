@@ -32,7 +32,7 @@ void cli_sync_commands_install(Dispatcher& d);
 std::vector<cli_converge::CliDevice> cli_sync_devices(AppState& st);
 // thisPc when the app's distribution is ready, else the app's own environment
 // (beside_app), as the agents' launch decides; logs claude_cli.local_side.
-cli_converge::CliLocalSide cli_sync_local_side();
+cli_converge::CliLocalSide cli_sync_local_side(AppState& st);
 
 // One sync to its end on the calling thread; at once (and silently) when a
 // sync of that harness runs. `harness` is "claude", "codex" or "muse".
@@ -45,7 +45,7 @@ void cli_sync_loops_start(AppState& st, ThreadSeam& seam);
 
 // provider_status and provider_install. `read` tells a provider's state as
 // its agents' launch finds it; without one every provider reads as not set up.
-using ProviderStatusRead = std::function<cli_converge::ProviderStatus(cli_converge::ProviderKind)>;
+using ProviderStatusRead = std::function<cli_converge::ProviderStatus(AppState&, cli_converge::ProviderKind)>;
 void provider_commands_install(Dispatcher& d, ProviderStatusRead read = {});
 // The install of Rere Doru's CLI into HOME's local bin, as start-up runs it
 // when Rere Doru is in use and its CLI is missing.

@@ -350,6 +350,7 @@ void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
         deploy::EnsureSettings ensure;
         if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(call.state.link_services)) ensure = svc->settings().ensure;
         DistroRemoveDeps deps;
+        deps.removals = call.state.get<EnginesState>().removals;
         deps.keeper = keeper_task_ops_this_pc(call.state.get<EnginesState>().keeper);
         deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kDistroMarkerPath); };
         auto hook = rehome_hook_for(std::move(path),

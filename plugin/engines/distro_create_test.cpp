@@ -87,7 +87,7 @@ struct CreateFixture : testing::Test {
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   DistroContext ctx;
   // The engines room's records a creation works with; no hosts' script.
-  DistroCreateDeps deps{std::make_shared<DistroCreation>(), std::make_shared<keeper::KeeperRecords>(), {}};
+  DistroCreateDeps deps{std::make_shared<DistroCreation>(), std::make_shared<keeper::KeeperRecords>(std::make_shared<keeper::RemovalGate>()), {}};
   // A word found in the arguments of the run to fail.
   std::string fail_when;
   WslCommandFactory wsl = [this](const std::vector<std::string>& w) -> std::expected<WslOutput, std::string> {

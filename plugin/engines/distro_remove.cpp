@@ -98,9 +98,9 @@ uint64_t distro_free_mib(const stdfs::path& install_root) {
   return v;
 }
 
-uint64_t distro_removals_in_flight() {
-  std::lock_guard g(keeper::distro_removal_gate().mu);
-  return keeper::distro_removal_gate().count;
+uint64_t distro_removals_in_flight(keeper::RemovalGate& gate) {
+  std::lock_guard g(gate.mu);
+  return gate.count;
 }
 
 DistroPresence distro_presence_check(const WslCommandFactory& wsl, std::string_view name) {
@@ -129,7 +129,7 @@ std::expected<transport::DistroStatus, std::string> distro_remove_run(const Dist
                                                                      const DistroContext& ctx, std::string_view confirm,
                                                                      const RehomeHook& hook) {
   if (confirm != ctx.distro) return std::unexpected(std::string("confirmMismatch"));
-  keeper::RemovalCount counted;
+  keeper::RemovalCount counted(*deps.removals);
   const DistroPresence presence = distro_presence_check(deps.wsl, ctx.distro);
   if (presence == DistroPresence::unknown) return std::unexpected(std::string("wslUnavailable"));
   const bool present = presence == DistroPresence::present;
@@ -294,8 +294,9 @@ TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s) {
   TeardownOps ops;
   ops.host_engines_stop = [](const UninstallTarget& t) { (void)engine_stop_hosts(uninstall_document_hosts(t.vuvudazid_path)); };
   // The uninstall runs in a process of its own, with no app state: the
-  // keeper's records are its own.
-  KeeperTaskOps keeper = keeper_task_ops_this_pc(std::make_shared<keeper::KeeperRecords>());
+  // keeper's records and the removal gate are its own.
+  auto removals = std::make_shared<keeper::RemovalGate>();
+  KeeperTaskOps keeper = keeper_task_ops_this_pc(std::make_shared<keeper::KeeperRecords>(removals));
   ops.keeper_query = [keeper](const UninstallTarget&) { return keeper.exists(); };
   ops.keeper_remove = [keeper](const UninstallTarget&) { return keeper.remove(); };
   ops.distro_present = [](const UninstallTarget& t) {
@@ -306,9 +307,10 @@ TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s) {
     return std::find(names.begin(), names.end(), *t.distro) != names.end();
   };
   ops.engine_stop = [s](const UninstallTarget& t) { return engine_stop_wsl(t, s); };
-  ops.distro_remove = [s](const UninstallTarget& t) -> std::optional<std::string> {
+  ops.distro_remove = [s, removals](const UninstallTarget& t) -> std::optional<std::string> {
     DistroContext ctx = distro_context_new();
     DistroRemoveDeps deps;
+    deps.removals = removals;
     deps.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, kDistroMarkerPath); };
     std::expected<stdfs::path, std::string> path = std::unexpected(std::string("vuvudazidUnresolved"));
     if (t.vuvudazid_path) path = *t.vuvudazid_path;

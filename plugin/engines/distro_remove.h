@@ -55,8 +55,8 @@ DistroContext distro_context_new();
 // it cannot tell.
 uint64_t distro_free_mib(const std::filesystem::path& install_root);
 
-// Removals running now.
-uint64_t distro_removals_in_flight();
+// Removals running now, counted on `gate`.
+uint64_t distro_removals_in_flight(keeper::RemovalGate& gate);
 
 // Whether WSL lists `name`: --status first, then the quiet list.
 store_backend::DistroPresence distro_presence_check(const WslCommandFactory& wsl, std::string_view name);
@@ -79,6 +79,9 @@ struct KeeperTaskOps {
 KeeperTaskOps keeper_task_ops_this_pc(std::shared_ptr<keeper::KeeperRecords> records);
 
 struct DistroRemoveDeps {
+  // The gate the removal counts on while it runs: the room's
+  // (`EnginesState::removals`), which every start in the distribution asks.
+  std::shared_ptr<keeper::RemovalGate> removals;
   WslCommandFactory wsl = distro_wsl_command;
   KeeperTaskOps keeper;
   RehomeUndo undo = store_backend::store_rehome_undo;

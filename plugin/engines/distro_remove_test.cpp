@@ -22,6 +22,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/wsl_distro.h"
 #include "plugin/engines/engine_keeper.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -33,10 +34,15 @@ using store_backend::RehomeKept;
 constexpr std::string_view kRemoveMarker =
     R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1766000000000,"image":"Ubuntu-24.04"})";
 
+struct LaunchRefusal {
+  std::string reason, text;
+};
+
 struct RemoveFixture : testing::Test {
   test_support::TempDir tmp{"quorrin-distro-remove"};
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
   DistroContext ctx;
+  std::shared_ptr<keeper::RemovalGate> removals = std::make_shared<keeper::RemovalGate>();
 
   void SetUp() override {
     ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
@@ -58,7 +64,8 @@ struct RemoveFixture : testing::Test {
   }
   DistroRemoveDeps deps() {
     DistroRemoveDeps d;
-    d.keeper = keeper_task_ops_this_pc(std::make_shared<keeper::KeeperRecords>());
+    d.removals = removals;
+    d.keeper = keeper_task_ops_this_pc(std::make_shared<keeper::KeeperRecords>(removals));
     d.marker_read = [](const std::string& name) { return platform::wsl_distro_root_file(name, "/etc/quorrin/distro.json"); };
     return d;
   }
@@ -101,8 +108,8 @@ TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
     std::string ready_word;
     RehomeHook hook = [&](const std::string& name) -> RehomeHookResult {
       hook_called = true;
-      in_flight = distro_removals_in_flight();
-      ready_word = deploy::distro_ready_check().state;
+      in_flight = distro_removals_in_flight(*removals);
+      ready_word = deploy::distro_ready_check(*removals).state;
       EXPECT_EQ(name, "Quorrin");
       if (c.hook == "none") return std::nullopt;
       if (c.hook == "kept") return RehomeKept{tmp / "agents.json", "agents.json.stamped-1"};
@@ -125,7 +132,7 @@ TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
       EXPECT_EQ(in_flight, 1u);
       EXPECT_EQ(ready_word, "removing");  // nothing starts in it meanwhile
     }
-    EXPECT_EQ(distro_removals_in_flight(), 0u);
+    EXPECT_EQ(distro_removals_in_flight(*removals), 0u);
     if (r) {
       EXPECT_EQ(r->distro, "Quorrin");
       EXPECT_FALSE(fs::exists(ctx.install_dir()));
@@ -159,12 +166,39 @@ TEST_F(RemoveFixture, AConfirmationOfAnotherCaseOrNoWslChangesNothing) {
   EXPECT_EQ(distro_remove_run(no_wsl, ctx, "Quorrin", hook).error(), "wslUnavailable");
   EXPECT_FALSE(hook_called);
   EXPECT_TRUE(fs::exists(distro()));
-  EXPECT_EQ(distro_removals_in_flight(), 0u);
+  EXPECT_EQ(distro_removals_in_flight(*removals), 0u);
   // A keeper task that exists is removed first; its failure is only said.
   auto keeper = deps();
   keeper.keeper = {[] { return true; }, []() -> std::optional<std::string> { return "Access is denied."; }};
   EXPECT_TRUE(distro_remove_run(keeper, ctx, "Quorrin", hook));
   EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=remove outcome=error err=Failed(\"Access is denied.\")"));
+}
+
+// The room's one gate: a removal counted there is what this PC's engine
+// launch and the engine folder's lookup see, through the room's keeper
+// records, while the distribution itself is still listed.
+TEST_F(RemoveFixture, ARemovalInProgressStopsThisPcsEngineLaunch) {
+  make_distro(true);
+  EnginesState es;
+  deploy::DeployRecords records;
+  std::optional<LaunchRefusal> launch;
+  std::optional<std::filesystem::path> dir_seen{"unset"};
+  RehomeHook hook = [&](const std::string&) -> RehomeHookResult {
+    auto r = deploy::engine_start_wsl(records, *es.deploy, es.keeper, deploy::EnsureSettings{});
+    if (!r) launch = LaunchRefusal{r.error().reason, r.error().error.chain()};
+    dir_seen = deploy::engine_dir_for_app(*es.removals, deploy::flavor_of("nightly", 5000));
+    return std::nullopt;
+  };
+  auto d = deps();
+  d.removals = es.removals;
+  d.keeper = keeper_task_ops_this_pc(es.keeper);
+  ASSERT_TRUE(distro_remove_run(d, ctx, "Quorrin", hook));
+  ASSERT_TRUE(launch);
+  EXPECT_EQ(launch->reason, "distroNotReady");
+  EXPECT_EQ(launch->text, "distro state=removing");
+  EXPECT_EQ(dir_seen, std::nullopt);
+  // Once it is gone the room asks wsl.exe again.
+  EXPECT_EQ(deploy::distro_ready_check(*es.removals).state, "missing");
 }
 
 // Runs `words` inside the stand-in's distribution.

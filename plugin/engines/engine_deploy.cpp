@@ -881,9 +881,9 @@ std::vector<PortProbeResult> engine_port_probe(const tp::HostTransport& t, const
 
 // ---- The distribution
 
-DistroReady distro_ready_check() {
+DistroReady distro_ready_check(keeper::RemovalGate& removals) {
   // While the distribution is being taken away nothing may start in it.
-  if (distro_removals_in_flight() > 0) return {"removing"};
+  if (distro_removals_in_flight(removals) > 0) return {"removing"};
   kit::SubprocessOptions opts{.timeout = 15s,
                               .grace = 2s,
                               .stdout_cap = 1 << 20,
@@ -910,8 +910,8 @@ DistroReady distro_ready_check() {
   return {"missing"};
 }
 
-std::optional<std::filesystem::path> engine_dir_for_app(const Flavor& f) {
-  if (distro_ready_check().state != "ready") return std::nullopt;
+std::optional<std::filesystem::path> engine_dir_for_app(keeper::RemovalGate& removals, const Flavor& f) {
+  if (distro_ready_check(removals).state != "ready") return std::nullopt;
   auto home = distro_home_read(tp::transport_this_pc_wsl());
   if (!home) return std::nullopt;
   return platform::wsl_distro_path_for_app(tp::distro_name(), engine_dir_in_distro(home->home, home->xdg, f));
@@ -1085,7 +1085,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
   const tp::HostTransport t = tp::transport_this_pc_wsl();
   const uint16_t p1 = s.ports[0], p2 = s.ports[1];
   // 2. The distribution.
-  DistroReady ready = distro_ready_check();
+  DistroReady ready = distro_ready_check(*keeper->removals);
   if (ready.state != "ready") {
     std::lock_guard g(r.skip_mu);
     int64_t now = wall_ms();
@@ -1305,7 +1305,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     }
   }
   const uint16_t to = connect_port.value_or(port);
-  el::engine_local_site_set({to, plan->token});
+  el::engine_local_site_set(*d.site, {to, plan->token});
   return el::EngineSite{el::LocalEndpoint{to}, plan->token};
 }
 

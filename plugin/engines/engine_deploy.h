@@ -82,11 +82,13 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents::keeper {
 struct KeeperRecords;
+struct RemovalGate;
 }
 
 namespace quorrin::agents::deploy {
@@ -265,14 +267,14 @@ std::vector<PortProbeResult> engine_port_probe(const transport::HostTransport& t
 
 // "ready" when the app's distribution is listed by wsl.exe, else
 // "wslMissing" (wsl.exe cannot run) or "missing"; "removing", without
-// asking wsl.exe, while a removal of it runs.
+// asking wsl.exe, while a removal of it runs (one counted on `removals`).
 struct DistroReady {
   std::string state;
 };
-DistroReady distro_ready_check();
+DistroReady distro_ready_check(keeper::RemovalGate& removals);
 // This PC's engine folder of flavour `f` as the app opens it: none when the
 // distribution is not there or does not say where its home is.
-std::optional<std::filesystem::path> engine_dir_for_app(const Flavor& f);
+std::optional<std::filesystem::path> engine_dir_for_app(keeper::RemovalGate& removals, const Flavor& f);
 // Keeps `cat` running in the distribution with an open stdin pipe for as
 // long as the app runs.
 void engine_distro_hold(const transport::HostTransport& t);
@@ -319,12 +321,14 @@ void engine_tunnel_stop(const EngineTunnelRecord& r);
 
 // What this PC's engine deploys keep for the whole app, whichever link runs
 // them, in the engines room's state (`EnginesState::deploy`): the keeper
-// outcome the status shows, and the tunnel while the forwarding is lost.
+// outcome the status shows, the tunnel while the forwarding is lost, and the
+// port and token the last cycle reached (shared with the store's link).
 struct DeployState {
   std::mutex keeper_mu;
   KeeperOutcome keeper;
   std::mutex tunnel_mu;
   std::optional<EngineTunnelRecord> tunnel;
+  std::shared_ptr<engine_link::LocalSiteRecord> site = std::make_shared<engine_link::LocalSiteRecord>();
 };
 
 // ---- The cycle

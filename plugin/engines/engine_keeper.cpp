@@ -47,18 +47,13 @@ std::string hex8(uint32_t v) {
 
 // ---- The removal gate
 
-RemovalGate& distro_removal_gate() {
-  static RemovalGate g;
-  return g;
-}
-
-RemovalCount::RemovalCount() {
-  std::lock_guard g(distro_removal_gate().mu);
-  ++distro_removal_gate().count;
+RemovalCount::RemovalCount(RemovalGate& gate) : gate_(gate) {
+  std::lock_guard g(gate_.mu);
+  ++gate_.count;
 }
 RemovalCount::~RemovalCount() {
-  std::lock_guard g(distro_removal_gate().mu);
-  if (distro_removal_gate().count > 0) --distro_removal_gate().count;
+  std::lock_guard g(gate_.mu);
+  if (gate_.count > 0) --gate_.count;
 }
 
 TriggerFlavour KeeperContext::trigger() const {
@@ -370,9 +365,9 @@ KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::option
   const auto t0 = Clock::now();
   bool registered_logon = logon;
   {
-    std::lock_guard g(c.removal_gate->mu);
+    std::lock_guard g(c.records->removals->mu);
     if (c.distro.empty()) return keeper_skip("noDistro");
-    if (c.removal_gate->count > 0) return keeper_skip("distroRemoving");
+    if (c.records->removals->count > 0) return keeper_skip("distroRemoving");
     if (c.distro_probe && c.distro_probe(c.distro) == store_backend::DistroPresence::absent)
       return keeper_skip("distroAbsent");
     std::expected<void, KeeperError> r;
@@ -460,8 +455,8 @@ KeeperEnsureOutcome keeper_ensure_known(const KeeperContext& c, const std::strin
 }
 
 bool keeper_removal_pending(const KeeperContext& c) {
-  std::lock_guard g(c.removal_gate->mu);
-  return c.removal_gate->count > 0;
+  std::lock_guard g(c.records->removals->mu);
+  return c.records->removals->count > 0;
 }
 
 // The ensure's road after its checks: the task read (no lock held), then
@@ -599,8 +594,8 @@ void keeper_stale_sweep(const KeeperContext& c) {
   // engine start, which asks the gate first.
   auto info = keeper_task_query(*c.records, name, c.timings.query).value_or(std::nullopt);
   if (!info) return;
-  std::lock_guard g(c.removal_gate->mu);
-  if (c.removal_gate->count > 0) return;
+  std::lock_guard g(c.records->removals->mu);
+  if (c.records->removals->count > 0) return;
   // The arguments are read back as Windows reads a command line, so a
   // quoted hold script path with a blank does not shift the words.
   std::vector<std::string> words = text::windows_args_split(info->action_arguments);

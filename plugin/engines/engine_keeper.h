@@ -57,19 +57,24 @@ inline constexpr std::string_view kTaskPath = "\\Quorrin\\";
 inline constexpr std::string_view kFolderName = "Quorrin";
 
 // Distribution removals in progress; the keeper's ensure and sweep step
-// aside while one runs (the sweep holds the mutex while it removes a task).
+// aside while one runs (the sweep holds the mutex while it removes a task),
+// and every start in the distribution reads it (`distro_ready_check`). The
+// app's one gate is the engines room's (`EnginesState::removals`), shared
+// with the keeper's records.
 struct RemovalGate {
   std::mutex mu;
   uint64_t count = 0;
 };
-RemovalGate& distro_removal_gate();
 // Holds one count of the gate for as long as it lives.
 class RemovalCount {
  public:
-  RemovalCount();
+  explicit RemovalCount(RemovalGate& gate);
   ~RemovalCount();
   RemovalCount(const RemovalCount&) = delete;
   RemovalCount& operator=(const RemovalCount&) = delete;
+
+ private:
+  RemovalGate& gate_;
 };
 
 enum class TriggerFlavour : uint8_t { startup = 0, logon = 1, undetermined = 2 };
@@ -84,6 +89,9 @@ using KeeperQueryResult = std::expected<std::optional<KeeperTaskInfo>, KeeperErr
 // (`EnginesState::keeper`) and shared with the keeper's own threads, which
 // may outlive the call that started them.
 struct KeeperRecords {
+  explicit KeeperRecords(std::shared_ptr<RemovalGate> gate) : removals(std::move(gate)) {}
+  // The removal gate the ensure and the sweep ask.
+  const std::shared_ptr<RemovalGate> removals;
   // The query of a task that runs now: a second asker of the same task takes
   // its answer rather than running PowerShell again.
   struct QueryFlight {
@@ -117,7 +125,6 @@ struct KeeperContext {
   std::string distro, user, hold_script;  // empty in the default context
   uint16_t port_base = 5000;
   bool dev_build = false;
-  RemovalGate* removal_gate = &distro_removal_gate();
   std::function<store_backend::DistroPresence(const std::string&)> distro_probe;
   std::function<void(std::chrono::milliseconds)> pause;
   KeeperTimings timings;

@@ -352,7 +352,7 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
   KeeperContext c = ctx_for("Quorrin", hold().string());
   {
     // A removal in progress: nothing runs PowerShell.
-    RemovalCount removing;
+    RemovalCount removing(*room().removals);
     auto o = keeper_task_ensure(c);
     EXPECT_EQ(o.fallback_kind, "distroGone");
     EXPECT_EQ(o.reason, "distroRemoving");

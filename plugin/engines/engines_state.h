@@ -1,7 +1,8 @@
 // The engines room's state: the state poll's cache and back-off, the
 // masters' reaping, the vornix export's memory, the store decision's view
 // of the app, the harness CLI syncs, the hosts' open shells, and what this
-// PC's engine deploys, its keeper and its distribution's creations keep.
+// PC's engine deploys, its keeper and its distribution's creations and
+// removals keep.
 #pragma once
 
 #include <atomic>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -79,10 +81,16 @@ struct EnginesState {
   // sweep and later ensure, the deploy cycles of the engine link), which may
   // outlive a call.
   std::shared_ptr<deploy::DeployState> deploy = std::make_shared<deploy::DeployState>();
-  std::shared_ptr<keeper::KeeperRecords> keeper = std::make_shared<keeper::KeeperRecords>();
+  // The distribution's removals running now: every start in it asks
+  // (`deploy::distro_ready_check`), and the keeper's records share it.
+  std::shared_ptr<keeper::RemovalGate> removals = std::make_shared<keeper::RemovalGate>();
+  std::shared_ptr<keeper::KeeperRecords> keeper = std::make_shared<keeper::KeeperRecords>(removals);
   std::shared_ptr<DistroCreation> distro = std::make_shared<DistroCreation>();
   // The hosts' open shells the engine's launch runs in, by host id.
   transport::StandingShells remote_shells;
+  // Held around every change of the UI subscription counts, so one
+  // command's counts on all of an agent's clients change together.
+  std::mutex follow_mu;
 };
 
 }  // namespace quorrin::agents

@@ -7,6 +7,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/subscriptions.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents {
 
@@ -22,10 +23,6 @@ constexpr auto json_record(std::type_identity<ObserveArgs>) {
       json::field("agentIds", &ObserveArgs::agent_ids));
 }
 
-
-// Held around every change of the UI subscription counts, so one command's
-// counts on all of an agent's clients change together.
-std::mutex follow_mu;
 
 el::AgentHome home_of(AppState& st, std::string_view agent) {
   return st.link_services ? st.link_services->agent_home(agent) : el::AgentHome{};
@@ -81,7 +78,7 @@ void follow_commands_install(Dispatcher& d) {
     if (!link) return std::unexpected(link.error());
     std::vector<el::ClientRef> others = others_of(**link);
     {
-      std::lock_guard g(follow_mu);
+      std::lock_guard g(call.state.get<EnginesState>().follow_mu);
       for (auto& o : others) el::engine_link_ui_subscribe_count(*o, agent);
       el::engine_link_ui_subscribe_count(**link, agent);
     }
@@ -96,7 +93,7 @@ void follow_commands_install(Dispatcher& d) {
     std::string agent = std::move(a.agent_id);
     auto link = link_for_agent(call.state, agent);
     if (!link) return nullptr;
-    std::lock_guard g(follow_mu);
+    std::lock_guard g(call.state.get<EnginesState>().follow_mu);
     for (auto& o : others_of(*link)) el::engine_link_ui_unsubscribe_count(*o, agent);
     el::engine_link_ui_unsubscribe_count(*link, agent);
     return nullptr;

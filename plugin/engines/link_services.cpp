@@ -162,7 +162,7 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
   } else {
     // No app state to share them with: this link's alone.
     room_deploy_ = std::make_shared<deploy::DeployState>();
-    room_keeper_ = std::make_shared<keeper::KeeperRecords>();
+    room_keeper_ = std::make_shared<keeper::KeeperRecords>(std::make_shared<keeper::RemovalGate>());
   }
   // The inventory finds this PC's engine sessions on the app's own tmux
   // server in the distribution, where the engine launch makes them.
@@ -186,7 +186,7 @@ AppLinkServices::AppLinkServices(std::weak_ptr<AppState> state, std::shared_ptr<
 AppLinkServices::~AppLinkServices() { el::store_tasks_stop_all(*store_); }
 
 std::expected<std::string, Failure> AppLinkServices::engine_token() {
-  if (auto site = el::engine_local_site()) return site->token;
+  if (auto site = el::engine_local_site(*room_deploy_->site)) return site->token;
   return std::unexpected(el::link_error("noToken"));
 }
 
@@ -213,7 +213,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     if (!settings_.attach_token_file) return std::unexpected(failure("launchFailed", "no engine token file named"));
     auto token = el::engine_link_token_read_file(*settings_.attach_token_file);
     if (!token) return std::unexpected(el::CycleFailure{el::engine_token_error_text(token.error()), token.error()});
-    el::engine_local_site_set({port, *token});
+    el::engine_local_site_set(*room_deploy_->site, {port, *token});
     site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
   } else {
     site = deploy::engine_start_wsl(*deploy_, *room_deploy_, room_keeper_, settings_.ensure);
@@ -617,7 +617,7 @@ void AppLinkServices::notify_queue_push(std::string_view agent_id, std::string_v
 std::optional<std::string> AppLinkServices::wsl_ready() {
   // ssh runs inside the app's distribution: no host is reached while it
   // cannot be used.
-  if (deploy::distro_ready_check().state == "ready") return std::nullopt;
+  if (deploy::distro_ready_check(*room_keeper_->removals).state == "ready") return std::nullopt;
   return std::string("remoteHostNotReady");
 }
 std::optional<std::string> AppLinkServices::ssh_distro() { return transport::transport_ssh_distro(); }

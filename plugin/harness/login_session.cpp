@@ -17,8 +17,6 @@ namespace quorrin::harness {
 
 namespace {
 
-std::atomic<uint64_t> g_login_generation{1};
-
 // What the URL reader thread hands back: the URL with every byte read so
 // far and the reader, or nothing (the reason is not passed on).
 struct UrlFound {
@@ -135,7 +133,7 @@ ssize_t LoginOutput::read(char* buf, size_t len) {
   return rest_->read(buf, len);
 }
 
-uint64_t login_generation_next() { return g_login_generation.fetch_add(1); }
+uint64_t login_generation_next(LoginSessionMap& map) { return map.next_generation.fetch_add(1); }
 
 std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& map, const std::string& key,
                                                              const platform::PtySpawn& spawn,
@@ -187,7 +185,7 @@ std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& ma
     return std::unexpected(login_could_not_start(provider));
   }
   auto output = std::make_shared<LoginOutput>(std::move(found->head), std::move(found->reader), found->fd);
-  const uint64_t generation = login_generation_next();
+  const uint64_t generation = login_generation_next(map);
   std::optional<LoginSession> old;
   {
     std::lock_guard lk(map.mu);

@@ -1,7 +1,7 @@
 // The machinery every harness sign-in shares: a sign-in program on a
 // headless pseudo-terminal of 40 by 120, the wait for its sign-in URL, the
 // per-harness registries of running sign-ins keyed by agent id (or
-// "thispc:claude", or "provider:" and a provider word), the one process-wide
+// "thispc:claude", or "provider:" and a provider word), each with the
 // generation counter that tells a session from its successor, cancel,
 // replacement, end of session and the writing of a code into the terminal.
 // Also the pure readers of what the sign-in programs print: the URL, the
@@ -73,10 +73,12 @@ struct LoginSessionMap {
   std::mutex mu;
   std::unordered_map<std::string, LoginSession> sessions;
   std::atomic<bool> poisoned{false};
+  // The generation the next session of this registry gets.
+  std::atomic<uint64_t> next_generation{1};
 };
 
-// The next generation (the first of a process is 1).
-uint64_t login_generation_next();
+// The registry's next generation (its first is 1).
+uint64_t login_generation_next(LoginSessionMap& map);
 
 struct LoginStart {
   std::string url;

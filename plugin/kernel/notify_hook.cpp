@@ -5,6 +5,7 @@
 namespace quorrin::agents {
 
 namespace {
+// Process-wide: the one notifier of the process is installed here once.
 std::mutex g_hook_mu;
 NotifyHook& hook_slot() {
   static NotifyHook h;

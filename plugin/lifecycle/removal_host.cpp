@@ -536,6 +536,8 @@ class AppRemovalHost final : public RemovalHost {
 std::unique_ptr<RemovalHost> app_removal_host(AppState& st) { return std::make_unique<AppRemovalHost>(st); }
 
 namespace {
+// Set by the composition root's command install, which has no state at
+// hand; every state of the process shares it.
 std::atomic<AgentBrowserClose> g_browser_close{nullptr};
 }  // namespace
 

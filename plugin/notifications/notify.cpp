@@ -48,6 +48,8 @@ struct NotifyContext {
   std::optional<std::string> pending;
 };
 
+// Process-wide: one notifier per process, reached through the kernel's notify hook,
+// which carries no state.
 std::atomic<NotifyContext*> g_context{nullptr};
 
 int notify_bit(bool b) { return b ? 1 : 0; }

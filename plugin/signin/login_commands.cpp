@@ -32,6 +32,7 @@
 #include "plugin/chat/chat_state.h"
 #include "plugin/signin/signin_state.h"
 #include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/kernel/typed_args.h"
 
 namespace quorrin::agents::chat {
@@ -592,10 +593,10 @@ void login_commands_install(Dispatcher& d) {
   }).returns<void>();
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
-      [](const Call&) -> CommandResult {
+      [](const Call& c) -> CommandResult {
         // Where This PC's agents launch Claude Code: the distribution when
         // there is one, else the app's own environment.
-        bool in_distro = deploy::distro_ready_check().state == "ready";
+        bool in_distro = deploy::distro_ready_check(*c.state.get<EnginesState>().removals).state == "ready";
         bool signed_in = claude_auth_status_probe(in_distro ? ClaudeLoginTarget{transport::transport_this_pc_wsl()}
                                                             : ClaudeLoginTarget{ClaudeLocal{}});
         return answer_value(SignInStatus{signed_in, signed_in ? "Signed in" : "Not signed in"});

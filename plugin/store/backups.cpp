@@ -152,6 +152,8 @@ std::expected<std::string, std::string> store_export_bytes(const store::StoreDoc
 }
 
 namespace {
+// One per app, set when its store is attached (`store_app_attach`); the
+// restore and the rehome's undo that read it are handed no state.
 std::mutex restore_backup_mu;
 std::optional<stdfs::path> restore_backup;
 }  // namespace

@@ -290,8 +290,8 @@ struct StoreApp : std::enable_shared_from_this<StoreApp> {
   // The distribution probe and its creation time (ms since 1970).
   std::function<DistroPresence()> distro_presence;
   std::function<std::optional<uint64_t>()> distro_created_at;
-  // A fresh client of this PC's engine store.
-  std::function<std::shared_ptr<EngineStoreBackend>()> engine_store = store_backend_for_this_pc;
+  // A fresh client of this PC's engine store; none: there is none to ask.
+  std::function<std::shared_ptr<EngineStoreBackend>()> engine_store;
   // agents.json as the engine sees it.
   std::function<std::string(const stdfs::path&)> engine_path = [](const stdfs::path& p) { return p.string(); };
   // The page's events, and the reload of the document from the file.

@@ -63,6 +63,7 @@
 #include "engine/store/doc.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/connection.h"
+#include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/vuvudazid/access.h"
 
@@ -109,9 +110,9 @@ std::shared_ptr<EngineStoreBackend> store_backend_for_target(engine_link::Engine
 
 // This PC's engine at the moment of a request: the port and token the
 // last ensure cycle recorded, or none while no engine was reached.
-std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint();
+std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint(engine_link::LocalSiteRecord& site);
 // A backend whose target source is this PC's engine.
-std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc();
+std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc(std::shared_ptr<engine_link::LocalSiteRecord> site);
 
 struct ExchangeFailure {
   std::string text;

@@ -63,18 +63,17 @@ std::vector<std::string> op_texts(const std::vector<bj::value>& ops) {
 }
 
 TEST(LocalEngineTarget, NoneUntilAnEngineWasReachedThenEachRequestsOwn) {
-  engine_link::engine_local_site_clear();
-  EXPECT_FALSE(engine_local_endpoint());
-  auto b = store_backend_for_this_pc();
+  auto site = std::make_shared<engine_link::LocalSiteRecord>();
+  EXPECT_FALSE(engine_local_endpoint(*site));
+  auto b = store_backend_for_this_pc(site);
   EXPECT_EQ(store_catalog_fetch(*b).error(), "engineUnknown");
-  engine_link::engine_local_site_set({3044, ""});
-  EXPECT_FALSE(engine_local_endpoint()) << "a port without a token";
-  engine_link::engine_local_site_set({3045, "tok"});
+  engine_link::engine_local_site_set(*site, {3044, ""});
+  EXPECT_FALSE(engine_local_endpoint(*site)) << "a port without a token";
+  engine_link::engine_local_site_set(*site, {3045, "tok"});
   auto target = b->target_source();
   ASSERT_TRUE(target);
   EXPECT_EQ(std::get<engine_link::LocalEndpoint>(target->endpoint).port, 3045);
   EXPECT_EQ(target->token, "tok");
-  engine_link::engine_local_site_clear();
 }
 
 TEST(ThreadKeys, ThePositionComesBackOutOfTheKey) {

@@ -99,16 +99,16 @@ std::shared_ptr<EngineStoreBackend> store_backend_for_target(engine_link::Engine
   return b;
 }
 
-std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint() {
-  auto site = engine_link::engine_local_site();
+std::optional<std::pair<uint16_t, std::string>> engine_local_endpoint(engine_link::LocalSiteRecord& record) {
+  auto site = engine_link::engine_local_site(record);
   if (!site || site->port == 0 || site->token.empty()) return std::nullopt;
   return std::make_pair(site->port, std::move(site->token));
 }
 
-std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc() {
+std::shared_ptr<EngineStoreBackend> store_backend_for_this_pc(std::shared_ptr<engine_link::LocalSiteRecord> site) {
   auto b = std::make_shared<EngineStoreBackend>();
-  b->target_source = []() -> std::optional<StoreTarget> {
-    auto ep = engine_local_endpoint();
+  b->target_source = [site = std::move(site)]() -> std::optional<StoreTarget> {
+    auto ep = engine_local_endpoint(*site);
     if (!ep) return std::nullopt;
     return StoreTarget{engine_link::LocalEndpoint{ep->first}, std::move(ep->second)};
   };

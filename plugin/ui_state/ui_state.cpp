@@ -22,6 +22,7 @@ namespace {
 namespace stdfs = std::filesystem;
 using vuvudazid::os_failure;
 
+// Process-wide: a newer file is said once a run, whichever folder it was read from.
 std::atomic<bool> g_newer_logged{false};
 
 // The first `max` characters (Unicode scalar values) of UTF-8 text.

@@ -22,6 +22,7 @@ namespace quorrin::agents {
 
 namespace {
 
+// Process-wide: the command line this process was started with, for its relaunch.
 std::mutex g_args_mu;
 std::vector<std::string> g_args;
 

@@ -22,28 +22,29 @@ namespace bj = boost::json;
 
 namespace {
 
+struct HoverQueue {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<std::pair<bool, bool>> items;
+};
+
+// Process-wide: the window procedures that read it are handed no pointer
+// of the app's, and there is one main window per process.
 struct TitlebarState {
   std::atomic<AppHandle*> app_handle{nullptr};
   std::atomic<shell::Window*> main_hwnd{nullptr};
   std::atomic<shell::Window*> overlay_hwnd{nullptr};
   std::mutex rect_mu;
   std::optional<CaptionRect> caption_rect;  // under rect_mu
+  // The hover flags and the worker's queue.
+  std::atomic<bool> hover{false}, pressed{false};
+  std::atomic<HoverQueue*> hover_sender{nullptr};
 };
 
 TitlebarState& tb() {
   static TitlebarState s;
   return s;
 }
-
-// The hover flags and the worker's queue.
-std::atomic<bool> g_hover{false}, g_pressed{false};
-
-struct HoverQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::pair<bool, bool>> items;
-};
-std::atomic<HoverQueue*> g_hover_sender{nullptr};
 
 int hover_bit(bool b) { return b ? 1 : 0; }
 
@@ -65,15 +66,15 @@ intptr_t overlay_proc(shell::Window&, uint32_t msg, uint64_t, int64_t, const she
       return wm::ht_max_button;
     case wm::nc_mouse_move:
       // Leave tracking starts with the first move; later moves emit nothing.
-      if (!g_hover.exchange(true)) titlebar_hover_emit();
+      if (!tb().hover.exchange(true)) titlebar_hover_emit();
       return 0;
     case wm::nc_lbutton_down:
     case wm::nc_lbutton_dblclk:
-      g_pressed.exchange(true);
+      tb().pressed.exchange(true);
       titlebar_hover_emit();
       return 0;
     case wm::nc_lbutton_up: {
-      if (!g_pressed.exchange(false)) return 0;
+      if (!tb().pressed.exchange(false)) return 0;
       titlebar_hover_emit();
       if (auto* main = tb().main_hwnd.load())
         main->post_message(wm::sys_command, main->is_maximized() ? wm::sc_restore : wm::sc_maximize, 0);
@@ -83,8 +84,8 @@ intptr_t overlay_proc(shell::Window&, uint32_t msg, uint64_t, int64_t, const she
     case wm::nc_rbutton_up:
       return 0;
     case wm::nc_mouse_leave:
-      g_hover.exchange(false);
-      g_pressed.exchange(false);
+      tb().hover.exchange(false);
+      tb().pressed.exchange(false);
       titlebar_hover_emit();
       return 0;
     default:
@@ -193,12 +194,12 @@ void titlebar_hover_start(const AppHandle& h) {
   }
   HoverQueue* none = nullptr;
   // A second start's queue stays with its own worker, which then waits for good.
-  (void)g_hover_sender.compare_exchange_strong(none, q);
+  (void)tb().hover_sender.compare_exchange_strong(none, q);
 }
 
 void titlebar_hover_emit() {
-  std::pair<bool, bool> s{g_hover.load(), g_pressed.load()};
-  HoverQueue* q = g_hover_sender.load();
+  std::pair<bool, bool> s{tb().hover.load(), tb().pressed.load()};
+  HoverQueue* q = tb().hover_sender.load();
   if (!q) {
     kit::warn("titlebar.hover").kv("emitted", 0).kv("error", "noWorker");
     return;
