@@ -1,6 +1,7 @@
 import { defineConfig, type Plugin } from "vite";
 import react from "@vitejs/plugin-react";
 import { availableParallelism } from "node:os";
+import { fileURLToPath } from "node:url";
 
 // The agents view's code is fetched as the page starts (src/apps.tsx),
 // but only once the entry script has arrived and run: a second round of
@@ -16,7 +17,7 @@ function preloadEagerChunks(): Plugin {
     apply: "build",
     transformIndexHtml: {
       order: "post",
-      handler(_html, ctx) {
+      handler(html, ctx) {
         const bundle = ctx.bundle;
         if (!bundle) return [];
         const entry = Object.values(bundle).find((c) => c.type === "chunk" && c.isEntry);
@@ -35,7 +36,7 @@ function preloadEagerChunks(): Plugin {
           visit(c.fileName);
         }
         return [
-          ...scripts.map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
+          ...scripts.filter((f) => !html.includes(`href="/${f}"`)).map((f) => ({ tag: "link", attrs: { rel: "modulepreload", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
           ...styles.map((f) => ({ tag: "link", attrs: { rel: "preload", as: "style", crossorigin: true, href: `/${f}` }, injectTo: "head" as const })),
         ];
       },
@@ -82,6 +83,35 @@ function terminalFrontSection(): Plugin {
   };
 }
 
+// The page's first commands (the shell's settings, the agents document and
+// the UI state, src/agents/earlyStart.ts) are asked by an entry of their
+// own, named in the page before the main one: it and the few modules it
+// imports are a small script that runs as soon as the page is parsed,
+// where inside the main entry they waited for its whole script (React and
+// the shell) to arrive and compile. The main entry imports the same
+// modules, so the page holds one instance of each.
+const EARLY_ENTRY = "early";
+function earlyEntryFirst(): Plugin {
+  return {
+    name: "quorrin-early-entry-first",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const bundle = ctx.bundle;
+        if (!bundle) return html;
+        const early = Object.values(bundle).find((c) => c.type === "chunk" && c.isEntry && c.name === EARLY_ENTRY);
+        if (!early || early.type !== "chunk") throw new Error("the early entry is not in the bundle");
+        const main = /<script type="module" crossorigin src="[^"]+"><\/script>/.exec(html);
+        if (!main) throw new Error("the page names no main entry");
+        const tags = [`<script type="module" crossorigin src="/${early.fileName}"></script>`];
+        for (const dep of early.imports) if (!html.includes(`href="/${dep}"`)) tags.push(`<link rel="modulepreload" crossorigin href="/${dep}">`);
+        return html.replace(main[0], `${tags.join("\n    ")}\n    ${main[0]}`);
+      },
+    },
+  };
+}
+
 // As many as ctest reserved for the run (4 by hand), never more than the
 // CPUs less one.
 function testWorkers(): number {
@@ -94,7 +124,7 @@ function testWorkers(): number {
 // no inline script (the policy forbids them), so nothing is inlined.
 export default defineConfig({
   base: "/",
-  plugins: [react(), preloadEagerChunks(), terminalFrontSection()],
+  plugins: [react(), preloadEagerChunks(), terminalFrontSection(), earlyEntryFirst()],
   // Scripts in ASCII (other characters written as escapes): the engine
   // keeps a script's source in the page's heap, at two bytes a character
   // for the whole file as soon as one character is outside Latin-1.
@@ -104,6 +134,7 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     target: "es2022",
     rollupOptions: {
+      input: { index: fileURLToPath(new URL("index.html", import.meta.url)), [EARLY_ENTRY]: fileURLToPath(new URL("src/agents/earlyStart.ts", import.meta.url)) },
       output: {
         // The terminal emulator and its views share one chunk, which the
         // bundler would name after its first module: it is the Terminal
