@@ -1,4 +1,4 @@
-import { defineConfig, type Plugin } from "vite";
+import { defineConfig, type Plugin, type Rollup } from "vite";
 import react from "@vitejs/plugin-react";
 import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
@@ -53,34 +53,31 @@ function preloadEagerChunks(): Plugin {
 // app/CMakeLists.txt.
 const TERMINAL_VIEW = "/src/terminal/TerminalView.tsx";
 const TERMINAL_FONT = "/fonts/JetBrainsMonoNLNerdFontMono-Regular.ttf";
+
+// A build step on the page once the bundle is known.
+function onBuiltPage(name: string, edit: (html: string, bundle: Rollup.OutputBundle) => string): Plugin {
+  return { name, apply: "build", transformIndexHtml: { order: "post", handler: (html, ctx) => (ctx.bundle ? edit(html, ctx.bundle) : html) } };
+}
+
 function terminalFrontSection(): Plugin {
-  return {
-    name: "quorrin-terminal-front-section",
-    apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(html, ctx) {
-        const bundle = ctx.bundle;
-        if (!bundle) return html;
-        const view = Object.values(bundle).find((x) => x.type === "chunk" && x.isDynamicEntry && x.moduleIds.some((m) => m.endsWith(TERMINAL_VIEW)));
-        if (!view || view.type !== "chunk") throw new Error(`the chunk of ${TERMINAL_VIEW} is not in the bundle`);
-        const links: string[] = [];
-        const seen = new Set<string>();
-        const visit = (file: string) => {
-          const c = bundle[file];
-          if (!c || c.type !== "chunk" || c.isEntry || seen.has(file) || html.includes(`href="/${file}"`)) return;
-          seen.add(file);
-          links.push(`<link rel="modulepreload" crossorigin href="/${file}">`);
-          for (const css of c.viteMetadata?.importedCss ?? []) links.push(`<link rel="preload" as="style" crossorigin href="/${css}">`);
-          for (const dep of c.imports) visit(dep);
-        };
-        visit(view.fileName);
-        links.push(`<link rel="preload" as="font" type="font/ttf" crossorigin href="${TERMINAL_FONT}">`);
-        links.push(`<meta name="quorrin-terminal-front" content="1">`);
-        return html.replace("</head>", `<!--quorrin-if:terminal-front ${links.join("")}-->\n  </head>`);
-      },
-    },
-  };
+  return onBuiltPage("quorrin-terminal-front-section", (html, bundle) => {
+    const view = Object.values(bundle).find((x) => x.type === "chunk" && x.isDynamicEntry && x.moduleIds.some((m) => m.endsWith(TERMINAL_VIEW)));
+    if (!view || view.type !== "chunk") throw new Error(`the chunk of ${TERMINAL_VIEW} is not in the bundle`);
+    const links: string[] = [];
+    const seen = new Set<string>();
+    const visit = (file: string) => {
+      const c = bundle[file];
+      if (!c || c.type !== "chunk" || c.isEntry || seen.has(file) || html.includes(`href="/${file}"`)) return;
+      seen.add(file);
+      links.push(`<link rel="modulepreload" crossorigin href="/${file}">`);
+      for (const css of c.viteMetadata?.importedCss ?? []) links.push(`<link rel="preload" as="style" crossorigin href="/${css}">`);
+      for (const dep of c.imports) visit(dep);
+    };
+    visit(view.fileName);
+    links.push(`<link rel="preload" as="font" type="font/ttf" crossorigin href="${TERMINAL_FONT}">`);
+    links.push(`<meta name="quorrin-terminal-front" content="1">`);
+    return html.replace("</head>", `<!--quorrin-if:terminal-front ${links.join("")}-->\n  </head>`);
+  });
 }
 
 // The page's first commands (the shell's settings, the agents document and
@@ -92,24 +89,15 @@ function terminalFrontSection(): Plugin {
 // modules, so the page holds one instance of each.
 const EARLY_ENTRY = "early";
 function earlyEntryFirst(): Plugin {
-  return {
-    name: "quorrin-early-entry-first",
-    apply: "build",
-    transformIndexHtml: {
-      order: "post",
-      handler(html, ctx) {
-        const bundle = ctx.bundle;
-        if (!bundle) return html;
-        const early = Object.values(bundle).find((c) => c.type === "chunk" && c.isEntry && c.name === EARLY_ENTRY);
-        if (!early || early.type !== "chunk") throw new Error("the early entry is not in the bundle");
-        const main = /<script type="module" crossorigin src="[^"]+"><\/script>/.exec(html);
-        if (!main) throw new Error("the page names no main entry");
-        const tags = [`<script type="module" crossorigin src="/${early.fileName}"></script>`];
-        for (const dep of early.imports) if (!html.includes(`href="/${dep}"`)) tags.push(`<link rel="modulepreload" crossorigin href="/${dep}">`);
-        return html.replace(main[0], `${tags.join("\n    ")}\n    ${main[0]}`);
-      },
-    },
-  };
+  return onBuiltPage("quorrin-early-entry-first", (html, bundle) => {
+    const early = Object.values(bundle).find((c) => c.type === "chunk" && c.isEntry && c.name === EARLY_ENTRY);
+    if (!early || early.type !== "chunk") throw new Error("the early entry is not in the bundle");
+    const main = /<script type="module" crossorigin src="[^"]+"><\/script>/.exec(html);
+    if (!main) throw new Error("the page names no main entry");
+    const tags = [`<script type="module" crossorigin src="/${early.fileName}"></script>`];
+    for (const dep of early.imports) if (!html.includes(`href="/${dep}"`)) tags.push(`<link rel="modulepreload" crossorigin href="/${dep}">`);
+    return html.replace(main[0], `${tags.join("\n    ")}\n    ${main[0]}`);
+  });
 }
 
 // As many as ctest reserved for the run (4 by hand), never more than the
