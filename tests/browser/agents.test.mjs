@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameS
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands, answerCommands } from "./quorrin.mjs";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands, answerCommands, pageInvoke } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -365,6 +365,41 @@ test("after a reload the draft is still there and the conversation comes back fr
   assert.equal(await page.locator(".pane.on .msg.user").filter({ hasText: "hello there" }).count(), 1);
   await shot("hydrated-after-reload");
   await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).fill("");
+});
+
+test("a load draws the view once, its rows and the pane in front already in; a document held back does not hold the view", async () => {
+  const p = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  // What the page holds when the view first appears (one commit's DOM).
+  await p.addInitScript(() => {
+    new MutationObserver((_, obs) => {
+      const view = document.querySelector(".agents-view");
+      if (!view) return;
+      obs.disconnect();
+      window.__firstView = {
+        at: performance.now(),
+        rows: document.querySelectorAll(".sidebar .agent-row").length,
+        composer: document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']") !== null,
+        initializing: view.getAttribute("data-initializing"),
+      };
+    }).observe(document, { subtree: true, childList: true });
+  });
+  const first = async () => (await p.waitForFunction(() => window.__firstView, null, { timeout: 20000 })).jsonValue();
+  // The chat agent "helper" in front at the load.
+  assert.equal((await pageInvoke(page, "plugin:agents|ui_state_patch", { patch: { activeAgentId: "chat-1" } })).ok, true);
+  await p.goto(app.url);
+  const drawn = await first();
+  assert.ok(drawn.rows > 0 && drawn.composer && drawn.initializing === "0", JSON.stringify(drawn));
+  // The document's answer held back well past the view's wait: the view
+  // comes without it, says it is starting, and fills in when it comes.
+  await p.route("**/ipc/plugin%3Aagents%7Cvuvudazid_load", async (route) => {
+    await new Promise((r) => setTimeout(r, 1500));
+    await route.continue();
+  });
+  await p.reload();
+  const held = await first();
+  assert.ok(held.at < 1200 && held.rows === 0 && held.initializing === "1", JSON.stringify(held));
+  await p.waitForSelector(".agents-view[data-initializing='0'] .sidebar .agent-row", { timeout: 20000 });
+  await p.close();
 });
 
 test("/mcp opens the MCP servers sheet with the harness's real answer", async () => {

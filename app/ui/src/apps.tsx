@@ -23,7 +23,7 @@ export const APPS: AppDescriptor[] = [
     id: "agents",
     name: "Agents",
     icon: AgentsIcon,
-    Root: preloaded(() => import("./agents/AgentsRoot"), import.meta.env.MODE !== "test"),
+    Root: preloaded(() => import("./agents/AgentsRoot").then((m) => m.firstLayout().then(() => m)), import.meta.env.MODE !== "test"),
     settingsPages: [
       { id: "models", title: "Models & defaults", description: "What a new agent starts with, and the accounts that run each harness.", sections: ["model-providers"] },
       { id: "runtime", title: "Runtime", description: "The tillerd on this computer and the Claude Code version on every device." },

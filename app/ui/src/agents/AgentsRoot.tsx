@@ -41,6 +41,11 @@ function controller(): AgentsController {
 // The document is asked for (if the page has not yet) as this code
 // arrives, while the shell is still choosing its app.
 if (import.meta.env.MODE !== "test") controller().prefetch(takeEarlyDoc());
+// The shell draws the view once its early answers are in (src/apps.tsx):
+// its first render then holds the rows and the pane in front, where an
+// empty view was drawn first and then drawn again. A slow answer is not
+// waited for long.
+export const firstLayout = (): Promise<void> => Promise.race([controller().laidOut, new Promise<void>((r) => setTimeout(r, 250))]);
 
 function useWindowBlurMark() {
   useEffect(() => {
@@ -445,7 +450,9 @@ export default function AgentsRoot({ active }: { active: boolean }) {
     (f) => c.subscribe(f),
     () => c.get(),
   );
-  const [kept, setKept] = useState<string[]>([]);
+  // The pane in front is kept from the first render: the document may be
+  // laid out before the view is (AgentsController.prime).
+  const [kept, setKept] = useState<string[]>(() => (snap.view === "agent" && snap.activeAgentId ? [snap.activeAgentId] : []));
   const [closing, setClosing] = useState<{ projectId: string; agent: Agent } | null>(null);
   const [closingProject, setClosingProject] = useState<Project | null>(null);
   const [switcher, setSwitcher] = useState(false);
@@ -491,7 +498,7 @@ export default function AgentsRoot({ active }: { active: boolean }) {
   const activeId = snap.view === "agent" ? snap.activeAgentId : null;
   useEffect(() => {
     if (!activeId) return;
-    setKept((k) => [activeId, ...k.filter((x) => x !== activeId)].slice(0, KEPT_PANES));
+    setKept((k) => (k[0] === activeId ? k : [activeId, ...k.filter((x) => x !== activeId)].slice(0, KEPT_PANES)));
   }, [activeId]);
 
   const found = useMemo(() => {

@@ -220,6 +220,50 @@ describe("agents controller", () => {
     expect(failed.c.get().initializing).toBe(false);
   });
 
+  test("early answers in before the view starts are laid out at once; the start tells the native side and asks again what changed since", async () => {
+    for (const change of ["none", "doc", "ui"] as const) {
+      let onDisk = twoProjects();
+      const page = setup(() => onDisk, { ui_state_load: async () => ({ activeAgentId: "a1", composerDrafts: {}, savedDrafts: {} }) });
+      let docSeen = false, uiSeen = false;
+      page.c.prefetch({
+        doc: Promise.resolve(twoProjects()),
+        changed: () => docSeen,
+        stop: () => {},
+        ui: { state: Promise.resolve({ activeAgentId: "b1", composerDrafts: {}, savedDrafts: {} }), changed: () => uiSeen },
+      });
+      await page.c.laidOut;
+      // Before any start: the document and the agent in front, in one change.
+      expect(page.c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
+      expect(page.c.get().activeAgentId).toBe("b1");
+      expect(page.c.get().initializing).toBe(false);
+      expect(page.calls.map((x) => x.cmd)).toEqual([]);
+      if (change === "doc") (onDisk = { projects: [onDisk.projects[1]] }), (docSeen = true);
+      if (change === "ui") uiSeen = true;
+      await page.c.start();
+      await new Promise((r) => setTimeout(r, 0));
+      expect(page.calls.filter((x) => x.cmd === "agent_focus").map((x) => x.args)).toEqual([["b1"]]);
+      expect(page.calls.filter((x) => x.cmd === "vuvudazid_load")).toHaveLength(change === "doc" ? 1 : 0);
+      expect(page.calls.filter((x) => x.cmd === "ui_state_load")).toHaveLength(change === "ui" ? 1 : 0);
+      expect(page.c.get().doc.projects.map((p) => p.id)).toEqual(change === "doc" ? ["p2"] : ["p1", "p2"]);
+    }
+    // Answers that come after the start are the start's, as before: nothing
+    // is laid out twice.
+    const late = setup(twoProjects);
+    let give: (v: unknown) => void = () => {};
+    const doc = new Promise<Vuvudazid>((r) => (give = r as (v: unknown) => void));
+    late.c.prefetch({ doc, changed: () => false, stop: () => {}, ui: { state: Promise.resolve({ activeAgentId: "a1", composerDrafts: {}, savedDrafts: {} }), changed: () => false } });
+    const told: [number, string | null][] = [];
+    late.c.subscribe(() => told.push([late.c.get().doc.projects.length, late.c.get().activeAgentId]));
+    const started = late.c.start();
+    give(twoProjects());
+    await started;
+    await late.c.laidOut;
+    expect(late.c.get().activeAgentId).toBe("a1");
+    expect(told.filter(([n]) => n === 2).length).toBeGreaterThan(0);
+    expect(told.some(([n, id]) => n === 2 && id === null)).toBe(false);
+    expect(late.calls.filter((x) => x.cmd === "agent_focus")).toHaveLength(1);
+  });
+
   test("a failed removal brings the project back and says why", async () => {
     const { c } = setup(twoProjects, { project_remove: async () => Promise.reject("folderInUse") });
     await c.start();

@@ -118,6 +118,8 @@ function uuid(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : Math.random().toString(36).slice(2);
 }
 
+type Early = { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void; ui: EarlyDoc["ui"] | null };
+
 export class AgentsController {
   private snap: Snapshot = {
     doc: { projects: [] },
@@ -221,14 +223,19 @@ export class AgentsController {
   // ask again, so the early answer is never staler than a load at start.
   // The page may have asked already (`askDocEarly`); that request is taken
   // over with what it saw of the change events.
-  private early: { doc: Promise<Vuvudazid>; changed: () => boolean; unlisten: () => void; ui: EarlyDoc["ui"] | null } | null = null;
+  private early: Early | null = null;
   prefetch(asked: EarlyDoc | null = null): void {
     if (this.early || this.started) {
       asked?.stop();
       return;
     }
     if (asked) {
-      this.early = { doc: asked.doc, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null };
+      const early = (this.early = { doc: asked.doc, changed: asked.changed, unlisten: asked.stop, ui: asked.ui ?? null });
+      const ui = early.ui;
+      if (ui)
+        this.laidOut = Promise.allSettled([early.doc, ui.state]).then(([doc, state]) => {
+          if (doc.status === "fulfilled" && state.status === "fulfilled") this.prime(early, doc.value, state.value);
+        });
       return;
     }
     const doc = this.deps.invoke("vuvudazid_load");
@@ -236,6 +243,25 @@ export class AgentsController {
     let changed = false;
     const unlisten = this.deps.listen("agents:vuvudazid-changed", () => void (changed = true));
     this.early = { doc, changed: () => changed, unlisten, ui: null };
+  }
+  // Settles once the early answers are in (laid out or not); at once when
+  // none were asked.
+  laidOut: Promise<void> = Promise.resolve();
+  // Both early answers came before the view started: laid out now, so the
+  // view's first render already holds the sidebar and the pane in front.
+  // Only the snapshot changes here; the start does the rest.
+  private primed = false;
+  private prime(early: Early, doc: Vuvudazid, state: unknown) {
+    if (this.started || this.early !== early || early.changed() || early.ui?.changed()) return;
+    this.primed = true;
+    this.ui.take(state);
+    this.appliedTicket = ++this.loadTicket;
+    this.together(() => {
+      this.set({ doc: this.withPending(doc), initializing: false });
+      const want = this.ui.active();
+      const f = want ? findAgent(this.snap.doc, want) : null;
+      if (f && f.agent.preserved !== true) this.showActive(want);
+    });
   }
   private takeEarly(): { doc: Promise<Vuvudazid> | null; ui: Promise<unknown> | null } {
     const e = this.early;
@@ -274,6 +300,15 @@ export class AgentsController {
     ev("agents://restart-requested", (p) =>
       this.set({ restartRequest: { busyAgent: p.busyAgent === true, backgroundProcess: p.backgroundProcess === true } }),
     );
+    if (this.primed) {
+      // What changed since the early answers is asked again.
+      if (!early.doc) void this.reload();
+      if (!early.ui) void this.ui.load();
+      if (this.snap.activeAgentId) this.tellActive(this.snap.activeAgentId);
+      this.observe();
+      this.schedulePoll(0);
+      return;
+    }
     // The document is laid out with the agent in front in one change, so
     // the sidebar and the front pane are drawn in one frame.
     const ui = this.ui.load(early.ui);
@@ -359,14 +394,23 @@ export class AgentsController {
 
   // Navigation ------------------------------------------------------------
   private setActive(id: string | null) {
+    if (this.showActive(id)) this.tellActive(id);
+  }
+  // The view's side of a change of the agent in front; false when it is
+  // already in front.
+  private showActive(id: string | null): boolean {
     const prev = this.snap.activeAgentId;
-    if (prev === id && this.snap.view === "agent") return;
+    if (prev === id && this.snap.view === "agent") return false;
     const mru = id ? mruPush(this.snap.mru, agentKey(id)) : this.snap.mru;
     this.set({ activeAgentId: id, view: "agent", mru });
     this.facts((f) => {
       f.activeId = id;
       if (id) f.seen.add(id);
     });
+    return true;
+  }
+  // The native side's: the UI state, the reaper's spared agent, the ack.
+  private tellActive(id: string | null) {
     if (id && !isPlaceholder(id)) {
       this.ui.setActive(id);
       this.deps.invoke("agent_focus", { agentId: id }).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));

@@ -126,6 +126,13 @@ export class UiStateStore {
       this.tell();
       return;
     }
+    this.settle(t, v);
+  }
+  // An answer the page already holds, taken at once as a load's.
+  take(v: unknown): void {
+    this.settle(++this.ticket, v);
+  }
+  private settle(t: number, v: unknown) {
     if (t < this.applied) return;
     this.applied = t;
     let s = asState(v);
