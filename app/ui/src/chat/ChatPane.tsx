@@ -41,8 +41,9 @@ import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
-import { MessageList, type ListHandle } from "./MessageList";
+import { MessageList, useRowGrew, type ListHandle } from "./MessageList";
 import { turnOpenerScan } from "./jump";
+import { LiveFeed, LiveFeedContext, onlyStreamChanged, useLiveMessage } from "./liveFeed";
 import { imageParts } from "./imageParts";
 import { useEffortDefaults } from "./effortDefaults";
 import { useSessionTitle } from "./sessionTitle";
@@ -155,6 +156,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   // Until a turn's reply has shown its first text, the next text delta is
   // drawn at once instead of waiting for the frame's batch.
   const awaitingText = useRef(true);
+  const feed = useMemo(() => new LiveFeed(() => stateRef.current), []);
   const dispatch = useCallback(
     (a: Action) => {
       const prev = stateRef.current;
@@ -162,9 +164,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       stateRef.current = next;
       if ((next.status === "idle" && prev.status !== "idle") || a.type === "localUserTurn" || a.type === "localSendQueued") awaitingText.current = true;
       cache.set(agent.id, carryOf(next));
-      setState(next);
+      // Only the streaming reply changed: its row draws it, not the pane.
+      if (a.type === "serverBatch" && onlyStreamChanged(prev, next)) feed.notify();
+      else setState(next);
     },
-    [agent.id],
+    [agent.id, feed],
   );
 
   // Events, one batch per animation frame (at the latest after 100 ms, at
@@ -770,6 +774,12 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     window.addEventListener("vuvudazid:toggle-browser-dock", toggle);
     return () => window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
   }, [active]);
+  // The header and the composer render only when what they show changes,
+  // not with every message.
+  const sentAny = useMemo(() => state.messages.some((m) => m.role === "user"), [state.messages]);
+  const toggleShell = useCallback(() => setDock((d) => !d), []);
+  const toggleBrowser = useCallback(() => setBrowser((d) => !d), []);
+  const posturePick = useCallback((from: string, to: string) => dispatch({ type: "codexPosturePick", pick: { from, to } }), [dispatch]);
   return (
     <section
       ref={paneRef}
@@ -786,13 +796,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         controller={controller}
         project={project}
         agent={agent}
-        state={state}
-        onToggleShell={() => setDock((d) => !d)}
+        permissionMode={state.permissionMode}
+        model={state.model}
+        workflow={state.workflow}
+        sentAny={sentAny}
+        onToggleShell={toggleShell}
         shellOpen={dock}
-        onToggleBrowser={() => setBrowser((d) => !d)}
+        onToggleBrowser={toggleBrowser}
         browserOpen={browser}
         browserDriven={driver?.self === true}
-        onPosturePick={(from, to) => dispatch({ type: "codexPosturePick", pick: { from, to } })}
+        onPosturePick={posturePick}
         picker={picker}
         setPicker={setPicker}
         onMove={moveTo}
@@ -813,7 +826,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
-        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
+        <LiveFeedContext.Provider value={feed}>
+          <Conversation messages={state.messages} previews={state.previews} oldestLoadedByte={state.oldestLoadedByte} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
+        </LiveFeedContext.Provider>
       </CommandRunsProvider>
       {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
@@ -976,11 +991,14 @@ function FailureBanner({ code, harness, label, onRetry }: { code: string; harnes
 // Header --------------------------------------------------------------------
 type PickerName = "harness" | "model" | "effort" | "where" | null;
 const NO_HOSTS: TargetHost[] = [];
-function ChatHeader({
+const ChatHeader = memo(function ChatHeader({
   controller,
   project,
   agent,
-  state,
+  permissionMode,
+  model: liveModel,
+  workflow,
+  sentAny,
   onToggleShell,
   shellOpen,
   onToggleBrowser,
@@ -994,7 +1012,10 @@ function ChatHeader({
   controller: PaneController;
   project: Project;
   agent: Agent;
-  state: ChatState;
+  permissionMode: string | null;
+  model: string | null;
+  workflow: WorkflowRun | null;
+  sentAny: boolean;
   onToggleShell: () => void;
   shellOpen: boolean;
   onToggleBrowser: () => void;
@@ -1006,7 +1027,7 @@ function ChatHeader({
   onMove: (hostId: string | null) => Promise<void>;
 }) {
   const desc = descriptor(agent.kind);
-  const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
+  const current = permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
   const [confirm, setConfirm] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState(current);
@@ -1034,7 +1055,7 @@ function ChatHeader({
     if (d?.confirm) setConfirm(m);
     else void apply(m);
   };
-  const model = (agent.model as string | undefined) || state.model || desc.defaultModel;
+  const model = (agent.model as string | undefined) || liveModel || desc.defaultModel;
   const effort = (agent.effort as string | undefined) || "default";
   const live = useLiveModels(agent);
   const models = modelChoices(desc, live, model);
@@ -1046,7 +1067,6 @@ function ChatHeader({
     const code = await controller.setModel(project.id, agent.id, m, e);
     if (code === "notAvailable") setNote("Changing the model is not available in this build.");
   };
-  const sentAny = state.messages.some((m) => m.role === "user");
   const hosts = useSyncExternalStore((f) => controller.subscribe(f), () => controller.get().doc.hosts ?? NO_HOSTS);
   const targets = useMemo(() => targetChoices(hosts), [hosts]);
   return (
@@ -1143,7 +1163,7 @@ function ChatHeader({
       >
         {"◎"}
       </button>
-      {state.workflow && <WorkflowControl projectId={project.id} agentId={agent.id} run={state.workflow} />}
+      {workflow && <WorkflowControl projectId={project.id} agentId={agent.id} run={workflow} />}
       {note && (
         <span className="muted" role="status">
           {note}
@@ -1162,7 +1182,7 @@ function ChatHeader({
       )}
     </header>
   );
-}
+});
 
 // The slash commands of the project's and the user's .claude folders.
 function useLocalCommands(projectId: string, agentId: string): LocalCommand[] {
@@ -1550,7 +1570,25 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
 // to (a turn of some thousand records spans a few).
 const JUMP_MAX_PAGES = 64;
 
-function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void; loadOlder?: () => Promise<boolean> }) {
+const Conversation = memo(function Conversation({
+  messages: rows,
+  previews,
+  oldestLoadedByte,
+  projectId,
+  agentId,
+  local,
+  onNearTop,
+  loadOlder,
+}: {
+  messages: Msg[];
+  previews: Record<string, string>;
+  oldestLoadedByte: number | null;
+  projectId: string;
+  agentId: string;
+  local: boolean;
+  onNearTop?: () => void;
+  loadOlder?: () => Promise<boolean>;
+}) {
   const links = useLinkOpener(projectId, agentId, local);
   const openLink = links.open;
   const onClick = useCallback(
@@ -1563,13 +1601,12 @@ function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }
     },
     [openLink],
   );
-  const previews = state.previews;
   const [viewing, setViewing] = useState<string | null>(null);
   const list = useRef<ListHandle | null>(null);
-  const messages = useRef(state.messages);
-  messages.current = state.messages;
-  const oldest = useRef(state.oldestLoadedByte);
-  oldest.current = state.oldestLoadedByte;
+  const messages = useRef(rows);
+  messages.current = rows;
+  const oldest = useRef(oldestLoadedByte);
+  oldest.current = oldestLoadedByte;
   const jumping = useRef(false);
   // "Jump to your message" from a turn's end: the message may not be drawn,
   // or not even loaded (a long turn began pages back): older pages are
@@ -1612,13 +1649,13 @@ function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }
   return (
     <>
       <div ref={box} className="conversation-box">
-        <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+        <MessageList rows={rows} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
       </div>
       {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}
     </>
   );
-}
+});
 
 const MessageView = memo(function MessageView({ m, thumb, onOpenPicture, onJumpMine }: { m: Msg; thumb?: Record<string, string>; onOpenPicture?: (path: string) => void; onJumpMine?: (endId: string, from: HTMLElement) => void }) {
   if (m.role === "user")
@@ -1713,7 +1750,13 @@ function formatDuration(ms: number): string {
   return `${Math.floor(s / 60)}m ${s % 60}s`;
 }
 
-function AssistantView({ m }: { m: AssistantMsg }) {
+function AssistantView({ m: shown }: { m: AssistantMsg }) {
+  const m = useLiveMessage(shown);
+  // A reply that grew without the list's own render keeps the list at its end.
+  const grew = useRowGrew();
+  useLayoutEffect(() => {
+    if (m !== shown) grew();
+  }, [m, shown, grew]);
   return (
     <div className="msg assistant" data-msg-id={m.id} data-complete={m.complete ? "1" : "0"}>
       {m.blocks.map((b, i) => (
@@ -1914,7 +1957,7 @@ function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnsw
 }
 
 // Composer ----------------------------------------------------------------------
-function Composer(props: {
+const Composer = memo(function Composer(props: {
   attachCount: number;
   onPasteFiles: (files: File[]) => void;
   controller: PaneController;
@@ -2074,4 +2117,4 @@ function Composer(props: {
       </button>
     </div>
   );
-}
+});

@@ -1,6 +1,8 @@
 // @vitest-environment happy-dom
 import { expect, test } from "vitest";
-import { renderCacheHolds, renderMarkdown } from "./markdown";
+import { Marked } from "marked";
+import { detectLinks } from "../browser/links";
+import { plainParagraph, renderCacheHolds, renderMarkdown } from "./markdown";
 
 test("a streamed reply keeps one render in the cache, not one for every length it passed through", () => {
   const before = renderCacheHolds().entries;
@@ -26,4 +28,23 @@ test("a streamed reply keeps one render in the cache, not one for every length i
     renderMarkdown(b);
   }
   expect(renderCacheHolds().entries - before).toBe(4);
+});
+
+test("a plain text skips the parse and comes out as marked makes it, with no link in it", () => {
+  const gfm = new Marked({ gfm: true, breaks: false, async: false });
+  // Compared as the page holds them (marked writes an apostrophe as an entity).
+  const dom = (html: string) => {
+    const t = document.createElement("template");
+    t.innerHTML = html;
+    return t.innerHTML;
+  };
+  const plain = ["FT1X", "Hello", "Hello world, it's 42", "Done. Next: the tests!", "Why? Because", "Ünïcödé wörds 3", "a b c d e f g h", "ends with."];
+  for (const t of plain) {
+    expect(dom(plainParagraph(t) ?? ""), t).toBe(dom(gfm.parse(t) as string));
+    expect(detectLinks(t), t).toEqual([]);
+    expect(renderMarkdown(t), t).toBe(plainParagraph(t));
+  }
+  // Anything Markdown or the link finder could read goes the whole road.
+  const notPlain = ["1. first", "see example.com now", "a.b", "localhost:3000", "x *y*", "a_b_", "# head", "two\nlines", "trail ", " lead", "a <b>", "a & b", "`code`", "1) one", "www.x.io", 'say "hi"', "a -- b", "x|y"];
+  for (const t of notPlain) expect(plainParagraph(t), t).toBeNull();
 });
