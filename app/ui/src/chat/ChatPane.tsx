@@ -1,5 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
-// hydrate), takes in its events in batches per animation frame, sends,
+// hydrate), takes in its events in batches per animation frame (a batch
+// that changes only the reply being streamed is drawn by that reply's row,
+// not by a render of the pane: liveFeed.ts), sends,
 // queues, recovers a lost harness and answers its requests. What waits to
 // be sent is kept for the same agent's next connect; a peer's
 // "gui:peer-idle" retries a take-over refused as busy, or looks again
@@ -780,6 +782,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const toggleShell = useCallback(() => setDock((d) => !d), []);
   const toggleBrowser = useCallback(() => setBrowser((d) => !d), []);
   const posturePick = useCallback((from: string, to: string) => dispatch({ type: "codexPosturePick", pick: { from, to } }), [dispatch]);
+  const renew = useCallback(() => setRenewing(true), []);
+  const focusComposer = useCallback(() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus(), []);
   return (
     <section
       ref={paneRef}
@@ -830,7 +834,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           <Conversation messages={state.messages} previews={state.previews} oldestLoadedByte={state.oldestLoadedByte} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
         </LiveFeedContext.Provider>
       </CommandRunsProvider>
-      {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
+      {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={renew} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
         <SignInCard
           projectId={project.id}
@@ -869,7 +873,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           ))}
         </ul>
       )}
-      <BackgroundTasks tasks={state.tasks} />
+      <Tasks tasks={state.tasks} />
       {driver !== null && !driver.self && (
         <p className="muted" role="status">
           {`${desc.label} is browsing in ${driver.label} this turn`}
@@ -892,7 +896,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           </button>
         )}
       </div>
-      <AttachmentTray state={state} dispatch={dispatch} onAttachImage={() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus()} />
+      <Tray state={state} dispatch={dispatch} onAttachImage={focusComposer} />
       <Composer
         attachCount={state.attachments.length}
         onPasteFiles={att.addFiles}
@@ -909,7 +913,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         projectId={project.id}
         slash={state.slashCommands}
       />
-      <Chips state={state} agent={agent} projectId={project.id} active={active} />
+      <ChipsRow state={state} agent={agent} projectId={project.id} active={active} />
       </div>
       {dock && <ShellDock projectId={project.id} agentId={agent.id} paneWidth={paneWidth} onClose={() => setDock(false)} showRun={showRun} />}
       {browser && (
@@ -935,6 +939,32 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     </section>
   );
 }
+
+// The status chips, the attachment tray and the background tasks read a few
+// fields of the state: drawn again when those change, not with every
+// message.
+const ChipsRow = memo(
+  Chips,
+  (a, b) =>
+    a.agent === b.agent &&
+    a.projectId === b.projectId &&
+    a.active === b.active &&
+    a.state.lastResult === b.state.lastResult &&
+    a.state.model === b.state.model &&
+    a.state.contextWindows === b.state.contextWindows &&
+    a.state.quota === b.state.quota &&
+    a.state.liveContextTokens === b.state.liveContextTokens,
+);
+const Tray = memo(
+  AttachmentTray,
+  (a, b) =>
+    a.dispatch === b.dispatch &&
+    a.onAttachImage === b.onAttachImage &&
+    a.state.attachments === b.state.attachments &&
+    a.state.pendingAttachments === b.state.pendingAttachments &&
+    a.state.previews === b.state.previews,
+);
+const Tasks = memo(BackgroundTasks);
 
 // The pane's failure and the actions that fit it. "Update the daemon" asks
 // the engine link to update this PC's tillerd now, then connects again.
@@ -1391,7 +1421,7 @@ function useCompletion(projectId: string, agentId: string, harnessSlash: string[
 
 // "Renew your Claude login" when the sign-in runs out within days; read
 // when the pane opens and every 30 minutes.
-function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; onLogIn: () => void }) {
+const LoginExpiryNotice = memo(function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; onLogIn: () => void }) {
   const [exp, setExp] = useState<LoginExpiry | null>(null);
   const [dismissed, setDismissed] = useState(() => readDismissed(window.localStorage));
   useEffect(() => {
@@ -1427,7 +1457,7 @@ function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; o
       </button>
     </div>
   );
-}
+});
 
 // Codex lists its models live from its app-server; a build or host
 // without that list keeps the harness's own.
