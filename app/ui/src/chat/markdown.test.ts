@@ -7,7 +7,7 @@ import { plainParagraph, renderCacheHolds, renderMarkdown } from "./markdown";
 test("a streamed reply keeps one render in the cache, not one for every length it passed through", () => {
   const before = renderCacheHolds().entries;
   const settled = renderMarkdown("a **settled** reply");
-  let text = "";
+  let text = "[s]";
   for (let i = 0; i < 400; i++) {
     text += ` w${i}`;
     expect(renderMarkdown(text)).toContain(`w${i}`);
@@ -38,13 +38,13 @@ test("a plain text skips the parse and comes out as marked makes it, with no lin
     t.innerHTML = html;
     return t.innerHTML;
   };
-  const plain = ["FT1X", "Hello", "Hello world, it's 42", "Done. Next: the tests!", "Why? Because", "Ünïcödé wörds 3", "a b c d e f g h", "ends with."];
+  const plain = ["FT1X", "Hello", "Hello world, it's 42", "Done. Next: the tests!", "Why? Because", "Ünïcödé wörds 3", "a b c d e f g h", "ends with.", " w0 w1 w2", "   three", "trail ", "END-OF-STREAM", "a - b -- c", "x ".repeat(20000)];
   for (const t of plain) {
     expect(dom(plainParagraph(t) ?? ""), t).toBe(dom(gfm.parse(t) as string));
     expect(detectLinks(t), t).toEqual([]);
     expect(renderMarkdown(t), t).toBe(plainParagraph(t));
   }
   // Anything Markdown or the link finder could read goes the whole road.
-  const notPlain = ["1. first", "see example.com now", "a.b", "localhost:3000", "x *y*", "a_b_", "# head", "two\nlines", "trail ", " lead", "a <b>", "a & b", "`code`", "1) one", "www.x.io", 'say "hi"', "a -- b", "x|y"];
+  const notPlain = ["1. first", "  2. second", "see example.com now", "a.b", "localhost:3000", "x *y*", "a_b_", "# head", "two\nlines", "    code", "- item", " -- b", "a <b>", "a & b", "`code`", "1) one", "www.x.io", 'say "hi"', "x|y", "a\tb", "~~gone~~"];
   for (const t of notPlain) expect(plainParagraph(t), t).toBeNull();
 });

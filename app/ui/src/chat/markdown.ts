@@ -94,15 +94,16 @@ function forget(text: string): void {
   renderedChars -= text.length + v.length;
 }
 
-// A text Markdown and the link finder have nothing to read in (words,
-// digits, spaces and sentence marks, each stop followed by a space: the
-// first words of a reply, many short lines) is one paragraph as it stands,
-// which is what marked, the sanitiser and the link pass make of it. It
-// costs no parse and no place in the cache.
-const PLAIN = /^[\p{L}\p{N}](?:[\p{L}\p{N} ,;']|[.:!?](?= |$))*$/u;
-const LIST_START = /^\d+\. /;
+// A line Markdown and the link finder have nothing to read in (words,
+// digits, spaces, hyphens within it and sentence marks, each stop followed
+// by a space: the first words of a reply, many short lines, a long run of
+// plain words streaming in) is one paragraph as it stands, its first
+// spaces dropped, which is what marked, the sanitiser and the link pass
+// make of it. It costs no parse and no place in the cache.
+const PLAIN = /^ {0,3}[\p{L}\p{N}](?:[\p{L}\p{N} ,;'-]|[.:!?](?= |$))*$/u;
+const LIST_START = /^ *\d+\. /;
 export function plainParagraph(text: string): string | null {
-  return text.length <= 4096 && PLAIN.test(text) && !LIST_START.test(text) && !text.endsWith(" ") ? `<p>${text}</p>\n` : null;
+  return PLAIN.test(text) && !LIST_START.test(text) ? `<p>${text.trimStart()}</p>\n` : null;
 }
 
 export function renderMarkdown(text: string): string {
