@@ -1798,7 +1798,7 @@ function AssistantView({ m: shown }: { m: AssistantMsg }) {
 }
 
 function BlockView({ b, messageId, index }: { b: Block; messageId: string; index: number }) {
-  if (b.kind === "text") return <MarkdownWithCommands text={b.text} messageId={messageId} block={index} />;
+  if (b.kind === "text") return <MarkdownWithCommands text={b.text} messageId={messageId} block={index} streaming={!b.settled} />;
   if (b.kind === "thinking")
     return (
       <details className="thinking">
