@@ -53,7 +53,7 @@ test("a streaming reply is cut only where marked makes the same of its blocks as
   const gfm = new Marked({ gfm: true, breaks: false, async: false });
   const texts: [string, number][] = [
     ["First paragraph.\n\nSecond one, still coming", 2],
-    ["# Title\n\nSome text\n\n## Part\n\nmore", 4],
+    ["# Title\n\nSome text\n\n## Next\n\nmore", 4],
     ["Intro\n\n```js\nconst a = 1;\n\nconst b = 2;\n```\n\nAfter the code", 3],
     ["````\n```\n\nstill inside\n````\n\nout", 2],
     ["- one\n\n- two\n\nThen a paragraph", 2],

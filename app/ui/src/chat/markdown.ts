@@ -143,7 +143,7 @@ export function renderMarkdown(text: string): string {
 // own at the margin (not a list item, an indented line or a fence's
 // inside), and not at all when it defines link references, which reach
 // across blocks, or has a line of HTML: marked makes the same of the
-// pieces as of the whole. The settled reply is drawn whole.
+// blocks one by one as of the whole. The settled reply is drawn whole.
 const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
 const REF_DEF = /^ {0,3}\[[^\]]+\]:/m;
 const HTML_LINE = /^ {0,3}</m;
