@@ -1,5 +1,7 @@
 // The chat pane of one agent: connects it (subscribe, spawn, settle,
-// hydrate), takes in its events in batches per animation frame, sends,
+// hydrate), takes in its events in batches per animation frame (a batch
+// that changes only the reply being streamed is drawn by that reply's row,
+// not by a render of the pane: liveFeed.ts), sends,
 // queues, recovers a lost harness and answers its requests. What waits to
 // be sent is kept for the same agent's next connect; a peer's
 // "gui:peer-idle" retries a take-over refused as busy, or looks again
@@ -41,8 +43,9 @@ import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
 import { AttachmentTray, imageFiles, useAttachments } from "./attachments";
-import { MessageList, type ListHandle } from "./MessageList";
+import { MessageList, useRowGrew, type ListHandle } from "./MessageList";
 import { turnOpenerScan } from "./jump";
+import { LiveFeed, LiveFeedContext, onlyStreamChanged, useLiveMessage } from "./liveFeed";
 import { imageParts } from "./imageParts";
 import { useEffortDefaults } from "./effortDefaults";
 import { useSessionTitle } from "./sessionTitle";
@@ -155,6 +158,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   // Until a turn's reply has shown its first text, the next text delta is
   // drawn at once instead of waiting for the frame's batch.
   const awaitingText = useRef(true);
+  const feed = useMemo(() => new LiveFeed(() => stateRef.current), []);
   const dispatch = useCallback(
     (a: Action) => {
       const prev = stateRef.current;
@@ -162,9 +166,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       stateRef.current = next;
       if ((next.status === "idle" && prev.status !== "idle") || a.type === "localUserTurn" || a.type === "localSendQueued") awaitingText.current = true;
       cache.set(agent.id, carryOf(next));
-      setState(next);
+      // Only the streaming reply changed: its row draws it, not the pane.
+      if (a.type === "serverBatch" && onlyStreamChanged(prev, next)) feed.notify();
+      else setState(next);
     },
-    [agent.id],
+    [agent.id, feed],
   );
 
   // Events, one batch per animation frame (at the latest after 100 ms, at
@@ -770,6 +776,14 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     window.addEventListener("vuvudazid:toggle-browser-dock", toggle);
     return () => window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
   }, [active]);
+  // The header and the composer render only when what they show changes,
+  // not with every message.
+  const sentAny = useMemo(() => state.messages.some((m) => m.role === "user"), [state.messages]);
+  const toggleShell = useCallback(() => setDock((d) => !d), []);
+  const toggleBrowser = useCallback(() => setBrowser((d) => !d), []);
+  const posturePick = useCallback((from: string, to: string) => dispatch({ type: "codexPosturePick", pick: { from, to } }), [dispatch]);
+  const renew = useCallback(() => setRenewing(true), []);
+  const focusComposer = useCallback(() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus(), []);
   return (
     <section
       ref={paneRef}
@@ -786,13 +800,16 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         controller={controller}
         project={project}
         agent={agent}
-        state={state}
-        onToggleShell={() => setDock((d) => !d)}
+        permissionMode={state.permissionMode}
+        model={state.model}
+        workflow={state.workflow}
+        sentAny={sentAny}
+        onToggleShell={toggleShell}
         shellOpen={dock}
-        onToggleBrowser={() => setBrowser((d) => !d)}
+        onToggleBrowser={toggleBrowser}
         browserOpen={browser}
         browserDriven={driver?.self === true}
-        onPosturePick={(from, to) => dispatch({ type: "codexPosturePick", pick: { from, to } })}
+        onPosturePick={posturePick}
         picker={picker}
         setPicker={setPicker}
         onMove={moveTo}
@@ -813,9 +830,11 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
       {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
       <CommandRunsProvider runs={runs}>
-        <Conversation state={state} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
+        <LiveFeedContext.Provider value={feed}>
+          <Conversation messages={state.messages} previews={state.previews} oldestLoadedByte={state.oldestLoadedByte} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
+        </LiveFeedContext.Provider>
       </CommandRunsProvider>
-      {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={() => setRenewing(true)} />}
+      {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={renew} />}
       {(renewing || state.loginRequired || (phase.kind === "failed" && splitRefusal(phase.code).code === "harnessLoginRequired")) && (
         <SignInCard
           projectId={project.id}
@@ -854,7 +873,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           ))}
         </ul>
       )}
-      <BackgroundTasks tasks={state.tasks} />
+      <Tasks tasks={state.tasks} />
       {driver !== null && !driver.self && (
         <p className="muted" role="status">
           {`${desc.label} is browsing in ${driver.label} this turn`}
@@ -877,7 +896,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           </button>
         )}
       </div>
-      <AttachmentTray state={state} dispatch={dispatch} onAttachImage={() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus()} />
+      <Tray state={state} dispatch={dispatch} onAttachImage={focusComposer} />
       <Composer
         attachCount={state.attachments.length}
         onPasteFiles={att.addFiles}
@@ -894,7 +913,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         projectId={project.id}
         slash={state.slashCommands}
       />
-      <Chips state={state} agent={agent} projectId={project.id} active={active} />
+      <ChipsRow state={state} agent={agent} projectId={project.id} active={active} />
       </div>
       {dock && <ShellDock projectId={project.id} agentId={agent.id} paneWidth={paneWidth} onClose={() => setDock(false)} showRun={showRun} />}
       {browser && (
@@ -920,6 +939,32 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     </section>
   );
 }
+
+// The status chips, the attachment tray and the background tasks read a few
+// fields of the state: drawn again when those change, not with every
+// message.
+const ChipsRow = memo(
+  Chips,
+  (a, b) =>
+    a.agent === b.agent &&
+    a.projectId === b.projectId &&
+    a.active === b.active &&
+    a.state.lastResult === b.state.lastResult &&
+    a.state.model === b.state.model &&
+    a.state.contextWindows === b.state.contextWindows &&
+    a.state.quota === b.state.quota &&
+    a.state.liveContextTokens === b.state.liveContextTokens,
+);
+const Tray = memo(
+  AttachmentTray,
+  (a, b) =>
+    a.dispatch === b.dispatch &&
+    a.onAttachImage === b.onAttachImage &&
+    a.state.attachments === b.state.attachments &&
+    a.state.pendingAttachments === b.state.pendingAttachments &&
+    a.state.previews === b.state.previews,
+);
+const Tasks = memo(BackgroundTasks);
 
 // The pane's failure and the actions that fit it. "Update the daemon" asks
 // the engine link to update this PC's tillerd now, then connects again.
@@ -976,11 +1021,14 @@ function FailureBanner({ code, harness, label, onRetry }: { code: string; harnes
 // Header --------------------------------------------------------------------
 type PickerName = "harness" | "model" | "effort" | "where" | null;
 const NO_HOSTS: TargetHost[] = [];
-function ChatHeader({
+const ChatHeader = memo(function ChatHeader({
   controller,
   project,
   agent,
-  state,
+  permissionMode,
+  model: liveModel,
+  workflow,
+  sentAny,
   onToggleShell,
   shellOpen,
   onToggleBrowser,
@@ -994,7 +1042,10 @@ function ChatHeader({
   controller: PaneController;
   project: Project;
   agent: Agent;
-  state: ChatState;
+  permissionMode: string | null;
+  model: string | null;
+  workflow: WorkflowRun | null;
+  sentAny: boolean;
   onToggleShell: () => void;
   shellOpen: boolean;
   onToggleBrowser: () => void;
@@ -1006,7 +1057,7 @@ function ChatHeader({
   onMove: (hostId: string | null) => Promise<void>;
 }) {
   const desc = descriptor(agent.kind);
-  const current = state.permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
+  const current = permissionMode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
   const [confirm, setConfirm] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState(current);
@@ -1034,7 +1085,7 @@ function ChatHeader({
     if (d?.confirm) setConfirm(m);
     else void apply(m);
   };
-  const model = (agent.model as string | undefined) || state.model || desc.defaultModel;
+  const model = (agent.model as string | undefined) || liveModel || desc.defaultModel;
   const effort = (agent.effort as string | undefined) || "default";
   const live = useLiveModels(agent);
   const models = modelChoices(desc, live, model);
@@ -1046,7 +1097,6 @@ function ChatHeader({
     const code = await controller.setModel(project.id, agent.id, m, e);
     if (code === "notAvailable") setNote("Changing the model is not available in this build.");
   };
-  const sentAny = state.messages.some((m) => m.role === "user");
   const hosts = useSyncExternalStore((f) => controller.subscribe(f), () => controller.get().doc.hosts ?? NO_HOSTS);
   const targets = useMemo(() => targetChoices(hosts), [hosts]);
   return (
@@ -1143,7 +1193,7 @@ function ChatHeader({
       >
         {"◎"}
       </button>
-      {state.workflow && <WorkflowControl projectId={project.id} agentId={agent.id} run={state.workflow} />}
+      {workflow && <WorkflowControl projectId={project.id} agentId={agent.id} run={workflow} />}
       {note && (
         <span className="muted" role="status">
           {note}
@@ -1162,7 +1212,7 @@ function ChatHeader({
       )}
     </header>
   );
-}
+});
 
 // The slash commands of the project's and the user's .claude folders.
 function useLocalCommands(projectId: string, agentId: string): LocalCommand[] {
@@ -1371,7 +1421,7 @@ function useCompletion(projectId: string, agentId: string, harnessSlash: string[
 
 // "Renew your Claude login" when the sign-in runs out within days; read
 // when the pane opens and every 30 minutes.
-function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; onLogIn: () => void }) {
+const LoginExpiryNotice = memo(function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; onLogIn: () => void }) {
   const [exp, setExp] = useState<LoginExpiry | null>(null);
   const [dismissed, setDismissed] = useState(() => readDismissed(window.localStorage));
   useEffect(() => {
@@ -1407,7 +1457,7 @@ function LoginExpiryNotice({ configDir, onLogIn }: { configDir: string | null; o
       </button>
     </div>
   );
-}
+});
 
 // Codex lists its models live from its app-server; a build or host
 // without that list keeps the harness's own.
@@ -1550,7 +1600,25 @@ function ConfirmMode({ harness, onYes, onNo }: { harness: string; onYes: () => v
 // to (a turn of some thousand records spans a few).
 const JUMP_MAX_PAGES = 64;
 
-function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }: { state: ChatState; projectId: string; agentId: string; local: boolean; onNearTop?: () => void; loadOlder?: () => Promise<boolean> }) {
+const Conversation = memo(function Conversation({
+  messages: rows,
+  previews,
+  oldestLoadedByte,
+  projectId,
+  agentId,
+  local,
+  onNearTop,
+  loadOlder,
+}: {
+  messages: Msg[];
+  previews: Record<string, string>;
+  oldestLoadedByte: number | null;
+  projectId: string;
+  agentId: string;
+  local: boolean;
+  onNearTop?: () => void;
+  loadOlder?: () => Promise<boolean>;
+}) {
   const links = useLinkOpener(projectId, agentId, local);
   const openLink = links.open;
   const onClick = useCallback(
@@ -1563,13 +1631,12 @@ function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }
     },
     [openLink],
   );
-  const previews = state.previews;
   const [viewing, setViewing] = useState<string | null>(null);
   const list = useRef<ListHandle | null>(null);
-  const messages = useRef(state.messages);
-  messages.current = state.messages;
-  const oldest = useRef(state.oldestLoadedByte);
-  oldest.current = state.oldestLoadedByte;
+  const messages = useRef(rows);
+  messages.current = rows;
+  const oldest = useRef(oldestLoadedByte);
+  oldest.current = oldestLoadedByte;
   const jumping = useRef(false);
   // "Jump to your message" from a turn's end: the message may not be drawn,
   // or not even loaded (a long turn began pages back): older pages are
@@ -1612,13 +1679,13 @@ function Conversation({ state, projectId, agentId, local, onNearTop, loadOlder }
   return (
     <>
       <div ref={box} className="conversation-box">
-        <MessageList rows={state.messages} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+        <MessageList rows={rows} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
       </div>
       {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}
     </>
   );
-}
+});
 
 const MessageView = memo(function MessageView({ m, thumb, onOpenPicture, onJumpMine }: { m: Msg; thumb?: Record<string, string>; onOpenPicture?: (path: string) => void; onJumpMine?: (endId: string, from: HTMLElement) => void }) {
   if (m.role === "user")
@@ -1713,7 +1780,13 @@ function formatDuration(ms: number): string {
   return `${Math.floor(s / 60)}m ${s % 60}s`;
 }
 
-function AssistantView({ m }: { m: AssistantMsg }) {
+function AssistantView({ m: shown }: { m: AssistantMsg }) {
+  const m = useLiveMessage(shown);
+  // A reply that grew without the list's own render keeps the list at its end.
+  const grew = useRowGrew();
+  useLayoutEffect(() => {
+    if (m !== shown) grew();
+  }, [m, shown, grew]);
   return (
     <div className="msg assistant" data-msg-id={m.id} data-complete={m.complete ? "1" : "0"}>
       {m.blocks.map((b, i) => (
@@ -1725,7 +1798,7 @@ function AssistantView({ m }: { m: AssistantMsg }) {
 }
 
 function BlockView({ b, messageId, index }: { b: Block; messageId: string; index: number }) {
-  if (b.kind === "text") return <MarkdownWithCommands text={b.text} messageId={messageId} block={index} />;
+  if (b.kind === "text") return <MarkdownWithCommands text={b.text} messageId={messageId} block={index} streaming={!b.settled} />;
   if (b.kind === "thinking")
     return (
       <details className="thinking">
@@ -1914,7 +1987,7 @@ function QuestionPrompt({ request, onAnswer }: { request: PendingRequest; onAnsw
 }
 
 // Composer ----------------------------------------------------------------------
-function Composer(props: {
+const Composer = memo(function Composer(props: {
   attachCount: number;
   onPasteFiles: (files: File[]) => void;
   controller: PaneController;
@@ -2074,4 +2147,4 @@ function Composer(props: {
       </button>
     </div>
   );
-}
+});

@@ -183,12 +183,12 @@ export function CommandRunsProvider({ runs, children }: { runs: Runs; children: 
 }
 
 // An agent's Markdown with its shell blocks made runnable.
-export function MarkdownWithCommands({ text, messageId, block }: { text: string; messageId: string; block: number }) {
+export function MarkdownWithCommands({ text, messageId, block, streaming = false }: { text: string; messageId: string; block: number; streaming?: boolean }) {
   const runs = useContext(RunsCtx);
   const segs = useMemo(() => splitCommandBlocks(text, (i) => commandAnchor(messageId, block, i)), [text, messageId, block]);
   const md = useMarkdown();
-  const html = useMemo(() => segs.map((s) => (s.kind === "text" && md ? md(s.text) : "")), [segs, md]);
-  if (!md || !runs || segs.every((s) => s.kind === "text")) return <MarkdownBlock text={text} />;
+  const html = useMemo(() => segs.map((s) => (s.kind === "text" && md ? md(s.text, streaming) : "")), [segs, md, streaming]);
+  if (!md || !runs || segs.every((s) => s.kind === "text")) return <MarkdownBlock text={text} streaming={streaming} />;
   return (
     <>
       {segs.map((s, i) =>

@@ -29,7 +29,7 @@
 // parse. An attached picture's thumbnail (or, without one, "Open <name> full
 // size") opens the picture read back with `gui_read_attachment` in a dialog
 // at its own size.
-import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
+import { createContext, useCallback, useContext, useEffect, useLayoutEffect, useMemo, useRef, useState, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { drawnRange, Heights, rowOffsets } from "./windowing";
 import "./messageList.css";
@@ -50,6 +50,12 @@ function scale(el: HTMLElement): number {
 }
 
 type Row = { id: string };
+
+// A row that grows by itself (a reply streamed into its own row, with no
+// render of the list) says so after its layout, so a list at its end
+// stays there in the same frame.
+const RowGrew = createContext<() => void>(() => {});
+export const useRowGrew = () => useContext(RowGrew);
 type Anchor = { id: string; screenTop: number; scrollTop: number };
 
 // Where a jumped-to row stands below the viewport's top.
@@ -157,6 +163,19 @@ export function MessageList<T extends Row>(props: {
     lastTop.current = el.scrollTop;
   };
 
+  // At the end, the list follows rows that grew. The user may have
+  // scrolled up since the last scroll event was handled (its event is
+  // still on its way): that leaves the end now, or the move back to the
+  // end would undo the user's scroll.
+  const keepEnd = (el: HTMLElement) => {
+    if (stick.current && el.scrollTop < lastTop.current - 0.5 && el.scrollHeight - el.scrollTop - el.clientHeight >= STICK_PX) stick.current = false;
+    if (stick.current && el.scrollHeight - el.scrollTop - el.clientHeight > 1) setTop(el, el.scrollHeight);
+  };
+  const grew = useCallback(() => {
+    if (list.current && !jump.current) keepEnd(list.current);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, []);
+
   // The first row in view, where it was on the screen and the scroll
   // position then.
   const firstInView = (el: HTMLElement): Anchor | null => {
@@ -184,13 +203,8 @@ export function MessageList<T extends Row>(props: {
     const prev = laidIds.current;
     laidIds.current = ids;
     const inFront = !!prev && prev.length > 0 && ids.length > 0 && prev[0] !== ids[0];
-    // The user may have scrolled up since the last scroll event was handled
-    // (its event is still on its way): that leaves the end now, or the
-    // move back to the end would undo the user's scroll.
-    if (stick.current && el.scrollTop < lastTop.current - 0.5 && el.scrollHeight - el.scrollTop - el.clientHeight >= STICK_PX) stick.current = false;
-    if (stick.current) {
-      if (el.scrollHeight - el.scrollTop - el.clientHeight > 1) setTop(el, el.scrollHeight);
-    } else if (anchor.current) {
+    keepEnd(el);
+    if (!stick.current && anchor.current) {
       const a = anchor.current;
       const row = inner.current?.querySelector(`:scope > [data-row-id="${CSS.escape(a.id)}"]`);
       const i = row || !inFront ? -1 : ids.indexOf(a.id);
@@ -340,7 +354,7 @@ export function MessageList<T extends Row>(props: {
     <>
     <div className="messages" ref={list} tabIndex={0} onClick={props.onClick} onScroll={onScroll} onKeyDown={onKeyDown} role="log" aria-label="Conversation" data-count={n} data-drawn={`${start}-${end}`}>
       <div className="vlist" ref={inner} style={{ paddingTop: offsets[start], paddingBottom: total - offsets[end] }}>
-        {drawn}
+        <RowGrew.Provider value={grew}>{drawn}</RowGrew.Provider>
       </div>
     </div>
     {away && (

@@ -94,7 +94,21 @@ function forget(text: string): void {
   renderedChars -= text.length + v.length;
 }
 
+// A line Markdown and the link finder have nothing to read in (words,
+// digits, spaces, hyphens within it and sentence marks, each stop followed
+// by a space: the first words of a reply, many short lines, a long run of
+// plain words streaming in) is one paragraph as it stands, its first
+// spaces dropped, which is what marked, the sanitiser and the link pass
+// make of it. It costs no parse and no place in the cache.
+const PLAIN = /^ {0,3}[\p{L}\p{N}](?:[\p{L}\p{N} ,;'-]|[.:!?](?= |$))*$/u;
+const LIST_START = /^ *\d+\. /;
+export function plainParagraph(text: string): string | null {
+  return PLAIN.test(text) && !LIST_START.test(text) ? `<p>${text.trimStart()}</p>\n` : null;
+}
+
 export function renderMarkdown(text: string): string {
+  const plain = plainParagraph(text);
+  if (plain !== null) return plain;
   const hit = rendered.get(text);
   if (hit !== undefined) {
     rendered.delete(text);
@@ -119,6 +133,52 @@ export function renderMarkdown(text: string): string {
     const [k] = rendered.entries().next().value as [string, string];
     forget(k);
   }
+  return html;
+}
+
+// A reply still streaming, drawn block by block: its settled blocks are
+// each parsed once (then taken from the cache), only the last one again
+// with each frame, where the whole text was parsed again each frame. A
+// text is cut only at a blank line whose next line starts a block of its
+// own at the margin (not a list item, an indented line or a fence's
+// inside), and not at all when it defines link references, which reach
+// across blocks, or has a line of HTML: marked makes the same of the
+// blocks one by one as of the whole. The settled reply is drawn whole.
+const FENCE = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const REF_DEF = /^ {0,3}\[[^\]]+\]:/m;
+const HTML_LINE = /^ {0,3}</m;
+const OWN_BLOCK = /^[^\s<>*+\-\d|]/;
+export function streamingBlocks(text: string): string[] {
+  if (REF_DEF.test(text) || HTML_LINE.test(text)) return [text];
+  const out: string[] = [];
+  let from = 0;
+  let fence: string | null = null;
+  let blank = false;
+  let at = 0;
+  while (at < text.length) {
+    const nl = text.indexOf("\n", at);
+    const end = nl < 0 ? text.length : nl;
+    const line = text.slice(at, end);
+    const f = FENCE.exec(line);
+    if (fence === null && blank && at > from && OWN_BLOCK.test(line)) {
+      out.push(text.slice(from, at));
+      from = at;
+    }
+    // A fence closes with one of its own mark, as long or longer, alone on its line.
+    if (f && fence === null) fence = f[1];
+    else if (f && fence !== null && f[1][0] === fence[0] && f[1].length >= fence.length && f[2].trim() === "") fence = null;
+    blank = line.trim() === "";
+    at = end + 1;
+  }
+  out.push(text.slice(from));
+  return out;
+}
+
+export function renderStreaming(text: string): string {
+  const blocks = streamingBlocks(text);
+  if (blocks.length === 1) return renderMarkdown(text);
+  let html = "";
+  for (const b of blocks) html += renderMarkdown(b);
   return html;
 }
 

@@ -9,7 +9,8 @@
 import { useEffect, useMemo, useSyncExternalStore } from "react";
 import { errorName, log } from "../client/log";
 
-export type RenderMarkdown = (text: string) => string;
+// `streaming`: a reply still coming in, drawn block by block.
+export type RenderMarkdown = (text: string, streaming?: boolean) => string;
 
 let render: RenderMarkdown | null = null;
 let loading: Promise<void> | null = null;
@@ -22,7 +23,7 @@ const escape = (text: string) => text.replace(/[&<>"]/g, (c) => ({ "&": "&amp;",
 // does.
 export function loadMarkdown(): Promise<void> {
   return (loading ??= import("./markdown").then(
-    (m) => void (render = m.renderMarkdown),
+    (m) => void (render = (text, streaming) => (streaming ? m.renderStreaming(text) : m.renderMarkdown(text))),
     (e: unknown) => {
       log.error("ui.markdown_load_failed", { error: errorName(e) });
       render = (text) => `<p>${escape(text)}</p>`;
@@ -48,9 +49,9 @@ export function useMarkdown(): RenderMarkdown | null {
 }
 
 // A text drawn as Markdown, plain until the renderer is here.
-export function MarkdownBlock({ text, className = "md" }: { text: string; className?: string }) {
+export function MarkdownBlock({ text, className = "md", streaming = false }: { text: string; className?: string; streaming?: boolean }) {
   const md = useMarkdown();
-  const html = useMemo(() => (md ? md(text) : null), [md, text]);
+  const html = useMemo(() => (md ? md(text, streaming) : null), [md, text, streaming]);
   if (html === null)
     return (
       <div className={className}>

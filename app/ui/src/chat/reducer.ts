@@ -112,6 +112,10 @@ function addNotice(d: D, tone: "info" | "error" | "stopped", text: string, at: n
 }
 function indexOfId(d: D, id: string): number {
   if (!d.idx) {
+    // Most often the message is the last one (the reply streaming): found
+    // without indexing the whole list for a batch of its deltas.
+    const n = d.messages.length;
+    for (let i = n - 1; i >= 0 && i >= n - 4; i--) if (d.messages[i].id === id) return i;
     d.idx = new Map();
     d.messages.forEach((m, i) => d.idx!.set(m.id, i));
   }
