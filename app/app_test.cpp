@@ -442,21 +442,23 @@ TEST(Commands, LogEventLocalBuildAndReleaseJob) {
 
   TempDir home;
   platform::MapEnvironment env;
-  EXPECT_TRUE(release_job_status(env).is_null());
+  // As the command answers it.
+  auto status = [&] { return json::written_value(release_job_status(env)); };
+  EXPECT_TRUE(status().is_null());
   env.set("HOME", home.path().string());
-  EXPECT_TRUE(release_job_status(env).is_null());
+  EXPECT_TRUE(status().is_null());
   std::filesystem::create_directories(home / ".quorrin-release");
   auto put = [&](std::string_view s) { std::ofstream(home / ".quorrin-release/last-run.json") << s; };
   put(R"({"status":"ok","version":"v","finishedAt":"t","extra":1})");
-  EXPECT_EQ(bj::serialize(release_job_status(env)),
+  EXPECT_EQ(bj::serialize(status()),
             R"({"status":"ok","step":null,"version":"v","finishedAt":"t","tokenExpiresOn":null,"tokenWarning":false})");
   for (auto bad : {R"({"status":"ok","version":"v"})", R"({"status":"ok","version":"v","finishedAt":"t","tokenWarning":"x"})",
                    R"({"status":"ok","status":"ok","version":"v","finishedAt":"t"})", "\xEF\xBB\xBF{}"}) {
     put(bad);
-    EXPECT_TRUE(release_job_status(env).is_null()) << bad;
+    EXPECT_TRUE(status().is_null()) << bad;
   }
   put(R"(["ok","s","v","t"])");
-  EXPECT_EQ(release_job_status(env).at("step"), "s");
+  EXPECT_EQ(status().at("step"), "s");
 }
 
 // The About page (the app's information) and the Runtime page (the engine's

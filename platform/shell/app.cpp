@@ -24,6 +24,7 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shell/devtools_pipe.h"
+#include "platform/shell/ipc_args.h"
 #include "platform/shell/server.h"
 
 namespace quorrin::platform::shell {
@@ -41,6 +42,14 @@ bool event_name_valid(std::string_view name) {
 }
 
 namespace {
+
+// The window a window command names.
+struct WindowLabel {
+  std::optional<std::string> label;
+};
+constexpr auto json_record(std::type_identity<WindowLabel>) {
+  return json::record<WindowLabel>("window", json::field("label", &WindowLabel::label, json::optional));
+}
 
 std::string new_key() {
   std::array<uint8_t, 32> b{};
@@ -852,9 +861,9 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
     else r.reject(e.error());
   };
   if (module == "window") {
-    std::string label = inv.window_label;
-    if (auto* o = inv.args.if_object(); o && o->contains("label") && (*o)["label"].is_string())
-      label = std::string((*o)["label"].get_string());
+    // The window named, or the calling one (also for a label of another type).
+    auto named = args_of<WindowLabel>(inv);
+    std::string label = named && named->label ? *named->label : inv.window_label;
     Window* w = window(label);
     if (!w) {
       r.reject("window not found");

@@ -8,9 +8,11 @@
 #include <fstream>
 
 #include "base/fs/fs.h"
+#include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "platform/shell/app.h"
+#include "platform/shell/ipc_args.h"
 
 namespace quorrin::platform::shell {
 
@@ -18,6 +20,14 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
 namespace {
+
+// The folder a picker call names.
+struct PickerPath {
+  std::string path;
+};
+constexpr auto json_record(std::type_identity<PickerPath>) {
+  return json::record<PickerPath>("picker path", json::field("path", &PickerPath::path));
+}
 
 constexpr std::string_view kTestHook = "QUORRIN_TEST_FOLDER_DIALOG";
 constexpr std::string_view kPrefix = "folder_picker|";
@@ -309,26 +319,21 @@ bool FolderDialogs::picker_command(Invocation& inv) {
     return true;
   }
   if (op == "state") {
-    inv.responder.resolve(bj::object{{"title", p->title}, {"start", p->start}});
+    inv.responder.resolve(json::written_value(PickerState{p->title, p->start}));
   } else if (op == "list") {
-    auto path = arg_string(inv, "path");
-    if (!path) return inv.responder.reject(path.error()), true;
-    auto l = folder_list(*path);
+    auto a = args_of<PickerPath>(inv);
+    if (!a) return inv.responder.reject(a.error()), true;
+    auto l = folder_list(a->path);
     if (!l) return inv.responder.reject(l.error()), true;
-    bj::array dirs;
-    for (auto& d : l->dirs) dirs.emplace_back(d);
-    inv.responder.resolve(bj::object{{"path", l->path},
-                                     {"parent", l->parent ? bj::value(*l->parent) : bj::value(nullptr)},
-                                     {"dirs", std::move(dirs)},
-                                     {"truncated", l->truncated}});
+    inv.responder.resolve(json::written_value(*l));
   } else if (op == "choose") {
-    auto path = arg_string(inv, "path");
-    if (!path) return inv.responder.reject(path.error()), true;
+    auto a = args_of<PickerPath>(inv);
+    if (!a) return inv.responder.reject(a.error()), true;
     std::error_code ec;
-    if (!stdfs::path(*path).is_absolute() || !stdfs::is_directory(*path, ec))
-      return inv.responder.reject("not a folder: " + *path), true;
+    if (!stdfs::path(a->path).is_absolute() || !stdfs::is_directory(a->path, ec))
+      return inv.responder.reject("not a folder: " + a->path), true;
     inv.responder.resolve(nullptr);
-    finish(label, tidy(*path));
+    finish(label, tidy(a->path));
   } else if (op == "cancel") {
     inv.responder.resolve(nullptr);
     finish(label, std::nullopt);
