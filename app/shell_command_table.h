@@ -11,7 +11,8 @@
 // writes the records named here; `app_test` calls each of them.
 //
 // Arguments are read as the record with the shell's refusal words
-// (platform/shell/ipc_args.h).
+// (platform/shell/ipc_args.h); the platform's commands' records are its own
+// (platform/shell/module_records.h).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -30,6 +31,7 @@
 #include "base/json/write.h"
 #include "platform/shell/folder_dialog.h"
 #include "platform/shell/ipc.h"
+#include "platform/shell/module_records.h"
 #include "plugin/kernel/command_spec.h"
 
 namespace quorrin::app {
@@ -72,70 +74,6 @@ struct EnabledArgs {
 };
 constexpr auto json_record(std::type_identity<EnabledArgs>) {
   return json::record<EnabledArgs>("enabled", json::field("enabled", &EnabledArgs::enabled));
-}
-
-struct TextArgs {
-  std::string text;
-};
-constexpr auto json_record(std::type_identity<TextArgs>) {
-  return json::record<TextArgs>("text", json::field("text", &TextArgs::text));
-}
-
-// `with` names the program to open it with; the shell opens with the
-// system's own and does not read it.
-struct OpenUrlArgs {
-  std::string url;
-  std::optional<std::string> with;
-};
-constexpr auto json_record(std::type_identity<OpenUrlArgs>) {
-  using namespace quorrin::json;
-  return record<OpenUrlArgs>("open url", field("url", &OpenUrlArgs::url), field("with", &OpenUrlArgs::with, optional));
-}
-
-struct PathsArgs {
-  std::vector<std::string> paths;
-};
-constexpr auto json_record(std::type_identity<PathsArgs>) {
-  return json::record<PathsArgs>("paths", json::field("paths", &PathsArgs::paths));
-}
-
-// The open dialog's options ({directory, multiple, title, defaultPath}),
-// read by the dialog as it always read them: a member of another type is
-// as good as none.
-struct DialogOpenArgs {
-  boost::json::object options;
-};
-constexpr auto json_record(std::type_identity<DialogOpenArgs>) {
-  using namespace quorrin::json;
-  return record<DialogOpenArgs>("dialog open", field("options", &DialogOpenArgs::options, defaulted));
-}
-
-// The window a window command acts on; none: the calling one.
-struct WindowArgs {
-  std::optional<std::string> label;
-};
-constexpr auto json_record(std::type_identity<WindowArgs>) {
-  using namespace quorrin::json;
-  return record<WindowArgs>("window", field("label", &WindowArgs::label, optional));
-}
-
-// The dialog a page drawing the chooser answers (a picker window names none).
-struct PickerArgs {
-  std::optional<std::string> dialog;
-};
-constexpr auto json_record(std::type_identity<PickerArgs>) {
-  using namespace quorrin::json;
-  return record<PickerArgs>("picker", field("dialog", &PickerArgs::dialog, optional));
-}
-
-struct PickerPathArgs {
-  std::optional<std::string> dialog;
-  std::string path;
-};
-constexpr auto json_record(std::type_identity<PickerPathArgs>) {
-  using namespace quorrin::json;
-  return record<PickerPathArgs>("picker path", field("dialog", &PickerPathArgs::dialog, optional),
-                                field("path", &PickerPathArgs::path));
 }
 
 // ---- answer records ------------------------------------------------------------------------
@@ -194,6 +132,8 @@ struct ShellCommand {
   static constexpr HandledBy by = H;
 };
 
+namespace shell = platform::shell;
+constexpr HandledBy kByPlatform = HandledBy::Platform;
 #define QUORRIN_SHELL_COMMAND(Tag, Name, A, R, ...) \
   struct Tag : ShellCommand<A, R __VA_OPT__(, ) __VA_ARGS__> { static constexpr std::string_view name = Name; }
 QUORRIN_SHELL_COMMAND(LogEvent, "log_event", LogEventArgs, void);
@@ -207,20 +147,20 @@ QUORRIN_SHELL_COMMAND(ShellUpdateRestart, "shell_update_restart", NoArgs, void);
 QUORRIN_SHELL_COMMAND(ShellSetAppEnabled, "shell_set_app_enabled", AppEnabledArgs, void);
 QUORRIN_SHELL_COMMAND(ShellSetLastActiveApp, "shell_set_last_active_app", AppIdArgs, void);
 QUORRIN_SHELL_COMMAND(ShellSetCloseToTray, "shell_set_close_to_tray", EnabledArgs, void);
-QUORRIN_SHELL_COMMAND(OpenUrl, "plugin:opener|open_url", OpenUrlArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(RevealItemInDir, "plugin:opener|reveal_item_in_dir", PathsArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(ClipboardWriteText, "plugin:clipboard-manager|write_text", TextArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(ClipboardReadText, "plugin:clipboard-manager|read_text", NoArgs, std::string, HandledBy::Platform);
+QUORRIN_SHELL_COMMAND(OpenUrl, "plugin:opener|open_url", shell::OpenUrlArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(RevealItemInDir, "plugin:opener|reveal_item_in_dir", shell::PathsArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(ClipboardWriteText, "plugin:clipboard-manager|write_text", shell::TextArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(ClipboardReadText, "plugin:clipboard-manager|read_text", NoArgs, std::string, kByPlatform);
 // The page asks for one folder (`multiple` false): its path, or null.
-QUORRIN_SHELL_COMMAND(DialogOpen, "plugin:dialog|open", DialogOpenArgs, std::optional<std::string>, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(WindowMinimize, "plugin:window|minimize", WindowArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(WindowToggleMaximize, "plugin:window|toggle_maximize", WindowArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(WindowClose, "plugin:window|close", WindowArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(WindowIsMaximized, "plugin:window|is_maximized", WindowArgs, bool, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(FolderPickerState, "folder_picker|state", PickerArgs, platform::shell::PickerState, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(FolderPickerList, "folder_picker|list", PickerPathArgs, platform::shell::FolderListing, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(FolderPickerChoose, "folder_picker|choose", PickerPathArgs, void, HandledBy::Platform);
-QUORRIN_SHELL_COMMAND(FolderPickerCancel, "folder_picker|cancel", PickerArgs, void, HandledBy::Platform);
+QUORRIN_SHELL_COMMAND(DialogOpen, "plugin:dialog|open", shell::DialogOpenArgs, std::optional<std::string>, kByPlatform);
+QUORRIN_SHELL_COMMAND(WindowMinimize, "plugin:window|minimize", shell::WindowArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(WindowToggleMaximize, "plugin:window|toggle_maximize", shell::WindowArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(WindowClose, "plugin:window|close", shell::WindowArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(WindowIsMaximized, "plugin:window|is_maximized", shell::WindowArgs, bool, kByPlatform);
+QUORRIN_SHELL_COMMAND(FolderPickerState, "folder_picker|state", shell::PickerArgs, shell::PickerState, kByPlatform);
+QUORRIN_SHELL_COMMAND(FolderPickerList, "folder_picker|list", shell::PickerPathArgs, shell::FolderListing, kByPlatform);
+QUORRIN_SHELL_COMMAND(FolderPickerChoose, "folder_picker|choose", shell::PickerPathArgs, void, kByPlatform);
+QUORRIN_SHELL_COMMAND(FolderPickerCancel, "folder_picker|cancel", shell::PickerArgs, void, kByPlatform);
 #undef QUORRIN_SHELL_COMMAND
 
 using ShellCommandList =
@@ -240,7 +180,7 @@ std::string shell_command_table_ts();
 template <class T>
 class Reply {
  public:
-  explicit Reply(platform::shell::Responder r) : r_(std::move(r)) {}
+  explicit Reply(shell::Responder r) : r_(std::move(r)) {}
   void operator()(const T& v) {
     if constexpr (std::is_same_v<T, boost::json::object> || std::is_same_v<T, boost::json::value>) r_.resolve(v);
     else r_.resolve(json::written_value(v));
@@ -248,17 +188,17 @@ class Reply {
   void reject(std::string_view text) { r_.reject(text); }
 
  private:
-  platform::shell::Responder r_;
+  shell::Responder r_;
 };
 template <>
 class Reply<void> {
  public:
-  explicit Reply(platform::shell::Responder r) : r_(std::move(r)) {}
+  explicit Reply(shell::Responder r) : r_(std::move(r)) {}
   void operator()() { r_.resolve(nullptr); }
   void reject(std::string_view text) { r_.reject(text); }
 
  private:
-  platform::shell::Responder r_;
+  shell::Responder r_;
 };
 
 }  // namespace quorrin::app

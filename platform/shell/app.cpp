@@ -25,6 +25,7 @@
 #include "platform/process.h"
 #include "platform/shell/devtools_pipe.h"
 #include "platform/shell/ipc_args.h"
+#include "platform/shell/module_records.h"
 #include "platform/shell/server.h"
 
 namespace quorrin::platform::shell {
@@ -42,14 +43,6 @@ bool event_name_valid(std::string_view name) {
 }
 
 namespace {
-
-// The window a window command names.
-struct WindowLabel {
-  std::optional<std::string> label;
-};
-constexpr auto json_record(std::type_identity<WindowLabel>) {
-  return json::record<WindowLabel>("window", json::field("label", &WindowLabel::label, json::optional));
-}
 
 std::string new_key() {
   std::array<uint8_t, 32> b{};
@@ -862,7 +855,7 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
   };
   if (module == "window") {
     // The window named, or the calling one (also for a label of another type).
-    auto named = args_of<WindowLabel>(inv);
+    auto named = args_of<WindowArgs>(inv);
     std::string label = named && named->label ? *named->label : inv.window_label;
     Window* w = window(label);
     if (!w) {
@@ -915,10 +908,10 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
       auto t = clipboard_text();
       t ? r.resolve(bj::value(*t)) : r.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
     } else if (op == "write_text") {
-      auto t = arg_string(inv, "text");
-      if (!t) r.reject(t.error());
+      auto a = args_of<TextArgs>(inv);
+      if (!a) r.reject(a.error());
       else {
-        set_clipboard_text(*t);
+        set_clipboard_text(a->text);
         r.resolve(nullptr);
       }
     } else if (op == "read_image") {

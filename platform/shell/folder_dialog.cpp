@@ -13,6 +13,7 @@
 #include "base/text/utf8.h"
 #include "platform/shell/app.h"
 #include "platform/shell/ipc_args.h"
+#include "platform/shell/module_records.h"
 
 namespace quorrin::platform::shell {
 
@@ -20,14 +21,6 @@ namespace bj = boost::json;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// The folder a picker call names.
-struct PickerPath {
-  std::string path;
-};
-constexpr auto json_record(std::type_identity<PickerPath>) {
-  return json::record<PickerPath>("picker path", json::field("path", &PickerPath::path));
-}
 
 constexpr std::string_view kTestHook = "QUORRIN_TEST_FOLDER_DIALOG";
 constexpr std::string_view kPrefix = "folder_picker|";
@@ -301,12 +294,9 @@ bool FolderDialogs::picker_command(Invocation& inv) {
   if (!inv.cmd.starts_with(kPrefix)) return false;
   std::string op = inv.cmd.substr(kPrefix.size());
   // A picker window answers its own dialog; a page drawing one names it.
-  std::string label = inv.window_label;
-  bool named = false;
-  if (const auto* o = inv.args.if_object(); o && o->contains("dialog") && o->at("dialog").is_string()) {
-    label = std::string(o->at("dialog").get_string());
-    named = true;
-  }
+  auto dialog = args_of<PickerArgs>(inv);
+  const bool named = dialog && dialog->dialog;
+  std::string label = named ? *dialog->dialog : inv.window_label;
   std::optional<Pending> p;
   {
     std::lock_guard lk(mu_);
