@@ -203,7 +203,8 @@ void main_window_prepare(Runtime& rt);
 std::string_view window_reveal(shell::Window& w, kit::WindowMode mode);
 void second_instance_listen(Runtime& rt);
 
-// The app shell's command handler; false when the name is not its own.
+// The app shell's command handler, dispatched from its command table
+// (shell_command_table.h); false when the name is not its own.
 bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv);
 // The agents plugin's commands, through its dispatcher.
 bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv);
