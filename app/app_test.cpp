@@ -442,21 +442,23 @@ TEST(Commands, LogEventLocalBuildAndReleaseJob) {
 
   TempDir home;
   platform::MapEnvironment env;
-  EXPECT_TRUE(release_job_status(env).is_null());
+  // As the command answers it.
+  auto status = [&] { return json::written_value(release_job_status(env)); };
+  EXPECT_TRUE(status().is_null());
   env.set("HOME", home.path().string());
-  EXPECT_TRUE(release_job_status(env).is_null());
+  EXPECT_TRUE(status().is_null());
   std::filesystem::create_directories(home / ".quorrin-release");
   auto put = [&](std::string_view s) { std::ofstream(home / ".quorrin-release/last-run.json") << s; };
   put(R"({"status":"ok","version":"v","finishedAt":"t","extra":1})");
-  EXPECT_EQ(bj::serialize(release_job_status(env)),
+  EXPECT_EQ(bj::serialize(status()),
             R"({"status":"ok","step":null,"version":"v","finishedAt":"t","tokenExpiresOn":null,"tokenWarning":false})");
   for (auto bad : {R"({"status":"ok","version":"v"})", R"({"status":"ok","version":"v","finishedAt":"t","tokenWarning":"x"})",
                    R"({"status":"ok","status":"ok","version":"v","finishedAt":"t"})", "\xEF\xBB\xBF{}"}) {
     put(bad);
-    EXPECT_TRUE(release_job_status(env).is_null()) << bad;
+    EXPECT_TRUE(status().is_null()) << bad;
   }
   put(R"(["ok","s","v","t"])");
-  EXPECT_EQ(release_job_status(env).at("step"), "s");
+  EXPECT_EQ(status().at("step"), "s");
 }
 
 // The About page (the app's information) and the Runtime page (the engine's
@@ -500,6 +502,17 @@ TEST(Permissions, TheCommandTableThePermissionListAndThePageAgree) {
   ASSERT_TRUE(page) << QUORRIN_UI_AGENT_COMMANDS;
   EXPECT_EQ(*page, agents::command_table_ts(agents::command_table()))
       << "app/ui/src/client/agent_commands.ts differs from the command table: build to write it again";
+}
+
+// The shell's table: the page's checked-in copy is its rendering, and the
+// main window may call every command in it.
+TEST(Permissions, TheShellCommandTableThePermissionListAndThePageAgree) {
+  auto acl = permission_sets();
+  for (const auto& c : shell_command_table()) EXPECT_TRUE(acl.admit(c.name, "main", true)) << c.name;
+  auto page = fs::read_file(QUORRIN_UI_SHELL_COMMANDS);
+  ASSERT_TRUE(page) << QUORRIN_UI_SHELL_COMMANDS;
+  EXPECT_EQ(*page, shell_command_table_ts())
+      << "app/ui/src/client/shell_commands.ts differs from the shell's command table: build to write it again";
 }
 
 TEST(Permissions, TheMainWindowHasEveryAgentsCommandAndTheListedModules) {
@@ -623,6 +636,46 @@ TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatc
             "Not allowed to open url file:///etc/passwd");
   EXPECT_EQ(call("plugin:dialog|open").second, "file dialogs are not available on this platform");
   EXPECT_EQ(call("plugin:dialog|message").second, "dialogs are not available on this platform");
+}
+
+// Each command's record is read before its handler runs, refused in the
+// shell's words; the platform answers every command the table leaves to it.
+TEST_F(ShellCommands, TheTablesRecordsAreRefusedInTheShellsWordsAndEveryCommandIsAnswered) {
+  struct Case {
+    const char* cmd;
+    bj::object args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {"shell_set_app_enabled", {{"appId", "a"}, {"enabled", "yes"}},
+       "invalid args `enabled` for command `shell_set_app_enabled`: expected a boolean"},
+      {"shell_set_app_enabled", {{"enabled", true}}, "command shell_set_app_enabled missing required key appId"},
+      {"shell_set_last_active_app", {{"appId", nullptr}},
+       "invalid args `appId` for command `shell_set_last_active_app`: expected a string"},
+      {"shell_set_close_to_tray", {{"enabled", bj::array{}}},
+       "invalid args `enabled` for command `shell_set_close_to_tray`: expected a boolean"},
+      {"folder_picker|list", {{"path", "/"}}, "no folder dialog is open in this window"},
+      {"plugin:clipboard-manager|write_text", {{"text", 1}},
+       "invalid args `text` for command `plugin:clipboard-manager|write_text`: expected a string"},
+      {"plugin:window|is_maximized", {{"label", "no-such-window"}}, "window not found"},
+  };
+  for (const auto& c : cases) {
+    auto [ok, v] = call(c.cmd, c.args);
+    EXPECT_FALSE(ok) << c.cmd;
+    EXPECT_EQ(v, bj::value(c.refusal)) << c.cmd;
+  }
+  // A label of another type names the calling window.
+  EXPECT_EQ(call("plugin:window|is_maximized", bj::object{{"label", 5}}), std::pair(true, bj::value(false)));
+  // Named so that no window is closed or changed.
+  for (const auto& c : shell_command_table()) {
+    bool platform = false;
+    std::apply([&](auto... t) { ((platform = platform || (decltype(t)::name == c.name &&
+                                                          decltype(t)::by == HandledBy::Platform)), ...); },
+               ShellCommandList{});
+    if (!platform) continue;
+    auto [ok, v] = call(std::string(c.name), bj::object{{"label", "no-such-window"}});
+    EXPECT_NE(v, bj::value("Command " + std::string(c.name) + " not found")) << c.name;
+  }
 }
 
 // An app id from the page that would forge a line, or pairs of its own,

@@ -1,4 +1,5 @@
 #include "app/context.h"
+#include "app/shell_command_table.h"
 
 #include <boost/json.hpp>
 
@@ -25,14 +26,16 @@ std::string_view build_version() {
 
 namespace {
 
-// The shell's own module commands the main window is granted: the core
-// defaults (read-only window and webview queries, app, event, path, image,
-// resources, menu and tray), the window controls of the page's title bar,
-// clipboard, the open picker and message box, and the opener.
+// The shell's own module commands the main window is granted beside those
+// of the shell's command table (the page's window controls, clipboard, open
+// picker and opener): the core defaults (read-only window and webview
+// queries, app, event, path, image, resources, menu and tray), the rest of
+// the title bar's window controls, the clipboard's picture and the message
+// box.
 constexpr std::string_view kCoreGranted[] = {
     "plugin:window|get_all_windows", "plugin:window|scale_factor", "plugin:window|inner_position",
     "plugin:window|outer_position", "plugin:window|inner_size", "plugin:window|outer_size",
-    "plugin:window|is_fullscreen", "plugin:window|is_minimized", "plugin:window|is_maximized",
+    "plugin:window|is_fullscreen", "plugin:window|is_minimized",
     "plugin:window|is_focused", "plugin:window|is_decorated", "plugin:window|is_resizable",
     "plugin:window|is_maximizable", "plugin:window|is_minimizable", "plugin:window|is_closable",
     "plugin:window|is_visible", "plugin:window|is_enabled", "plugin:window|title", "plugin:window|current_monitor",
@@ -57,12 +60,10 @@ constexpr std::string_view kCoreGranted[] = {
     "plugin:tray|new", "plugin:tray|get_by_id", "plugin:tray|remove_by_id", "plugin:tray|set_icon",
     "plugin:tray|set_menu", "plugin:tray|set_tooltip", "plugin:tray|set_title", "plugin:tray|set_visible",
     "plugin:tray|set_temp_dir_path", "plugin:tray|set_icon_as_template", "plugin:tray|set_show_menu_on_left_click",
-    "plugin:window|close", "plugin:window|minimize", "plugin:window|show", "plugin:window|set_focus",
-    "plugin:window|start_dragging", "plugin:window|toggle_maximize",
+    "plugin:window|show", "plugin:window|set_focus", "plugin:window|start_dragging",
     "plugin:webview|set_webview_focus",
-    "plugin:clipboard-manager|read_text", "plugin:clipboard-manager|write_text", "plugin:clipboard-manager|read_image",
-    "plugin:dialog|open", "plugin:dialog|message",
-    "plugin:opener|open_url", "plugin:opener|reveal_item_in_dir",
+    "plugin:clipboard-manager|read_image",
+    "plugin:dialog|message",
 };
 
 }  // namespace
@@ -72,6 +73,8 @@ platform::shell::Acl permission_sets() {
   Grant main{true, {std::string(kMainLabel)}, {}};
   // Every declared agents command, and only those.
   for (const auto& c : agents::command_table()) granted[platform::shell::plugin_key("agents", c.name)].push_back(main);
+  for (const auto& c : shell_command_table())
+    if (platform::shell::is_plugin_key(c.name)) granted[std::string(c.name)].push_back(main);
   for (auto k : kCoreGranted) granted[std::string(k)].push_back(main);
   // Two dialog permissions both allow the message box.
   granted["plugin:dialog|message"].push_back(main);

@@ -41,8 +41,9 @@ std::string_view build_commit();
 std::string_view build_version();
 
 // The granted command keys with their grants, and the opener's URL scope:
-// every declared agents command (agents::command_table()) and the
-// shell's own module commands the main window uses.
+// every declared agents command (agents::command_table()), the module
+// commands of the shell's command table (shell_command_table()) and the
+// shell's other module commands the main window uses.
 platform::shell::Acl permission_sets();
 
 // The 32 x 32 RGBA default window icon.

@@ -23,6 +23,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/shell_command_table.h"
 #include "app/shell_state.h"
 #include "kit/window_mode.h"
 #include "platform/environment.h"
@@ -202,7 +203,8 @@ void main_window_prepare(Runtime& rt);
 std::string_view window_reveal(shell::Window& w, kit::WindowMode mode);
 void second_instance_listen(Runtime& rt);
 
-// The app shell's command handler; false when the name is not its own.
+// The app shell's command handler, dispatched from its command table
+// (shell_command_table.h); false when the name is not its own.
 bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv);
 // The agents plugin's commands, through its dispatcher.
 bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv);
@@ -211,7 +213,8 @@ std::shared_ptr<agents::AppState> agents_state_build(Runtime& rt);
 
 std::string log_event_line(std::string_view level, std::string_view event, std::string_view detail);
 bool version_is_local_build(std::string_view version);
-boost::json::value release_job_status(const platform::Environment& env);
+// The release job's last run, none when there is no readable one.
+std::optional<ReleaseJobStatus> release_job_status(const platform::Environment& env);
 
 // The whole life of the process; never returns.
 [[noreturn]] void app_run(int argc, char** argv, StoreBuild store_build);

@@ -14,10 +14,12 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <thread>
 
 #include "base/os/os.h"
 #include "app/context.h"
+#include "app/shell_command_table.h"
 #include "app/tray.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/startup.h"
@@ -30,6 +32,7 @@
 #include "kit/window_mode.h"
 #include "platform/folders.h"
 #include "platform/process_wait.h"
+#include "platform/shell/ipc_args.h"
 #include "platform/shell/window_state.h"
 #include "platform/stdio.h"
 #include "app/app_internal.h"
@@ -68,56 +71,27 @@ bool version_is_local_build(std::string_view version) {
   return false;
 }
 
-namespace {
-struct ReleaseJobStatus {
-  std::string status;
-  std::optional<std::string> step;
-  std::string version;
-  std::string finished_at;
-  std::optional<std::string> token_expires_on;
-  bool token_warning = false;
-};
-constexpr auto json_record(std::type_identity<ReleaseJobStatus>) {
-  using namespace quorrin::json;
-  return record<ReleaseJobStatus>(
-      "struct ReleaseJobStatus", field("status", &ReleaseJobStatus::status),
-      field("step", &ReleaseJobStatus::step, optional, null_absent), field("version", &ReleaseJobStatus::version),
-      field("finishedAt", &ReleaseJobStatus::finished_at),
-      field("tokenExpiresOn", &ReleaseJobStatus::token_expires_on, defaulted, null_absent),
-      field("tokenWarning", &ReleaseJobStatus::token_warning, defaulted));
-}
-}  // namespace
-
-bj::value release_job_status(const platform::Environment& env) {
+std::optional<ReleaseJobStatus> release_job_status(const platform::Environment& env) {
   auto home = env.get("HOME");
-  if (!home) return nullptr;
+  if (!home) return std::nullopt;
   std::string path = *home;
   if (!path.empty() && !path.ends_with('/')) path += '/';
   path += ".quorrin-release/last-run.json";
   auto text = fs::read_file(path);
-  if (!text || !text::utf8_valid(*text)) return nullptr;
+  if (!text || !text::utf8_valid(*text)) return std::nullopt;
   auto rec = json::from_text<ReleaseJobStatus>(*text);
-  if (!rec) return nullptr;
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(*rec), ec);
+  if (!rec) return std::nullopt;
+  return std::move(*rec);
 }
 
 bool agents_invoke_handler(Runtime& rt, shell::Invocation& inv) { return rt.agents.invoke(inv); }
 
 namespace {
 
-bj::value shell_vuvudazid_json(ShellVuvudazid doc) {
-  doc.extra.clear();
-  doc.windows.extra.clear();
-  boost::system::error_code ec;
-  return bj::parse(json::to_text(doc), ec);
-}
-
 // The settings commands run their locked update on the blocking pool.
-void settings_command(Runtime& rt, shell::Invocation& inv, std::function<void(ShellVuvudazid&)> change,
+void settings_command(Runtime& rt, Reply<void> reply, std::function<void(ShellVuvudazid&)> change,
                       std::string success) {
-  auto shared = std::make_shared<shell::Invocation>(std::move(inv));
-  boost::asio::post(rt.pool, [&rt, shared, change = std::move(change), success = std::move(success)] {
+  boost::asio::post(rt.pool, [&rt, reply, change = std::move(change), success = std::move(success)]() mutable {
     std::expected<void, std::string> r;
     try {
       r = shell_vuvudazid_update(rt.settings, rt.config_dir(), change);
@@ -126,118 +100,131 @@ void settings_command(Runtime& rt, shell::Invocation& inv, std::function<void(Sh
       r = std::unexpected(std::string("failed to save vuvudazid settings"));
     }
     if (!r) {
-      shared->responder.reject(r.error());
+      reply.reject(r.error());
       return;
     }
     log::write_line(success);
-    shared->responder.resolve(nullptr);
+    reply();
   });
+}
+
+// One handler per command of the table (shell_command_table.h), by its tag.
+void shell_run(Runtime&, const shell::Invocation&, LogEvent, LogEventArgs a, Reply<void> reply) {
+  log::write_line(log_event_line(a.level, a.event, a.detail));
+  reply();
+}
+
+void shell_run(Runtime&, const shell::Invocation&, ShellAppInfo, NoArgs, Reply<AppInfo> reply) {
+  reply(AppInfo{std::string(build_version()), std::string(kChannel), std::string(build_commit()),
+                version_is_local_build(build_version()),
+                OtherChannel{std::string(kStableProductName), std::string(kReleaseServer) + "/#stable"}});
+}
+
+void shell_run(Runtime& rt, const shell::Invocation&, ShellVuvudazidLoad, NoArgs, Reply<ShellVuvudazid> reply) {
+  auto snap = shell_vuvudazid_snapshot(rt.settings);
+  if (!snap) return reply.reject(snap.error());
+  snap->extra.clear();
+  snap->windows.extra.clear();
+  reply(*snap);
+}
+
+void shell_run(Runtime& rt, const shell::Invocation&, ShellReleaseJobStatus, NoArgs,
+               Reply<std::optional<ReleaseJobStatus>> reply) {
+  reply(release_job_status(*rt.env));
+}
+
+void shell_run(Runtime& rt, const shell::Invocation& inv, ShellRevealWindow, NoArgs, Reply<void> reply) {
+  shell::Window* w = rt.app.window(inv.window_label);
+  if (!w) return reply.reject("the calling webview is not a webview window");
+  kit::kit_window_mode_ensure();
+  auto outcome = window_reveal(*w, kit::kit_window_mode());
+  kit::info("window.reveal").kv("mode", kit::window_mode_name(kit::kit_window_mode())).kv("outcome", outcome);
+  // A start-up activation waiting for the page goes out 1.5 s later.
+  agents::notify_thread_start();
+  reply();
+}
+
+void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateState, NoArgs, Reply<bj::object> reply) {
+  std::lock_guard lk(rt.updates.mu);
+  reply(rt.updates.status);
+}
+
+void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateCheck, NoArgs, Reply<bj::object> reply) {
+  bool started;
+  {
+    std::lock_guard lk(rt.updates.mu);
+    started = update_check_start_locked(rt);
+  }
+  if (started) boost::asio::post(rt.blocking_pool, [&rt] { update_download_task(rt); });
+  std::lock_guard lk(rt.updates.mu);
+  reply(rt.updates.status);
+}
+
+void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateRestart, NoArgs, Reply<void> reply) {
+  boost::asio::post(rt.blocking_pool, [&rt, reply]() mutable {
+    if (auto err = update_install(rt)) reply.reject(*err);
+    else reply();
+  });
+}
+
+// The app id comes from the page: written as one word or quoted, it can
+// neither end the line nor pass for pairs of its own.
+void shell_run(Runtime& rt, const shell::Invocation&, ShellSetAppEnabled, AppEnabledArgs a, Reply<void> reply) {
+  auto line = log::line_head(log::Level::info, "shell.app-enabled") + " app=" + log::word(a.app_id) +
+              " enabled=" + (a.enabled ? "true" : "false");
+  settings_command(
+      rt, std::move(reply),
+      [id = a.app_id, on = a.enabled](ShellVuvudazid& d) { shell_vuvudazid_apply_app_enabled(d, id, on); },
+      std::move(line));
+}
+
+void shell_run(Runtime& rt, const shell::Invocation&, ShellSetLastActiveApp, AppIdArgs a, Reply<void> reply) {
+  auto line = log::line_head(log::Level::info, "shell.last-active") + " app=" + log::word(a.app_id);
+  settings_command(
+      rt, std::move(reply), [id = a.app_id](ShellVuvudazid& d) { d.last_active_app = id; }, std::move(line));
+}
+
+void shell_run(Runtime& rt, const shell::Invocation& inv, ShellSetCloseToTray, EnabledArgs a, Reply<void> reply) {
+  if (inv.window_label != "main") {
+    kit::warn("shell.close-to-tray").kv("refused", 1).kv("caller", app_one_line(inv.window_label));
+    return reply.reject("shell_set_close_to_tray not allowed from webview '" + inv.window_label +
+                        "': main window only");
+  }
+  settings_command(
+      rt, std::move(reply), [on = a.enabled](ShellVuvudazid& d) { d.windows.close_to_tray = on; },
+      log::line_head(log::Level::info, "shell.close-to-tray") + " enabled=" + (a.enabled ? "true" : "false"));
+}
+
+// A command's record is read before its handler runs; a record the
+// arguments do not fill answers its refusal instead.
+template <class C>
+void shell_dispatch(Runtime& rt, shell::Invocation& inv) {
+  auto a = shell::args_of<typename C::Args>(inv);
+  if (!a) return inv.responder.reject(a.error());
+  shell_run(rt, inv, C{}, std::move(*a), Reply<typename C::Answer>(inv.responder));
 }
 
 }  // namespace
 
 bool shell_invoke_handler(Runtime& rt, shell::Invocation& inv) {
-  const std::string& cmd = inv.cmd;
-  auto& r = inv.responder;
-  if (cmd == "log_event") {
-    auto level = shell::arg_string(inv, "level");
-    if (!level) return r.reject(level.error()), true;
-    auto event = shell::arg_string(inv, "event");
-    if (!event) return r.reject(event.error()), true;
-    auto detail = shell::arg_string(inv, "detail");
-    if (!detail) return r.reject(detail.error()), true;
-    log::write_line(log_event_line(*level, *event, *detail));
-    r.resolve(nullptr);
-    return true;
-  }
-  if (cmd == "shell_app_info") {
-    r.resolve(bj::object{{"version", build_version()},
-                         {"channel", kChannel},
-                         {"commit", build_commit()},
-                         {"isLocalBuild", version_is_local_build(build_version())},
-                         {"otherChannel", bj::object{{"name", kStableProductName},
-                                                     {"downloadUrl", std::string(kReleaseServer) + "/#stable"}}}});
-    return true;
-  }
-  if (cmd == "shell_vuvudazid_load") {
-    auto snap = shell_vuvudazid_snapshot(rt.settings);
-    if (!snap) return r.reject(snap.error()), true;
-    r.resolve(shell_vuvudazid_json(std::move(*snap)));
-    return true;
-  }
-  if (cmd == "shell_release_job_status") {
-    r.resolve(release_job_status(*rt.env));
-    return true;
-  }
-  if (cmd == "shell_reveal_window") {
-    shell::Window* w = rt.app.window(inv.window_label);
-    if (!w) return r.reject("the calling webview is not a webview window"), true;
-    kit::kit_window_mode_ensure();
-    auto outcome = window_reveal(*w, kit::kit_window_mode());
-    kit::info("window.reveal").kv("mode", kit::window_mode_name(kit::kit_window_mode())).kv("outcome", outcome);
-    // A start-up activation waiting for the page goes out 1.5 s later.
-    agents::notify_thread_start();
-    r.resolve(nullptr);
-    return true;
-  }
-  if (cmd == "shell_update_state") {
-    std::lock_guard lk(rt.updates.mu);
-    r.resolve(rt.updates.status);
-    return true;
-  }
-  if (cmd == "shell_update_check") {
-    bool started;
-    {
-      std::lock_guard lk(rt.updates.mu);
-      started = update_check_start_locked(rt);
-    }
-    if (started) boost::asio::post(rt.blocking_pool, [&rt] { update_download_task(rt); });
-    std::lock_guard lk(rt.updates.mu);
-    r.resolve(rt.updates.status);
-    return true;
-  }
-  if (cmd == "shell_update_restart") {
-    auto shared = std::make_shared<shell::Invocation>(std::move(inv));
-    boost::asio::post(rt.blocking_pool, [&rt, shared] {
-      if (auto err = update_install(rt)) shared->responder.reject(*err);
-      else shared->responder.resolve(nullptr);
-    });
-    return true;
-  }
-  // The app id comes from the page: written as one word or quoted, it can
-  // neither end the line nor pass for pairs of its own.
-  if (cmd == "shell_set_app_enabled") {
-    auto app_id = shell::arg_string(inv, "appId");
-    if (!app_id) return r.reject(app_id.error()), true;
-    auto enabled = shell::arg_bool(inv, "enabled");
-    if (!enabled) return r.reject(enabled.error()), true;
-    settings_command(
-        rt, inv, [id = *app_id, on = *enabled](ShellVuvudazid& d) { shell_vuvudazid_apply_app_enabled(d, id, on); },
-        log::line_head(log::Level::info, "shell.app-enabled") + " app=" + log::word(*app_id) + " enabled=" + (*enabled ? "true" : "false"));
-    return true;
-  }
-  if (cmd == "shell_set_last_active_app") {
-    auto app_id = shell::arg_string(inv, "appId");
-    if (!app_id) return r.reject(app_id.error()), true;
-    settings_command(
-        rt, inv, [id = *app_id](ShellVuvudazid& d) { d.last_active_app = id; },
-        log::line_head(log::Level::info, "shell.last-active") + " app=" + log::word(*app_id));
-    return true;
-  }
-  if (cmd == "shell_set_close_to_tray") {
-    auto enabled = shell::arg_bool(inv, "enabled");
-    if (!enabled) return r.reject(enabled.error()), true;
-    if (inv.window_label != "main") {
-      kit::warn("shell.close-to-tray").kv("refused", 1).kv("caller", app_one_line(inv.window_label));
-      r.reject("shell_set_close_to_tray not allowed from webview '" + inv.window_label + "': main window only");
-      return true;
-    }
-    settings_command(
-        rt, inv, [on = *enabled](ShellVuvudazid& d) { d.windows.close_to_tray = on; },
-        log::line_head(log::Level::info, "shell.close-to-tray") + " enabled=" + (*enabled ? "true" : "false"));
-    return true;
-  }
-  return false;
+  using Dispatch = void (*)(Runtime&, shell::Invocation&);
+  static const auto handlers = [] {
+    std::map<std::string_view, Dispatch, std::less<>> m;
+    std::apply(
+        [&](auto... c) {
+          auto one = [&](auto tag) {
+            using C = decltype(tag);
+            if constexpr (C::by == HandledBy::App) m.emplace(C::name, &shell_dispatch<C>);
+          };
+          (one(c), ...);
+        },
+        ShellCommandList{});
+    return m;
+  }();
+  auto it = handlers.find(inv.cmd);
+  if (it == handlers.end()) return false;
+  it->second(rt, inv);
+  return true;
 }
 
 }  // namespace quorrin::app

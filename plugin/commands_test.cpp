@@ -7,10 +7,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <limits>
 #include <map>
 #include <set>
 
 #include "base/json/write.h"
+#include "plugin/agents/records.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
@@ -590,6 +592,20 @@ TEST(AnswerTypes, TheWrittenAnswerHasTheMembersItsTypeNames) {
   a.fresh = true;
   a.key = "k";
   EXPECT_EQ(json::to_text(a), R"({"hosts":[{"id":"h1"}],"key":"k","left":3,"fresh":true,"word":"two","flags":{}})");
+}
+
+// A number that is not finite is written as null, so the page's type of a
+// floating-point member says so (the usage reading's percent, for one).
+TEST(AnswerTypes, ANonFiniteNumberIsWrittenAsNullAndItsTypeSaysSo) {
+  QuotaSnapshot q;
+  q.five_hour = QuotaWindow{std::numeric_limits<double>::quiet_NaN(), std::nullopt, std::nullopt};
+  q.seven_day = QuotaWindow{std::numeric_limits<double>::infinity(), std::nullopt, std::nullopt};
+  EXPECT_EQ(json::to_text(q), R"({"fiveHour":{"percent":null,"resetsAt":null,"label":null},)"
+                              R"("sevenDay":{"percent":null,"resetsAt":null,"label":null},"scoped":null,"ageMs":0})");
+  EXPECT_EQ(answer_ts<QuotaWindow>(), "{ percent: number | null; resetsAt: string | null; label: string | null }");
+  EXPECT_EQ(answer_ts<std::optional<double>>(), "number | null");
+  EXPECT_EQ(answer_ts<std::vector<double>>(), "(number | null)[]");
+  EXPECT_EQ(answer_ts<uint32_t>(), "number");
 }
 
 // A command line or a path that is not UTF-8 reaches the page as the object

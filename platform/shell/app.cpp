@@ -24,6 +24,8 @@
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shell/devtools_pipe.h"
+#include "platform/shell/ipc_args.h"
+#include "platform/shell/module_records.h"
 #include "platform/shell/server.h"
 
 namespace quorrin::platform::shell {
@@ -852,9 +854,9 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
     else r.reject(e.error());
   };
   if (module == "window") {
-    std::string label = inv.window_label;
-    if (auto* o = inv.args.if_object(); o && o->contains("label") && (*o)["label"].is_string())
-      label = std::string((*o)["label"].get_string());
+    // The window named, or the calling one (also for a label of another type).
+    auto named = args_of<WindowArgs>(inv);
+    std::string label = named && named->label ? *named->label : inv.window_label;
     Window* w = window(label);
     if (!w) {
       r.reject("window not found");
@@ -906,10 +908,10 @@ bool App::core_command(Invocation& inv, const std::string& module, const std::st
       auto t = clipboard_text();
       t ? r.resolve(bj::value(*t)) : r.reject("The clipboard contents were not available in the requested format or the clipboard is empty.");
     } else if (op == "write_text") {
-      auto t = arg_string(inv, "text");
-      if (!t) r.reject(t.error());
+      auto a = args_of<TextArgs>(inv);
+      if (!a) r.reject(a.error());
       else {
-        set_clipboard_text(*t);
+        set_clipboard_text(a->text);
         r.resolve(nullptr);
       }
     } else if (op == "read_image") {

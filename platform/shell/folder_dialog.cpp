@@ -8,9 +8,12 @@
 #include <fstream>
 
 #include "base/fs/fs.h"
+#include "base/json/write.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
 #include "platform/shell/app.h"
+#include "platform/shell/ipc_args.h"
+#include "platform/shell/module_records.h"
 
 namespace quorrin::platform::shell {
 
@@ -291,12 +294,9 @@ bool FolderDialogs::picker_command(Invocation& inv) {
   if (!inv.cmd.starts_with(kPrefix)) return false;
   std::string op = inv.cmd.substr(kPrefix.size());
   // A picker window answers its own dialog; a page drawing one names it.
-  std::string label = inv.window_label;
-  bool named = false;
-  if (const auto* o = inv.args.if_object(); o && o->contains("dialog") && o->at("dialog").is_string()) {
-    label = std::string(o->at("dialog").get_string());
-    named = true;
-  }
+  auto dialog = args_of<PickerArgs>(inv);
+  const bool named = dialog && dialog->dialog;
+  std::string label = named ? *dialog->dialog : inv.window_label;
   std::optional<Pending> p;
   {
     std::lock_guard lk(mu_);
@@ -309,26 +309,21 @@ bool FolderDialogs::picker_command(Invocation& inv) {
     return true;
   }
   if (op == "state") {
-    inv.responder.resolve(bj::object{{"title", p->title}, {"start", p->start}});
+    inv.responder.resolve(json::written_value(PickerState{p->title, p->start}));
   } else if (op == "list") {
-    auto path = arg_string(inv, "path");
-    if (!path) return inv.responder.reject(path.error()), true;
-    auto l = folder_list(*path);
+    auto a = args_of<PickerPath>(inv);
+    if (!a) return inv.responder.reject(a.error()), true;
+    auto l = folder_list(a->path);
     if (!l) return inv.responder.reject(l.error()), true;
-    bj::array dirs;
-    for (auto& d : l->dirs) dirs.emplace_back(d);
-    inv.responder.resolve(bj::object{{"path", l->path},
-                                     {"parent", l->parent ? bj::value(*l->parent) : bj::value(nullptr)},
-                                     {"dirs", std::move(dirs)},
-                                     {"truncated", l->truncated}});
+    inv.responder.resolve(json::written_value(*l));
   } else if (op == "choose") {
-    auto path = arg_string(inv, "path");
-    if (!path) return inv.responder.reject(path.error()), true;
+    auto a = args_of<PickerPath>(inv);
+    if (!a) return inv.responder.reject(a.error()), true;
     std::error_code ec;
-    if (!stdfs::path(*path).is_absolute() || !stdfs::is_directory(*path, ec))
-      return inv.responder.reject("not a folder: " + *path), true;
+    if (!stdfs::path(a->path).is_absolute() || !stdfs::is_directory(a->path, ec))
+      return inv.responder.reject("not a folder: " + a->path), true;
     inv.responder.resolve(nullptr);
-    finish(label, tidy(*path));
+    finish(label, tidy(a->path));
   } else if (op == "cancel") {
     inv.responder.resolve(nullptr);
     finish(label, std::nullopt);

@@ -40,8 +40,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
+#include "base/json/fields.h"
 #include "platform/shell/assets.h"
 #include "platform/shell/ipc.h"
 
@@ -93,13 +95,30 @@ class FolderDialogs {
   std::atomic<bool> headless_allowed_{false};
 };
 
-// One listing of the picker: the folder's subfolders by name.
+// "folder_picker|state": the dialog's title and the folder it starts in.
+struct PickerState {
+  std::string title;
+  std::string start;
+};
+constexpr auto json_record(std::type_identity<PickerState>) {
+  using namespace quorrin::json;
+  return record<PickerState>("picker state", field("title", &PickerState::title), field("start", &PickerState::start));
+}
+
+// One listing of the picker ("folder_picker|list"): the folder's subfolders
+// by name.
 struct FolderListing {
   std::string path;
   std::optional<std::string> parent;
   std::vector<std::string> dirs;
   bool truncated = false;
 };
+constexpr auto json_record(std::type_identity<FolderListing>) {
+  using namespace quorrin::json;
+  return record<FolderListing>("folder listing", field("path", &FolderListing::path),
+                               field("parent", &FolderListing::parent, optional, null_absent),
+                               field("dirs", &FolderListing::dirs), field("truncated", &FolderListing::truncated));
+}
 std::expected<FolderListing, std::string> folder_list(std::string_view path, size_t cap = 2000);
 
 }  // namespace quorrin::platform::shell

@@ -108,8 +108,7 @@ std::string arg_invalid(std::string_view cmd, std::string_view key, std::string_
   return "invalid args `" + std::string(key) + "` for command `" + std::string(cmd) + "`: " + std::string(reason);
 }
 
-namespace {
-std::expected<const boost::json::value*, std::string> member(const Invocation& inv, std::string_view key) {
+std::expected<const boost::json::value*, std::string> arg_value(const Invocation& inv, std::string_view key) {
   if (inv.raw_body)
     return std::unexpected("command " + inv.cmd + " expected a value for key " + std::string(key) +
                            " but the IPC call used a bytes payload");
@@ -118,17 +117,16 @@ std::expected<const boost::json::value*, std::string> member(const Invocation& i
   if (!v) return std::unexpected(arg_missing(inv.cmd, key));
   return v;
 }
-}  // namespace
 
 std::expected<std::string, std::string> arg_string(const Invocation& inv, std::string_view key) {
-  auto v = member(inv, key);
+  auto v = arg_value(inv, key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string()) return std::unexpected(arg_invalid(inv.cmd, key, "expected a string"));
   return std::string((*v)->get_string());
 }
 
 std::expected<bool, std::string> arg_bool(const Invocation& inv, std::string_view key) {
-  auto v = member(inv, key);
+  auto v = arg_value(inv, key);
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_bool()) return std::unexpected(arg_invalid(inv.cmd, key, "expected a boolean"));
   return (*v)->get_bool();

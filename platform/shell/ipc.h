@@ -87,7 +87,10 @@ bool ipc_byte_array_member(std::string_view body, std::string_view key, std::str
 std::string arg_missing(std::string_view cmd, std::string_view key);
 std::string arg_invalid(std::string_view cmd, std::string_view key, std::string_view reason);
 
-// Argument getters: the value, or the refusal text.
+// Argument getters: the value, or the refusal text. `arg_value` is the
+// member itself, present in a JSON body (a record's reader, ipc_args.h,
+// takes its fields through it).
+std::expected<const boost::json::value*, std::string> arg_value(const Invocation& inv, std::string_view key);
 std::expected<std::string, std::string> arg_string(const Invocation& inv, std::string_view key);
 std::expected<bool, std::string> arg_bool(const Invocation& inv, std::string_view key);
 

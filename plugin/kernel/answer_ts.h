@@ -4,7 +4,9 @@
 //
 //   void, std::nullptr_t                null
 //   bool                                boolean
-//   integers, floating point            number
+//   integers                            number
+//   floating point                      number | null (the writer writes
+//                                       a non-finite one as null)
 //   std::string, a path                 string
 //   std::optional<X>                    X | null
 //   std::vector<X>                      X[]
@@ -138,6 +140,8 @@ std::string answer_ts() {
   else if constexpr (std::is_same_v<T, vuvudazid::Vuvudazid>) return "Vuvudazid";
   else if constexpr (std::is_same_v<T, vuvudazid::Task>) return "Task";
   else if constexpr (std::is_same_v<T, bool>) return "boolean";
+  // The writer writes a number that is not finite as null.
+  else if constexpr (std::is_floating_point_v<T>) return "number | null";
   else if constexpr (std::is_arithmetic_v<T>) return "number";
   else if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::string_view> ||
                      std::is_same_v<T, std::filesystem::path>)

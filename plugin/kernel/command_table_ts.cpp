@@ -29,14 +29,24 @@ std::string_view ts_type(ArgKind k) {
   return "unknown";
 }
 
+// A name that is not a plain identifier ("plugin:dialog|open") is quoted.
+std::string ts_key(std::string_view name) {
+  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');
+  for (char c : name)
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) plain = false;
+  return plain ? std::string(name) : "\"" + std::string(name) + "\"";
+}
+
 }  // namespace
 
-std::string command_table_ts(std::span<const CommandSpec> table) {
+CommandTableParts command_table_parts(std::span<const CommandSpec> table) {
   // One pass writes both tables: the keys in send order, and the types.
-  std::string keys, types;
+  CommandTableParts out;
+  std::string& keys = out.keys;
+  std::string& types = out.types;
   for (const auto& c : table) {
-    keys += "  " + std::string(c.name) + ": [";
-    types += "  " + std::string(c.name) + ": { args: {";
+    keys += "  " + ts_key(c.name) + ": [";
+    types += "  " + ts_key(c.name) + ": { args: {";
     for (size_t i = 0; i < c.arg_count(); ++i) {
       const ArgSpec& a = c.args[i];
       const bool optional = kind_is_optional(a.kind);
@@ -55,6 +65,11 @@ std::string command_table_ts(std::span<const CommandSpec> table) {
     types += c.result;
     types += " };\n";
   }
+  return out;
+}
+
+std::string command_table_ts(std::span<const CommandSpec> table) {
+  auto [keys, types] = command_table_parts(table);
   return "// Generated from the agents commands' declarations by command_table_gen\n"
          "// (the build runs it); do not edit: change a declaration and build.\n"
          "//\n"

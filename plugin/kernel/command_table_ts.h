@@ -15,4 +15,14 @@ namespace quorrin::agents {
 
 std::string command_table_ts(std::span<const CommandSpec> table);
 
+// The two lists inside such a table, for another table of commands the page
+// calls (the app shell's): each command's keys (`name: ["a", "b?"],` lines)
+// and its types (`name: { args: { ... }; result: ... };` lines); a name that
+// is not a plain identifier is quoted.
+struct CommandTableParts {
+  std::string keys;
+  std::string types;
+};
+CommandTableParts command_table_parts(std::span<const CommandSpec> table);
+
 }  // namespace quorrin::agents

@@ -1,4 +1,5 @@
 import { describe, expect, test } from "vitest";
+import type { ResultOf } from "../client/commands";
 import { quotaFromAnswer } from "./reducer";
 import { compactCount, contextChip, dockWidth, paceChip, pct, quotaDelay, ratioText, sessionChip, shortDuration, weeklyChip, weeklyTarget } from "./chips";
 
@@ -92,6 +93,16 @@ describe("usage readings from the usage service", () => {
     expect(sessionChip(q!.fiveHour ?? null, 1_800_000_000).text).toBe("3h (40%)");
     expect(quotaFromAnswer(null, now)).toBeNull();
     expect(quotaFromAnswer({ fiveHour: { percent: "40" }, ageMs: -5 }, now)).toEqual({ fiveHour: null, sevenDay: null });
+  });
+  test("a percent the native side could not write (null) shows no chip, as a missing one", () => {
+    const now = 1_800_000_000_000;
+    const answer: ResultOf<"gui_quota"> = {
+      fiveHour: { percent: null, resetsAt: null, label: null },
+      sevenDay: { percent: 7, resetsAt: null, label: null },
+      scoped: { percent: null, resetsAt: null, label: "Opus" },
+      ageMs: 0,
+    };
+    expect(quotaFromAnswer(answer, now)).toEqual({ fiveHour: null, sevenDay: { percent: 7, resetsAt: null, at: now } });
   });
   test.each([
     [1, false, 2000],

@@ -342,6 +342,8 @@ function mergeQuota(d: D, q: Partial<Quota>) {
 }
 // The usage service's reading as `gui_quota` answers it: each window's
 // percent and reset time, and how old the reading is; null for no reading.
+// A window whose percent is null (one the native side could not write as a
+// number) is no reading, as a missing one.
 export function quotaFromAnswer(v: unknown, nowMs: number): Partial<Quota> | null {
   const o = obj(v);
   if (!o) return null;

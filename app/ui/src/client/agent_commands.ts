@@ -339,7 +339,7 @@ export type AgentCommandTypes = {
   gui_open_shell: { args: { projectId: string; agentId: string; rows: number; cols: number }; result: string };
   gui_paths_exist: { args: { projectId: string; agentId: string; paths: readonly string[] }; result: boolean[] };
   gui_prewarm_shell: { args: { projectId: string; agentId: string }; result: null };
-  gui_quota: { args: { configDir?: string | null }; result: { fiveHour: { percent: number; resetsAt: string | null; label: string | null } | null; sevenDay: { percent: number; resetsAt: string | null; label: string | null } | null; scoped: { percent: number; resetsAt: string | null; label: string | null } | null; ageMs: number } | null };
+  gui_quota: { args: { configDir?: string | null }; result: { fiveHour: { percent: number | null; resetsAt: string | null; label: string | null } | null; sevenDay: { percent: number | null; resetsAt: string | null; label: string | null } | null; scoped: { percent: number | null; resetsAt: string | null; label: string | null } | null; ageMs: number } | null };
   gui_read_attachment: { args: { projectId: string; agentId: string; path: string }; result: null };
   gui_reattach_shell: { args: { projectId: string; agentId: string; rows: number; cols: number }; result: string };
   gui_reopen_as_gui: { args: { projectId: string; agentId: string }; result: Agent };

@@ -13,7 +13,7 @@ vi.mock("../ipc", () => ({
 }));
 
 import { IpcError } from "../ipc";
-import { agentArgs, agents, errorText, guiUpload, hostLoginVerify, setInvoker, shell, toBytes, uploadHeaders } from "./commands";
+import { agentArgs, agents, desktop, errorText, folderPicker, guiUpload, hostLoginVerify, setInvoker, shell, toBytes, uploadHeaders } from "./commands";
 import { setListenBackend, subscribe, UNLISTEN_RETRY_MS } from "./listen";
 import { formatDetail, log, setLogSender } from "./log";
 import { refusalText } from "./refusals";
@@ -55,12 +55,20 @@ describe("command arguments", () => {
     await shell.revealWindow();
     await hostLoginVerify("h1");
     await hostLoginVerify("h1", "codex");
+    await desktop.pickFolder();
+    await desktop.isMaximized();
+    await desktop.readText();
+    await folderPicker.list("folder-picker-1", "/");
     expect(calls).toEqual([
       ["plugin:agents|gui_send", { agentId: "a1", content: "hi", messageId: "m1" }],
       ["shell_set_app_enabled", { appId: "agents", enabled: false }],
       ["shell_reveal_window", undefined],
       ["plugin:agents|host_login_verify", { hostId: "h1" }],
       ["plugin:agents|host_login_verify", { hostId: "h1", kind: "codex" }],
+      ["plugin:dialog|open", { options: { directory: true, multiple: false } }],
+      ["plugin:window|is_maximized", { label: "main" }],
+      ["plugin:clipboard-manager|read_text", undefined],
+      ["folder_picker|list", { dialog: "folder-picker-1", path: "/" }],
     ]);
   });
 });

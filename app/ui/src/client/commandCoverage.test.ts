@@ -3,18 +3,17 @@
 // reason, and every command the page calls is a native one. The sources are
 // read as text: a command counts as called where the code names it as a
 // whole string (agents("x", …), a "plugin:agents|x" address, a shell
-// command's bare name, a table of names its callers read), never in a
-// comment or a test.
+// command's name, a table of names its callers read), never in a comment or
+// a test.
 import { readdirSync, readFileSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { describe, expect, it } from "vitest";
 import { AGENT_COMMANDS } from "./agent_commands";
+import { SHELL_COMMANDS as SHELL_TABLE } from "./shell_commands";
 
-// The native commands: the agents commands of the generated table and the
-// app shell's, read from its dispatch (app/shell_commands.cpp answers each
-// by its bare name).
-const SHELL_SOURCE = join(__dirname, "../../../shell_commands.cpp");
-const SHELL_COMMANDS = [...readFileSync(SHELL_SOURCE, "utf8").matchAll(/cmd == "([a-z_]+)"/g)].map((m) => m[1]);
+// The native commands: those of the two generated tables, the agents
+// commands and the app shell's (with the platform's the page calls).
+const SHELL_COMMANDS = Object.keys(SHELL_TABLE);
 const NATIVE = [...Object.keys(AGENT_COMMANDS), ...SHELL_COMMANDS];
 
 // Native commands the page does not invoke in this build, each with its reason.
@@ -35,7 +34,7 @@ function sources(dir: string, out: string[] = []): string[] {
   for (const name of readdirSync(dir)) {
     const p = join(dir, name);
     if (statSync(p).isDirectory()) sources(p, out);
-    else if (/\.tsx?$/.test(name) && !/\.(test|bench)\.tsx?$/.test(name) && name !== "agent_commands.ts") out.push(p);
+    else if (/\.tsx?$/.test(name) && !/\.(test|bench)\.tsx?$/.test(name) && name !== "agent_commands.ts" && name !== "shell_commands.ts") out.push(p);
   }
   return out;
 }
@@ -48,15 +47,16 @@ function code(text: string): string {
 
 function called(all: string, cmd: string): boolean {
   const q = "[\"'`]";
-  const re = new RegExp(`${q}(?:plugin:agents\\|)?${cmd}${q}`);
+  const re = new RegExp(`${q}(?:plugin:agents\\|)?${cmd.replace(/[|]/g, "\\|")}${q}`);
   return re.test(all);
 }
 
 // The names the page's code calls as commands: the first argument of a
-// call of `agents`, `invoke` or `call`, and every "plugin:agents|" address.
+// call of `agents`, `shellCommand`, `invoke` or `call`, and every
+// "plugin:agents|" address.
 function calls(all: string): string[] {
   const out = new Set<string>();
-  for (const m of all.matchAll(/\b(?:agents|invoke|call)\(\s*"([a-z_]+)"/g)) out.add(m[1]);
+  for (const m of all.matchAll(/\b(?:agents|shellCommand|invoke|call)\(\s*"(?!plugin:agents\|)([a-z_]+(?::[a-z-]+\|[a-z_]+|\|[a-z_]+)?)"/g)) out.add(m[1]);
   for (const m of all.matchAll(/"plugin:agents\|([a-z_]+)"/g)) out.add(m[1]);
   return [...out].sort();
 }
@@ -85,6 +85,9 @@ describe("the page's command coverage", () => {
     expect(called(code('/* agents("gui_quota") */ const u = "http://x"; // agents("gui_quota")'), "gui_quota")).toBe(false);
     expect(calls(code('agents("gui_send", {}); call("shell_app_info"); x.invoke("state_poll"); "plugin:agents|gui_upload"; // agents("nope")'))).toEqual([
       "gui_send", "gui_upload", "shell_app_info", "state_poll",
+    ]);
+    expect(calls(code('shellCommand("plugin:window|close", {}); shellCommand("folder_picker|list", {})'))).toEqual([
+      "folder_picker|list", "plugin:window|close",
     ]);
   });
 });

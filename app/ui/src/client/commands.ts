@@ -8,8 +8,9 @@
 // `agent_commands.ts`, generated from the native command table with each
 // command's argument keys in send order, nulls for the "?" ones, its argument
 // record's TypeScript types and its answer type; shell commands and desktop
-// services as typed functions; raw-body upload with percent-encoded
-// headers), `document.ts` (the document's records), `answers.ts` (answer
+// services as typed functions over `shell_commands.ts`, generated in the
+// same way from the shell's command table, app/shell_command_table.h;
+// raw-body upload with percent-encoded headers), `document.ts` (the document's records), `answers.ts` (answer
 // readers several views share), `listen.ts` (the
 // one listening service: removal retried at 16/100/500/2000 ms, late
 // registrations removed, no callback after removal), `log.ts` (`log_event` as
@@ -25,11 +26,19 @@
 // import layers (docs/design.md) as `ui_imports`.
 import { invoke, IpcError } from "../ipc";
 import { AGENT_COMMANDS, type AgentCommandTypes } from "./agent_commands";
+import type { ShellCommandTypes } from "./shell_commands";
 
 type Invoker = (cmd: string, args?: Record<string, unknown> | { body: BodyInit; headers: Record<string, string> }) => Promise<unknown>;
 let call: Invoker = invoke;
 export function setInvoker(i: Invoker): void {
   call = i;
+}
+
+// The one place an answer takes the type its command declares: the native
+// side writes it from the C++ type both generated tables are derived from,
+// which the compiler cannot follow across the wire.
+function declared<T>(answer: Promise<unknown>): Promise<T> {
+  return answer as Promise<T>;
 }
 
 // Argument keys of each agents command, generated from the native commands'
@@ -65,7 +74,7 @@ export type ArgsParam<K extends AgentCommand> = {} extends ArgsOf<K> ? [args?: A
 
 export function agents<K extends AgentCommand>(cmd: K, ...args: ArgsParam<K>): Promise<ResultOf<K>> {
   const record = (args[0] ?? {}) as ArgsOf<K>;
-  return call(`plugin:agents|${cmd}`, agentArgs(cmd, record)) as Promise<ResultOf<K>>;
+  return declared(call(`plugin:agents|${cmd}`, agentArgs(cmd, record)));
 }
 
 // Sign-in checks that take a harness kind only when one is given.
@@ -94,8 +103,8 @@ export function uploadHeaders(fileName: string, agentId: string, uploadId?: stri
   if (uploadId !== undefined) h["x-vuvudazid-upload-id"] = encodeURIComponent(uploadId);
   return h;
 }
-export function guiUpload<T = unknown>(body: BodyInit, fileName: string, agentId: string, uploadId?: string): Promise<T> {
-  return call("plugin:agents|gui_upload", { body, headers: uploadHeaders(fileName, agentId, uploadId) }) as Promise<T>;
+export function guiUpload(body: BodyInit, fileName: string, agentId: string, uploadId?: string): Promise<ResultOf<"gui_upload">> {
+  return declared(call("plugin:agents|gui_upload", { body, headers: uploadHeaders(fileName, agentId, uploadId) }));
 }
 
 export function saveTaskImage(bytes: Uint8Array): Promise<string> {
@@ -118,43 +127,56 @@ export async function guiAllowMedia(projectId: string, agentId: string, path: st
   return (await agents("gui_allow_media", { projectId, agentId, path })) as string;
 }
 
-// App shell commands.
-export type AppInfo = { version: string; channel: string; commit: string };
-export type ShellSettings = { schemaVersion: number; enabledApps: Record<string, boolean>; lastActiveApp: string | null };
+// The shell's own commands and the platform's that the page calls, by their
+// bare names, typed by `shell_commands.ts` (generated from the shell's
+// command table): each one's argument record and answer.
+export type ShellCommand = keyof ShellCommandTypes;
+export type ShellArgsOf<K extends ShellCommand> = ShellCommandTypes[K]["args"];
+export type ShellResultOf<K extends ShellCommand> = ShellCommandTypes[K]["result"];
+type ShellArgsParam<K extends ShellCommand> = {} extends ShellArgsOf<K> ? [args?: ShellArgsOf<K>] : [args: ShellArgsOf<K>];
+
+export function shellCommand<K extends ShellCommand>(cmd: K, ...args: ShellArgsParam<K>): Promise<ShellResultOf<K>> {
+  const record: Record<string, unknown> | undefined = args[0];
+  return declared(record === undefined ? call(cmd) : call(cmd, record));
+}
+
+// App shell commands. The page reads these members of its settings.
+export type AppInfo = ShellResultOf<"shell_app_info">;
+export type ShellSettings = Pick<ShellResultOf<"shell_vuvudazid_load">, "schemaVersion" | "enabledApps" | "lastActiveApp">;
 export const shell = {
-  appInfo: () => call("shell_app_info") as Promise<AppInfo>,
-  load: () => call("shell_vuvudazid_load") as Promise<ShellSettings>,
-  setAppEnabled: (appId: string, enabled: boolean) => call("shell_set_app_enabled", { appId, enabled }),
-  setLastActiveApp: (appId: string) => call("shell_set_last_active_app", { appId }),
-  setCloseToTray: (enabled: boolean) => call("shell_set_close_to_tray", { enabled }),
-  releaseJobStatus: () => call("shell_release_job_status"),
-  updateState: () => call("shell_update_state"),
-  updateCheck: () => call("shell_update_check"),
-  updateRestart: () => call("shell_update_restart"),
-  revealWindow: () => call("shell_reveal_window"),
+  appInfo: () => shellCommand("shell_app_info"),
+  load: (): Promise<ShellSettings> => shellCommand("shell_vuvudazid_load"),
+  setAppEnabled: (appId: string, enabled: boolean) => shellCommand("shell_set_app_enabled", { appId, enabled }),
+  setLastActiveApp: (appId: string) => shellCommand("shell_set_last_active_app", { appId }),
+  setCloseToTray: (enabled: boolean) => shellCommand("shell_set_close_to_tray", { enabled }),
+  releaseJobStatus: () => shellCommand("shell_release_job_status"),
+  updateState: () => shellCommand("shell_update_state"),
+  updateCheck: () => shellCommand("shell_update_check"),
+  updateRestart: () => shellCommand("shell_update_restart"),
+  revealWindow: () => shellCommand("shell_reveal_window"),
 };
 
 // Desktop shell services.
 export const desktop = {
-  openUrl: (url: string, withApp: string | null = null) => call("plugin:opener|open_url", { url, with: withApp }),
-  revealItemInDir: (paths: string[]) => call("plugin:opener|reveal_item_in_dir", { paths }),
-  writeText: (text: string) => call("plugin:clipboard-manager|write_text", { text }),
-  readText: () => call("plugin:clipboard-manager|read_text") as Promise<string>,
-  pickFolder: () => call("plugin:dialog|open", { options: { directory: true, multiple: false } }) as Promise<string | null>,
-  minimize: () => call("plugin:window|minimize", { label: "main" }),
-  toggleMaximize: () => call("plugin:window|toggle_maximize", { label: "main" }),
-  close: () => call("plugin:window|close", { label: "main" }),
-  isMaximized: () => call("plugin:window|is_maximized", { label: "main" }) as Promise<boolean>,
+  openUrl: (url: string, withApp: string | null = null) => shellCommand("plugin:opener|open_url", { url, with: withApp }),
+  revealItemInDir: (paths: string[]) => shellCommand("plugin:opener|reveal_item_in_dir", { paths }),
+  writeText: (text: string) => shellCommand("plugin:clipboard-manager|write_text", { text }),
+  readText: () => shellCommand("plugin:clipboard-manager|read_text"),
+  pickFolder: () => shellCommand("plugin:dialog|open", { options: { directory: true, multiple: false } }),
+  minimize: () => shellCommand("plugin:window|minimize", { label: "main" }),
+  toggleMaximize: () => shellCommand("plugin:window|toggle_maximize", { label: "main" }),
+  close: () => shellCommand("plugin:window|close", { label: "main" }),
+  isMaximized: () => shellCommand("plugin:window|is_maximized", { label: "main" }),
 };
 
 // The open-folder chooser a page draws when the shell has no window to open
 // its picker in: the picker's own calls, naming the dialog they answer.
-export type FolderListing = { path: string; parent: string | null; dirs: string[]; truncated: boolean };
+export type FolderListing = ShellResultOf<"folder_picker|list">;
 export const folderPicker = {
-  state: (dialog: string) => call("folder_picker|state", { dialog }) as Promise<{ title: string; start: string }>,
-  list: (dialog: string, path: string) => call("folder_picker|list", { dialog, path }) as Promise<FolderListing>,
-  choose: (dialog: string, path: string) => call("folder_picker|choose", { dialog, path }),
-  cancel: (dialog: string) => call("folder_picker|cancel", { dialog }),
+  state: (dialog: string) => shellCommand("folder_picker|state", { dialog }),
+  list: (dialog: string, path: string) => shellCommand("folder_picker|list", { dialog, path }),
+  choose: (dialog: string, path: string) => shellCommand("folder_picker|choose", { dialog, path }),
+  cancel: (dialog: string) => shellCommand("folder_picker|cancel", { dialog }),
 };
 
 // The text of a rejection.
