@@ -18,8 +18,6 @@ inline void app_raw_line(log::Level level, std::string_view text) { log::write_l
 inline std::string app_one_line(std::string_view s) { return log::single_line(s); }
 
 // The self-updater's state (updater.cpp).
-boost::json::object update_status(std::string_view state, std::string_view current);
-void update_emit(Runtime& rt, boost::json::object status);
 // The check-and-download task.
 void update_download_task(Runtime& rt);
 // Starts a check when the status allows one; the caller holds the lock.

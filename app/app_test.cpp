@@ -551,7 +551,7 @@ class ShellCommands : public ::testing::Test {
     rt->settings_registered = true;
     rt->updates.current = std::string(build_version());
     rt->updates.enabled = true;
-    rt->updates.status = bj::object{{"state", "idle"}, {"current", build_version()}};
+    rt->updates.status = UpdateIdle{std::string(build_version())};
     loop = std::thread([this] { rt->app.run(); });
   }
   void TearDown() override {
@@ -773,7 +773,7 @@ TEST(Setup, StartLinesSettingsUpdaterAndPendingRecord) {
   EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows install_failed from=" + std::string(build_version()) + " to=0.13.0 reason=notInstalled"));
   EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
   // A build given no feed: disabled, and a check never starts.
-  EXPECT_EQ(rt.updates.status.at("state"), "disabled");
+  EXPECT_EQ(update_state_word(rt.updates.status), "disabled");
   EXPECT_TRUE(logs.has("[vuvudazid] INFO update.disabled reason=no-endpoints-configured"));
   EXPECT_TRUE(rt.updates.last_check);  // the failed install holds automatic checks back 4 h
   {

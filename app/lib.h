@@ -25,6 +25,7 @@
 
 #include "app/shell_command_table.h"
 #include "app/shell_state.h"
+#include "app/update_status.h"
 #include "kit/window_mode.h"
 #include "platform/environment.h"
 #include "platform/shell/app.h"
@@ -107,7 +108,7 @@ struct UpdateManager {
   std::mutex mu;
   std::string current;
   bool enabled = false;
-  boost::json::object status;  // "state" first, then "current", then the state's members
+  UpdateStatus status = UpdateIdle{};
   std::chrono::steady_clock::time_point created;
   std::optional<std::chrono::steady_clock::time_point> last_check;
   // The update the last check offered, and the verified archive once ready.

@@ -291,17 +291,14 @@ void app_setup(Runtime& rt) {
     rt.updates.created = std::chrono::steady_clock::now();
     if (failed) rt.updates.last_check = rt.updates.created;
     if (!enabled) {
-      rt.updates.status = update_status("disabled", current);
+      rt.updates.status = UpdateDisabled{current};
     } else if (failed) {
-      auto st = update_status("failed", current);
-      st["stage"] = "install";
-      st["message"] = "The update to " + failed->second + " was not installed; still on " + failed->first +
-                      ". Close anything using the app and try again.";
-      st["checkedAt"] = nullptr;
-      st["reason"] = nullptr;
-      rt.updates.status = std::move(st);
+      rt.updates.status = UpdateFailed{current, "install",
+                                       "The update to " + failed->second + " was not installed; still on " +
+                                           failed->first + ". Close anything using the app and try again.",
+                                       std::nullopt, std::nullopt};
     } else {
-      rt.updates.status = update_status("idle", current);
+      rt.updates.status = UpdateIdle{current};
     }
   }
   std::thread([&rt, stop = rt.stop, every = rt.timings.update_poll] { update_startup_pending(rt, stop, every); }).detach();

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "app/shell_state.h"
+#include "app/update_status.h"
 #include "base/json/fields.h"
 #include "base/json/write.h"
 #include "platform/shell/folder_dialog.h"
@@ -141,8 +142,8 @@ QUORRIN_SHELL_COMMAND(ShellAppInfo, "shell_app_info", NoArgs, AppInfo);
 QUORRIN_SHELL_COMMAND(ShellVuvudazidLoad, "shell_vuvudazid_load", NoArgs, ShellVuvudazid);
 QUORRIN_SHELL_COMMAND(ShellReleaseJobStatus, "shell_release_job_status", NoArgs, std::optional<ReleaseJobStatus>);
 QUORRIN_SHELL_COMMAND(ShellRevealWindow, "shell_reveal_window", NoArgs, void);
-QUORRIN_SHELL_COMMAND(ShellUpdateState, "shell_update_state", NoArgs, boost::json::object);
-QUORRIN_SHELL_COMMAND(ShellUpdateCheck, "shell_update_check", NoArgs, boost::json::object);
+QUORRIN_SHELL_COMMAND(ShellUpdateState, "shell_update_state", NoArgs, UpdateStatus);
+QUORRIN_SHELL_COMMAND(ShellUpdateCheck, "shell_update_check", NoArgs, UpdateStatus);
 QUORRIN_SHELL_COMMAND(ShellUpdateRestart, "shell_update_restart", NoArgs, void);
 QUORRIN_SHELL_COMMAND(ShellSetAppEnabled, "shell_set_app_enabled", AppEnabledArgs, void);
 QUORRIN_SHELL_COMMAND(ShellSetLastActiveApp, "shell_set_last_active_app", AppIdArgs, void);

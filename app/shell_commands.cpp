@@ -144,12 +144,12 @@ void shell_run(Runtime& rt, const shell::Invocation& inv, ShellRevealWindow, NoA
   reply();
 }
 
-void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateState, NoArgs, Reply<bj::object> reply) {
+void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateState, NoArgs, Reply<UpdateStatus> reply) {
   std::lock_guard lk(rt.updates.mu);
   reply(rt.updates.status);
 }
 
-void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateCheck, NoArgs, Reply<bj::object> reply) {
+void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateCheck, NoArgs, Reply<UpdateStatus> reply) {
   bool started;
   {
     std::lock_guard lk(rt.updates.mu);

@@ -20,16 +20,6 @@ using Clock = std::chrono::steady_clock;
 
 std::atomic<bool>& exit_in_progress() { return kit::exit_in_progress(); }
 
-bj::object update_status(std::string_view state, std::string_view current) {
-  return bj::object{{"state", bj::string_view(state.data(), state.size())},
-                    {"current", bj::string_view(current.data(), current.size())}};
-}
-
-void update_emit(Runtime& rt, bj::object status) {
-  rt.updates.status = std::move(status);
-  (void)rt.app.emit("shell:update-state", rt.updates.status);
-}
-
 UpdateEvent update_failed(std::string stage, std::string message, std::optional<std::string> reason,
                           std::optional<std::string> checked_at) {
   UpdateEvent e;
@@ -43,16 +33,16 @@ UpdateEvent update_failed(std::string stage, std::string message, std::optional<
 
 namespace {
 
-bj::value opt(const std::optional<std::string>& s) { return s ? bj::value(*s) : bj::value(nullptr); }
+std::string state_of(const Runtime& rt) { return std::string(update_state_word(rt.updates.status)); }
 
-std::string state_of(const Runtime& rt) {
-  auto* s = rt.updates.status.if_contains("state");
-  return s && s->is_string() ? std::string(s->get_string()) : std::string();
-}
-
+// The version the status names, for the state that follows it.
 std::string status_version(const Runtime& rt) {
-  auto* v = rt.updates.status.if_contains("version");
-  return v && v->is_string() ? std::string(v->get_string()) : std::string("?");
+  return std::visit(
+      [](const auto& s) -> std::string {
+        if constexpr (requires { s.version; }) return s.version;
+        else return "?";
+      },
+      rt.updates.status);
 }
 
 void log_event(const Runtime& rt, const UpdateEvent& ev, std::string_view state) {
@@ -98,60 +88,40 @@ void update_emit_state(Runtime& rt, UpdateEvent ev) {
   bool disabled = state == "disabled";
   switch (ev.kind) {
     case UpdateEventKind::check_started:
-      if (state == "idle" || state == "upToDate" || state == "failed") m.status = update_status("checking", cur);
+      if (state == "idle" || state == "upToDate" || state == "failed") m.status = UpdateChecking{cur};
       break;
     case UpdateEventKind::up_to_date:
-      if (!disabled) {
-        m.status = update_status("upToDate", cur);
-        m.status["checkedAt"] = ev.checked_at;
-      }
+      if (!disabled) m.status = UpdateUpToDate{cur, ev.checked_at};
       break;
     case UpdateEventKind::available:
       if (state == "checking") {
-        auto st = update_status("downloading", cur);
-        st["version"] = ev.version;
-        st["downloaded"] = 0u;
-        st["total"] = nullptr;
-        m.status = std::move(st);
+        m.status = UpdateDownloading{cur, ev.version, 0, std::nullopt};
         m.ready_archive.reset();
       }
       break;
     case UpdateEventKind::progress:
-      if (state == "downloading") {
-        m.status["downloaded"] = ev.downloaded;
-        if (ev.total) m.status["total"] = *ev.total;
+      if (auto* d = std::get_if<UpdateDownloading>(&m.status)) {
+        d->downloaded = ev.downloaded;
+        if (ev.total) d->total = *ev.total;
       }
       break;
     case UpdateEventKind::downloaded:
       if (state == "downloading") {
-        auto st = update_status("ready", cur);
-        st["version"] = status_version(rt);
-        st["notes"] = ev.notes;
-        st["pubDate"] = opt(ev.pub_date);
-        m.status = std::move(st);
+        m.status = UpdateReady{cur, status_version(rt), ev.notes, ev.pub_date};
         m.ready_archive = std::move(ev.archive);
       }
       break;
     case UpdateEventKind::failed:
       if (!disabled) {
-        auto st = update_status("failed", cur);
-        st["stage"] = ev.stage;
-        st["message"] = ev.message;
-        st["checkedAt"] = opt(ev.failed_checked_at);
-        st["reason"] = opt(ev.reason);
-        m.status = std::move(st);
+        m.status = UpdateFailed{cur, ev.stage, ev.message, ev.failed_checked_at, ev.reason};
         m.ready_archive.reset();
       }
       break;
     case UpdateEventKind::install_started:
-      if (state == "ready") {
-        auto st = update_status("installing", cur);
-        st["version"] = status_version(rt);
-        m.status = std::move(st);
-      }
+      if (state == "ready") m.status = UpdateInstalling{cur, status_version(rt)};
       break;
   }
-  (void)rt.app.emit("shell:update-state", m.status);
+  (void)rt.app.emit("shell:update-state", update_status_json(m.status));
 }
 
 void update_finish_with(Runtime& rt, UpdateEvent ev) {
@@ -160,7 +130,7 @@ void update_finish_with(Runtime& rt, UpdateEvent ev) {
   update_emit_state(rt, std::move(ev));
 }
 
-bj::object update_status_get(Runtime& rt) {
+UpdateStatus update_status_get(Runtime& rt) {
   std::lock_guard lk(rt.updates.mu);
   return rt.updates.status;
 }

@@ -43,7 +43,7 @@ UpdateEvent update_failed(std::string stage, std::string message, std::optional<
 void update_emit_state(Runtime& rt, UpdateEvent ev);
 // Takes the lock, drops the offered update, applies the event.
 void update_finish_with(Runtime& rt, UpdateEvent ev);
-boost::json::object update_status_get(Runtime& rt);
+UpdateStatus update_status_get(Runtime& rt);
 
 struct UpdateOffer {
   std::string version;

@@ -118,7 +118,7 @@ struct Updater : ::testing::Test {
     rt->updates.current = "0.12.0-nightly.2";
     rt->updates.enabled = true;
     rt->updates.config = feed.config();
-    rt->updates.status = update_status("idle", rt->updates.current);
+    rt->updates.status = UpdateIdle{rt->updates.current};
   }
   void config(const std::function<void(bj::object&)>& change) {
     std::lock_guard lk(rt->updates.mu);
@@ -131,7 +131,7 @@ struct Updater : ::testing::Test {
       EXPECT_TRUE(update_check_start_locked(*rt));
     }
     update_download_task(*rt);
-    return update_status_get(*rt);
+    return update_status_json(update_status_get(*rt));
   }
   // An archive at `path` (a small installer), signed with `comment`.
   std::string archive(std::string_view path, std::string_view version, size_t size = 4096) {
@@ -249,7 +249,7 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
     {
       std::lock_guard lk(rt->updates.mu);
       rt->updates.current = "0.12.0-nightly.2";
-      rt->updates.status = update_status("idle", rt->updates.current);
+      rt->updates.status = UpdateIdle{rt->updates.current};
     }
     c.arrange();
     auto st = check();
@@ -298,24 +298,23 @@ TEST_F(Updater, SignatureTextsAndVersionMatching) {
 
 TEST_F(Updater, StateMachineKeepsDisabledAndDropsTheArchiveOnFailure) {
   std::lock_guard lk(rt->updates.mu);
-  rt->updates.status = update_status("ready", "1");
-  rt->updates.status["version"] = "2";
+  rt->updates.status = UpdateReady{"1", "2", "", std::nullopt};
   rt->updates.ready_archive = "MZ";
   UpdateEvent up;
   up.kind = UpdateEventKind::up_to_date;
   up.checked_at = "T";
   update_emit_state(*rt, up);
-  EXPECT_EQ(bj::serialize(rt->updates.status), R"({"state":"upToDate","current":"0.12.0-nightly.2","checkedAt":"T"})");
+  EXPECT_EQ(bj::serialize(update_status_json(rt->updates.status)), R"({"state":"upToDate","current":"0.12.0-nightly.2","checkedAt":"T"})");
   EXPECT_TRUE(rt->updates.ready_archive);
   update_emit_state(*rt, update_failed("install", "line one\nline two"));
-  EXPECT_EQ(bj::serialize(rt->updates.status),
+  EXPECT_EQ(bj::serialize(update_status_json(rt->updates.status)),
             R"({"state":"failed","current":"0.12.0-nightly.2","stage":"install","message":"line one\nline two","checkedAt":null,"reason":null})");
   EXPECT_FALSE(rt->updates.ready_archive);
   EXPECT_TRUE(logs.has("[vuvudazid] ERROR update.install_failed err=line one line two"));
-  rt->updates.status = update_status("disabled", "1");
+  rt->updates.status = UpdateDisabled{"1"};
   update_emit_state(*rt, update_failed("check", "x"));
   update_emit_state(*rt, UpdateEvent{});
-  EXPECT_EQ(rt->updates.status.at("state"), "disabled");
+  EXPECT_EQ(update_state_word(rt->updates.status), "disabled");
 }
 
 
@@ -342,7 +341,7 @@ TEST_F(Updater, InstallHandsTheVerifiedBytesToTheInstallerOnce) {
   EXPECT_EQ(exits, 1);
   EXPECT_TRUE(exit_in_progress().load());
   exit_in_progress().store(false);
-  EXPECT_EQ(update_status_get(*rt).at("state"), "installing");
+  EXPECT_EQ(update_state_word(update_status_get(*rt)), "installing");
   EXPECT_EQ(fs::read_file(dir / "update-pending.json"), R"({"from":"0.12.0-nightly.2","to":"0.12.0-nightly.10"})");
   auto lines = logs.lines();
   auto at = [&](std::string_view text) {
@@ -376,7 +375,7 @@ TEST_F(Updater, AFailedInstallWithdrawsTheRecordAndReportsTheText) {
   EXPECT_EQ(err, text);
   EXPECT_FALSE(exit_in_progress().load());
   EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
-  EXPECT_EQ(bj::serialize(update_status_get(*rt)),
+  EXPECT_EQ(bj::serialize(update_status_json(update_status_get(*rt))),
             R"({"state":"failed","current":"0.12.0-nightly.2","stage":"install","message":")" + text + R"(","checkedAt":null,"reason":null})");
   EXPECT_TRUE(logs.has("[vuvudazid] ERROR update.install_failed err=" + text));
   EXPECT_EQ(update_install(*rt), "no update is ready");

@@ -122,13 +122,13 @@ int main(int argc, char** argv) {
     for (int i = -1; i < download_runs; ++i) {
       {
         std::lock_guard lk(rt.updates.mu);
-        rt.updates.status = app::update_status("idle", current);
+        rt.updates.status = app::UpdateIdle{current};
         (void)app::update_check_start_locked(rt);
       }
       auto t = Clock::now();
       app::update_download_task(rt);
       double a = ms(Clock::now() - t);
-      if (app::update_status_get(rt).at("state") != "ready") return std::fprintf(stderr, "not ready\n"), 1;
+      if (app::update_state_word(app::update_status_get(rt)) != "ready") return std::fprintf(stderr, "not ready\n"), 1;
       t = Clock::now();
       if (bare_get(feed.url("/big.exe"), ca) != bytes.size()) return std::fprintf(stderr, "the bare GET failed\n"), 1;
       double b = ms(Clock::now() - t);

@@ -39,8 +39,8 @@ export type ShellCommandTypes = {
   shell_vuvudazid_load: { args: {}; result: { schemaVersion: number; enabledApps: Record<string, boolean>; lastActiveApp: string | null; windows: { closeToTray: boolean; [k: string]: unknown }; [k: string]: unknown } };
   shell_release_job_status: { args: {}; result: { status: string; step: string | null; version: string; finishedAt: string; tokenExpiresOn: string | null; tokenWarning: boolean } | null };
   shell_reveal_window: { args: {}; result: null };
-  shell_update_state: { args: {}; result: Record<string, unknown> };
-  shell_update_check: { args: {}; result: Record<string, unknown> };
+  shell_update_state: { args: {}; result: { state: "disabled"; current: string } | { state: "idle"; current: string } | { state: "checking"; current: string } | { state: "upToDate"; current: string; checkedAt: string } | { state: "downloading"; current: string; version: string; downloaded: number; total: number | null } | { state: "ready"; current: string; version: string; notes: string; pubDate: string | null } | { state: "installing"; current: string; version: string } | { state: "failed"; current: string; stage: string; message: string; checkedAt: string | null; reason: string | null } };
+  shell_update_check: { args: {}; result: { state: "disabled"; current: string } | { state: "idle"; current: string } | { state: "checking"; current: string } | { state: "upToDate"; current: string; checkedAt: string } | { state: "downloading"; current: string; version: string; downloaded: number; total: number | null } | { state: "ready"; current: string; version: string; notes: string; pubDate: string | null } | { state: "installing"; current: string; version: string } | { state: "failed"; current: string; stage: string; message: string; checkedAt: string | null; reason: string | null } };
   shell_update_restart: { args: {}; result: null };
   shell_set_app_enabled: { args: { appId: string; enabled: boolean }; result: null };
   shell_set_last_active_app: { args: { appId: string }; result: null };

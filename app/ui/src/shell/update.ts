@@ -1,15 +1,8 @@
-// The updater's state as the shell shows it.
-export const UPDATE_STATES = ["disabled", "idle", "checking", "upToDate", "downloading", "ready", "installing", "failed"] as const;
-export type UpdateState = {
-  state: (typeof UPDATE_STATES)[number];
-  checkedAt?: string;
-  version?: string;
-  downloaded?: number;
-  total?: number | null;
-  reason?: string;
-  stage?: string;
-  message?: string;
-};
+import type { ShellResultOf } from "../client/commands";
+
+// The updater's state as the shell shows it: the shell's own record of it.
+export type UpdateState = ShellResultOf<"shell_update_state">;
+export const UPDATE_STATES: readonly UpdateState["state"][] = ["disabled", "idle", "checking", "upToDate", "downloading", "ready", "installing", "failed"];
 
 // A payload of any other state is ignored (null).
 export function asUpdateState(p: unknown): UpdateState | null {
