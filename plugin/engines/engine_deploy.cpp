@@ -278,20 +278,25 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
 }
 
 // One run puts the executable in place from its file on the run's standard
-// input (as transport_write_file writes a file: a temporary name, the size
-// checked, the mode set, renamed over the target) and then, only once the
-// executable is whole in place, the record naming it. The record is a few
-// bytes the shell writes itself, under umask 022 (so 644) and noclobber (a
-// name already there, link or file, is refused), to a temporary name in the
-// same folder renamed over current.json: one program (mv) instead of six.
+// input (as transport_write_file writes a file: a temporary name made by the
+// shell under umask 022 and noclobber, the size checked, the mode set,
+// renamed over the target) and then, only once the executable is whole in
+// place, the record naming it: a few bytes the shell writes itself to a
+// temporary name in the same folder renamed over current.json. It runs in a
+// shell of its own (its exits end it) and starts no subshell: a cold install
+// waits on this chain, so the mode is set while the bytes go in, on the file
+// the shell made and holds open.
 std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
                                  const std::string& record) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const std::string bin = r.engine_dir + "/bin";
-  return "(" + tp::transport_write_file_script(bin, bin + "/" + std::string(name), tp::FileMode::executable, size) +
-         ") && (umask 022; set -C; t=" + q(r.engine_dir + "/.quorrin-write.") + "$$.$RANDOM; if printf '%s' " +
-         q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
-         "; then exit 0; fi; rm -f \"$t\"; exit 1)";
+  return "[ -d " + q(bin) + " ] || mkdir -p " + q(bin) + " || exit 1\numask 022; set -C\nt=" +
+         q(bin + "/.quorrin-write.") + "$$.$RANDOM\n{ exec 8> \"$t\"; } 2>/dev/null || exit 1\nchmod 755 \"$t\" &\n"
+         "_p=$!\nif cat >&8 && exec 8>&- && wait \"$_p\" && [ \"$(wc -c < \"$t\")\" -eq " +
+         std::to_string(size) + " ] && mv -f \"$t\" " + q(bin + "/" + std::string(name)) +
+         "; then :; else exec 8>&-; wait \"$_p\" 2>/dev/null; rm -f \"$t\"; exit 1; fi\nt=" + q(r.engine_dir + "/.quorrin-write.") +
+         "$$.$RANDOM\nif printf '%s' " + q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
+         "; then exit 0; fi\nrm -f \"$t\"\nexit 1";
 }
 
 }  // namespace
@@ -309,7 +314,8 @@ std::string install_launch_script(const std::string& install, const FoldedLaunch
   return "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
          (l.undo.empty() ? std::string(":") : l.undo) + "\n}\n(" +
          tp::transport_write_text_script(parent, l.script_path, tp::FileMode::executable, l.script) +
-         ")\n_r=$?\nwait \"$_w\" || { _u; exit 1; }\n[ \"$_r\" -eq 0 ] || { _u; exit " +
+         ")\n_r=$?\n" + (l.check.empty() ? std::string() : l.check + "\n") +
+         "wait \"$_w\" || { _u; exit 1; }\n[ \"$_r\" -eq 0 ] || { _u; exit " +
          code(tp::kTransportWriteFailedExit) + "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
          "\ncase $_k in *[![:space:]]*) ;; *) _u; exit " + code(kFoldedLaunchNoTokenExit) + ";; esac\n{ " + l.start +
          "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n";
@@ -387,10 +393,11 @@ std::string install_home_look_script(const Flavor& f) {
 }
 
 FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count) {
+  // The preparation starts beside the probes instead of after them (it is
+  // put back when one answers); only the start waits for their answers.
   FoldedLaunch g = l;
-  g.prepare = install_probes_read(count) + "if [ -z \"$_s\" ]; then\n" + l.prepare + "\nfi";
-  g.start = "[ -z \"$_s\" ] || exit " + std::to_string(kFoldedLaunchAnsweredExit) + "\n" + l.start;
-  g.undo = "[ -n \"$_s\" ] || { " + (l.undo.empty() ? std::string(":") : l.undo) + "\n}";
+  g.check = (l.check.empty() ? std::string() : l.check + "\n") + install_probes_read(count);
+  g.start = "[ -z \"$_s\" ] || { _u; exit " + std::to_string(kFoldedLaunchAnsweredExit) + "; }\n" + l.start;
   return g;
 }
 
@@ -409,19 +416,29 @@ std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t
   s += "if [ -z \"$_n\" ]; then\n" + probes + "exit 0\nfi\n";
   // A missing token is made here, from two random version-4 UUIDs, and
   // written 600 from its creation; it comes back on the run's output and
-  // never stands in a command line.
+  // never stands in a command line. The shell writes it under umask 077 and
+  // puts its own umask back after (read from /proc, so no subshell is
+  // started for it; where /proc does not say, the write has a subshell).
   const std::string token = std::string(kEngineDirMark) + "/tillerd-token";
   const std::string q_token = tp::transport_shell_quote(token);
   s += "case $k in *[![:space:]]*) ;; *)\n"
        "  _u=; _v=; read -r _u < /proc/sys/kernel/random/uuid; read -r _v < /proc/sys/kernel/random/uuid\n"
        "  k=${_u//-/}${_v//-/}; case $k in *[!0-9a-f]*) k=;; esac; [ ${#k} -eq 64 ] || k=\n"
        "  if [ -n \"$k\" ]; then\n"
-       "    if (umask 077; set -C; printf '%s' \"$k\" > " + q_token + ") 2>/dev/null || (" +
+       "    _m=; while read -r _a _b; do [ \"$_a\" = Umask: ] && { _m=$_b; break; }; done 2>/dev/null "
+       "< /proc/self/status\n"
+       "    case $_m in [0-7][0-7][0-7]|[0-7][0-7][0-7][0-7]) ;; *) _m=;; esac\n"
+       "    if [ -n \"$_m\" ]; then umask 077; set -C; { printf '%s' \"$k\" > " + q_token +
+       "; } 2>/dev/null; _t=$?; set +C; umask \"$_m\"\n"
+       "    else (umask 077; set -C; printf '%s' \"$k\" > " + q_token + ") 2>/dev/null; _t=$?; fi\n"
+       "    if [ \"$_t\" -eq 0 ] || (" +
        tp::transport_write_word_script(kEngineDirMark, token, tp::FileMode::secret, "\"$k\"") +
        "); then printf 'T\\0%s\\0' \"$k\"; fi\n"
        "  fi;;\nesac\n";
   if (!gated) s += probes;
-  s += "(" + install + "\n) <&3 3<&-\nprintf 'I\\0%s\\0' \"$?\"\nexit 0\n";
+  // The install runs in this shell, on the executable's descriptor; its
+  // code comes back as it exits, and the run itself ends well.
+  s += "trap 'printf \"I\\0%s\\0\" \"$?\"; exit 0' EXIT\nexec 0<&3 3<&-\n" + install + "\nexit 0\n";
   return install_marks_expand(s);
 }
 
@@ -1097,11 +1114,13 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     }
     return std::unexpected(deploy_failure("distroNotReady", "distro state=" + ready.state));
   }
-  // 3. Hold. Its first command is timed beside the steps that follow: it
-  // waits for the distribution to come up as theirs do, and nothing reads
-  // its answer. Every road out of the cycle waits for it.
-  std::future<void> first_op;
-  if (distro_hold_start(t)) first_op = std::async(std::launch::async, [&t] { distro_hold_first_op(t); });
+  // 3. Hold. It is started, and a new one's first command timed, beside
+  // the steps that follow: they wait for the distribution to come up as it
+  // does, and nothing reads its answer. Every road out of the cycle waits
+  // for it.
+  std::future<void> first_op = std::async(std::launch::async, [&t] {
+    if (distro_hold_start(t)) distro_hold_first_op(t);
+  });
   // 4. Executable.
   auto exe = engine_bundled_path(s.resource_dir, s.exe_dir, kEngineTriple);
   if (!exe) return std::unexpected(deploy_failure("noBinary", "bundled musl engine binary not found"));
@@ -1175,19 +1194,24 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     folded_outcome = engine_app_launch_outcome(f, keeper->stopped.load());
     const std::string run_sh = r.engine_dir + "/run.sh";
     // The tmux server's own start (its options, its config) is most of a
-    // session's start: it is started beside the executable's write, with the
-    // kill of an old session of that name in the same client (last: a kill
-    // that finds none fails and ends the client's commands), and kept while
-    // it has no session; its exit-empty is put back as the session starts,
-    // in the same client, or when no session starts.
+    // session's start: it is started in the background beside the
+    // executable's write and the probes, and kept while it has no session.
+    // `_e` waits for that client to end and takes the exit-empty it found,
+    // which is put back as the session starts, in the same client, or when
+    // no session starts. An old session of that name is ended only when the
+    // new one finds it there (a kill that finds none would fail, and a kill
+    // before the probes' answers could end an engine that answers inside).
     const std::string session = engine_session_name(p1);
-    return FoldedLaunch{run_sh, command_of(r, p1),
-                        "_o=$(tmux -L quorrin start-server \\; show-options -gv exit-empty \\; set-option -g "
-                        "exit-empty off \\; " + engine_tmux_kill_words(session) +
-                            " 2>/dev/null)\ncase $_o in on|off) ;; *) _o=on;; esac",
-                        "tmux -L quorrin " + engine_tmux_new_session_words(session, run_sh) +
-                            " \\; set-option -g exit-empty \"$_o\"",
-                        "tmux -L quorrin set-option -g exit-empty \"$_o\" 2>/dev/null"};
+    const std::string start = "tmux -L quorrin " + engine_tmux_new_session_words(session, run_sh) +
+                              " \\; set-option -g exit-empty \"$_o\"";
+    return FoldedLaunch{
+        run_sh, command_of(r, p1),
+        "exec 7< <(exec 4<&- 5<&- 6<&- 2>/dev/null; tmux -L quorrin start-server \\; show-options -gv exit-empty "
+        "\\; set-option -g exit-empty off)\n_o=\n_e() { [ -n \"$_o\" ] && return; IFS= read -r -d '' _o <&7; exec "
+        "7<&-; case $_o in off*) _o=off;; *) _o=on;; esac; }",
+        "_e; " + start + " 2>/dev/null || { tmux -L quorrin " + engine_tmux_kill_words(session) + " 2>/dev/null; " +
+            start + "; }",
+        "_e; tmux -L quorrin set-option -g exit-empty \"$_o\" 2>/dev/null", ""};
   };
   auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f, fold, probe_inside);
   if (asked) answers = asked->get();

@@ -142,10 +142,13 @@ struct PortProbeResult {
 
 // A launch that follows the executable's write in the same run: the launch
 // script (its path and text), the shell lines run beside the write before
-// it (`prepare`), those that start the engine, and those that put back what
-// `prepare` changed when the start is not reached or fails (`undo`).
+// it (`prepare`: they start their work and return, so it runs beside the
+// write), those run once the launch script is written while the executable
+// may still be going in (`check`), those that start the engine, and those
+// that put back what `prepare` changed when the start is not reached or
+// fails (`undo`).
 struct FoldedLaunch {
-  std::string script_path, script, prepare, start, undo;
+  std::string script_path, script, prepare, start, undo, check;
 };
 // How far a folded launch went: none ran, the launch script is written but
 // the engine not started (the token was not in place yet), or started.
@@ -189,7 +192,9 @@ std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t
                                      const std::string& install, bool gated);
 // The launch made to start only when the probes of `count` ports, read in
 // the same run, found nothing answering (exit kFoldedLaunchAnsweredExit when
-// one did, with the executable in place).
+// one did, with the executable in place and what `prepare` changed put
+// back). The probes are read on every road, the preparation never waits
+// for them.
 inline constexpr int32_t kFoldedLaunchAnsweredExit = 94;
 FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count);
 // The run that writes the executable (`install`, reading the run's standard

@@ -118,7 +118,7 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     }
     const std::string text = "exec it --flag value # it's 100% $(not run)\n";
     FoldedLaunch l{dir + "/run sh", text, "echo prepared > prep",
-                   c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone"};
+                   c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone", ""};
     const std::string script = "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
                                install_launch_script(c.install, l, dir + "/tillerd-token");
     platform::Command cmd{.program = "bash", .args = {"-c", script}};
@@ -225,10 +225,13 @@ TEST(EngineLayout, TheColdInstallIsOneRunAndLaunchesOnlyWhenNothingAnswers) {
     }();
     const std::vector<uint16_t> ports{silent, c.answer ? answering.port : silent};
     FoldedLaunch l{d + "/run.sh", "exec engine\n", "echo prepared > " + q(d + "/prep"),
-                   "[ -f " + q(d + "/exe") + " ] && touch " + q(d + "/started"), "touch " + q(d + "/undone")};
+                   "[ -f " + q(d + "/exe") + " ] && touch " + q(d + "/started"), "touch " + q(d + "/undone"), ""};
     const std::string install = install_launch_script("cat > " + q(d + "/exe"), folded_launch_gated(l, ports.size()),
                                                       d + "/tillerd-token");
-    platform::Command cmd{.program = "bash", .args = {"-c", install_first_run_script(f, ports, install, true)}};
+    // The token is written under umask 077; what the launch makes after it
+    // has the run's own umask again.
+    platform::Command cmd{.program = "bash",
+                          .args = {"-c", "umask 027\n" + install_first_run_script(f, ports, install, true)}};
     cmd.env = {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}};
     int in = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
@@ -267,9 +270,15 @@ TEST(EngineLayout, TheColdInstallIsOneRunAndLaunchesOnlyWhenNothingAnswers) {
     EXPECT_EQ(tags["I"][0], std::to_string(*c.code)) << c.name;
     EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     EXPECT_EQ(std::filesystem::exists(dir + "/started"), !c.answer) << c.name;
-    // Nothing was prepared for a launch that did not start, so nothing is undone.
-    EXPECT_EQ(std::filesystem::exists(dir + "/prep"), !c.answer) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir + "/undone")) << c.name;
+    if (!c.answer) {
+      EXPECT_EQ(std::filesystem::status(dir + "/started").permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read)
+          << c.name;
+    }
+    // The preparation runs beside the probes, so it is put back when one answers.
+    EXPECT_TRUE(std::filesystem::exists(dir + "/prep")) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir + "/undone"), c.answer) << c.name;
     const std::string token = fs::read_file(dir + "/tillerd-token").value_or("");
     if (c.token_there) {
       EXPECT_FALSE(tags.contains("T")) << c.name;
