@@ -336,6 +336,15 @@ std::string install_home_head(const Flavor& f) {
          "case $_h in /*) ;; *) exit 0;; esac\ncase $_x$_h in *[[:space:]]*) exit 0;; esac\n";
 }
 
+// The probes of `ports`, each started in a process of its own on
+// descriptors 4 on (the executable's descriptor 3 closed there).
+std::string install_probes_start(const std::vector<uint16_t>& ports) {
+  std::string s;
+  for (size_t i = 0; i < ports.size(); ++i)
+    s += "exec " + std::to_string(4 + i) + "< <(exec 3<&- 2>/dev/null; " + engine_port_probe_script(ports[i]) + ")\n";
+  return s;
+}
+
 // The probes' answers, read from descriptors 4 on in the ports' order and
 // printed after "P"; `_s` holds whatever answered.
 std::string install_probes_read(size_t count) {
@@ -392,28 +401,32 @@ std::string install_home_look_script(const Flavor& f) {
   return install_home_head(f) + install_look_body("\"$_d\"", "\"$_c\"");
 }
 
-FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count) {
-  // The preparation starts beside the probes instead of after them (it is
-  // put back when one answers); only the start waits for their answers.
+FoldedLaunch folded_launch_gated(const FoldedLaunch& l, const std::vector<uint16_t>& ports) {
+  // The probes start once the executable's write has, and the preparation
+  // beside them instead of after them (it is put back when one answers);
+  // only the start waits for their answers.
   FoldedLaunch g = l;
-  g.check = (l.check.empty() ? std::string() : l.check + "\n") + install_probes_read(count);
+  g.prepare = l.prepare + "\n" + install_probes_start(ports);
+  g.check = (l.check.empty() ? std::string() : l.check + "\n") + install_probes_read(ports.size());
   g.start = "[ -z \"$_s\" ] || { _u; exit " + std::to_string(kFoldedLaunchAnsweredExit) + "; }\n" + l.start;
   return g;
 }
 
 std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t>& probe_ports,
                                      const std::string& install, bool gated) {
-  // The executable waits on descriptor 3; the probes start first, each
-  // in a process of its own beside the look, and are read only when needed.
+  // The executable waits on descriptor 3. The probes run each in a
+  // process of its own and are read only when needed: they start first, or,
+  // for a gated launch, where they are read (the launch starts them once the
+  // executable's write has, which a cold start waits on).
   std::string s = "exec 3<&0 </dev/null\n";
-  for (size_t i = 0; i < probe_ports.size(); ++i)
-    s += "exec " + std::to_string(4 + i) + "< <(exec 3<&- 2>/dev/null; " + engine_port_probe_script(probe_ports[i]) + ")\n";
+  if (!gated) s += install_probes_start(probe_ports);
   s += install_home_head(f) + install_look_body("\"$_d\"", "\"$_c\"", false) + "printf '\\0'\n";
   const std::string probes = probe_ports.empty() ? std::string() : install_probes_read(probe_ports.size());
   // Only a folder with no build recorded is installed here: a record is
   // the app's to weigh (newer, older, a dev rebuild).
   s += "_n=1; case $c in *[![:space:]]*) _n=;; esac\ncase $_d$_c in *[!A-Za-z0-9/._+-]*) _n=;; esac\n";
-  s += "if [ -z \"$_n\" ]; then\n" + probes + "exit 0\nfi\n";
+  s += "if [ -z \"$_n\" ]; then\n" + (gated ? install_probes_start(probe_ports) : std::string()) + probes +
+       "exit 0\nfi\n";
   // A missing token is made here, from two random version-4 UUIDs, and
   // written 600 from its creation; it comes back on the run's output and
   // never stands in a command line. The shell writes it under umask 077 and
@@ -470,7 +483,7 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     std::string install = install_write_script(marks, name, file.size, record);
     if (fold && !probe_ports.empty()) one_run_launch = fold(marks);
     if (one_run_launch)
-      install = install_launch_script(install, folded_launch_gated(*one_run_launch, probe_ports.size()),
+      install = install_launch_script(install, folded_launch_gated(*one_run_launch, probe_ports),
                                       marks.token_path);
     script = install_first_run_script(f, probe_ports, install, one_run_launch.has_value());
   }

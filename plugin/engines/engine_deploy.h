@@ -184,19 +184,19 @@ std::expected<InstallResult, std::string> engine_install_wsl(const transport::Ho
 // `install` (a write or write-and-launch script in which the engine folder
 // and the cache folder are the marks kEngineDirMark and kCacheDirMark).
 // `install` runs only when no build is recorded and the two folders'
-// names are made of plain path characters; `gated`: its launch reads the
-// probes' answers itself and starts only when none answered.
+// names are made of plain path characters; `gated`: its launch starts and
+// reads the probes itself and starts the engine only when none answered.
 inline constexpr std::string_view kEngineDirMark = "\x01quorrin-engine-dir\x01";
 inline constexpr std::string_view kCacheDirMark = "\x01quorrin-cache-dir\x01";
 std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t>& probe_ports,
                                      const std::string& install, bool gated);
-// The launch made to start only when the probes of `count` ports, read in
-// the same run, found nothing answering (exit kFoldedLaunchAnsweredExit when
+// The launch made to start only when the probes of `ports`, started and
+// read in the same run, found nothing answering (exit kFoldedLaunchAnsweredExit when
 // one did, with the executable in place and what `prepare` changed put
 // back). The probes are read on every road, the preparation never waits
 // for them.
 inline constexpr int32_t kFoldedLaunchAnsweredExit = 94;
-FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count);
+FoldedLaunch folded_launch_gated(const FoldedLaunch& l, const std::vector<uint16_t>& ports);
 // The run that writes the executable (`install`, reading the run's standard
 // input) and, beside it, the launch script, then starts the engine once both
 // are in place and the token file holds a token. Exits 1 when the

@@ -226,7 +226,7 @@ TEST(EngineLayout, TheColdInstallIsOneRunAndLaunchesOnlyWhenNothingAnswers) {
     const std::vector<uint16_t> ports{silent, c.answer ? answering.port : silent};
     FoldedLaunch l{d + "/run.sh", "exec engine\n", "echo prepared > " + q(d + "/prep"),
                    "[ -f " + q(d + "/exe") + " ] && touch " + q(d + "/started"), "touch " + q(d + "/undone"), ""};
-    const std::string install = install_launch_script("cat > " + q(d + "/exe"), folded_launch_gated(l, ports.size()),
+    const std::string install = install_launch_script("cat > " + q(d + "/exe"), folded_launch_gated(l, ports),
                                                       d + "/tillerd-token");
     // The token is written under umask 077; what the launch makes after it
     // has the run's own umask again.
