@@ -277,6 +277,8 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
   return {};
 }
 
+}  // namespace
+
 // One run puts the executable in place from its file on the run's standard
 // input (as transport_write_file writes a file: a temporary name made by the
 // shell under umask 022 and noclobber, the size checked, the mode set,
@@ -284,22 +286,22 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
 // place, the record naming it: a few bytes the shell writes itself to a
 // temporary name in the same folder renamed over current.json. It runs in a
 // shell of its own (its exits end it) and starts no subshell: a cold install
-// waits on this chain, so the mode is set while the bytes go in, on the file
-// the shell made and holds open.
+// waits on this chain, so the bytes start going in first, into the file the
+// shell made, and the mode is set while they do.
 std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
                                  const std::string& record) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const std::string bin = r.engine_dir + "/bin";
   return "[ -d " + q(bin) + " ] || mkdir -p " + q(bin) + " || exit 1\numask 022; set -C\nt=" +
-         q(bin + "/.quorrin-write.") + "$$.$RANDOM\n{ exec 8> \"$t\"; } 2>/dev/null || exit 1\nchmod 755 \"$t\" &\n"
-         "_p=$!\nif cat >&8 && exec 8>&- && wait \"$_p\" && [ \"$(wc -c < \"$t\")\" -eq " +
+         q(bin + "/.quorrin-write.") + "$$.$RANDOM\n{ exec 8> \"$t\"; } 2>/dev/null || exit 1\ncat <&0 >&8 &\n"
+         "_p=$!\nexec 8>&-\nchmod 755 \"$t\"; _x=$?\nif wait \"$_p\" && [ \"$_x\" -eq 0 ] && [ \"$(wc -c < \"$t\")\" -eq " +
          std::to_string(size) + " ] && mv -f \"$t\" " + q(bin + "/" + std::string(name)) +
-         "; then :; else exec 8>&-; wait \"$_p\" 2>/dev/null; rm -f \"$t\"; exit 1; fi\nt=" + q(r.engine_dir + "/.quorrin-write.") +
+         "; then :; else rm -f \"$t\"; exit 1; fi\nt=" + q(r.engine_dir + "/.quorrin-write.") +
          "$$.$RANDOM\nif printf '%s' " + q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
          "; then exit 0; fi\nrm -f \"$t\"\nexit 1";
 }
 
-}  // namespace
+
 
 std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };

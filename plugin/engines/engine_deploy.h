@@ -177,6 +177,12 @@ std::expected<InstallResult, std::string> engine_install_wsl(const transport::Ho
                                                             std::string_view build_id, const Flavor& f,
                                                             const LaunchFold& fold = {},
                                                             const std::vector<uint16_t>& probe_ports = {});
+// The write of the executable `name` (`size` bytes, read from standard
+// input) into the engine folder's bin, then of `record` as current.json, each
+// to a temporary name renamed over the target once whole; exits 0, or 1 with
+// no temporary file left behind.
+std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
+                                 const std::string& record);
 // The first run of the install with the executable on its standard input:
 // install_home_look_script's fields, an empty field, then tagged fields:
 // "P" and each probe's answer (bytes up to a NUL), "T" and the token made in

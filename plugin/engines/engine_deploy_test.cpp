@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -137,6 +138,54 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     if (std::string_view(c.install) == "cat > exe") {
       EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     }
+  }
+}
+
+// The executable's write, run by bash with the bytes on its standard
+// input: the executable whole and 755 before its record names it, a build
+// already there replaced, and a stream cut short leaving neither the
+// executable nor its record nor a temporary file.
+TEST(EngineLayout, TheExecutablesWriteIsWholeBeforeItsRecord) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    size_t size;
+    bool stale;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"fresh", "new engine", 10, false, 0},
+      {"a stale build replaced", "new engine", 10, true, 0},
+      {"the stream cut short", "new eng", 10, false, 1},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir d{"qr-exew"};
+    InstallResult r;
+    r.engine_dir = (d.path() / "e d'$").string();
+    std::filesystem::create_directories(r.engine_dir + "/bin");
+    if (c.stale) {
+      std::ofstream(r.engine_dir + "/bin/quorrin-engine-7-abcdef01") << "old engine";
+      std::ofstream(r.engine_dir + "/current.json") << "old record";
+    }
+    const std::string record = R"({"build":7,"buildId":"abcdef0123","file":"quorrin-engine-7-abcdef01"})";
+    platform::Command cmd{.program = "bash",
+                          .args = {"-c", install_write_script(r, "quorrin-engine-7-abcdef01", c.size, record)}};
+    auto run = kit::subprocess_run(cmd, std::string_view(c.bytes), deploy_test_script_opts());
+    ASSERT_TRUE(run.has_value()) << c.name;
+    EXPECT_EQ(static_cast<int32_t>(run->exit_code), c.code) << c.name << ": " << run->err.bytes;
+    const std::string exe = r.engine_dir + "/bin/quorrin-engine-7-abcdef01";
+    if (c.size == std::strlen(c.bytes)) {
+      EXPECT_EQ(fs::read_file(exe).value_or(""), c.bytes) << c.name;
+      EXPECT_EQ(std::filesystem::status(exe).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms(0755))
+          << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(exe)) << c.name;
+    }
+    EXPECT_EQ(fs::read_file(r.engine_dir + "/current.json").value_or(""), c.code == 0 ? record : "") << c.name;
+    for (const auto& dir : {r.engine_dir, r.engine_dir + "/bin"})
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write.")) << c.name << ": " << e.path();
   }
 }
 
