@@ -287,15 +287,20 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
 // temporary name in the same folder renamed over current.json. It runs in a
 // shell of its own (its exits end it) and starts no subshell: a cold install
 // waits on this chain, so the bytes start going in first, into the file the
-// shell made, and the mode is set while they do.
+// shell made and holds open, the mode is set while they do, and their count
+// is the copy's offset on that file.
 std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
                                  const std::string& record) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const std::string bin = r.engine_dir + "/bin";
   return "[ -d " + q(bin) + " ] || mkdir -p " + q(bin) + " || exit 1\numask 022; set -C\nt=" +
          q(bin + "/.quorrin-write.") + "$$.$RANDOM\n{ exec 8> \"$t\"; } 2>/dev/null || exit 1\ncat <&0 >&8 &\n"
-         "_p=$!\nexec 8>&-\nchmod 755 \"$t\"; _x=$?\nif wait \"$_p\" && [ \"$_x\" -eq 0 ] && [ \"$(wc -c < \"$t\")\" -eq " +
-         std::to_string(size) + " ] && mv -f \"$t\" " + q(bin + "/" + std::string(name)) +
+         "_p=$!\nchmod 755 \"$t\"; _x=$?\n_z=\nif wait \"$_p\" && [ \"$_x\" -eq 0 ]; then\n"
+         // How many bytes went in: the offset the copy left on the file the
+         // shell holds open, as /proc tells it (no program to start), else wc.
+         "  { while read -r _fk _fv; do [ \"$_fk\" = pos: ] && { _z=$_fv; break; }; done < /proc/self/fdinfo/8; } "
+         "2>/dev/null\n  case $_z in ''|*[!0-9]*) _z=$(wc -c < \"$t\");; esac\nfi\nexec 8>&-\nif [ \"${_z:-x}\" -eq " +
+         std::to_string(size) + " ] 2>/dev/null && mv -f \"$t\" " + q(bin + "/" + std::string(name)) +
          "; then :; else rm -f \"$t\"; exit 1; fi\nt=" + q(r.engine_dir + "/.quorrin-write.") +
          "$$.$RANDOM\nif printf '%s' " + q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
          "; then exit 0; fi\nrm -f \"$t\"\nexit 1";
