@@ -290,7 +290,7 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
 // shell made and holds open, the mode is set while they do, and their count
 // is the copy's offset on that file.
 std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
-                                 const std::string& record) {
+                                 const std::string& record, bool record_later) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const std::string bin = r.engine_dir + "/bin";
   return "[ -d " + q(bin) + " ] || mkdir -p " + q(bin) + " || exit 1\numask 022; set -C\nt=" +
@@ -302,13 +302,16 @@ std::string install_write_script(const InstallResult& r, std::string_view name, 
          "2>/dev/null\n  case $_z in ''|*[!0-9]*) _z=$(wc -c < \"$t\");; esac\nfi\nexec 8>&-\nif [ \"${_z:-x}\" -eq " +
          std::to_string(size) + " ] 2>/dev/null && mv -f \"$t\" " + q(bin + "/" + std::string(name)) +
          "; then :; else rm -f \"$t\"; exit 1; fi\nt=" + q(r.engine_dir + "/.quorrin-write.") +
-         "$$.$RANDOM\nif printf '%s' " + q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
+         (record_later ? "$$.$_rr\nif printf '%s' " + q(record) + " > \"$t\""
+                       : "$$.$RANDOM\nif printf '%s' " + q(record) + " > \"$t\" && mv -f \"$t\" " +
+                             q(r.engine_dir + "/current.json")) +
          "; then exit 0; fi\nrm -f \"$t\"\nexit 1";
 }
 
 
 
-std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path) {
+std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path,
+                                  std::string_view record_dir) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const size_t cut = l.script_path.find_last_of('/');
   const std::string parent = cut == 0 ? "/" : l.script_path.substr(0, cut);
@@ -318,14 +321,28 @@ std::string install_launch_script(const std::string& install, const FoldedLaunch
   // and for the token: a token written in a run of its own beside this one
   // may not be in place yet, and an engine never starts without it.
   const auto code = [](int32_t c) { return std::to_string(c); };
-  return "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
-         (l.undo.empty() ? std::string(":") : l.undo) + "\n}\n(" +
+  // The record the write left under its temporary name (`record_dir`) is
+  // renamed into place once the executable is whole, beside the start
+  // instead of before it (the engine does not read it); every road out
+  // waits for that rename, and one that failed ends the run as a failed
+  // write, with the temporary file gone.
+  const bool later = !record_dir.empty();
+  const std::string record_temp = later ? q(std::string(record_dir) + "/.quorrin-write.") + "$$.$_rr" : "";
+  const std::string record_wait = later ? "_v\n" : "";
+  return (later ? "_rr=$RANDOM; _j=\n_v() { [ -z \"$_j\" ] || { wait \"$_j\" || { rm -f " + record_temp +
+                      "; exit 1; }; _j=; }; }\n"
+                : std::string()) +
+         "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
+         (l.undo.empty() ? std::string(":") : l.undo) + "\n" + record_wait + "}\n(" +
          tp::transport_write_text_script(parent, l.script_path, tp::FileMode::executable, l.script) +
          ")\n_r=$?\n" + (l.check.empty() ? std::string() : l.check + "\n") +
-         "wait \"$_w\" || { _u; exit 1; }\n[ \"$_r\" -eq 0 ] || { _u; exit " +
-         code(tp::kTransportWriteFailedExit) + "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
+         "wait \"$_w\" || { _u; exit 1; }\n" +
+         (later ? "mv -f " + record_temp + " " + q(std::string(record_dir) + "/current.json") + " &\n_j=$!\n"
+                : std::string()) +
+         "[ \"$_r\" -eq 0 ] || { _u; exit " + code(tp::kTransportWriteFailedExit) +
+         "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
          "\ncase $_k in *[![:space:]]*) ;; *) _u; exit " + code(kFoldedLaunchNoTokenExit) + ";; esac\n{ " + l.start +
-         "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n";
+         "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n" + record_wait;
 }
 
 namespace {
@@ -487,11 +504,11 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     marks.family = f.family;
     marks.token_path = marks.engine_dir + "/tillerd-token";
     marks.exe_path = marks.engine_dir + "/bin/" + name;
-    std::string install = install_write_script(marks, name, file.size, record);
     if (fold && !probe_ports.empty()) one_run_launch = fold(marks);
+    std::string install = install_write_script(marks, name, file.size, record, one_run_launch.has_value());
     if (one_run_launch)
       install = install_launch_script(install, folded_launch_gated(*one_run_launch, probe_ports),
-                                      marks.token_path);
+                                      marks.token_path, marks.engine_dir);
     script = install_first_run_script(f, probe_ports, install, one_run_launch.has_value());
   }
   std::string first_out;
@@ -627,9 +644,9 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     if (!text::utf8_valid(r.engine_dir) || !text::utf8_valid(name)) {
       w = std::unexpected(std::string(tp::transport_remote_path_not_utf8));
     } else {
-      std::string write = install_write_script(r, name, file.size, record);
       std::optional<FoldedLaunch> launch = fold ? fold(r) : std::nullopt;
-      if (launch) write = install_launch_script(write, *launch, r.token_path);
+      std::string write = install_write_script(r, name, file.size, record, launch.has_value());
+      if (launch) write = install_launch_script(write, *launch, r.token_path, r.engine_dir);
       int32_t code = 0;
       // The first run had the file too: the write starts at its head.
       if (::lseek(file.fd, 0, SEEK_SET) != 0)

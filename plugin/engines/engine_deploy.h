@@ -180,9 +180,10 @@ std::expected<InstallResult, std::string> engine_install_wsl(const transport::Ho
 // The write of the executable `name` (`size` bytes, read from standard
 // input) into the engine folder's bin, then of `record` as current.json, each
 // to a temporary name renamed over the target once whole; exits 0, or 1 with
-// no temporary file left behind.
+// no temporary file left behind. `record_later`: the record is left under its
+// temporary name for install_launch_script to rename.
 std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
-                                 const std::string& record);
+                                 const std::string& record, bool record_later = false);
 // The first run of the install with the executable on its standard input:
 // install_home_look_script's fields, an empty field, then tagged fields:
 // "P" and each probe's answer (bytes up to a NUL), "T" and the token made in
@@ -206,12 +207,17 @@ FoldedLaunch folded_launch_gated(const FoldedLaunch& l, const std::vector<uint16
 // The run that writes the executable (`install`, reading the run's standard
 // input) and, beside it, the launch script, then starts the engine once both
 // are in place and the token file holds a token. Exits 1 when the
-// executable's write failed, kTransportWriteFailedExit when the launch
+// executable's write failed (or its record's rename, which may come after the
+// start), kTransportWriteFailedExit when the launch
 // script's did, kFoldedLaunchNoTokenExit when the token is not there yet and
 // kFoldedLaunchStartExit when the start failed.
 inline constexpr int32_t kFoldedLaunchNoTokenExit = 95;
 inline constexpr int32_t kFoldedLaunchStartExit = 96;
-std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path);
+// `record_dir`, when given: `install` left the record for current.json there
+// under its temporary name (install_write_script's `record_later`), and it is
+// renamed into place once the executable is whole, beside the start.
+std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path,
+                                  std::string_view record_dir = {});
 // 64 lowercase hexadecimal characters: two random version-4 UUIDs.
 std::string engine_token_new();
 

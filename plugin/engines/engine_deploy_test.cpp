@@ -111,6 +111,9 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
       {"the executable failed", "cat > /dev/null; exit 1", "0123abcd", false, 1, false, true},
       {"the start failed", "cat > exe", "0123abcd", true, kFoldedLaunchStartExit, false, true},
   };
+  // The write leaves the record under its temporary name; the launch puts
+  // it in place on every road on which the executable is whole.
+  const std::string leave_record = " && printf rec > .quorrin-write.$$.$_rr";
   for (const auto& c : cases) {
     test_support::TempDir d{"qr-fold"};
     const std::string dir = d.path().string();
@@ -120,8 +123,10 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     const std::string text = "exec it --flag value # it's 100% $(not run)\n";
     FoldedLaunch l{dir + "/run sh", text, "echo prepared > prep",
                    c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone", ""};
-    const std::string script = "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
-                               install_launch_script(c.install, l, dir + "/tillerd-token");
+    const bool whole = std::string_view(c.install) == "cat > exe";
+    const std::string script =
+        "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
+        install_launch_script(c.install + (whole ? leave_record : ""), l, dir + "/tillerd-token", dir);
     platform::Command cmd{.program = "bash", .args = {"-c", script}};
     const kit::SubprocessOptions opts = deploy_test_script_opts();
     auto run = kit::subprocess_run(cmd, std::string_view("the executable's bytes"), opts);
@@ -135,9 +140,12 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     EXPECT_EQ(std::filesystem::status(dir + "/run sh").permissions() & std::filesystem::perms::owner_exec,
               std::filesystem::perms::owner_exec)
         << c.name;
-    if (std::string_view(c.install) == "cat > exe") {
+    if (whole) {
       EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     }
+    EXPECT_EQ(fs::read_file(dir + "/current.json").value_or(""), whole ? "rec" : "") << c.name;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write.")) << c.name << ": " << e.path();
   }
 }
 
