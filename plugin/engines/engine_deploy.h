@@ -36,7 +36,10 @@
 // install is one run of the distribution's shell: the home, the look, the
 // in-distribution probes (when nothing answered here), and, when no build is
 // recorded, the token made there, the executable and the launch, which
-// starts only when no probe got an answer. The install reads what it
+// starts only when no probe got an answer (the tmux server starting beside
+// the executable's write and the probes, the record renamed beside the
+// start, and an earlier `qr-eng-<port>` session ended only when the new one
+// finds its name taken). The install reads what it
 // decides on in one run of the distribution's shell (the folders made,
 // `current.json`, the token file and the regular files of `bin`, with the
 // shell's builtins and NUL-separated),
