@@ -277,26 +277,41 @@ std::expected<void, std::string> exe_file_open(const std::filesystem::path& p, E
   return {};
 }
 
-// One run puts the executable in place from its file on the run's standard
-// input (as transport_write_file writes a file: a temporary name, the size
-// checked, the mode set, renamed over the target) and then, only once the
-// executable is whole in place, the record naming it. The record is a few
-// bytes the shell writes itself, under umask 022 (so 644) and noclobber (a
-// name already there, link or file, is refused), to a temporary name in the
-// same folder renamed over current.json: one program (mv) instead of six.
-std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
-                                 const std::string& record) {
-  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
-  const std::string bin = r.engine_dir + "/bin";
-  return "(" + tp::transport_write_file_script(bin, bin + "/" + std::string(name), tp::FileMode::executable, size) +
-         ") && (umask 022; set -C; t=" + q(r.engine_dir + "/.quorrin-write.") + "$$.$RANDOM; if printf '%s' " +
-         q(record) + " > \"$t\" && mv -f \"$t\" " + q(r.engine_dir + "/current.json") +
-         "; then exit 0; fi; rm -f \"$t\"; exit 1)";
-}
-
 }  // namespace
 
-std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path) {
+// One run puts the executable in place from its file on the run's standard
+// input (as transport_write_file writes a file: a temporary name made by the
+// shell under umask 022 and noclobber, the size checked, the mode set,
+// renamed over the target) and then, only once the executable is whole in
+// place, the record naming it: a few bytes the shell writes itself to a
+// temporary name in the same folder renamed over current.json. It runs in a
+// shell of its own (its exits end it) and starts no subshell: a cold install
+// waits on this chain, so the bytes start going in first, into the file the
+// shell made and holds open, the mode is set while they do, and their count
+// is the copy's offset on that file.
+std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
+                                 const std::string& record, bool record_later) {
+  const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
+  const std::string bin = r.engine_dir + "/bin";
+  return "[ -d " + q(bin) + " ] || mkdir -p " + q(bin) + " || exit 1\numask 022; set -C\nt=" +
+         q(bin + "/.quorrin-write.") + "$$.$RANDOM\n{ exec 8> \"$t\"; } 2>/dev/null || exit 1\ncat <&0 >&8 &\n"
+         "_p=$!\nchmod 755 \"$t\"; _x=$?\n_z=\nif wait \"$_p\" && [ \"$_x\" -eq 0 ]; then\n"
+         // How many bytes went in: the offset the copy left on the file the
+         // shell holds open, as /proc tells it (no program to start), else wc.
+         "  { while read -r _fk _fv; do [ \"$_fk\" = pos: ] && { _z=$_fv; break; }; done < /proc/self/fdinfo/8; } "
+         "2>/dev/null\n  case $_z in ''|*[!0-9]*) _z=$(wc -c < \"$t\");; esac\nfi\nexec 8>&-\nif [ \"${_z:-x}\" -eq " +
+         std::to_string(size) + " ] 2>/dev/null && mv -f \"$t\" " + q(bin + "/" + std::string(name)) +
+         "; then :; else rm -f \"$t\"; exit 1; fi\nt=" + q(r.engine_dir + "/.quorrin-write.") +
+         (record_later ? "$$.$_rr\nif printf '%s' " + q(record) + " > \"$t\""
+                       : "$$.$RANDOM\nif printf '%s' " + q(record) + " > \"$t\" && mv -f \"$t\" " +
+                             q(r.engine_dir + "/current.json")) +
+         "; then exit 0; fi\nrm -f \"$t\"\nexit 1";
+}
+
+
+
+std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path,
+                                  std::string_view record_dir) {
   const auto q = [](std::string_view p) { return tp::transport_shell_quote(p); };
   const size_t cut = l.script_path.find_last_of('/');
   const std::string parent = cut == 0 ? "/" : l.script_path.substr(0, cut);
@@ -306,13 +321,28 @@ std::string install_launch_script(const std::string& install, const FoldedLaunch
   // and for the token: a token written in a run of its own beside this one
   // may not be in place yet, and an engine never starts without it.
   const auto code = [](int32_t c) { return std::to_string(c); };
-  return "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
-         (l.undo.empty() ? std::string(":") : l.undo) + "\n}\n(" +
+  // The record the write left under its temporary name (`record_dir`) is
+  // renamed into place once the executable is whole, beside the start
+  // instead of before it (the engine does not read it); every road out
+  // waits for that rename, and one that failed ends the run as a failed
+  // write, with the temporary file gone.
+  const bool later = !record_dir.empty();
+  const std::string record_temp = later ? q(std::string(record_dir) + "/.quorrin-write.") + "$$.$_rr" : "";
+  const std::string record_wait = later ? "_v\n" : "";
+  return (later ? "_rr=$RANDOM; _j=\n_v() { [ -z \"$_j\" ] || { wait \"$_j\" || { rm -f " + record_temp +
+                      "; exit 1; }; _j=; }; }\n"
+                : std::string()) +
+         "exec 3<&0 </dev/null\n(" + install + ") <&3 3<&- &\n_w=$!\nexec 3<&-\n" + l.prepare + "\n_u() { " +
+         (l.undo.empty() ? std::string(":") : l.undo) + "\n" + record_wait + "}\n(" +
          tp::transport_write_text_script(parent, l.script_path, tp::FileMode::executable, l.script) +
-         ")\n_r=$?\nwait \"$_w\" || { _u; exit 1; }\n[ \"$_r\" -eq 0 ] || { _u; exit " +
-         code(tp::kTransportWriteFailedExit) + "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
+         ")\n_r=$?\n" + (l.check.empty() ? std::string() : l.check + "\n") +
+         "wait \"$_w\" || { _u; exit 1; }\n" +
+         (later ? "mv -f " + record_temp + " " + q(std::string(record_dir) + "/current.json") + " &\n_j=$!\n"
+                : std::string()) +
+         "[ \"$_r\" -eq 0 ] || { _u; exit " + code(tp::kTransportWriteFailedExit) +
+         "; }\n_k=; { IFS= read -r -d '' _k; } 2>/dev/null < " + q(token_path) +
          "\ncase $_k in *[![:space:]]*) ;; *) _u; exit " + code(kFoldedLaunchNoTokenExit) + ";; esac\n{ " + l.start +
-         "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n";
+         "\n} || { _u; exit " + code(kFoldedLaunchStartExit) + "; }\n" + record_wait;
 }
 
 namespace {
@@ -328,6 +358,15 @@ std::string install_home_head(const Flavor& f) {
          q(f.dir_word) + "/engines/" + q(f.family) + "; _c=$_hh/.cache/" + q(f.dir_word) +
          "/tillerd-history\nprintf '%s\\0%s\\0%s\\0%s\\0' \"$_h\" \"$_x\" \"$_d\" \"$_c\"\n"
          "case $_h in /*) ;; *) exit 0;; esac\ncase $_x$_h in *[[:space:]]*) exit 0;; esac\n";
+}
+
+// The probes of `ports`, each started in a process of its own on
+// descriptors 4 on (the executable's descriptor 3 closed there).
+std::string install_probes_start(const std::vector<uint16_t>& ports) {
+  std::string s;
+  for (size_t i = 0; i < ports.size(); ++i)
+    s += "exec " + std::to_string(4 + i) + "< <(exec 3<&- 2>/dev/null; " + engine_port_probe_script(ports[i]) + ")\n";
+  return s;
 }
 
 // The probes' answers, read from descriptors 4 on in the ports' order and
@@ -386,42 +425,57 @@ std::string install_home_look_script(const Flavor& f) {
   return install_home_head(f) + install_look_body("\"$_d\"", "\"$_c\"");
 }
 
-FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count) {
+FoldedLaunch folded_launch_gated(const FoldedLaunch& l, const std::vector<uint16_t>& ports) {
+  // The probes start once the executable's write has, and the preparation
+  // beside them instead of after them (it is put back when one answers);
+  // only the start waits for their answers.
   FoldedLaunch g = l;
-  g.prepare = install_probes_read(count) + "if [ -z \"$_s\" ]; then\n" + l.prepare + "\nfi";
-  g.start = "[ -z \"$_s\" ] || exit " + std::to_string(kFoldedLaunchAnsweredExit) + "\n" + l.start;
-  g.undo = "[ -n \"$_s\" ] || { " + (l.undo.empty() ? std::string(":") : l.undo) + "\n}";
+  g.prepare = l.prepare + "\n" + install_probes_start(ports);
+  g.check = (l.check.empty() ? std::string() : l.check + "\n") + install_probes_read(ports.size());
+  g.start = "[ -z \"$_s\" ] || { _u; exit " + std::to_string(kFoldedLaunchAnsweredExit) + "; }\n" + l.start;
   return g;
 }
 
 std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t>& probe_ports,
                                      const std::string& install, bool gated) {
-  // The executable waits on descriptor 3; the probes start first, each
-  // in a process of its own beside the look, and are read only when needed.
+  // The executable waits on descriptor 3. The probes run each in a
+  // process of its own and are read only when needed: they start first, or,
+  // for a gated launch, where they are read (the launch starts them once the
+  // executable's write has, which a cold start waits on).
   std::string s = "exec 3<&0 </dev/null\n";
-  for (size_t i = 0; i < probe_ports.size(); ++i)
-    s += "exec " + std::to_string(4 + i) + "< <(exec 3<&- 2>/dev/null; " + engine_port_probe_script(probe_ports[i]) + ")\n";
+  if (!gated) s += install_probes_start(probe_ports);
   s += install_home_head(f) + install_look_body("\"$_d\"", "\"$_c\"", false) + "printf '\\0'\n";
   const std::string probes = probe_ports.empty() ? std::string() : install_probes_read(probe_ports.size());
   // Only a folder with no build recorded is installed here: a record is
   // the app's to weigh (newer, older, a dev rebuild).
   s += "_n=1; case $c in *[![:space:]]*) _n=;; esac\ncase $_d$_c in *[!A-Za-z0-9/._+-]*) _n=;; esac\n";
-  s += "if [ -z \"$_n\" ]; then\n" + probes + "exit 0\nfi\n";
+  s += "if [ -z \"$_n\" ]; then\n" + (gated ? install_probes_start(probe_ports) : std::string()) + probes +
+       "exit 0\nfi\n";
   // A missing token is made here, from two random version-4 UUIDs, and
   // written 600 from its creation; it comes back on the run's output and
-  // never stands in a command line.
+  // never stands in a command line. The shell writes it under umask 077 and
+  // puts its own umask back after (read from /proc, so no subshell is
+  // started for it; where /proc does not say, the write has a subshell).
   const std::string token = std::string(kEngineDirMark) + "/tillerd-token";
   const std::string q_token = tp::transport_shell_quote(token);
   s += "case $k in *[![:space:]]*) ;; *)\n"
        "  _u=; _v=; read -r _u < /proc/sys/kernel/random/uuid; read -r _v < /proc/sys/kernel/random/uuid\n"
        "  k=${_u//-/}${_v//-/}; case $k in *[!0-9a-f]*) k=;; esac; [ ${#k} -eq 64 ] || k=\n"
        "  if [ -n \"$k\" ]; then\n"
-       "    if (umask 077; set -C; printf '%s' \"$k\" > " + q_token + ") 2>/dev/null || (" +
+       "    _m=; while read -r _a _b; do [ \"$_a\" = Umask: ] && { _m=$_b; break; }; done 2>/dev/null "
+       "< /proc/self/status\n"
+       "    case $_m in [0-7][0-7][0-7]|[0-7][0-7][0-7][0-7]) ;; *) _m=;; esac\n"
+       "    if [ -n \"$_m\" ]; then umask 077; set -C; { printf '%s' \"$k\" > " + q_token +
+       "; } 2>/dev/null; _t=$?; set +C; umask \"$_m\"\n"
+       "    else (umask 077; set -C; printf '%s' \"$k\" > " + q_token + ") 2>/dev/null; _t=$?; fi\n"
+       "    if [ \"$_t\" -eq 0 ] || (" +
        tp::transport_write_word_script(kEngineDirMark, token, tp::FileMode::secret, "\"$k\"") +
        "); then printf 'T\\0%s\\0' \"$k\"; fi\n"
        "  fi;;\nesac\n";
   if (!gated) s += probes;
-  s += "(" + install + "\n) <&3 3<&-\nprintf 'I\\0%s\\0' \"$?\"\nexit 0\n";
+  // The install runs in this shell, on the executable's descriptor; its
+  // code comes back as it exits, and the run itself ends well.
+  s += "trap 'printf \"I\\0%s\\0\" \"$?\"; exit 0' EXIT\nexec 0<&3 3<&-\n" + install + "\nexit 0\n";
   return install_marks_expand(s);
 }
 
@@ -450,11 +504,11 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     marks.family = f.family;
     marks.token_path = marks.engine_dir + "/tillerd-token";
     marks.exe_path = marks.engine_dir + "/bin/" + name;
-    std::string install = install_write_script(marks, name, file.size, record);
     if (fold && !probe_ports.empty()) one_run_launch = fold(marks);
+    std::string install = install_write_script(marks, name, file.size, record, one_run_launch.has_value());
     if (one_run_launch)
-      install = install_launch_script(install, folded_launch_gated(*one_run_launch, probe_ports.size()),
-                                      marks.token_path);
+      install = install_launch_script(install, folded_launch_gated(*one_run_launch, probe_ports),
+                                      marks.token_path, marks.engine_dir);
     script = install_first_run_script(f, probe_ports, install, one_run_launch.has_value());
   }
   std::string first_out;
@@ -590,9 +644,9 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     if (!text::utf8_valid(r.engine_dir) || !text::utf8_valid(name)) {
       w = std::unexpected(std::string(tp::transport_remote_path_not_utf8));
     } else {
-      std::string write = install_write_script(r, name, file.size, record);
       std::optional<FoldedLaunch> launch = fold ? fold(r) : std::nullopt;
-      if (launch) write = install_launch_script(write, *launch, r.token_path);
+      std::string write = install_write_script(r, name, file.size, record, launch.has_value());
+      if (launch) write = install_launch_script(write, *launch, r.token_path, r.engine_dir);
       int32_t code = 0;
       // The first run had the file too: the write starts at its head.
       if (::lseek(file.fd, 0, SEEK_SET) != 0)
@@ -1097,11 +1151,13 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     }
     return std::unexpected(deploy_failure("distroNotReady", "distro state=" + ready.state));
   }
-  // 3. Hold. Its first command is timed beside the steps that follow: it
-  // waits for the distribution to come up as theirs do, and nothing reads
-  // its answer. Every road out of the cycle waits for it.
-  std::future<void> first_op;
-  if (distro_hold_start(t)) first_op = std::async(std::launch::async, [&t] { distro_hold_first_op(t); });
+  // 3. Hold. It is started, and a new one's first command timed, beside
+  // the steps that follow: they wait for the distribution to come up as it
+  // does, and nothing reads its answer. Every road out of the cycle waits
+  // for it.
+  std::future<void> first_op = std::async(std::launch::async, [&t] {
+    if (distro_hold_start(t)) distro_hold_first_op(t);
+  });
   // 4. Executable.
   auto exe = engine_bundled_path(s.resource_dir, s.exe_dir, kEngineTriple);
   if (!exe) return std::unexpected(deploy_failure("noBinary", "bundled musl engine binary not found"));
@@ -1175,19 +1231,24 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     folded_outcome = engine_app_launch_outcome(f, keeper->stopped.load());
     const std::string run_sh = r.engine_dir + "/run.sh";
     // The tmux server's own start (its options, its config) is most of a
-    // session's start: it is started beside the executable's write, with the
-    // kill of an old session of that name in the same client (last: a kill
-    // that finds none fails and ends the client's commands), and kept while
-    // it has no session; its exit-empty is put back as the session starts,
-    // in the same client, or when no session starts.
+    // session's start: it is started in the background beside the
+    // executable's write and the probes, and kept while it has no session.
+    // `_e` waits for that client to end and takes the exit-empty it found,
+    // which is put back as the session starts, in the same client, or when
+    // no session starts. An old session of that name is ended only when the
+    // new one finds it there (a kill that finds none would fail, and a kill
+    // before the probes' answers could end an engine that answers inside).
     const std::string session = engine_session_name(p1);
-    return FoldedLaunch{run_sh, command_of(r, p1),
-                        "_o=$(tmux -L quorrin start-server \\; show-options -gv exit-empty \\; set-option -g "
-                        "exit-empty off \\; " + engine_tmux_kill_words(session) +
-                            " 2>/dev/null)\ncase $_o in on|off) ;; *) _o=on;; esac",
-                        "tmux -L quorrin " + engine_tmux_new_session_words(session, run_sh) +
-                            " \\; set-option -g exit-empty \"$_o\"",
-                        "tmux -L quorrin set-option -g exit-empty \"$_o\" 2>/dev/null"};
+    const std::string start = "tmux -L quorrin " + engine_tmux_new_session_words(session, run_sh) +
+                              " \\; set-option -g exit-empty \"$_o\"";
+    return FoldedLaunch{
+        run_sh, command_of(r, p1),
+        "exec 7< <(exec 4<&- 5<&- 6<&- 2>/dev/null; tmux -L quorrin start-server \\; show-options -gv exit-empty "
+        "\\; set-option -g exit-empty off)\n_o=\n_e() { [ -n \"$_o\" ] && return; IFS= read -r -d '' _o <&7; exec "
+        "7<&-; case $_o in off*) _o=off;; *) _o=on;; esac; }",
+        "_e; " + start + " 2>/dev/null || { tmux -L quorrin " + engine_tmux_kill_words(session) + " 2>/dev/null; " +
+            start + "; }",
+        "_e; tmux -L quorrin set-option -g exit-empty \"$_o\" 2>/dev/null", ""};
   };
   auto plan = engine_install_wsl(t, *exe, s.build_number, *build_id, f, fold, probe_inside);
   if (asked) answers = asked->get();

@@ -36,7 +36,10 @@
 // install is one run of the distribution's shell: the home, the look, the
 // in-distribution probes (when nothing answered here), and, when no build is
 // recorded, the token made there, the executable and the launch, which
-// starts only when no probe got an answer. The install reads what it
+// starts only when no probe got an answer (the tmux server starting beside
+// the executable's write and the probes, the record renamed beside the
+// start, and an earlier `qr-eng-<port>` session ended only when the new one
+// finds its name taken). The install reads what it
 // decides on in one run of the distribution's shell (the folders made,
 // `current.json`, the token file and the regular files of `bin`, with the
 // shell's builtins and NUL-separated),
@@ -144,10 +147,13 @@ struct PortProbeResult {
 
 // A launch that follows the executable's write in the same run: the launch
 // script (its path and text), the shell lines run beside the write before
-// it (`prepare`), those that start the engine, and those that put back what
-// `prepare` changed when the start is not reached or fails (`undo`).
+// it (`prepare`: they start their work and return, so it runs beside the
+// write), those run once the launch script is written while the executable
+// may still be going in (`check`), those that start the engine, and those
+// that put back what `prepare` changed when the start is not reached or
+// fails (`undo`).
 struct FoldedLaunch {
-  std::string script_path, script, prepare, start, undo;
+  std::string script_path, script, prepare, start, undo, check;
 };
 // How far a folded launch went: none ran, the launch script is written but
 // the engine not started (the token was not in place yet), or started.
@@ -176,6 +182,13 @@ std::expected<InstallResult, std::string> engine_install_wsl(const transport::Ho
                                                             std::string_view build_id, const Flavor& f,
                                                             const LaunchFold& fold = {},
                                                             const std::vector<uint16_t>& probe_ports = {});
+// The write of the executable `name` (`size` bytes, read from standard
+// input) into the engine folder's bin, then of `record` as current.json, each
+// to a temporary name renamed over the target once whole; exits 0, or 1 with
+// no temporary file left behind. `record_later`: the record is left under its
+// temporary name for install_launch_script to rename.
+std::string install_write_script(const InstallResult& r, std::string_view name, size_t size,
+                                 const std::string& record, bool record_later = false);
 // The first run of the install with the executable on its standard input:
 // install_home_look_script's fields, an empty field, then tagged fields:
 // "P" and each probe's answer (bytes up to a NUL), "T" and the token made in
@@ -183,26 +196,33 @@ std::expected<InstallResult, std::string> engine_install_wsl(const transport::Ho
 // `install` (a write or write-and-launch script in which the engine folder
 // and the cache folder are the marks kEngineDirMark and kCacheDirMark).
 // `install` runs only when no build is recorded and the two folders'
-// names are made of plain path characters; `gated`: its launch reads the
-// probes' answers itself and starts only when none answered.
+// names are made of plain path characters; `gated`: its launch starts and
+// reads the probes itself and starts the engine only when none answered.
 inline constexpr std::string_view kEngineDirMark = "\x01quorrin-engine-dir\x01";
 inline constexpr std::string_view kCacheDirMark = "\x01quorrin-cache-dir\x01";
 std::string install_first_run_script(const Flavor& f, const std::vector<uint16_t>& probe_ports,
                                      const std::string& install, bool gated);
-// The launch made to start only when the probes of `count` ports, read in
-// the same run, found nothing answering (exit kFoldedLaunchAnsweredExit when
-// one did, with the executable in place).
+// The launch made to start only when the probes of `ports`, started and
+// read in the same run, found nothing answering (exit kFoldedLaunchAnsweredExit when
+// one did, with the executable in place and what `prepare` changed put
+// back). The probes are read on every road, the preparation never waits
+// for them.
 inline constexpr int32_t kFoldedLaunchAnsweredExit = 94;
-FoldedLaunch folded_launch_gated(const FoldedLaunch& l, size_t count);
+FoldedLaunch folded_launch_gated(const FoldedLaunch& l, const std::vector<uint16_t>& ports);
 // The run that writes the executable (`install`, reading the run's standard
 // input) and, beside it, the launch script, then starts the engine once both
 // are in place and the token file holds a token. Exits 1 when the
-// executable's write failed, kTransportWriteFailedExit when the launch
+// executable's write failed (or its record's rename, which may come after the
+// start), kTransportWriteFailedExit when the launch
 // script's did, kFoldedLaunchNoTokenExit when the token is not there yet and
 // kFoldedLaunchStartExit when the start failed.
 inline constexpr int32_t kFoldedLaunchNoTokenExit = 95;
 inline constexpr int32_t kFoldedLaunchStartExit = 96;
-std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path);
+// `record_dir`, when given: `install` left the record for current.json there
+// under its temporary name (install_write_script's `record_later`), and it is
+// renamed into place once the executable is whole, beside the start.
+std::string install_launch_script(const std::string& install, const FoldedLaunch& l, std::string_view token_path,
+                                  std::string_view record_dir = {});
 // 64 lowercase hexadecimal characters: two random version-4 UUIDs.
 std::string engine_token_new();
 

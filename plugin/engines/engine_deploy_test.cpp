@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <thread>
@@ -110,6 +111,9 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
       {"the executable failed", "cat > /dev/null; exit 1", "0123abcd", false, 1, false, true},
       {"the start failed", "cat > exe", "0123abcd", true, kFoldedLaunchStartExit, false, true},
   };
+  // The write leaves the record under its temporary name; the launch puts
+  // it in place on every road on which the executable is whole.
+  const std::string leave_record = " && printf rec > .quorrin-write.$$.$_rr";
   for (const auto& c : cases) {
     test_support::TempDir d{"qr-fold"};
     const std::string dir = d.path().string();
@@ -118,9 +122,11 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     }
     const std::string text = "exec it --flag value # it's 100% $(not run)\n";
     FoldedLaunch l{dir + "/run sh", text, "echo prepared > prep",
-                   c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone"};
-    const std::string script = "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
-                               install_launch_script(c.install, l, dir + "/tillerd-token");
+                   c.start_fails ? "false" : "[ -f exe ] && [ -f prep ] && touch started", "touch undone", ""};
+    const bool whole = std::string_view(c.install) == "cat > exe";
+    const std::string script =
+        "cd " + transport::transport_shell_quote(dir) + " || exit 9\n" +
+        install_launch_script(c.install + (whole ? leave_record : ""), l, dir + "/tillerd-token", dir);
     platform::Command cmd{.program = "bash", .args = {"-c", script}};
     const kit::SubprocessOptions opts = deploy_test_script_opts();
     auto run = kit::subprocess_run(cmd, std::string_view("the executable's bytes"), opts);
@@ -134,9 +140,60 @@ TEST(EngineLayout, TheLaunchInTheInstallsRunStartsOnlyWithBothFilesAndTheToken) 
     EXPECT_EQ(std::filesystem::status(dir + "/run sh").permissions() & std::filesystem::perms::owner_exec,
               std::filesystem::perms::owner_exec)
         << c.name;
-    if (std::string_view(c.install) == "cat > exe") {
+    if (whole) {
       EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     }
+    EXPECT_EQ(fs::read_file(dir + "/current.json").value_or(""), whole ? "rec" : "") << c.name;
+    for (const auto& e : std::filesystem::directory_iterator(dir))
+      EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write.")) << c.name << ": " << e.path();
+  }
+}
+
+// The executable's write, run by bash with the bytes on its standard
+// input: the executable whole and 755 before its record names it, a build
+// already there replaced, and a stream cut short leaving neither the
+// executable nor its record nor a temporary file.
+TEST(EngineLayout, TheExecutablesWriteIsWholeBeforeItsRecord) {
+  struct Case {
+    const char* name;
+    const char* bytes;
+    size_t size;
+    bool stale;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"fresh", "new engine", 10, false, 0},
+      {"a stale build replaced", "new engine", 10, true, 0},
+      {"the stream cut short", "new eng", 10, false, 1},
+  };
+  for (const auto& c : cases) {
+    test_support::TempDir d{"qr-exew"};
+    InstallResult r;
+    r.engine_dir = (d.path() / "e d'$").string();
+    std::filesystem::create_directories(r.engine_dir + "/bin");
+    if (c.stale) {
+      std::ofstream(r.engine_dir + "/bin/quorrin-engine-7-abcdef01") << "old engine";
+      std::ofstream(r.engine_dir + "/current.json") << "old record";
+    }
+    const std::string record = R"({"build":7,"buildId":"abcdef0123","file":"quorrin-engine-7-abcdef01"})";
+    platform::Command cmd{.program = "bash",
+                          .args = {"-c", install_write_script(r, "quorrin-engine-7-abcdef01", c.size, record)}};
+    auto run = kit::subprocess_run(cmd, std::string_view(c.bytes), deploy_test_script_opts());
+    ASSERT_TRUE(run.has_value()) << c.name;
+    EXPECT_EQ(static_cast<int32_t>(run->exit_code), c.code) << c.name << ": " << run->err.bytes;
+    const std::string exe = r.engine_dir + "/bin/quorrin-engine-7-abcdef01";
+    if (c.size == std::strlen(c.bytes)) {
+      EXPECT_EQ(fs::read_file(exe).value_or(""), c.bytes) << c.name;
+      EXPECT_EQ(std::filesystem::status(exe).permissions() & std::filesystem::perms::all,
+                std::filesystem::perms(0755))
+          << c.name;
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(exe)) << c.name;
+    }
+    EXPECT_EQ(fs::read_file(r.engine_dir + "/current.json").value_or(""), c.code == 0 ? record : "") << c.name;
+    for (const auto& dir : {r.engine_dir, r.engine_dir + "/bin"})
+      for (const auto& e : std::filesystem::directory_iterator(dir))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".quorrin-write.")) << c.name << ": " << e.path();
   }
 }
 
@@ -225,10 +282,13 @@ TEST(EngineLayout, TheColdInstallIsOneRunAndLaunchesOnlyWhenNothingAnswers) {
     }();
     const std::vector<uint16_t> ports{silent, c.answer ? answering.port : silent};
     FoldedLaunch l{d + "/run.sh", "exec engine\n", "echo prepared > " + q(d + "/prep"),
-                   "[ -f " + q(d + "/exe") + " ] && touch " + q(d + "/started"), "touch " + q(d + "/undone")};
-    const std::string install = install_launch_script("cat > " + q(d + "/exe"), folded_launch_gated(l, ports.size()),
+                   "[ -f " + q(d + "/exe") + " ] && touch " + q(d + "/started"), "touch " + q(d + "/undone"), ""};
+    const std::string install = install_launch_script("cat > " + q(d + "/exe"), folded_launch_gated(l, ports),
                                                       d + "/tillerd-token");
-    platform::Command cmd{.program = "bash", .args = {"-c", install_first_run_script(f, ports, install, true)}};
+    // The token is written under umask 077; what the launch makes after it
+    // has the run's own umask again.
+    platform::Command cmd{.program = "bash",
+                          .args = {"-c", "umask 027\n" + install_first_run_script(f, ports, install, true)}};
     cmd.env = {{"HOME", home}, {"XDG_DATA_HOME", std::nullopt}};
     int in = ::open(exe.c_str(), O_RDONLY | O_CLOEXEC);
     ASSERT_GE(in, 0);
@@ -267,9 +327,15 @@ TEST(EngineLayout, TheColdInstallIsOneRunAndLaunchesOnlyWhenNothingAnswers) {
     EXPECT_EQ(tags["I"][0], std::to_string(*c.code)) << c.name;
     EXPECT_EQ(fs::read_file(dir + "/exe").value_or(""), "the executable's bytes") << c.name;
     EXPECT_EQ(std::filesystem::exists(dir + "/started"), !c.answer) << c.name;
-    // Nothing was prepared for a launch that did not start, so nothing is undone.
-    EXPECT_EQ(std::filesystem::exists(dir + "/prep"), !c.answer) << c.name;
-    EXPECT_FALSE(std::filesystem::exists(dir + "/undone")) << c.name;
+    if (!c.answer) {
+      EXPECT_EQ(std::filesystem::status(dir + "/started").permissions() & std::filesystem::perms::all,
+                std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                    std::filesystem::perms::group_read)
+          << c.name;
+    }
+    // The preparation runs beside the probes, so it is put back when one answers.
+    EXPECT_TRUE(std::filesystem::exists(dir + "/prep")) << c.name;
+    EXPECT_EQ(std::filesystem::exists(dir + "/undone"), c.answer) << c.name;
     const std::string token = fs::read_file(dir + "/tillerd-token").value_or("");
     if (c.token_there) {
       EXPECT_FALSE(tags.contains("T")) << c.name;

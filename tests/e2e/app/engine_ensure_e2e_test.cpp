@@ -496,6 +496,32 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   second_app_finds_its_engine(token);
 }
 
+// A session of the engine's name left on the app's tmux server, whose
+// program answers on no port, is ended by the cold start's own run, and
+// the engine's session takes its name; the server's exit-empty is put back.
+TEST_F(EngineEnsurePlain, AnEarlierSessionOfTheEnginesNameIsReplacedInTheColdRun) {
+  auto in_distro = [&](std::vector<std::string> words) {
+    std::vector<std::string> args{"-d", "Quorrin", "-e"};
+    args.insert(args.end(), words.begin(), words.end());
+    auto c = Child::spawn(wsl(std::move(args)), Stdio::null(), Stdio::null(), Stdio::null());
+    return c ? c->wait_for(10s).value_or(std::nullopt).value_or(255) : 255u;
+  };
+  ASSERT_EQ(in_distro({"tmux", "-L", "quorrin", "new-session", "-d", "-s", "qr-eng-3044", "sleep 300"}), 0u);
+  start_app();
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  const std::string log = log_text();
+  const std::string cold = log.substr(0, log.find(kFirstEngineStarted));
+  EXPECT_EQ(count_of(cold, "transport.wsl op=run"), 1u) << cold;
+  // One session of that name, and it runs the engine's launch script.
+  EXPECT_EQ(in_distro({"bash", "-c",
+                       "[ \"$(tmux -L quorrin list-sessions -F '#{session_name}' | grep -cx qr-eng-3044)\" = 1 ] && "
+                       "tmux -L quorrin list-panes -t =qr-eng-3044 -F '#{pane_start_command}' | grep -q 'run\\.sh'"}),
+            0u)
+      << context();
+  EXPECT_EQ(in_distro({"bash", "-c", "[ \"$(tmux -L quorrin show-options -gv exit-empty)\" = on ]"}), 0u);
+}
+
 TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) {
   extra_path = std::string(STANDINS_DIR) + "/powershell:";
   const std::string ps = (root / "ps").string();
