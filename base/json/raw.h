@@ -236,13 +236,6 @@ class RawScanner {
     return true;
   }
 
- private:
-  bool digits() {
-    const char* start = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ > start;
-  }
-
   // Moves past bytes that need no attention inside a string: anything but
   // a quote, a backslash, a control character or a non-ASCII byte.
   void skip_plain() {
@@ -266,6 +259,13 @@ class RawScanner {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
       ++p_;
     }
+  }
+
+ private:
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
   }
 
   bool hex4(uint32_t& cp) {

@@ -6,9 +6,6 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
-#ifdef __SSE2__
-#include <emmintrin.h>
-#endif
 
 #include "base/json/raw.h"
 #include "base/json/tape.h"
@@ -52,32 +49,14 @@ bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 // The string starting at the quote at `p`: its end (past the closing quote),
 // or null on a fault. Most strings hold nothing but plain ASCII and are
 // passed over here; one with an escape, a control character or a non-ASCII
-// byte is left to RawScanner's full check. `escaped` tells which.
+// byte is left to RawScanner's full check. `escaped`: whether it held an escape.
 const char* string_end(const char* p, const char* end, bool& escaped) {
-  const char* q = p + 1;
-#ifdef __SSE2__
-  const __m128i quote = _mm_set1_epi8('"'), slash = _mm_set1_epi8('\\'), low = _mm_set1_epi8(0x20);
-  while (end - q >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(q));
-    // Signed compare: bytes of 0x80 and up count as below 0x20.
-    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(x, quote), _mm_cmpeq_epi8(x, slash)),
-                                   _mm_cmplt_epi8(x, low));
-    int mask = _mm_movemask_epi8(special);
-    if (mask != 0) {
-      q += __builtin_ctz(static_cast<unsigned>(mask));
-      break;
-    }
-    q += 16;
-  }
-#endif
-  while (q < end) {
-    unsigned char c = static_cast<unsigned char>(*q);
-    if (c == '"') {
-      escaped = false;
-      return q + 1;
-    }
-    if (c == '\\' || c < 0x20 || c >= 0x80) break;
-    ++q;
+  RawScanner plain(std::string_view(p + 1, static_cast<size_t>(end - p - 1)));
+  plain.skip_plain();
+  const char* q = plain.pos();
+  if (q < end && *q == '"') {
+    escaped = false;
+    return q + 1;
   }
   if (q >= end) return nullptr;
   RawScanner s(std::string_view(p, static_cast<size_t>(end - p)));
