@@ -208,19 +208,14 @@ class RawScanner {
     return string(&key) && take(':');
   }
 
- private:
+  // A literal word (true, false, null) at the scanner, taken.
   bool literal(std::string_view word) {
     if (static_cast<size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0) return false;
     p_ += word.size();
     return true;
   }
 
-  bool digits() {
-    const char* start = p_;
-    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
-    return p_ > start;
-  }
-
+  // A number as JSON writes it, taken.
   bool number() {
     if (p_ < end_ && *p_ == '-') ++p_;
     if (p_ >= end_) return false;
@@ -264,6 +259,13 @@ class RawScanner {
       if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return;
       ++p_;
     }
+  }
+
+ private:
+  bool digits() {
+    const char* start = p_;
+    while (p_ < end_ && *p_ >= '0' && *p_ <= '9') ++p_;
+    return p_ > start;
   }
 
   bool hex4(uint32_t& cp) {

@@ -22,8 +22,10 @@ namespace quorrin::json {
 
 struct Tape;
 class Sourced;
+class RawHead;
 Sourced tape_sourced(const Tape& tape, std::string text);
 Sourced tape_sourced_head(const Tape& tape, std::string text, std::span<const std::string_view> keys);
+Sourced raw_head_sourced(RawHead head, std::string text);
 
 class Sourced {
  public:
@@ -72,6 +74,7 @@ class Sourced {
  private:
   friend Sourced tape_sourced(const Tape& tape, std::string text);
   friend Sourced tape_sourced_head(const Tape& tape, std::string text, std::span<const std::string_view> keys);
+  friend Sourced raw_head_sourced(RawHead head, std::string text);
   boost::json::value value_;
   std::string text_;
   bool has_text_ = false;

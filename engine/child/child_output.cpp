@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/fs/fs.h"
+#include "base/json/raw_head.h"
 #include "base/json/tape.h"
 #include "base/log/log.h"
 #include "base/text/utf8.h"
@@ -93,6 +94,21 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
       if (r.kind == LineKind::Line) {
         std::string_view t = fleet::trim_unicode_space(r.text);
         if (t.empty()) continue;
+        // A record passed on by its head is read in one pass over its
+        // text; one that pass declines, or one read whole, goes through the
+        // tape.
+        bool whole = head_keys.empty();
+        if (!whole) {
+          if (auto head = json::read_raw_head(t, head_keys, kRecordParse.max_depth)) {
+            if (handler->head_only(head->head())) {
+              if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
+              std::string text = t.size() == r.text.size() ? std::move(r.text) : std::string(t);
+              handler->on_record(ctx, json::raw_head_sourced(std::move(*head), std::move(text)));
+              continue;
+            }
+            whole = true;
+          }
+        }
         json::Tape& tape = thread_tape();
         bool is_object =
             json::parse_tape_into(tape, t, kRecordParse).has_value() && tape.toks[0].k == json::Tk::object;
@@ -108,9 +124,10 @@ asio::awaitable<void> stdout_body(std::shared_ptr<ReaderIo> rio, StdoutContext c
         if (ctx.last_output_ms) ctx.last_output_ms->store(time::unix_ms_now());
         // The line itself, when trimming left it whole, becomes the text.
         std::string text = t.size() == r.text.size() ? std::move(r.text) : std::string(t);
-        json::Sourced record = head_keys.empty() || !handler->head_only(tape)
-                                   ? json::tape_sourced(tape, std::move(text))
-                                   : json::tape_sourced_head(tape, std::move(text), head_keys);
+        json::Sourced record = whole ? json::tape_sourced(tape, std::move(text))
+                                     : json::tape_sourced_head(tape, std::move(text), head_keys);
+        if (record.partial() && !handler->head_only(record.head()))
+          record = json::tape_sourced(tape, std::string(record.text()));
         tape_done(tape);
         handler->on_record(ctx, std::move(record));
       } else if (r.kind == LineKind::Oversize) {

@@ -66,11 +66,11 @@ class StdoutHandler {
   // and the rest only when someone asks (see json::tape_sourced_head).
   // Empty: every record is read whole.
   virtual std::span<const std::string_view> head_keys() const { return {}; }
-  // Whether this record (its tape, an object) is read as its head alone. A
-  // record the handler will read whole anyway is made whole from the tape
-  // it was parsed into: read as a head first, it would be parsed again.
-  virtual bool head_only(const json::Tape& tape) const {
-    (void)tape;
+  // Whether a record is read as its head alone, judged on its head (the
+  // head_keys members it has). A record the handler will read whole anyway
+  // is made whole at once from what it was read into.
+  virtual bool head_only(const boost::json::value& head) const {
+    (void)head;
     return true;
   }
   // One read of the pipe is about to be handed over, record by record.

@@ -181,26 +181,27 @@ TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
 
 // A custom handler (what the harness adapters plug in) sees every record and
 // the end. A record it reads from its head has only the head's members until
-// asked; one it does not is read whole from its tape at once.
+// asked; one it does not is read whole at once. Records the one-pass head
+// reader declines (an exponent, a key given twice deeper down, an escaped
+// key) are judged the same through the tape; the text goes out as it came.
 TEST(ChildStdout, HandlerHook) {
-  static constexpr std::string_view kHead[] = {"a"};
+  static constexpr std::string_view kHead[] = {"a", "b"};
   struct Counting : StdoutHandler {
     std::shared_ptr<std::atomic<int>> records, ends;
     std::shared_ptr<std::vector<std::pair<bool, size_t>>> heads = std::make_shared<std::vector<std::pair<bool, size_t>>>();
+    std::shared_ptr<std::vector<std::string>> texts = std::make_shared<std::vector<std::string>>();
     void on_record(const StdoutContext& ctx, json::Sourced v) override {
       ++*records;
       heads->emplace_back(v.partial(), v.head().as_object().size());
+      texts->emplace_back(v.text());
       ctx.events.send(UnparsedLine{v.value().as_object().size()});
     }
     std::span<const std::string_view> head_keys() const override { return kHead; }
-    bool head_only(const json::Tape& tape) const override {
-      for (size_t m = 1; m < tape.toks[0].x; m = tape.end_of(m + 1))
-        if (tape.str(tape.toks[m]) == "b") return true;
-      return false;
-    }
+    bool head_only(const boost::json::value& head) const override { return head.as_object().contains("b"); }
     void on_end(const StdoutContext&) override { ++*ends; }
   };
   std::shared_ptr<std::vector<std::pair<bool, size_t>>> heads;
+  std::shared_ptr<std::vector<std::string>> texts;
   IoThreads io;
   EventLog ev;
   auto records = std::make_shared<std::atomic<int>>(0), ends = std::make_shared<std::atomic<int>>(0);
@@ -208,11 +209,13 @@ TEST(ChildStdout, HandlerHook) {
     std::shared_ptr<std::atomic<int>> records, ends;
     std::shared_ptr<AgentChild>* seen = nullptr;
     std::shared_ptr<std::vector<std::pair<bool, size_t>>>* heads = nullptr;
+    std::shared_ptr<std::vector<std::string>>* texts = nullptr;
     std::unique_ptr<StdoutHandler> stdout_handler(const AgentChild&) override {
       auto h = std::make_unique<Counting>();
       h->records = records;
       h->ends = ends;
       *heads = h->heads;
+      *texts = h->texts;
       return h;
     }
     void started(const std::shared_ptr<AgentChild>& c) override { *seen = c; }
@@ -223,17 +226,33 @@ TEST(ChildStdout, HandlerHook) {
   adapter->ends = ends;
   adapter->seen = &seen;
   adapter->heads = &heads;
-  auto spawn = fake_spawn("hook", "start\n  emit {\"a\":1,\"b\":2}\n  emit {\"a\":0,\"c\":3}\n  exit 0\n");
+  adapter->texts = &texts;
+  auto spawn = fake_spawn("hook",
+                          "start\n"
+                          "  emit {\"a\":1,\"b\":2,\"c\":[1]}\n"
+                          "  emit {\"a\":0,\"c\":3}\n"
+                          "  emit {\"a\":1,\"b\":2,\"c\":1e3}\n"
+                          "  emit {\"a\":0,\"c\":1e3}\n"
+                          "  emit {\"b\":2,\"c\":{\"d\":1,\"d\":2}}\n"
+                          "  emit {\"a\":1,\"b\":2,\"\\u0063\":3}\n"
+                          "  exit 0\n");
   auto child = child_spawn(io.io, spawn, ChildHooks{.events = ev.sender(), .harness = adapter});
   ASSERT_TRUE(child);
   EXPECT_EQ(seen, *child);
   ASSERT_TRUE(ev.wait_exit());
-  EXPECT_EQ(*records, 2);
+  EXPECT_EQ(*records, 6);
   EXPECT_EQ(*ends, 1);
   EXPECT_EQ(ev.count<StdoutRecord>(), 0u);
   ASSERT_TRUE(heads);
-  EXPECT_EQ(*heads, (std::vector<std::pair<bool, size_t>>{{true, 1}, {false, 2}}));
-  EXPECT_EQ(ev.all<UnparsedLine>().size(), 2u);
+  EXPECT_EQ(*heads,
+            (std::vector<std::pair<bool, size_t>>{{true, 2}, {false, 2}, {true, 2}, {false, 2}, {false, 2}, {true, 2}}));
+  EXPECT_EQ(*texts, (std::vector<std::string>{R"({"a":1,"b":2,"c":[1]})", R"({"a":0,"c":3})",
+                                              R"({"a":1,"b":2,"c":1e3})", R"({"a":0,"c":1e3})", "",
+                                              R"({"a":1,"b":2,"\u0063":3})"}))
+      << "a record with a key given twice has no text";
+  std::vector<uint64_t> sizes;
+  for (auto& u : ev.all<UnparsedLine>()) sizes.push_back(u.len);
+  EXPECT_EQ(sizes, (std::vector<uint64_t>{3, 2, 3, 2, 2, 3}));
 }
 
 // ---- stderr

@@ -92,18 +92,6 @@ bool claude_streams_by(const bj::value& head) {
   return json_is(head, "type", "assistant") || json_is(head, "type", "stream_event");
 }
 
-// The same judgement on the tape a record was parsed into (its root is an
-// object; a key given twice counts by its last value, as the value's does).
-bool claude_tape_streams_by(const json::Tape& tape) {
-  std::string_view type;
-  for (size_t m = 1, end = static_cast<size_t>(tape.toks[0].x); m < end; m = tape.end_of(m + 1)) {
-    if (tape.str(tape.toks[m]) != "type") continue;
-    const json::Tok& v = tape.toks[m + 1];
-    type = v.k == json::Tk::string ? tape.str(v) : std::string_view();
-  }
-  return type == "assistant" || type == "stream_event";
-}
-
 class ClaudeStdout final : public child::StdoutHandler {
  public:
   ClaudeStdout(asio::io_context& io, const child::AgentChild& c, std::shared_ptr<ClaudeHarness> w)
@@ -112,8 +100,8 @@ class ClaudeStdout final : public child::StdoutHandler {
   void on_record(const child::StdoutContext& ctx, json::Sourced record) override;
   std::span<const std::string_view> head_keys() const override { return kClaudeHeadKeys; }
   // Only the records that stream by are read from their head; any other is
-  // made whole from its tape at once rather than parsed twice.
-  bool head_only(const json::Tape& tape) const override { return claude_tape_streams_by(tape); }
+  // made whole at once.
+  bool head_only(const bj::value& head) const override { return claude_streams_by(head); }
 
  private:
   void publish(protocol::ServerMsg m) const {
