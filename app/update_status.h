@@ -104,7 +104,10 @@ constexpr auto json_union(std::type_identity<UpdateStatus>) {
 // The state's word ("idle", "ready", …).
 inline std::string_view update_state_word(const UpdateStatus& s) { return kUpdateStateWords[s.index()]; }
 
-// The status as the page reads it.
-inline boost::json::object update_status_json(const UpdateStatus& s) { return json::to_value(s).as_object(); }
+// The status as the page reads it, its texts as they were written (a
+// server's message that is not UTF-8 does not turn it into null).
+inline boost::json::object update_status_json(const UpdateStatus& s) {
+  return json::written_value(s).as_object();
+}
 
 }  // namespace quorrin::app
