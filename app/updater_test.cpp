@@ -296,6 +296,16 @@ TEST_F(Updater, SignatureTextsAndVersionMatching) {
   EXPECT_FALSE(base64_decode_strict("QQ"));
 }
 
+// A server's message that is not UTF-8 reaches the page as its bytes, not
+// as a null status.
+TEST_F(Updater, AFailureMessageThatIsNotUtf8IsKeptAsItStands) {
+  std::lock_guard lk(rt->updates.mu);
+  update_emit_state(*rt, update_failed("check", "bad \xff byte"));
+  const bj::object st = update_status_json(rt->updates.status);
+  EXPECT_EQ(st.at("state"), "failed");
+  EXPECT_EQ(st.at("message"), "bad \xff byte");
+}
+
 TEST_F(Updater, StateMachineKeepsDisabledAndDropsTheArchiveOnFailure) {
   std::lock_guard lk(rt->updates.mu);
   rt->updates.status = UpdateReady{"1", "2", "", std::nullopt};
