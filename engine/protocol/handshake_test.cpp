@@ -9,6 +9,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
+
 namespace quorrin::protocol {
 namespace {
 
@@ -54,7 +56,8 @@ TEST(Handshake, RequestIdRule) {
 }
 
 TEST(Handshake, BuildIdIsTheFnvOfTheFile) {
-  std::string path = testing::TempDir() + "/build-id-probe";
+  test_support::TempDir dir{"quorrin-build-id"};
+  std::string path = (dir.path() / "build-id-probe").string();
   {
     std::ofstream f(path, std::ios::binary);
     f << "a";

@@ -3,6 +3,7 @@
 // markers live only under their roots, and hostile ids touch nothing.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <chrono>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -70,7 +72,42 @@ struct HookWorld {
       stdfs::create_symlink(trimmed(found.out.bytes), nojq / p);
     }
   }
-  ~HookWorld() { (void)tmux({"kill-server"}); }
+  // The server goes, and with it what its window ran: a CLI the hang-up
+  // ends still writes its transcript as it goes, so it is waited for (and
+  // killed after 5 s) before the folder is removed.
+  ~HookWorld() {
+    std::vector<pid_t> ours;
+    const std::string pid = trimmed(tmux({"display-message", "-p", "-t", "t:", "#{pane_pid}"}).out.bytes);
+    if (!pid.empty() && pid.find_first_not_of("0123456789") == std::string::npos) ours = descendants(std::stoi(pid));
+    (void)tmux({"kill-server"});
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (pid_t p : ours) {
+      while (::kill(p, 0) == 0 && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (::kill(p, 0) == 0) ::kill(p, SIGKILL);
+    }
+  }
+  // `root` and every process below it, from the process table's parents.
+  static std::vector<pid_t> descendants(pid_t root) {
+    std::vector<std::pair<pid_t, pid_t>> parent_of;
+    std::error_code ec;
+    for (const auto& e : stdfs::directory_iterator("/proc", ec)) {
+      const std::string name = e.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+      const std::string stat = fs::read_file(e.path() / "stat").value_or("");
+      const auto close = stat.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(stat.substr(close + 1));
+      std::string state;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      parent_of.emplace_back(static_cast<pid_t>(std::stoi(name)), ppid);
+    }
+    std::vector<pid_t> found{root};
+    for (size_t i = 0; i < found.size(); ++i)
+      for (const auto& [p, pp] : parent_of)
+        if (pp == found[i]) found.push_back(p);
+    return found;
+  }
 
   kit::RunOutput tmux(std::vector<std::string> words) {
     words.insert(words.begin(), {"-S", sock.string()});
