@@ -39,7 +39,9 @@ const shots = (name) => shotsLightDark(page, join(OUT, `make-run-${name}`));
 
 // The environment of a person's terminal: nothing of another sandbox.
 function terminalEnv() {
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: `${HARNESS_BIN}:${process.env.PATH}` };
+  // Its temporary files in a folder of the test's own (a person's own
+  // TMPDIR), not the /tmp other suites and `make run` share.
+  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, TMPDIR: join(run, "tmp"), ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: `${HARNESS_BIN}:${process.env.PATH}` };
   for (const k of ["XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "TMUX", "LOCALAPPDATA", "USERNAME", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_TEST_ENGINE_ATTACH", "QUORRIN_TEST_ENGINE_PORTS", "QUORRIN_TEST_ENGINE_TOKEN_FILE"])
     delete env[k];
   return env;
@@ -54,6 +56,7 @@ before(async () => {
   sandbox = join(home, ".local", "share", "quorrin", "sandbox");
   mkdirSync(home, { recursive: true });
   mkdirSync(run, { recursive: true, mode: 0o700 });
+  mkdirSync(join(run, "tmp"), { recursive: true, mode: 0o700 });
   // The engine's port and its second slot, from the kernel.
   port = await freePortPair();
   outFile = join(root, "run-sh.out");

@@ -276,6 +276,10 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
   const dirs = { data: layout === "makeRun" ? join(home, ".local", "share", "quorrin", "sandbox") : join(root, "data"), run: join(root, "run"), home };
   if (layout === "makeRun") dirs.standinRoot = join(dirs.data, "quorrin", "wsl-standin");
   for (const d of [dirs.data, dirs.run, dirs.home]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  // The app's temporary files (the elevated runs' scripts, the CLIs'
+  // sockets) in a folder of the test's own, not the machine's /tmp.
+  const appTmp = join(dirs.run, "tmp");
+  mkdirSync(appTmp, { recursive: true, mode: 0o700 });
   const extra = (await prepare(dirs)) ?? {};
   // No engine unless the test starts its own (startEngine's appEnv): the
   // app neither installs nor starts one on this machine's fixed ports.
@@ -288,6 +292,7 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     XDG_DATA_HOME: dirs.data,
     XDG_RUNTIME_DIR: dirs.run,
     HOME: dirs.home,
+    TMPDIR: appTmp,
     QUORRIN_TEST_ENGINE_ATTACH: "1",
     QUORRIN_TEST_ENGINE_PORTS: slots.join(","),
     // The browser MCP listener too, on a port of the kernel's choice.

@@ -57,9 +57,14 @@ struct AppStart {
 // Starts quorrin headless (no display) with the start's folders.
 inline std::expected<platform::Child, std::string> app_start(const AppStart& s) {
   platform::Command c{s.binary, s.args};
+  // Its temporary files (the elevated runs' scripts, the CLIs' sockets) in a
+  // folder of the test's own, not the machine's /tmp that other suites share.
+  std::error_code ec;
+  std::filesystem::create_directories(s.run / "tmp", ec);
   c.env = {{"XDG_DATA_HOME", s.data.string()},
            {"XDG_RUNTIME_DIR", s.run.string()},
            {"HOME", s.home.string()},
+           {"TMPDIR", (s.run / "tmp").string()},
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
            // The engine's cap counts the harnesses whose hook settings lie under

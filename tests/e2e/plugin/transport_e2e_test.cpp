@@ -525,7 +525,9 @@ TEST(transport_e2e, ControlPathsNearTheSocketLimit) {
   // suffix does not fit) does not.
   test_support::TempDir base{"q"};
   for (size_t folder_len : {40u, 49u, 50u, 68u, 69u}) {
-    std::string folder = base.path().string();
+    // Inside the test's folder: its name is only the first part.
+    std::string folder = base.path().string() + "/";
+    ASSERT_LT(folder.size(), 40u);
     while (folder.size() < folder_len) folder += folder.size() % 10 == 9 ? '/' : 'd';
     while (folder.back() == '/') folder.pop_back(), folder += 'e';
     fs::create_directories(folder);
