@@ -82,8 +82,13 @@ std::string claude_cli_path() { return QUORRIN_CLAUDE_CLI; }
 bool claude_cli_available() { return ::access(QUORRIN_CLAUDE_CLI, X_OK) == 0; }
 
 std::map<std::string, std::string> claude_cli_env(const std::filesystem::path& home, const FakeModelServer& model) {
+  // The CLI's own temporary files (its sockets, its probes) under the home
+  // the test gives it, not the machine's /tmp.
+  std::error_code ec;
+  std::filesystem::create_directories(home / "tmp", ec);
   return {
       {"HOME", home.string()},
+      {"TMPDIR", (home / "tmp").string()},
       {"CLAUDE_CONFIG_DIR", (home / ".claude").string()},
       {"DISABLE_TELEMETRY", "1"},
       {"CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC", "1"},

@@ -296,6 +296,11 @@ struct EngineEnsure : ::testing::Test {
   std::filesystem::path home() const { return base() / (plain_paths ? "home" : "h m"); }
   std::filesystem::path data() const { return base() / (plain_paths ? "data" : "d'$ x"); }
   std::filesystem::path run() const { return root / "run"; }
+  // The app's TMPDIR, a folder of the test's own (the elevated runs' files).
+  std::filesystem::path own_tmp() const {
+    std::filesystem::create_directories(root / "tmp");
+    return root / "tmp";
+  }
   std::filesystem::path log() const { return data() / "com.quorrin.nightly/logs/vuvudazid.log"; }
   std::filesystem::path distro() const { return data() / "quorrin/wsl-standin/Quorrin"; }
   // The distribution's data home is the app's XDG_DATA_HOME, which its
@@ -356,6 +361,7 @@ struct EngineEnsure : ::testing::Test {
     c.env = {{"XDG_DATA_HOME", data().string()},
              {"XDG_RUNTIME_DIR", run().string()},
              {"HOME", home().string()},
+             {"TMPDIR", own_tmp().string()},
              {"PATH", path},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
@@ -816,6 +822,7 @@ struct RunScript : EngineEnsure {
     c.env = {{"XDG_DATA_HOME", data().string()},
              {"XDG_RUNTIME_DIR", run().string()},
              {"HOME", home().string()},
+             {"TMPDIR", own_tmp().string()},
              {"PATH", path},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
