@@ -1414,9 +1414,21 @@ TEST_F(ChatE2e, TheAutoResumeSwitchReachesTheRunningAgentThroughTheEngine) {
   ASSERT_TRUE(wait_for([&] {
     return engine_->out().find("tillerd.auto_continue_setting agent=bare-1 setting=Some(true)", fence_from) != std::string::npos;
   })) << engine_->out();
-  auto log = app_log();
+  // The app says how many agents it told once their requests are answered,
+  // so its line may come after the engine's: the fence is its own line for
+  // the last change, the newest of its kind.
   size_t pushes = 0;
-  for (size_t at = log.find("auto_resume_set "); at != std::string::npos; at = log.find("auto_resume_set ", at + 1)) ++pushes;
+  std::string log;
+  ASSERT_TRUE(wait_for([&] {
+    log = app_log();
+    pushes = 0;
+    size_t last = std::string::npos;
+    for (size_t at = log.find("auto_resume_set "); at != std::string::npos; at = log.find("auto_resume_set ", at + 1)) {
+      ++pushes;
+      last = at;
+    }
+    return pushes >= 3 && log.compare(last, 40, "auto_resume_set enabled=Some(true) live_") == 0;
+  })) << log;
   EXPECT_EQ(pushes, 3u) << log;
 }
 
