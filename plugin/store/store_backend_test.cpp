@@ -19,6 +19,7 @@
 #include "plugin/store/slot.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/vuvudazid/codec.h"
+#include "tests/support/engine_process.h"
 
 namespace quorrin::store_backend {
 namespace {
@@ -67,12 +68,16 @@ TEST(LocalEngineTarget, NoneUntilAnEngineWasReachedThenEachRequestsOwn) {
   EXPECT_FALSE(engine_local_endpoint(*site));
   auto b = store_backend_for_this_pc(site);
   EXPECT_EQ(store_catalog_fetch(*b).error(), "engineUnknown");
-  engine_link::engine_local_site_set(*site, {3044, ""});
+  // Two ports the kernel hands out: the site only names them, nothing connects.
+  const uint16_t first = test_support::free_loopback_port();
+  uint16_t second = test_support::free_loopback_port();
+  while (second == first) second = test_support::free_loopback_port();
+  engine_link::engine_local_site_set(*site, {first, ""});
   EXPECT_FALSE(engine_local_endpoint(*site)) << "a port without a token";
-  engine_link::engine_local_site_set(*site, {3045, "tok"});
+  engine_link::engine_local_site_set(*site, {second, "tok"});
   auto target = b->target_source();
   ASSERT_TRUE(target);
-  EXPECT_EQ(std::get<engine_link::LocalEndpoint>(target->endpoint).port, 3045);
+  EXPECT_EQ(std::get<engine_link::LocalEndpoint>(target->endpoint).port, second);
   EXPECT_EQ(target->token, "tok");
 }
 

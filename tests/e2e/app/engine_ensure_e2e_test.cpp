@@ -46,6 +46,9 @@ namespace {
 constexpr uint16_t kEnginePorts[] = {3044, 3045};
 const std::string kFirstEngineStarted =
     "engine.started transport=wsl family=channels port=" + std::to_string(kEnginePorts[0]);
+// The engine's tmux session on the first of them, on the test's own
+// distribution's server.
+const std::string kFirstEngineSession = "qr-eng-" + std::to_string(kEnginePorts[0]);
 
 bool ens_wait(const std::function<bool()>& pred, std::chrono::milliseconds limit = 30s) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -449,7 +452,7 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
   EXPECT_TRUE(run_sh.starts_with("QUORRIN_TILLERD_TOKEN_FILE=")) << run_sh;
   EXPECT_TRUE(run_sh.ends_with(" --owner-claims")) << run_sh;
   // The engine's session is on the app's own tmux server.
-  auto has = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-3044"}),
+  auto has = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=" + kFirstEngineSession}),
                           Stdio::null(), Stdio::null(), Stdio::null());
   ASSERT_TRUE(has);
   EXPECT_EQ(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
@@ -512,7 +515,8 @@ TEST_F(EngineEnsurePlain, AnEarlierSessionOfTheEnginesNameIsReplacedInTheColdRun
     auto c = Child::spawn(wsl(std::move(args)), Stdio::null(), Stdio::null(), Stdio::null());
     return c ? c->wait_for(10s).value_or(std::nullopt).value_or(255) : 255u;
   };
-  ASSERT_EQ(in_distro({"tmux", "-L", "quorrin", "new-session", "-d", "-s", "qr-eng-3044", "sleep 300"}), 0u);
+  const std::string& session = kFirstEngineSession;
+  ASSERT_EQ(in_distro({"tmux", "-L", "quorrin", "new-session", "-d", "-s", session, "sleep 300"}), 0u);
   start_app();
   Page p = page();
   ASSERT_TRUE(link_ready(p)) << context();
@@ -521,8 +525,8 @@ TEST_F(EngineEnsurePlain, AnEarlierSessionOfTheEnginesNameIsReplacedInTheColdRun
   EXPECT_EQ(count_of(cold, "transport.wsl op=run"), 1u) << cold;
   // One session of that name, and it runs the engine's launch script.
   EXPECT_EQ(in_distro({"bash", "-c",
-                       "[ \"$(tmux -L quorrin list-sessions -F '#{session_name}' | grep -cx qr-eng-3044)\" = 1 ] && "
-                       "tmux -L quorrin list-panes -t =qr-eng-3044 -F '#{pane_start_command}' | grep -q 'run\\.sh'"}),
+                       "[ \"$(tmux -L quorrin list-sessions -F '#{session_name}' | grep -cx " + session + ")\" = 1 ] && "
+                       "tmux -L quorrin list-panes -t =" + session + " -F '#{pane_start_command}' | grep -q 'run\\.sh'"}),
             0u)
       << context();
   EXPECT_EQ(in_distro({"bash", "-c", "[ \"$(tmux -L quorrin show-options -gv exit-empty)\" = on ]"}), 0u);
@@ -536,7 +540,7 @@ TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) 
   ASSERT_TRUE(link_ready(p)) << context();
   EXPECT_TRUE(log_has("keeper.task op=register mode=startup outcome=ok")) << context();
   // Its hold script started the engine: no session of the app's tmux server.
-  auto has = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-3044"}),
+  auto has = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=" + kFirstEngineSession}),
                           Stdio::null(), Stdio::null(), Stdio::null());
   ASSERT_TRUE(has);
   EXPECT_NE(has->wait_for(10s).value_or(std::nullopt), std::optional<uint32_t>(0));
@@ -549,7 +553,7 @@ TEST_F(EngineEnsure, TheKeeperTaskRunsTheEngineUntilTheUserStopsItThenTmuxDoes) 
   EXPECT_EQ(invoke(p, "gui_engine_keeper_stop"), "null");
   EXPECT_FALSE(std::filesystem::exists(root / "ps" / "tasks" / "Quorrin" / "Engine-channels"));
   EXPECT_TRUE(ens_wait([&] {
-    auto again = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=qr-eng-3044"}),
+    auto again = Child::spawn(wsl({"-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "has-session", "-t", "=" + kFirstEngineSession}),
                               Stdio::null(), Stdio::null(), Stdio::null());
     return again && again->wait_for(10s).value_or(std::nullopt) == std::optional<uint32_t>(0);
   })) << context();
