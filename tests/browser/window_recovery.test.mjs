@@ -11,18 +11,23 @@ import { join } from "node:path";
 import { QUORRIN_BIN, alive, descendantsOf, waitFor } from "./quorrin.mjs";
 
 // This test's own quorrin processes: the executable, with its runtime folder.
+// A child the app has just forked shows the same command line and
+// environment until it runs its own program, so a process whose parent is
+// one of them is not counted.
 function ours(run) {
-  const out = [];
+  const found = new Map();
   for (const pid of readdirSync("/proc").filter((d) => /^\d+$/.test(d))) {
     try {
       const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
       if (argv[0] !== QUORRIN_BIN) continue;
-      if (readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`XDG_RUNTIME_DIR=${run}`)) out.push(Number(pid));
+      if (!readFileSync(`/proc/${pid}/environ`, "utf8").split("\0").includes(`XDG_RUNTIME_DIR=${run}`)) continue;
+      const ppid = Number(/^PPid:\s*(\d+)/m.exec(readFileSync(`/proc/${pid}/status`, "utf8"))[1]);
+      found.set(Number(pid), ppid);
     } catch {
       // gone, or not ours to read
     }
   }
-  return out;
+  return [...found].filter(([, ppid]) => !found.has(ppid)).map(([pid]) => pid);
 }
 
 // Xvfb on a display of its own and a quorrin on it, in folders of the test's.
@@ -37,47 +42,64 @@ async function startOnDisplay(args = []) {
     const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
     return existsSync(f) ? readFileSync(f, "utf8") : "";
   };
-  await waitFor(() => display.includes("\n"), "Xvfb", 20000);
-  const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
-  delete env.WAYLAND_DISPLAY;
-  delete env.QUORRIN_RELAUNCH_AFTER_PID;
-  const app = spawn(QUORRIN_BIN, args, { env, stdio: ["ignore", "ignore", "ignore"] });
-  await waitFor(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), "the page's reveal", 60000, { detail: () => log().slice(-3000) });
-  await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed", 10000);
+  const stop = () => stopAll(xvfb, root, dirs);
+  let app;
+  try {
+    await waitFor(() => display.includes("\n"), "Xvfb", 20000);
+    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+    delete env.WAYLAND_DISPLAY;
+    delete env.QUORRIN_RELAUNCH_AFTER_PID;
+    app = spawn(QUORRIN_BIN, args, { env, stdio: ["ignore", "ignore", "ignore"] });
+    await waitFor(() => /window\.reveal mode=normal outcome=shownFocused/.test(log()), "the page's reveal", 60000, { detail: () => log().slice(-3000) });
+    await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed", 10000);
+  } catch (e) {
+    // The test gets no handle to stop, so what was started ends here.
+    await stop();
+    throw e;
+  }
   return {
     app,
     dirs,
     log,
     browserPid: () => Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)].pop()[1]),
-    async stop() {
-      // SIGTERM ends the app as Quit does, its browser window with it.
-      for (const pid of ours(dirs.run)) process.kill(pid, "SIGTERM");
-      await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
-        for (const pid of ours(dirs.run)) process.kill(pid, "SIGKILL");
-      });
-      // Its browsers and their helpers (this test's folder in their command
-      // line), should any be left: all gone before the folder goes, or one
-      // still writes its profile while it is removed.
-      const leftovers = () =>
-        readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).filter((pid) => {
-          try {
-            return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(root);
-          } catch {
-            return false; // gone
-          }
-        });
-      for (const pid of leftovers()) {
-        try {
-          process.kill(pid, "SIGKILL");
-        } catch {
-          // gone meanwhile
-        }
-      }
-      await waitFor(() => leftovers().length === 0, "the browsers' end", 15000).catch(() => {});
-      xvfb.kill();
-      rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
-    },
+    stop,
   };
+}
+
+// A pid listed may be gone by its signal.
+function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+  } catch (e) {
+    if (e.code !== "ESRCH") throw e;
+  }
+}
+
+// Xvfb and the folder go whatever the processes' end did.
+async function stopAll(xvfb, root, dirs) {
+  try {
+    // SIGTERM ends the app as Quit does, its browser window with it.
+    for (const pid of ours(dirs.run)) signal(pid, "SIGTERM");
+    await waitFor(() => ours(dirs.run).length === 0, "the app's end", 15000).catch(() => {
+      for (const pid of ours(dirs.run)) signal(pid, "SIGKILL");
+    });
+    // Its browsers and their helpers (this test's folder in their command
+    // line), should any be left: all gone before the folder goes, or one
+    // still writes its profile while it is removed.
+    const leftovers = () =>
+      readdirSync("/proc").filter((d) => /^\d+$/.test(d)).map(Number).filter((pid) => {
+        try {
+          return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(root);
+        } catch {
+          return false; // gone
+        }
+      });
+    for (const pid of leftovers()) signal(pid, "SIGKILL");
+    await waitFor(() => leftovers().length === 0, "the browsers' end", 15000).catch(() => {});
+  } finally {
+    xvfb.kill();
+    rmSync(root, { recursive: true, force: true, maxRetries: 20, retryDelay: 200 });
+  }
 }
 
 test("a killed renderer of the page is one reload in the same window", async () => {
@@ -95,7 +117,7 @@ test("a killed renderer of the page is one reload in the same window", async () 
       });
     // The page's renderer: the one whose end the browser reports.
     for (const pid of renderers()) {
-      process.kill(pid, "SIGKILL");
+      signal(pid, "SIGKILL");
       const seen = await waitFor(() => /WARN webview\.process_failed kind=renderExited recovery=reload/.test(q.log()), "the failure", 3000).then(() => true, () => false);
       if (seen) break;
     }
