@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameS
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
-import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands, answerCommands, pageInvoke } from "./quorrin.mjs";
+import { eventSocket, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, OUT, gitRepo, openAgentsView, harnessPids, pngEncode, closeAll, waitFor, watchCommands, answerCommands, pageInvoke, signal } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -453,7 +453,7 @@ test("a harness killed mid-turn: the pane says so, and the next message starts i
   await page.locator(".pane.on .msg.assistant").filter({ hasText: "a long answer" }).last().waitFor({ timeout: 30000 });
   const pids = harnessPids(clone);
   assert.ok(pids.length > 0, "the harness runs in the agent's clone");
-  for (const pid of pids) process.kill(pid, "SIGKILL");
+  for (const pid of pids) signal(pid, "SIGKILL");
   await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
   await shot("harness-killed");
   await composer.fill("are you back");

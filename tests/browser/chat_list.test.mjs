@@ -10,7 +10,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import { crc32, deflateSync } from "node:zlib";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin, OUT, gitRepo, harnessPids, waitFor, pngEncode, openChat } from "./quorrin.mjs";
+import { git, openBrowser, startEngine, startModel, startQuorrin, OUT, gitRepo, harnessPids, waitFor, pngEncode, openChat, signal } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -318,7 +318,7 @@ test("an upload without its receipt when the harness is started again goes again
   // again, sends the message again and the upload after it.
   const pids = harnessPids(clone);
   assert.ok(pids.length > 0, "the harness runs in the agent's clone");
-  for (const pid of pids) process.kill(pid, "SIGKILL");
+  for (const pid of pids) signal(pid, "SIGKILL");
   // Reaped, so the engine knows the harness is gone before the message.
   const alive = (pid) => {
     try {

@@ -54,6 +54,15 @@ export function alive(pid) {
   }
 }
 
+// Sends `sig` to a process found by a listing, which may have ended since.
+export function signal(pid, sig) {
+  try {
+    process.kill(pid, sig);
+  } catch (e) {
+    if (e.code !== "ESRCH") throw e;
+  }
+}
+
 // The harness children working in `dir`.
 export function harnessPids(dir) {
   const out = [];

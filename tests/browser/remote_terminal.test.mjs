@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { alive, descendantsOf, endProcessesUnder, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor } from "./quorrin.mjs";
+import { alive, descendantsOf, endProcessesUnder, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -236,7 +236,7 @@ test("killing the ssh master shows the reconnecting overlay and the same session
     .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${app.root}/`) && l.includes("/box.sock")))
     .map((l) => Number(l.trim().split(/\s+/)[0]));
   assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
-  for (const pid of masters) process.kill(pid, "SIGKILL");
+  for (const pid of masters) signal(pid, "SIGKILL");
   await waitFor(() => masters.every((pid) => !alive(pid)), "the killed masters gone", 10000, { detail: () => masters.filter(alive).join(" ") });
   await page.waitForFunction(() => window.__overlays.some((t) => t.includes("Reconnecting over ssh…")), null, { timeout: 15000 });
   await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting-dark.png") });

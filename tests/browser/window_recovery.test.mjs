@@ -8,7 +8,7 @@ import { spawn } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, alive, descendantsOf, waitFor } from "./quorrin.mjs";
+import { QUORRIN_BIN, alive, descendantsOf, signal, waitFor } from "./quorrin.mjs";
 
 // This test's own quorrin processes: the executable, with its runtime folder.
 // A child the app has just forked shows the same command line and
@@ -64,15 +64,6 @@ async function startOnDisplay(args = []) {
     browserPid: () => Number([...log().matchAll(/shell\.browser window=main pid=(\d+)/g)].pop()[1]),
     stop,
   };
-}
-
-// A pid listed may be gone by its signal.
-function signal(pid, sig) {
-  try {
-    process.kill(pid, sig);
-  } catch (e) {
-    if (e.code !== "ESRCH") throw e;
-  }
 }
 
 // Xvfb and the folder go whatever the processes' end did.
