@@ -1,5 +1,5 @@
-// The loopback HTTP server of the shell stand-in (127.0.0.1, a port the
-// kernel picks): GET serves the asset table, POST /ipc/<key> carries one
+// The loopback HTTP server of the shell stand-in (127.0.0.1, the port it
+// was asked for when that one is free, else one the kernel picks): GET serves the asset table, POST /ipc/<key> carries one
 // call of the page, GET /events upgrades to the WebSocket that carries
 // events to the page.
 //
@@ -247,7 +247,9 @@ class Server {
   Server(App& app, ServerLimits limits = {});
   ~Server();
 
-  std::expected<uint16_t, std::string> start();
+  // Listens on 127.0.0.1:`preferred` when that port is free, else on a
+  // port the kernel picks (0: always the kernel's).
+  std::expected<uint16_t, std::string> start(uint16_t preferred = 0);
   void stop();
   uint16_t port() const { return port_; }
 
