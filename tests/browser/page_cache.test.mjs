@@ -5,20 +5,13 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { chromium } from "playwright-core";
-import { CHROMIUM, startQuorrin } from "./quorrin.mjs";
+import { openProfilePage, startQuorrin } from "./quorrin.mjs";
 
 // One page load in a browser on `profile`, ended with it: each of the
 // page's requests as its resource timing tells it.
 async function load(profile, app) {
-  const ctx = await chromium.launchPersistentContext(profile, {
-    executablePath: CHROMIUM,
-    headless: true,
-    chromiumSandbox: process.getuid?.() !== 0,
-    args: ["--disable-gpu", "--disable-dev-shm-usage"],
-  });
+  const page = await openProfilePage(profile);
   try {
-    const page = ctx.pages()[0] ?? (await ctx.newPage());
     await page.goto(app.url);
     await page.getByRole("navigation", { name: "Projects" }).waitFor({ timeout: 30000 });
     return await page.evaluate(() => ({
@@ -30,7 +23,7 @@ async function load(profile, app) {
         .map((r) => ({ path: new URL(r.name).pathname, transferSize: r.transferSize, deliveryType: r.deliveryType })),
     }));
   } finally {
-    await ctx.close();
+    await page.close();
   }
 }
 
