@@ -703,12 +703,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.set("x-content-type-options", "nosniff");
       // A hashed build file is kept by the browser, which then neither asks
       // for it nor compiles it again at the next load; everything else is
-      // asked for again each time.
+      // asked for again each time, and what it kept of it (the font, the
+      // page when its text is the same) is confirmed by its content's tag
+      // rather than sent again.
       res.set(http::field::cache_control, a.immutable ? "public, max-age=31536000, immutable" : "no-cache");
       if (a.csp) res.set("content-security-policy", *a.csp);
       res.keep_alive(head.keep_alive());
-      res.body() = std::move(a.body);
-      res.prepare_payload();
+      bool unchanged = false;
+      if (!a.immutable && a.status == 200) {
+        std::string tag = "\"" + crypto::hex_lower(crypto::sha256(a.body)).substr(0, 32) + "\"";
+        unchanged = field(head, "if-none-match") == tag;
+        res.set(http::field::etag, tag);
+      }
+      if (unchanged) {
+        res.result(http::status::not_modified);
+      } else {
+        res.body() = std::move(a.body);
+        res.prepare_payload();
+      }
       if (method == "HEAD") res.body().clear();
       if (co_await write(stream, res) || !head.keep_alive()) co_return;
       continue;
