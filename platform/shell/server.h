@@ -42,7 +42,9 @@
 // frames by `ws_frame.h`; answers are still Beast's response objects) answers
 // `GET` from the asset table (exact key, then key + ".html", key +
 // "/index.html", "/index.html"; brotli-decoded per request; HTML with the
-// policy extended by the table's script hashes), `POST /ipc/<command key>`
+// policy extended by the table's script hashes; a hashed build file kept by
+// the browser a year, anything else asked for again at each load with a tag
+// of its content, answered 304 without a body when the browser names it), `POST /ipc/<command key>`
 // and `GET /events` (WebSocket). A command's byte-array member
 // (`App::set_byte_member`, filled from the agents command table:
 // `save_task_image`'s `bytes`) is read straight into `Invocation::bytes`
