@@ -31,8 +31,8 @@
 //   person's window, each page of that row is a browser started on one
 //   profile kept across the rounds (both pages loaded twice in it first),
 //   ended with the page, so what the browser keeps on disk (its cache, the
-//   compiled code) serves both pages, and the row prints how many of each
-//   page's script and font files came from that cache.
+//   compiled code it keeps) serves both pages, and the row prints how many
+//   of each page's script and font files came from that cache.
 // `QUORRIN_BENCH_QUORRIN` names another build's quorrin to measure instead.
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
