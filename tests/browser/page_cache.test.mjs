@@ -17,6 +17,8 @@ async function load(profile, app) {
     return await page.evaluate(() => ({
       origin: location.origin,
       nav: performance.getEntriesByType("navigation")[0].transferSize,
+      // The page's entry script.
+      named: [...document.querySelectorAll("script[type=module][src]")].map((e) => new URL(e.src).pathname),
       code: performance
         .getEntriesByType("resource")
         .filter((r) => new URL(r.name).pathname.startsWith("/assets/"))
@@ -46,7 +48,8 @@ test("after a restart on the same folders the page keeps its origin and its code
     // ...and every file of its code it had before comes from the cache.
     const before = new Set(first.code.map((r) => r.path));
     const kept = again.code.filter((r) => before.has(r.path));
-    assert.ok(kept.length >= first.code.filter((r) => r.path.endsWith(".js")).length, `the same files: ${JSON.stringify(again.code)}`);
+    assert.ok(again.named.length > 0, "the page names its entry script");
+    for (const path of again.named) assert.ok(kept.some((r) => r.path === path), `${path} loaded again: ${JSON.stringify(again.code)}`);
     for (const r of kept) assert.ok(r.transferSize === 0 && r.deliveryType === "cache", `${r.path} from the cache: ${JSON.stringify(r)}`);
   } finally {
     await app.stop();
