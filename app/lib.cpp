@@ -235,6 +235,8 @@ void app_run(int argc, char** argv, StoreBuild store_build) {
   platform::RoamingPathResolver resolver{std::string(kIdentifier)};
   if (auto shell_dir = resolver.app_config_dir()) {
     config.browser_profile_dir = *shell_dir / "browser-window";
+    // Beside the profile whose cache it keeps useful.
+    config.page_port_file = *shell_dir / "page-port";
   }
   if (auto rd = platform::runtime_dir()) config.url_file = *rd / (std::string(kIdentifier) + "-window-url");
   auto rt = std::make_unique<Runtime>(std::move(config));

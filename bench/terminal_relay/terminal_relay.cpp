@@ -126,9 +126,12 @@ int query_int(const std::string& target, const std::string& name, int fallback) 
   return v > 0 && v < 1000 ? v : fallback;
 }
 
-void respond(int sock, const std::string& status, const std::string& type, const std::string& body) {
+// The emulator's files may be kept by a browser that keeps its cache (they
+// never change while the relay runs), as the app's hashed files are; the
+// page and everything else never.
+void respond(int sock, const std::string& status, const std::string& type, const std::string& body, bool keep = false) {
   std::string out = "HTTP/1.1 " + status + "\r\nContent-Type: " + type + "\r\nContent-Length: " + std::to_string(body.size()) +
-                    "\r\nCache-Control: no-store\r\n\r\n" + body;
+                    "\r\nCache-Control: " + (keep ? "public, max-age=31536000, immutable" : "no-store") + "\r\n\r\n" + body;
   write_all(sock, out.data(), out.size());
 }
 
@@ -263,7 +266,7 @@ void serve(int sock) {
     if (f == g_files.end())
       respond(sock, "404 Not Found", "text/plain", "not here\n");
     else
-      respond(sock, "200 OK", f->second.first, f->second.second);
+      respond(sock, "200 OK", f->second.first, f->second.second, true);
   }
 }
 

@@ -27,14 +27,20 @@
 //   app opened it by itself, timed from the page's start to the view's
 //   first paint, against the minimal page's navigation to the same mark,
 //   rounds interleaved (goal: at most 1.3 x;
-//   `QUORRIN_UI_TERMINAL_BENCH_RESTART=0` leaves that row out).
+//   `QUORRIN_UI_TERMINAL_BENCH_RESTART=0` leaves that row out); as a
+//   person's window, each page of that row is a browser started on one
+//   profile kept across the rounds (both pages loaded twice in it first),
+//   ended with the page, so what the browser keeps on disk (its cache, the
+//   compiled code it keeps) serves both pages, and the row prints how many
+//   of each page's script and font files came from that cache.
+// `QUORRIN_BENCH_QUORRIN` names another build's quorrin to measure instead.
 // Every baseline session runs on a server started with the app's own
 // tmux.conf, the same harness script, the same window size.
 import { spawn, spawnSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, descendantsOf, gitRepo, openBrowser, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
+import { QUORRIN_BIN, STANDINS, descendantsOf, gitRepo, openBrowser, openProfilePage, standinScript, startQuorrin, useStandins, waitFor, writeDocument } from "../../tests/browser/quorrin.mjs";
 import { p50, quantile } from "../support/bench.mjs";
 
 const N = Number(process.env.QUORRIN_UI_TERMINAL_BENCH_N ?? 300);
@@ -55,6 +61,7 @@ const RELAY = process.env.QUORRIN_TERMINAL_RELAY ?? new URL("../../build/dev/ben
 const XTERM = process.env.QUORRIN_XTERM_DIR ?? new URL("../../app/ui/node_modules/@xterm", import.meta.url).pathname;
 const BARE = new URL("../terminal_bench/bare_attach.py", import.meta.url).pathname;
 const VIEWPORT = { width: 1000, height: 640 };
+const APP_BIN = process.env.QUORRIN_BENCH_QUORRIN || QUORRIN_BIN;
 // The tmux servers' socket folder: removed once they and the app have ended.
 const tmuxDir = mkdtempSync(join(tmpdir(), "quorrin-uibench-tmux-"));
 useStandins(tmuxDir);
@@ -80,13 +87,16 @@ let app = await startQuorrin((d) => {
   else mkdirSync(project, { recursive: true });
   const agent = (id) => ({ id, kind: "claude", label: id, createdAt: 1, uiMode: "terminal" });
   writeDocument(d, { schemaVersion: 1, projects: [{ id: "p1", name: "P", path: project, createdAt: 1, agents: [agent("a1"), agent("a2"), agent("a3")] }] });
-}, { layout: LAYOUT });
+}, { layout: LAYOUT, bin: APP_BIN });
 const standinRoot = join(dirs.data, "quorrin", "wsl-standin");
 const wslEnv = { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot };
 const wsl = (...argv) => spawnSync(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "-e", ...argv], { env: wslEnv, encoding: "utf8" });
 const attachArgv = (server, session) => [join(STANDINS, "wsl.exe"), "-d", "Quorrin", "-e", "tmux", "-L", server, "-u", "attach-session", "-t", `=${session}`];
 const browser = await openBrowser();
 const relays = [];
+// The restart row's pages, on one profile kept across the app's restarts.
+const profileDir = mkdtempSync(join(tmpdir(), "quorrin-uibench-profile-"));
+const windowPage = () => openProfilePage(profileDir, VIEWPORT);
 
 // The app's own tmux.conf, written when its first terminal started.
 function findConf(dir) {
@@ -174,12 +184,13 @@ const hopsOf = (page) =>
       const name = m ? decodeURIComponent(m[1]).replace(/^plugin:agents\|/, "") : r.name.split("/").pop();
       if (!m && !/\.(js|css|woff2?|ttf)$/.test(name)) continue;
       (out.requests ??= []).push([name, r.startTime, r.responseEnd]);
+      if (!m) (out.files ??= []).push([name, r.deliveryType === "cache" || r.transferSize === 0]);
     }
     return out;
   });
 
-async function view(agentId) {
-  const page = await browser.newPage({ viewport: VIEWPORT });
+async function view(agentId, open = () => browser.newPage({ viewport: VIEWPORT })) {
+  const page = await open();
   await page.addInitScript(hopRecorder);
   await page.addInitScript((agentId) => {
     sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
@@ -194,8 +205,8 @@ async function view(agentId) {
   await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 });
   return page;
 }
-async function minimal(url) {
-  const page = await browser.newPage({ viewport: VIEWPORT });
+async function minimal(url, open = () => browser.newPage({ viewport: VIEWPORT })) {
+  const page = await open();
   await page.addInitScript(hopRecorder);
   await page.goto(url);
   await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 });
@@ -437,11 +448,19 @@ try {
 
   // The open after a restart: the app ends and starts again on its
   // folders, the page loads, then a1's row is clicked.
-  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0, byItself: [], clicked: [] };
+  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0, byItself: [], clicked: [], cached: { view: [], plain: [] } };
+  if (RESTART) {
+    // The profile learns both pages first, twice (the second load is the
+    // one that keeps their compiled code).
+    for (let k = 0; k < 2; k++) {
+      await (await view("a1", windowPage)).close();
+      await (await minimal(keysUrl, windowPage)).close();
+    }
+  }
   for (let i = 0; RESTART && i < ROUNDS; i++) {
     await app.stop({ keep: true });
-    app = await startQuorrin(() => {}, { layout: LAYOUT, root: app.root });
-    const page = await browser.newPage({ viewport: VIEWPORT });
+    app = await startQuorrin(() => {}, { layout: LAYOUT, root: app.root, bin: APP_BIN });
+    const page = await windowPage();
     await page.addInitScript(hopRecorder);
     await page.addInitScript(() => {
       addEventListener("pointerdown", () => (window.__clicked ??= performance.now()), true);
@@ -472,9 +491,12 @@ try {
     restart.view.push(h.painted);
     (shown ? restart.byItself : restart.clicked).push(h.painted);
     restart.hops.push(h);
+    restart.cached.view.push(h.files ?? []);
     await page.close();
-    const m = await minimal(keysUrl);
-    restart.plain.push((await hopsOf(m)).painted);
+    const m = await minimal(keysUrl, windowPage);
+    const hm = await hopsOf(m);
+    restart.plain.push(hm.painted);
+    restart.cached.plain.push(hm.files ?? []);
     await m.close();
   }
 
@@ -511,6 +533,10 @@ try {
     console.log(`  open after a restart, the page's start to first paint (${ROUNDS} rounds, the row clicked in ${restart.clicks})  p50 ${ms(rv)}  (${spread(restart.view)})`);
     console.log(`  the minimal page in the same rounds                   p50 ${ms(rp)}  (${spread(restart.plain)})`);
     if (rv && rp) console.log(`  ratio ${(rv / rp).toFixed(2)} (goal <= 1.3: ${rv / rp <= 1.3 ? "met" : "missed"}); the preparation's seed per round: ${restart.seed.join(" ")}`);
+    const fromCache = (rounds) => rounds.map((f) => `${f.filter(([, c]) => c).length}/${f.length}`).join(" ");
+    const fetched = [...new Set(restart.cached.view.flatMap((f) => f.filter(([, c]) => !c).map(([n]) => n)))];
+    const compiled = readdirSync(join(profileDir, "Default", "Code Cache", "js"), { withFileTypes: true }).filter((e) => e.isFile() && e.name !== "index").length;
+    console.log(`    script and font files from the profile's cache per round: the view ${fromCache(restart.cached.view)}; the minimal page ${fromCache(restart.cached.plain)}; compiled scripts kept in the profile: ${compiled}; the view's files fetched: ${fetched.join(", ") || "none"}`);
     // The two roads apart: the agent the app opened by itself, the row clicked.
     for (const [road, a] of [["opened by the app", restart.byItself], ["the row clicked", restart.clicked]])
       if (a.length && rp) console.log(`    ${road} (${a.length} rounds): p50 ${ms(p50(a))}, ${(p50(a) / rp).toFixed(2)} x the minimal page's p50`);
@@ -558,4 +584,5 @@ try {
   await browser.close();
   await app.stop();
   rmSync(tmuxDir, { recursive: true, force: true });
+  rmSync(profileDir, { recursive: true, force: true });
 }

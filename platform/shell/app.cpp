@@ -26,6 +26,7 @@
 #include "platform/shell/devtools_pipe.h"
 #include "platform/shell/ipc_args.h"
 #include "platform/shell/module_records.h"
+#include "platform/shell/page_port.h"
 #include "platform/shell/server.h"
 
 namespace quorrin::platform::shell {
@@ -379,8 +380,15 @@ std::string App::window_open_address(std::string_view label) {
 }
 
 std::expected<void, std::string> App::start() {
-  auto port = server_->start();
+  std::optional<uint16_t> remembered;
+  if (!config_.page_port_file.empty()) remembered = page_port_read(config_.page_port_file);
+  auto port = server_->start(remembered.value_or(0));
   if (!port) return std::unexpected(port.error());
+  if (!config_.page_port_file.empty() && remembered != *port) {
+    if (remembered) log::info("shell.page_port").kv("remembered", *remembered).kv("port", *port);
+    if (auto w = page_port_write(config_.page_port_file, *port); !w)
+      log::warn("shell.page_port_failed").kv("err", fs::error_kind_text(w.error()));
+  }
   if (!config_.url_file.empty()) server_->set_address_file(config_.url_file.string());
   bool browser = config_.open_browser && display_present() && !config_.browser_profile_dir.empty();
   headless_ = !browser;

@@ -104,6 +104,10 @@ struct AppConfig {
   std::filesystem::path webview_data_dir;
   // Where the page's address with its key is written (mode 0600); empty: nowhere.
   std::filesystem::path url_file;
+  // Where the port the page was served on is remembered (page_port.h), so
+  // the next start serves it on the same origin when it can; empty: a port
+  // from the kernel at every start.
+  std::filesystem::path page_port_file;
   // Open a browser window for the page when a display is there.
   bool open_browser = true;
   ServerLimits limits;

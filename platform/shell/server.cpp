@@ -703,12 +703,24 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.set("x-content-type-options", "nosniff");
       // A hashed build file is kept by the browser, which then neither asks
       // for it nor compiles it again at the next load; everything else is
-      // asked for again each time.
+      // asked for again each time, and what it kept of it (the font, the
+      // page when its text is the same) is confirmed by its content's tag
+      // rather than sent again.
       res.set(http::field::cache_control, a.immutable ? "public, max-age=31536000, immutable" : "no-cache");
       if (a.csp) res.set("content-security-policy", *a.csp);
       res.keep_alive(head.keep_alive());
-      res.body() = std::move(a.body);
-      res.prepare_payload();
+      bool unchanged = false;
+      if (!a.immutable && a.status == 200) {
+        std::string tag = "\"" + crypto::hex_lower(crypto::sha256(a.body)).substr(0, 32) + "\"";
+        unchanged = field(head, "if-none-match") == tag;
+        res.set(http::field::etag, tag);
+      }
+      if (unchanged) {
+        res.result(http::status::not_modified);
+      } else {
+        res.body() = std::move(a.body);
+        res.prepare_payload();
+      }
       if (method == "HEAD") res.body().clear();
       if (co_await write(stream, res) || !head.keep_alive()) co_return;
       continue;
@@ -1358,12 +1370,26 @@ Server::~Server() {
   std::lock_guard lk(impl_->pending_mu);
 }
 
-std::expected<uint16_t, std::string> Server::start() {
+std::expected<uint16_t, std::string> Server::start(uint16_t preferred) {
+  // The address may be reused while connections of the last start on that
+  // port wait out their TIME_WAIT (this server closes them); a port some
+  // other socket listens on is still refused, by the bind or the listen.
+  auto listen_on = [this](uint16_t port) {
+    boost::system::error_code ec;
+    tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), port);
+    impl_->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl_->acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+    if (!ec) impl_->acceptor.bind(ep, ec);
+    if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      boost::system::error_code ig;
+      impl_->acceptor.close(ig);
+    }
+    return ec;
+  };
   boost::system::error_code ec;
-  tcp::endpoint ep(asio::ip::make_address_v4("127.0.0.1"), 0);
-  impl_->acceptor.open(ep.protocol(), ec);
-  if (!ec) impl_->acceptor.bind(ep, ec);
-  if (!ec) impl_->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (preferred != 0) ec = listen_on(preferred);
+  if (preferred == 0 || ec) ec = listen_on(0);
   if (ec) return std::unexpected("listen on 127.0.0.1: " + ec.message());
   port_ = impl_->acceptor.local_endpoint().port();
   impl_->host = "127.0.0.1:" + std::to_string(port_);

@@ -1,5 +1,5 @@
-// The loopback HTTP server of the shell stand-in (127.0.0.1, a port the
-// kernel picks): GET serves the asset table, POST /ipc/<key> carries one
+// The loopback HTTP server of the shell stand-in (127.0.0.1, the port it
+// was asked for when that one is free, else one the kernel picks): GET serves the asset table, POST /ipc/<key> carries one
 // call of the page, GET /events upgrades to the WebSocket that carries
 // events to the page.
 //
@@ -42,7 +42,9 @@
 // frames by `ws_frame.h`; answers are still Beast's response objects) answers
 // `GET` from the asset table (exact key, then key + ".html", key +
 // "/index.html", "/index.html"; brotli-decoded per request; HTML with the
-// policy extended by the table's script hashes), `POST /ipc/<command key>`
+// policy extended by the table's script hashes; a hashed build file kept by
+// the browser a year, anything else asked for again at each load with a tag
+// of its content, answered 304 without a body when the browser names it), `POST /ipc/<command key>`
 // and `GET /events` (WebSocket). A command's byte-array member
 // (`App::set_byte_member`, filled from the agents command table:
 // `save_task_image`'s `bytes`) is read straight into `Invocation::bytes`
@@ -247,7 +249,9 @@ class Server {
   Server(App& app, ServerLimits limits = {});
   ~Server();
 
-  std::expected<uint16_t, std::string> start();
+  // Listens on 127.0.0.1:`preferred` when that port is free, else on a
+  // port the kernel picks (0: always the kernel's).
+  std::expected<uint16_t, std::string> start(uint16_t preferred = 0);
   void stop();
   uint16_t port() const { return port_; }
 

@@ -564,18 +564,44 @@ TEST_F(ServerTest, OnlyTheAppsOwnPageWithItsKeyReachesAHandler) {
   EXPECT_EQ(handled_.load(), 1);
 }
 
-TEST_F(ServerTest, HashedBuildFilesAreKeptAndThePageIsAskedForAgain) {
+// What is asked for again is confirmed by its tag when the browser kept
+// it: a 304 without the body, the same tag; another tag gets the body.
+TEST_F(ServerTest, HashedBuildFilesAreKeptAndThePageIsAskedForAgainByItsTag) {
   struct Case {
     std::string path, cache;
   } cases[] = {{"/assets/app-Ab3_-x9Z.js", "public, max-age=31536000, immutable"},
                {"/assets/app-Zz3_-x9Z.js", "no-cache"},
                {"/assets/a.js", "no-cache"},
                {"/", "no-cache"}};
+  auto ask = [&](const std::string& path, const std::string& extra) {
+    return http_exchange(Endpoint::tcp(port_), "GET " + path + " HTTP/1.1\r\nHost: " + host_ + "\r\n" + extra + "Connection: close\r\n\r\n");
+  };
+  auto tag_of = [](const std::string& raw) {
+    auto at = raw.find("ETag: ");
+    return at == std::string::npos ? std::string() : raw.substr(at + 6, raw.find("\r\n", at) - at - 6);
+  };
   for (const auto& c : cases) {
-    auto get = http_exchange(Endpoint::tcp(port_), "GET " + c.path + " HTTP/1.1\r\nHost: " + host_ + "\r\nConnection: close\r\n\r\n");
-    ASSERT_TRUE(get) << c.path;
-    EXPECT_EQ(get->status, 200) << c.path;
-    EXPECT_NE(get->raw.find("Cache-Control: " + c.cache + "\r\n"), std::string::npos) << c.path << "\n" << get->raw;
+    SCOPED_TRACE(c.path);
+    auto get = ask(c.path, "");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(get->status, 200);
+    EXPECT_NE(get->raw.find("Cache-Control: " + c.cache + "\r\n"), std::string::npos) << get->raw;
+    std::string tag = tag_of(get->raw);
+    if (c.cache != "no-cache") {
+      EXPECT_EQ(tag, "");
+      continue;
+    }
+    ASSERT_EQ(tag.size(), 34u) << get->raw;
+    auto same = ask(c.path, "If-None-Match: " + tag + "\r\n");
+    ASSERT_TRUE(same);
+    EXPECT_EQ(same->status, 304);
+    EXPECT_EQ(same->body, "");
+    EXPECT_EQ(tag_of(same->raw), tag);
+    EXPECT_NE(same->raw.find("Cache-Control: no-cache\r\n"), std::string::npos) << same->raw;
+    auto other = ask(c.path, "If-None-Match: \"0\"\r\n");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(other->status, 200);
+    EXPECT_EQ(other->body, get->body);
   }
 }
 

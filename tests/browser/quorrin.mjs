@@ -405,6 +405,26 @@ export async function openBrowser() {
   return browser;
 }
 
+// A browser on a profile folder that outlives it, as a person's window
+// keeps its own across the app's restarts: its first page, and the browser
+// ends when that page is closed.
+export async function openProfilePage(dir, viewport = { width: 1280, height: 800 }) {
+  const ctx = await chromium.launchPersistentContext(dir, {
+    executablePath: CHROMIUM,
+    headless: true,
+    chromiumSandbox: process.getuid?.() !== 0,
+    args: ["--disable-gpu", "--disable-dev-shm-usage"],
+    viewport,
+  });
+  const page = ctx.pages()[0] ?? (await ctx.newPage());
+  const close = page.close.bind(page);
+  page.close = async () => {
+    await close();
+    await ctx.close();
+  };
+  return page;
+}
+
 // A page on the app's agents view, its commands routed, once the view has
 // loaded its document.
 export async function openAgentsPage(browser, app) {
