@@ -456,6 +456,12 @@ void enter_distro_namespaces(const fs::path& dir) {
 // distribution's path, and `<distro>/tmp/tmux-<uid>` links to its sockets'
 // folder, so they are found under the distribution as elsewhere. A short
 // folder that is a link, another user's or open to others is not used.
+//
+// The link, once made, is what every later run follows, whatever its own
+// temporary folder: callers with different TMPDIRs (the app, a person's own
+// shell, a test's helper) reach the same servers. A new short folder is made
+// only where the link names none that can be used, and a link made meanwhile
+// by another run is taken rather than replaced.
 fs::path distro_tmux_tmpdir(const fs::path& dir) {
   std::error_code ec;
   const fs::path tmp = fs::absolute(dir, ec).lexically_normal() / "tmp";
@@ -464,6 +470,22 @@ fs::path distro_tmux_tmpdir(const fs::path& dir) {
   // The longest server name the app gives tmux is 16 bytes.
   constexpr std::size_t kLongestName = 16, kAddressRoom = 107;
   if (tmp.string().size() + std::string("/tmux-").size() + uid.size() + 1 + kLongestName <= kAddressRoom) return tmp;
+  const std::string sockets = "tmux-" + uid;
+  const fs::path link = tmp / sockets;
+  // The short folder a link names, when it may hold this user's sockets.
+  auto named = [&]() -> std::optional<fs::path> {
+    std::error_code e;
+    const fs::path target = fs::read_symlink(link, e);
+    if (e || !target.is_absolute() || target.filename() != sockets) return std::nullopt;
+    const fs::path short_dir = target.parent_path();
+    struct stat st{};
+    if (short_dir.string().size() + 1 + sockets.size() + 1 + kLongestName > kAddressRoom ||
+        ::lstat(short_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
+        (st.st_mode & 077) != 0)
+      return std::nullopt;
+    return short_dir;
+  };
+  if (auto found = named()) return *found;
   std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the distribution's path
   for (unsigned char c : tmp.string()) h = (h ^ c) * 1099511628211ull;
   char hex[17];
@@ -476,10 +498,18 @@ fs::path distro_tmux_tmpdir(const fs::path& dir) {
   if (::lstat(short_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() ||
       (st.st_mode & 077) != 0)
     return tmp;
-  const fs::path link = tmp / ("tmux-" + uid), target = short_dir / ("tmux-" + uid);
-  if (fs::read_symlink(link, ec) != target) {
-    fs::remove(link, ec);
-    fs::create_directory_symlink(target, link, ec);
+  const fs::path target = short_dir / sockets;
+  if (::symlink(target.c_str(), link.c_str()) == 0) return short_dir;
+  if (errno != EEXIST) return tmp;
+  // Another run linked one first, or the link names a folder that is gone
+  // (its temporary folder removed) or that may not be used: the first is
+  // taken, the others replaced in one rename.
+  if (auto found = named()) return *found;
+  const fs::path fresh = tmp / (sockets + ".new-" + std::to_string(::getpid()));
+  fs::remove(fresh, ec);
+  if (::symlink(target.c_str(), fresh.c_str()) != 0 || ::rename(fresh.c_str(), link.c_str()) != 0) {
+    fs::remove(fresh, ec);
+    return tmp;
   }
   return short_dir;
 }
