@@ -2023,8 +2023,10 @@ const Composer = memo(function Composer(props: {
       }),
     [controller, agentId],
   );
+  // The box sits in view at the pane's foot: no scroll into view, whose
+  // layout would be the page's first inside the pane's first commit.
   useEffect(() => {
-    if (props.active) ref.current?.focus();
+    if (props.active) ref.current?.focus({ preventScroll: true });
   }, [props.active]);
   const change = (t: string) => {
     setText(t);
