@@ -2023,9 +2023,10 @@ const Composer = memo(function Composer(props: {
       }),
     [controller, agentId],
   );
-  // The box sits in view at the pane's foot: no scroll into view, whose
-  // layout would be the page's first inside the pane's first commit.
-  useEffect(() => {
+  // Focused in the commit that shows it, so the first frame shows it
+  // focused and the first key lands in it. It sits in view at the pane's
+  // foot: no scroll into view, whose layout would be the page's first.
+  useLayoutEffect(() => {
     if (props.active) ref.current?.focus({ preventScroll: true });
   }, [props.active]);
   const change = (t: string) => {
