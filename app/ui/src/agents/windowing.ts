@@ -4,7 +4,9 @@
 // The sidebar and the quick switcher's list draw only the rows near their
 // visible part (`agents/windowing.ts`): rows left out stand as empty blocks
 // of their height, the sidebar's measured after each render (estimated
-// before: a row, plus a line for a status or host), the switcher's fixed at
+// before: a row, plus a line for a status or host; on the view's first
+// render, while the rows drawn fill the view, the measured sizes are drawn
+// with after the first frame), the switcher's fixed at
 // 28 px by its style sheet; a capped list takes its space as spacer rows,
 // since padding would sit outside its capped height. A row about to get the
 // keyboard focus is scrolled into view first, so it is drawn. The sidebar
