@@ -3,9 +3,9 @@
 // built with the DOM in the same browser, same run:
 // - load to the composer ready (the sidebar holding every agent and showing
 //   its first rows, and the active agent's pane with its message box
-//   painted) against a plain page of the same labels and a message box
-//   (goals at most 2 x at 1, 10 and 100 agents, 1.3 x at 1,000); the load
-//   to the rows alone is printed beside it;
+//   painted and focused) against a plain page of the same labels and a
+//   focused message box (goals at most 2 x at 1, 10 and 100 agents, 1.3 x
+//   at 1,000); the load to the rows alone is printed beside it;
 // - at 1,000 agents, switching to a kept pane and to a new one, p50 and
 //   p99; a quick-switcher keystroke to its painted list, p95, against a
 //   plain input filtering the same labels (goal at most 2 x).
@@ -73,11 +73,13 @@ function composerWatch({ n, origin }) {
   const look = () => {
     if (!rowsSeen && Number(document.querySelector(".sidebar")?.getAttribute("data-agent-rows")) >= n && document.querySelector(".sidebar .agent-row"))
       (rowsSeen = true), mark((t) => (rows = t));
-    if (!composerSeen && document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']"))
-      (composerSeen = true), mark((t) => (composer = t));
+    // Ready for input: the box drawn and holding the keyboard's focus.
+    const box = document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']");
+    if (!composerSeen && box && document.activeElement === box) (composerSeen = true), mark((t) => (composer = t));
     if (rows !== null && composer !== null) obs.disconnect(), console.debug(`bench-marks ${rows} ${composer}`);
   };
   obs.observe(document, { subtree: true, childList: true, attributes: true });
+  document.addEventListener("focusin", () => look(), true);
 }
 
 const browser = await openBrowser();
@@ -156,6 +158,7 @@ try {
       const box = document.createElement("textarea");
       box.setAttribute("aria-label", "Message");
       document.body.appendChild(box);
+      box.focus();
       requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
     </script></body></html>`;
     plainHtml = html;

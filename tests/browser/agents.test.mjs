@@ -367,7 +367,7 @@ test("after a reload the draft is still there and the conversation comes back fr
   await page.locator(".pane.on").getByRole("textbox", { name: "Message" }).fill("");
 });
 
-test("a load draws the view once, its rows and the pane in front already in; a document held back does not hold the view", async () => {
+test("a load draws the view once, its rows and the pane in front already in, the composer focused for the first key; a document held back does not hold the view", async () => {
   const p = await browser.newPage({ viewport: { width: 1200, height: 760 } });
   // What the page holds when the view first appears (one commit's DOM).
   await p.addInitScript(() => {
@@ -375,12 +375,15 @@ test("a load draws the view once, its rows and the pane in front already in; a d
       const view = document.querySelector(".agents-view");
       if (!view) return;
       obs.disconnect();
-      window.__firstView = {
+      const box = document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']");
+      const seen = {
         at: performance.now(),
         rows: document.querySelectorAll(".sidebar .agent-row").length,
-        composer: document.querySelector(".pane.on .chat-pane textarea[aria-label='Message']") !== null,
+        composer: box !== null,
         initializing: view.getAttribute("data-initializing"),
       };
+      // Whether the first frame that shows the box shows it with the focus.
+      requestAnimationFrame(() => (window.__firstView = { ...seen, focused: box !== null && document.activeElement === box }));
     }).observe(document, { subtree: true, childList: true });
   });
   const first = async () => (await p.waitForFunction(() => window.__firstView, null, { timeout: 20000 })).jsonValue();
@@ -388,7 +391,12 @@ test("a load draws the view once, its rows and the pane in front already in; a d
   assert.equal((await pageInvoke(page, "plugin:agents|ui_state_patch", { patch: { activeAgentId: "chat-1" } })).ok, true);
   await p.goto(app.url);
   const drawn = await first();
-  assert.ok(drawn.rows > 0 && drawn.composer && drawn.initializing === "0", JSON.stringify(drawn));
+  assert.ok(drawn.rows > 0 && drawn.composer && drawn.focused && drawn.initializing === "0", JSON.stringify(drawn));
+  // Keys typed as soon as the view is there land in the composer.
+  const box = p.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await p.keyboard.type("zq");
+  assert.match(await box.inputValue(), /zq/);
+  await box.fill("");
   // The document's answer held back well past the view's wait: the view
   // comes without it, says it is starting, and fills in when it comes.
   await p.route("**/ipc/plugin%3Aagents%7Cvuvudazid_load", async (route) => {

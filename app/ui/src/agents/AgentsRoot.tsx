@@ -1,6 +1,6 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { behindProjects, noLocalSourceProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
@@ -444,7 +444,10 @@ function ChatSlot({ c, project, agent, active }: { c: AgentsController; project:
   return <ChatPane controller={c} project={project} agent={agent} active={active} />;
 }
 
-export default function AgentsRoot({ active }: { active: boolean }) {
+// The view draws from its own stores and `active` alone: a render of the
+// shell around it (one comes as the view's first frame is made) leaves it be.
+export default memo(AgentsRoot);
+function AgentsRoot({ active }: { active: boolean }) {
   const c = controller();
   const snap = useSyncExternalStore(
     (f) => c.subscribe(f),

@@ -1,6 +1,6 @@
 // The sidebar: "Add project", "Overview", then each project with its
 // agents, their statuses and the actions on them.
-import { useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type KeyboardEvent as ReactKeyboardEvent } from "react";
 import { agents, errorText } from "../client/commands";
 import { harnessName } from "../chat/harness";
 import { refusalText } from "../client/refusals";
@@ -12,7 +12,7 @@ import { BrowserProfileFor, defaultProfileName } from "./BrowserProfileFor";
 import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
 import "./overview.css";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
-import { rowOffsets, useRowHeights, useScrollBand, visibleRange } from "./windowing";
+import { afterFirstFrame, rowOffsets, rowsFill, useRowHeights, useScrollBand, visibleRange } from "./windowing";
 
 const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = ([
   { kind: "claude", uiMode: "gui" },
@@ -182,13 +182,37 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   const focusIn = rows.some((r) => r.key === focusKey) ? focusKey : currentKey;
   const listRef = useRef<HTMLDivElement>(null);
   const projectsRef = useRef<HTMLDivElement>(null);
-  const band = useScrollBand(listRef, 800);
+  // The first layout's sizes (the list's height, the rows', where the
+  // projects begin) differ from the first render's guesses; while the rows
+  // drawn fill the view, they are drawn with after the first frame, so the
+  // load's first commit renders the list once.
+  const drawn = useRef({ atStart: true, atEnd: true });
+  const filled = useCallback(() => rowsFill(listRef.current, drawn.current.atStart, drawn.current.atEnd), []);
+  const band = useScrollBand(listRef, 800, filled);
   const assumed = useRef(new Map<string, number>());
-  const measured = useRowHeights(listRef, assumed);
+  const measured = useRowHeights(listRef, assumed, filled);
   const [base, setBase] = useState(70);
+  // The first layout's place, while it waits for the first frame; null
+  // once drawn with (and before the first layout).
+  const baseSoon = useRef<number | null | undefined>(undefined);
   useLayoutEffect(() => {
+    const mount = baseSoon.current === undefined;
     const t = projectsRef.current?.offsetTop;
-    if (t !== undefined && t !== base) setBase(t);
+    if (t === undefined || t === base || t === baseSoon.current) {
+      if (mount) baseSoon.current = null;
+      return;
+    }
+    if (mount && filled()) {
+      baseSoon.current = t;
+      afterFirstFrame(() => {
+        if (baseSoon.current !== t) return;
+        baseSoon.current = null;
+        setBase(t);
+      });
+    } else {
+      baseSoon.current = null;
+      setBase(t);
+    }
   });
 
   // The projects' rows as one list: only those near the visible part are
@@ -222,6 +246,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
   );
   assumed.current = guesses;
   const [start, end] = visibleRange(offsets, band.top - base, band.height, OVERSCAN_PX);
+  drawn.current = { atStart: start === 0, atEnd: end === items.length };
   const agentRows = items.reduce((n, it) => n + (it.kind === "agent" ? 1 : 0), 0);
   // The one row Tab reaches: the focused row while it is drawn, else the
   // overview row, which always is.

@@ -1,7 +1,8 @@
 // @vitest-environment happy-dom
 // The windowed list's measuring: a drawn row found at the height its render
 // assumed costs no second render; one found at another height draws again,
-// and every measured height is kept.
+// and every measured height is kept. At the first measure, while the drawn
+// rows fill the view, that second render waits for the first frame.
 import { act, useRef } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
@@ -24,14 +25,14 @@ afterEach(() => {
 });
 
 type Row = { key: string; h: number };
-function mount(rows: Row[], guess: number | null) {
+function mount(rows: Row[], guess: number | null, filled?: () => boolean) {
   let renders = 0;
   let heights: Map<string, number> = new Map();
   function List() {
     renders++;
     const ref = useRef<HTMLDivElement>(null);
     const assumed = useRef(new Map<string, number>());
-    heights = useRowHeights(ref, guess === null ? undefined : assumed);
+    heights = useRowHeights(ref, guess === null ? undefined : assumed, filled);
     if (guess !== null) assumed.current = new Map(rows.filter((r) => !heights.has(r.key)).map((r) => [r.key, guess]));
     return (
       <div ref={ref}>
@@ -59,6 +60,25 @@ describe("row heights", () => {
     const m = mount(rows, guess);
     expect(m.renders()).toBe(renders);
     expect(Object.fromEntries(m.heights())).toEqual(Object.fromEntries(rows.map((r) => [r.key, r.h])));
+    m.stop();
+  });
+});
+
+describe("the first measure while the drawn rows fill the view", () => {
+  const frames = () => act(async () => {
+    for (let i = 0; i < 3; i++) await new Promise((r) => requestAnimationFrame(() => r(null)));
+  });
+  test.each([
+    // filled, renders in the mount's commit, renders once frames have passed
+    ["filled: drawn again after the first frame", true, 1, 2],
+    ["not filled: drawn again in the same commit", false, 2, 2],
+  ] as [string, boolean, number, number][])("%s", async (_name, filled, atMount, later) => {
+    const rows = [{ key: "a", h: 25 }, { key: "b", h: 40 }];
+    const m = mount(rows, 28, () => filled);
+    expect(m.renders()).toBe(atMount);
+    expect(Object.fromEntries(m.heights())).toEqual({ a: 25, b: 40 });
+    await frames();
+    expect(m.renders()).toBe(later);
     m.stop();
   });
 });

@@ -4,7 +4,9 @@
 // The sidebar and the quick switcher's list draw only the rows near their
 // visible part (`agents/windowing.ts`): rows left out stand as empty blocks
 // of their height, the sidebar's measured after each render (estimated
-// before: a row, plus a line for a status or host), the switcher's fixed at
+// before: a row, plus a line for a status or host; on the view's first
+// render, while the rows drawn fill the view, the measured sizes are drawn
+// with after the first frame), the switcher's fixed at
 // 28 px by its style sheet; a capped list takes its space as spacer rows,
 // since padding would sit outside its capped height. A row about to get the
 // keyboard focus is scrolled into view first, so it is drawn. The sidebar
@@ -48,7 +50,11 @@ export function visibleRange(offsets: readonly number[], top: number, height: nu
 
 // The scroll position and height of a scrolling element, kept in state and
 // updated at most once a frame.
-export function useScrollBand(ref: React.RefObject<HTMLElement | null>, fallbackHeight: number) {
+//
+// `filled` (read after a layout) says whether the rows drawn now fill the
+// visible part: at mount the band is then learnt from the resize observer's
+// first notice, after the first frame, rather than drawn again before it.
+export function useScrollBand(ref: React.RefObject<HTMLElement | null>, fallbackHeight: number, filled?: () => boolean) {
   const [band, setBand] = useState({ top: 0, height: fallbackHeight });
   useLayoutEffect(() => {
     const el = ref.current;
@@ -61,7 +67,7 @@ export function useScrollBand(ref: React.RefObject<HTMLElement | null>, fallback
     const later = () => {
       if (!frame) frame = requestAnimationFrame(read);
     };
-    read();
+    if (!(typeof ResizeObserver === "function" && el.scrollTop === 0 && filled?.())) read();
     el.addEventListener("scroll", later, { passive: true });
     const ro = typeof ResizeObserver === "function" ? new ResizeObserver(later) : null;
     ro?.observe(el);
@@ -91,10 +97,13 @@ export function useScrollBand(ref: React.RefObject<HTMLElement | null>, fallback
 // the heights the last render gave rows it had not measured yet: a new row
 // found at that height costs no second render (on a first load every drawn
 // row is new, and each extra render of a long list is a render of the list
-// and a layout of the page before the first frame).
-export function useRowHeights(container: React.RefObject<HTMLElement | null>, assumed?: React.RefObject<Map<string, number>>) {
+// and a layout of the page before the first frame). At the first measure,
+// when `filled` says the drawn rows already fill the visible part, the
+// heights are kept at once and drawn with after the first frame.
+export function useRowHeights(container: React.RefObject<HTMLElement | null>, assumed?: React.RefObject<Map<string, number>>, filled?: () => boolean) {
   const heights = useRef(new Map<string, number>());
   const [, setVersion] = useState(0);
+  const first = useRef(true);
   useLayoutEffect(() => {
     const el = container.current;
     if (!el) return;
@@ -108,7 +117,30 @@ export function useRowHeights(container: React.RefObject<HTMLElement | null>, as
         if ((had ?? assumed?.current.get(k)) !== h) changed = true;
       }
     }
-    if (changed) setVersion((v) => v + 1);
+    const mount = first.current;
+    first.current = false;
+    if (!changed) return;
+    if (mount && filled?.()) afterFirstFrame(() => setVersion((v) => v + 1));
+    else setVersion((v) => v + 1);
   });
   return heights.current;
+}
+
+// Runs `fn` once the frame being made now has been painted (a state set in
+// it renders after that frame, not before it).
+export function afterFirstFrame(fn: () => void) {
+  requestAnimationFrame(() => requestAnimationFrame(fn));
+}
+
+// Whether the rows drawn inside `list` (those marked data-vkey) reach from
+// the top of its visible part to the bottom, or to the list's own ends
+// (`atStart`, `atEnd`: the first or last row of all is drawn). Read after a
+// layout; nothing drawn counts as not filled.
+export function rowsFill(list: HTMLElement | null, atStart: boolean, atEnd: boolean): boolean {
+  const rows = list?.querySelectorAll<HTMLElement>("[data-vkey]");
+  if (!list || !rows || rows.length === 0) return false;
+  const box = list.getBoundingClientRect();
+  const top = rows[0].getBoundingClientRect().top;
+  const bottom = rows[rows.length - 1].getBoundingClientRect().bottom;
+  return (atStart || top <= box.top + 0.5) && (atEnd || bottom >= box.bottom - 0.5);
 }

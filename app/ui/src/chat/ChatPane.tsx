@@ -2023,8 +2023,11 @@ const Composer = memo(function Composer(props: {
       }),
     [controller, agentId],
   );
-  useEffect(() => {
-    if (props.active) ref.current?.focus();
+  // Focused in the commit that shows it, so the first frame shows it
+  // focused and the first key lands in it. It sits in view at the pane's
+  // foot: no scroll into view, whose layout would be the page's first.
+  useLayoutEffect(() => {
+    if (props.active) ref.current?.focus({ preventScroll: true });
   }, [props.active]);
   const change = (t: string) => {
     setText(t);

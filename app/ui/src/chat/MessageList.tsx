@@ -12,7 +12,8 @@
 // The conversation is a windowed list (`chat/MessageList.tsx`, its arithmetic
 // in `chat/windowing.ts`): only the rows within 800 px of the viewport are in
 // the page. Drawn rows are measured (a `ResizeObserver` follows those that
-// change by themselves). At its end the list stays there as rows grow;
+// change by themselves, and the scroller's own height, which an empty list
+// learns from it alone, so a pane's first commit lays nothing out). At its end the list stays there as rows grow;
 // scrolled up, the row at the viewport's top keeps its place while heights
 // above it are learnt or older rows come in front (the browser's own scroll
 // anchoring is off, so the viewport is moved once). Scrolling within a
@@ -202,6 +203,14 @@ export function MessageList<T extends Row>(props: {
     if (!el) return;
     const prev = laidIds.current;
     laidIds.current = ids;
+    // An empty list has nothing to keep in place or measure: reading the
+    // scroller's sizes here would lay the page out inside the commit (a
+    // pane's first one, before its history is in). Its height comes from
+    // the resize observer, after the frame's own layout.
+    if (n === 0 && !jump.current) {
+      anchor.current = null;
+      return;
+    }
     const inFront = !!prev && prev.length > 0 && ids.length > 0 && prev[0] !== ids[0];
     keepEnd(el);
     if (!stick.current && anchor.current) {
@@ -254,7 +263,9 @@ export function MessageList<T extends Row>(props: {
     if (typeof ResizeObserver === "undefined") return;
     const ro = new ResizeObserver(() => {
       const el = list.current;
-      if (!measure() && el && el.clientHeight !== view.height) setView((v) => ({ ...v, height: el.clientHeight }));
+      if (measure() || !el) return;
+      const h = el.clientHeight;
+      setView((v) => (v.height === h ? v : { ...v, height: h }));
     });
     observer.current = ro;
     if (list.current) ro.observe(list.current);
