@@ -84,8 +84,10 @@
 //                             takes the distribution's HOME as its home
 //                             (distro_ssh.cpp), as a real distribution's
 //                             account database has it
-//   NAME/tmp/                 the distribution's TMUX_TMPDIR, so its tmux
-//                             servers are its own, apart from this machine's
+//   NAME/tmp/                 the distribution's TMUX_TMPDIR and TMPDIR (the
+//                             caller's TMPDIR where WSLENV shares it), so
+//                             its tmux servers and temporary files are its
+//                             own, apart from this machine's
 //                             (a short folder linked from NAME/tmp/tmux-<uid>
 //                             where NAME lies too deep for a socket's address)
 //
@@ -514,6 +516,22 @@ fs::path distro_tmux_tmpdir(const fs::path& dir) {
   return short_dir;
 }
 
+namespace {
+// Whether WSLENV ("NAME[/flags]:...") shares the caller's `name`.
+bool wslenv_shares(std::string_view name) {
+  const char* v = std::getenv("WSLENV");
+  std::string_view list = v ? v : "";
+  while (!list.empty()) {
+    const size_t colon = list.find(':');
+    std::string_view item = list.substr(0, colon);
+    if (item.substr(0, item.find('/')) == name) return true;
+    if (colon == std::string_view::npos) break;
+    list.remove_prefix(colon + 1);
+  }
+  return false;
+}
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc >= 2) {
     std::string_view a1 = argv[1];
@@ -641,7 +659,13 @@ int main(int argc, char** argv) {
   ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
   ::setenv("QUORRIN_WSL_STANDIN_DIR", fs::absolute(dir).lexically_normal().c_str(), 1);
   ::setenv("SHELL", "/bin/bash", 1);
-  ::setenv("TMUX_TMPDIR", distro_tmux_tmpdir(dir).c_str(), 1);
+  // Its /tmp, as a distribution's own: its tmux servers' sockets and every
+  // program's temporary files (the CLIs' sockets and folders), never the
+  // caller's or this machine's shared /tmp; a caller that shares its TMPDIR
+  // through WSLENV, as a Windows program shares a variable with WSL, keeps it.
+  const fs::path own_tmp = distro_tmux_tmpdir(dir);
+  ::setenv("TMUX_TMPDIR", own_tmp.c_str(), 1);
+  if (!wslenv_shares("TMPDIR") || !std::getenv("TMPDIR")) ::setenv("TMPDIR", own_tmp.c_str(), 1);
   ::unsetenv("TMUX");
   fs::path own_bin = dir / "usr" / "local" / "bin";
   // The distribution's ssh (distro/ssh beside this program): ssh there takes

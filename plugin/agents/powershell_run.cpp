@@ -1,10 +1,13 @@
 #include "plugin/agents/powershell_run.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#ifndef _WIN32
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
 #endif
@@ -137,6 +140,29 @@ std::expected<std::string, std::string> powershell_temp_dir() {
     return std::unexpected(t + " is not a folder of this user's own (mode 0700)");
 #endif
   return t;
+}
+
+std::string powershell_run_id(std::string_view label) {
+  static std::atomic<unsigned long long> runs{0};
+#ifdef _WIN32
+  const long long pid = ::_getpid();
+#else
+  const long long pid = ::getpid();
+#endif
+  return std::string(label) + "-" + std::to_string(pid) + "-" + std::to_string(++runs);
+}
+
+std::expected<ScriptOutput, KeeperError> powershell_run_elevated(std::string_view inner, std::string_view label,
+                                                                  PowershellLimits limits) {
+  auto temp = powershell_temp_dir();
+  if (!temp) return std::unexpected(KeeperError{std::string(kHresultFail), temp.error()});
+  const std::string id = powershell_run_id(label);
+  auto run = powershell_run_encoded(powershell_elevated_wrap(inner, *temp, id), limits);
+  // The script may hold what the run was given: gone once it has run.
+  std::error_code ec;
+  for (const char* ext : {".ps1", ".result"})
+    std::filesystem::remove(std::filesystem::path(*temp) / ("qr-keeper-" + id + ext), ec);
+  return run;
 }
 
 bool elevation_declined_code(std::string_view code) {

@@ -140,9 +140,7 @@ constexpr std::string_view kWslEnableScript =
     "{ throw [System.Runtime.InteropServices.Marshal]::GetExceptionForHR(0x80070000 -bor $p.ExitCode) }\n";
 
 std::expected<void, std::string> wsl_enable_run(std::string_view script, std::string_view label) {
-  auto temp = powershell_temp_dir();
-  if (!temp) return std::unexpected(temp.error());
-  auto run = powershell_run_encoded(powershell_elevated_wrap(script, *temp, label), powershell_limits_elevated());
+  auto run = powershell_run_elevated(script, label);
   if (!run) return std::unexpected(start_kind_text(run.error().message));
   if (run->success && run->out.find("error=0x") == std::string::npos) return {};
   return std::unexpected(wsl_enable_reason(run->out, run->err));

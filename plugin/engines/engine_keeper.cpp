@@ -246,10 +246,10 @@ std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t
 
 std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id,
                                                               PowershellLimits limits) {
-  auto temp = powershell_temp_dir();
-  if (!temp) return std::unexpected(KeeperError{std::string(kHresultFail), temp.error()});
-  auto r = powershell_run_mapped(powershell_elevated_wrap(script, *temp, run_id), limits);
+  auto r = powershell_run_elevated(script, run_id, limits);
   if (!r) return std::unexpected(r.error());
+  if (!r->success || r->out.find("error=0x") != std::string::npos)
+    return std::unexpected(keeper_error_from_output(r->out, r->err));
   return {};
 }
 

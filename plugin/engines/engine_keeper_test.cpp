@@ -16,12 +16,14 @@
 #include <cstdlib>
 #include <fstream>
 #include <functional>
+#include <set>
 #include <future>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "base/text/lines.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
 
@@ -300,15 +302,30 @@ TEST_F(KeeperFixture, EnsureRegistersStartsAndRefreshesTheTask) {
 }
 
 // The elevated run's script and result lie in a folder of this user's own
-// inside the shared temporary folder, never under their fixed names where
-// any local user could plant them; a folder there that is a link, open to
-// others or another user's is refused, and nothing is run.
+// inside the shared temporary folder, under names of that run alone (two
+// runs at once, of one app or two, share no file), and are gone once it has
+// run; a folder there that is a link, open to others or another user's is
+// refused, and nothing is run.
 TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
   const fs::path own = tmp / ("quorrin-" + std::to_string(::getuid()));
   KeeperContext c = ctx_for("Quorrin", hold().string());
   ASSERT_EQ(keeper_task_ensure(c).kind, KeeperEnsureOutcome::Kind::registered) << scripts();
-  EXPECT_TRUE(fs::exists(own / "qr-keeper-register.ps1"));
-  EXPECT_FALSE(fs::exists(tmp / "qr-keeper-register.ps1"));
+  // Two at once, as two apps of one user would.
+  std::expected<void, KeeperError> r1, r2;
+  {
+    std::jthread a([&] { r1 = keeper_task_elevated_register("'one'\n", "register", powershell_limits_elevated()); });
+    std::jthread b([&] { r2 = keeper_task_elevated_register("'two'\n", "register", powershell_limits_elevated()); });
+  }
+  EXPECT_TRUE(r1 && r2) << scripts();
+  std::set<std::string> inners;
+  const std::string head = "$inner = '" + own.string() + "\\qr-keeper-register-";
+  for (auto line : text::lines(scripts()))
+    if (line.starts_with("$inner = ")) {
+      EXPECT_TRUE(line.starts_with(head)) << line;
+      inners.insert(std::string(line));
+    }
+  EXPECT_EQ(inners.size(), 3u) << scripts();
+  EXPECT_TRUE(fs::is_empty(own)) << "a run's files were left behind";
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_EQ(powershell_temp_dir().value_or(""), own.string());
   struct Case {

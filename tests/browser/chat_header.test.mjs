@@ -7,12 +7,11 @@
 // sshd of the test) and back, and a thread continued in the terminal.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
+import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
-import { connect, createServer } from "node:net";
-import { tmpdir, userInfo } from "node:os";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { distroEnginePlace, endSshMasters, git, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven } from "./quorrin.mjs";
+import { distroEnginePlace, endSshMasters, git, standinTmuxStop, startSshd as startLoopbackSshd, tmuxServersEnd, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven } from "./quorrin.mjs";
 
 const STANDINS = treeGiven("QUORRIN_STANDINS");
 const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
@@ -49,48 +48,7 @@ const localTmux = join(work, "local-tmux");
 const hostBase = join(work, "hostbase");
 let model, engine, app, browser, dirs, sshd, clone;
 
-function freePort() {
-  return new Promise((resolve) => {
-    const s = createServer();
-    s.listen(0, "127.0.0.1", () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-const accepts = (port) =>
-  new Promise((resolve) => {
-    const c = connect(port, "127.0.0.1");
-    c.once("connect", () => (c.destroy(), resolve(true)));
-    c.once("error", () => resolve(false));
-  });
-
-async function startSshd() {
-  const dir = join(work, "sshd");
-  mkdirSync(join(dir, "home"), { recursive: true });
-  mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
-  for (const k of ["host_ed25519", "user_ed25519"]) spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", "quorrin-test", "-f", join(dir, k)]);
-  writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
-  const port = await freePort();
-  const user = userInfo().username;
-  writeFileSync(
-    join(dir, "sshd_config"),
-    [
-      `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
-      `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
-      "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
-      `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
-      `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
-    ].join("\n"),
-  );
-  const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
-  for (const end = Date.now() + 10000; !(await accepts(port)); ) {
-    if (Date.now() > end) throw new Error("sshd did not come up");
-    await new Promise((r) => setTimeout(r, 50));
-  }
-  const [type, key] = readFileSync(join(dir, "host_ed25519.pub"), "utf8").split(" ");
-  return { proc, port, user, dir, knownHost: `[127.0.0.1]:${port} ${type} ${key}\n` };
-}
+const startSshd = () => startLoopbackSshd(join(work, "sshd"), hostTmux);
 
 before(async () => {
   sshd = await startSshd();
@@ -170,9 +128,9 @@ after(async () => {
   await engine?.stop();
   model?.stop();
   await app?.stop();
-  for (const dir of [localTmux, hostTmux]) spawnSync("tmux", ["-L", "quorrin", "kill-server"], { env: { ...process.env, TMUX_TMPDIR: dir }, stdio: "ignore" });
+  for (const dir of [localTmux, hostTmux]) await tmuxServersEnd(join(dir, `tmux-${process.getuid()}`));
   // The distribution's own server, where the agent's scratch shell ran.
-  distroTmux("kill-server");
+  await standinTmuxStop(standinRoot);
   sshd?.proc.kill("SIGKILL");
   endSshMasters(work);
   rmSync(work, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });

@@ -10,7 +10,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readFileSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, openBrowser, startQuorrin, OUT, alive, waitFor, xWindows } from "./quorrin.mjs";
+import { appFolders, QUORRIN_BIN, openBrowser, startQuorrin, OUT, alive, waitFor, xWindows } from "./quorrin.mjs";
 
 
 const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
@@ -37,8 +37,7 @@ function invoke(page, key, cmd, args) {
 
 test("a person picks a folder in the picker window and the page gets it", async () => {
   const root = mkdtempSync(join(tmpdir(), "quorrin-dialog-"));
-  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const { dirs, env: folders } = appFolders(root);
   const work = join(root, "work");
   mkdirSync(join(work, "alpha"), { recursive: true });
   mkdirSync(join(work, "it's $a \"b\"", "inner"), { recursive: true });
@@ -50,7 +49,7 @@ test("a person picks a folder in the picker window and the page gets it", async 
   let app, browser;
   try {
     await until(() => display.includes("\n"), 20000, "Xvfb");
-    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+    const env = { ...process.env, DISPLAY: `:${display.trim()}`, ...folders };
     delete env.WAYLAND_DISPLAY;
     delete env.QUORRIN_TEST_FOLDER_DIALOG;
     const log = () => {

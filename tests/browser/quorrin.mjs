@@ -157,10 +157,11 @@ export function accepts(port) {
 
 // A loopback sshd with keys of its own in `dir`, on a free port; its
 // sessions have their tmux sockets in `hostTmux` and their home in
-// dir/home. { proc, port, user, dir, knownHost }.
+// dir/home, their temporary folder dir/tmp. { proc, port, user, dir, knownHost }.
 export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
   mkdirSync(join(dir, "home"), { recursive: true });
   mkdirSync(hostTmux, { recursive: true, mode: 0o700 });
+  mkdirSync(join(dir, "tmp"), { recursive: true, mode: 0o700 });
   for (const k of ["host_ed25519", "user_ed25519"])
     spawnSync("ssh-keygen", ["-q", "-t", "ed25519", "-N", "", "-C", keyComment, "-f", join(dir, k)]);
   writeFileSync(join(dir, "authorized_keys"), readFileSync(join(dir, "user_ed25519.pub")));
@@ -171,7 +172,8 @@ export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
     `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
     "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
     `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
-    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")}`, "",
+    // The sessions' temporary files (the CLIs' among them) in the test's folder.
+    `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")} TMPDIR=${join(dir, "tmp")}`, "",
   ].join("\n"));
   const proc = spawn("/usr/sbin/sshd", ["-D", "-e", "-f", join(dir, "sshd_config")], { stdio: "ignore" });
   const end = Date.now() + 10000;
@@ -252,7 +254,7 @@ export function gitRepo(dir, readme) {
 // The tmux servers the stand-in distributions' processes started (their
 // sockets in each distribution's own /tmp, gone with the sandbox): ended,
 // so no terminal or engine of a test outlives it.
-function standinTmuxStop(standinRoot) {
+export async function standinTmuxStop(standinRoot) {
   const uid = process.getuid?.() ?? 0;
   for (const distro of existsSync(standinRoot) ? readdirSync(standinRoot) : []) {
     // A distribution too deep for a socket's address links this folder to
@@ -266,9 +268,18 @@ function standinTmuxStop(standinRoot) {
       continue;
     }
     const dir = linked ? readlinkSync(link) : link;
-    for (const name of existsSync(dir) ? readdirSync(dir) : []) spawnSync("tmux", ["-S", join(dir, name), "kill-server"], { stdio: "ignore" });
+    await tmuxServersEnd(dir);
     if (linked && basename(dirname(dir)).startsWith("qr-wsl-")) rmSync(dirname(dir), { recursive: true, force: true });
   }
+}
+
+// The folders of an app the test starts itself under `root` (its data,
+// runtime and home folders, and its temporary folder inside the runtime
+// one), and the environment that names them.
+export function appFolders(root) {
+  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
+  for (const d of [...Object.values(dirs), join(dirs.run, "tmp")]) mkdirSync(d, { recursive: true, mode: 0o700 });
+  return { dirs, env: { XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home, TMPDIR: join(dirs.run, "tmp") } };
 }
 
 // prepare(dirs) may lay files into the sandbox before the app starts, and
@@ -342,19 +353,20 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     async stop({ keep = false } = {}) {
       // SIGTERM ends it as Quit does (its single-instance names go with it).
       const exited = new Promise((r) => (child.exitCode !== null || child.signalCode !== null ? r() : child.once("exit", r)));
+      const below = processesOf(descendantsOf(child.pid));
       child.kill("SIGTERM");
       const timer = setTimeout(() => child.kill("SIGKILL"), 10000);
       await exited;
       clearTimeout(timer);
       if (keep) return;
-      standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
+      await untilEnded(below);
+      await standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
       // Its ssh masters: their sockets are in its private folder under the
       // runtime folder.
       endSshMasters(root);
       // This machine's own tmux server (bare agents' shells and terminals)
       // has its socket in the app's runtime folder.
-      const own = join(dirs.run, "tmux");
-      for (const name of existsSync(own) ? readdirSync(own) : []) spawnSync("tmux", ["-S", join(own, name), "kill-server"], { stdio: "ignore" });
+      await tmuxServersEnd(join(dirs.run, "tmux"));
       // A process that ends with the app may still be closing files there,
       // and the engine a test stops after the app may still write in it.
       removeTree(root);
@@ -581,6 +593,8 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
   for (const cli of ["claude", "codex"]) if (existsSync(join(HARNESS_BIN, cli)) && !existsSync(join(bin, cli))) symlinkSync(join(HARNESS_BIN, cli), join(bin, cli));
   const codexHome = join(dirs.home, ".codex");
   mkdirSync(codexHome, { recursive: true });
+  const engineTmp = join(dirs.run, "tmp");
+  mkdirSync(engineTmp, { recursive: true, mode: 0o700 });
   writeFileSync(
     join(codexHome, "config.toml"),
     `model = "gpt-fake"\nmodel_provider = "quorrin_fake"\ncheck_for_update_on_startup = false\n\n[model_providers.quorrin_fake]\nname = "quorrin fake"\nbase_url = "${model.url}/v1"\nwire_api = "responses"\nenv_key = "QUORRIN_FAKE_OPENAI_KEY"\nrequest_max_retries = 0\nstream_max_retries = 0\n\n[features]\nplugins = false\n`,
@@ -600,6 +614,9 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
     CODEX_HOME: codexHome,
     QUORRIN_FAKE_OPENAI_KEY: "sk-quorrin-fake-model",
     QUORRIN_TILLERD_TOKEN_FILE: tokenFile,
+    // Its harnesses' temporary files and sockets in the test's folder, not
+    // the machine's /tmp.
+    TMPDIR: engineTmp,
     ...(opts.env ?? {}),
   };
   const suffix = opts.name ? `-${opts.name}` : "";
@@ -621,13 +638,16 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
     // The app checks the harnesses are there (on its PATH) and Codex signed
     // in before a spawn.
     appEnv: { QUORRIN_TEST_ENGINE_ATTACH: String(port), QUORRIN_TEST_ENGINE_TOKEN_FILE: tokenFile, PATH: env.PATH, CODEX_HOME: codexHome },
+    // Back once its harnesses have ended too: they write in the test's home.
     async stop() {
       if (child.exitCode !== null) return;
       const exited = new Promise((r) => child.once("exit", r));
+      const below = processesOf(descendantsOf(child.pid));
       child.kill("SIGTERM");
       const t = setTimeout(() => child.kill("SIGKILL"), 5000);
       await exited;
       clearTimeout(t);
+      await untilEnded(below);
     },
   };
 }
@@ -862,6 +882,58 @@ export function descendantsOf(root) {
       todo.push(c);
     }
   return out;
+}
+
+// `pids` with their start times, so that a number the kernel hands out again
+// later is not taken for one of them.
+export function processesOf(pids) {
+  return pids.map((pid) => ({ pid, start: procStart(pid) })).filter((p) => p.start !== null);
+}
+function procStart(pid) {
+  try {
+    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
+    return f[0] === "Z" ? null : f[19];
+  } catch {
+    return null;
+  }
+}
+
+// Waits until each of `procs` (processesOf) has ended, so that none still
+// writes in a folder the test removes next: one still there after `ms` is
+// asked to end, and killed 5 s after that.
+export async function untilEnded(procs, ms = 10000) {
+  const start = Date.now();
+  let asked = false;
+  for (let left = procs; ; ) {
+    left = left.filter((p) => procStart(p.pid) === p.start);
+    if (left.length === 0) return;
+    const waited = Date.now() - start;
+    if (waited > ms + 10000) throw new Error(`still running: ${left.map((p) => p.pid).join(" ")}`);
+    if (waited > ms + 5000) for (const p of left) signal(p.pid, "SIGKILL");
+    else if (waited > ms && !asked) {
+      asked = true;
+      for (const p of left) signal(p.pid, "SIGTERM");
+    }
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+// The processes of a tmux server's panes and theirs: what goes on writing
+// for a moment after kill-server hung up on them.
+function tmuxPaneProcesses(socket) {
+  const r = spawnSync("tmux", ["-S", socket, "list-panes", "-a", "-F", "#{pane_pid}"], { encoding: "utf8" });
+  const panes = (r.stdout ?? "").split("\n").filter((l) => /^\d+$/.test(l)).map(Number);
+  return processesOf(panes.flatMap((p) => [p, ...descendantsOf(p)]));
+}
+
+// Ends the tmux servers on the sockets in `dir`, then waits for their panes'
+// processes to end.
+export async function tmuxServersEnd(dir) {
+  const sockets = existsSync(dir) ? readdirSync(dir).map((name) => join(dir, name)) : [];
+  const procs = sockets.flatMap(tmuxPaneProcesses);
+  for (const s of sockets) spawnSync("tmux", ["-S", s, "kill-server"], { stdio: "ignore" });
+  await untilEnded(procs);
 }
 
 export function endSshMasters(work) {

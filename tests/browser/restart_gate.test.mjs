@@ -11,7 +11,7 @@ import { spawn } from "node:child_process";
 import { copyFileSync, existsSync, mkdirSync, readFileSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
-import { OUT, QUORRIN_BIN, STANDINS, asWindowsPage, git, gitRepo, openBrowser, openChat, pageInvoke, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, QUORRIN_BIN, STANDINS, asWindowsPage, closeAll, git, gitRepo, openBrowser, openChat, pageInvoke, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 let model, engine, app, browser, page, socket, exe;
@@ -80,10 +80,8 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await engine?.stop();
-  model?.stop();
+  // The engine (and the CLIs that write in the app's folder) before the app.
+  await closeAll({ browser, engine, model, app });
 });
 
 test("a session end waits for the working agent, and the user may let it go", async () => {

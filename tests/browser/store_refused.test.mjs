@@ -6,7 +6,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, openAgentsPage, startEngine, startQuorrin, waitFor } from "./quorrin.mjs";
+import { closeAll, openBrowser, openAgentsPage, startEngine, startQuorrin, waitFor } from "./quorrin.mjs";
 
 const REFUSED = JSON.stringify({
   schemaVersion: 1,
@@ -31,9 +31,8 @@ before(async () => {
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
-  await engine?.stop();
+  // The engine (and what it started in the app's folder) before the app.
+  await closeAll({ browser, engine, app });
 });
 
 test("a refused document is kept aside, never cut over, and the banner names the copy", async () => {

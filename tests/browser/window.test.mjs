@@ -6,17 +6,16 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, alive, waitFor, xWindows } from "./quorrin.mjs";
+import { appFolders, QUORRIN_BIN, alive, waitFor, xWindows } from "./quorrin.mjs";
 
 const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
 
 test("the window is a chromium app window; closing it quits the app, which no tray could bring back", async () => {
   const root = mkdtempSync(join(tmpdir(), "quorrin-window-"));
-  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const { dirs, env: folders } = appFolders(root);
   // Xvfb picks a free display and writes its number to the descriptor given.
   // Its screen is smaller than the window's default size.
   const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], {
@@ -27,7 +26,7 @@ test("the window is a chromium app window; closing it quits the app, which no tr
   let app;
   try {
     await until(() => display.includes("\n"), 20000, "Xvfb");
-    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+    const env = { ...process.env, DISPLAY: `:${display.trim()}`, ...folders };
     delete env.WAYLAND_DISPLAY;
     const log = () => {
       const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");

@@ -5,10 +5,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { QUORRIN_BIN, alive, descendantsOf, signal, waitFor } from "./quorrin.mjs";
+import { appFolders, QUORRIN_BIN, alive, descendantsOf, signal, waitFor } from "./quorrin.mjs";
 
 // This test's own quorrin processes: the executable, with its runtime folder.
 // A child the app has just forked shows the same command line and
@@ -33,8 +33,7 @@ function ours(run) {
 // Xvfb on a display of its own and a quorrin on it, in folders of the test's.
 async function startOnDisplay(args = []) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
-  const dirs = { data: join(root, "data"), run: join(root, "run"), home: join(root, "home") };
-  for (const d of Object.values(dirs)) mkdirSync(d, { recursive: true, mode: 0o700 });
+  const { dirs, env: folders } = appFolders(root);
   const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
   let display = "";
   xvfb.stdio[3].on("data", (d) => (display += d));
@@ -46,7 +45,7 @@ async function startOnDisplay(args = []) {
   let app;
   try {
     await waitFor(() => display.includes("\n"), "Xvfb", 20000);
-    const env = { ...process.env, DISPLAY: `:${display.trim()}`, XDG_DATA_HOME: dirs.data, XDG_RUNTIME_DIR: dirs.run, HOME: dirs.home };
+    const env = { ...process.env, DISPLAY: `:${display.trim()}`, ...folders };
     delete env.WAYLAND_DISPLAY;
     delete env.QUORRIN_RELAUNCH_AFTER_PID;
     app = spawn(QUORRIN_BIN, args, { env, stdio: ["ignore", "ignore", "ignore"] });

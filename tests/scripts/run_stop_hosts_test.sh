@@ -28,8 +28,9 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 . "$here/tests/scripts/lib.sh"
 
-export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/run"
-mkdir -p "$HOME" "$XDG_DATA_HOME"
+# Its temporary files too in the test's folder, not the machine's /tmp.
+export HOME="$dir/home" XDG_DATA_HOME="$dir/data" XDG_RUNTIME_DIR="$dir/run" TMPDIR="$dir/tmp"
+mkdir -p "$HOME" "$XDG_DATA_HOME" "$TMPDIR"
 mkdir -m 700 "$XDG_RUNTIME_DIR"
 wsl="$tree/standins/wsl.exe"
 user_path="$PATH"

@@ -46,9 +46,11 @@ trap cleanup EXIT
 trap 'exit 1' INT TERM
 . "$here/tests/scripts/lib.sh"
 
-export XDG_DATA_HOME="$dir/data" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run"
+# Its temporary files too (the app's elevated runs' scripts among them) in
+# the test's folder, not the machine's /tmp.
+export XDG_DATA_HOME="$dir/data" HOME="$dir/home" XDG_RUNTIME_DIR="$dir/run" TMPDIR="$dir/tmp"
 unset DISPLAY WAYLAND_DISPLAY QUORRIN_PORT_BASE
-mkdir -p "$XDG_DATA_HOME" "$HOME" "$XDG_RUNTIME_DIR"
+mkdir -p "$XDG_DATA_HOME" "$HOME" "$XDG_RUNTIME_DIR" "$TMPDIR"
 sandbox="$XDG_DATA_HOME/quorrin/sandbox"
 log="$sandbox/com.quorrin.nightly/logs/vuvudazid.log"
 mkdir -p "$sandbox/quorrin/apps/agents"

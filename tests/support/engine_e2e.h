@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -132,6 +134,12 @@ class EngineE2e {
     if (opts_.socket) args.insert(args.end(), {"--socket", opts_.socket->string()});
     else args.insert(args.end(), {"--port", std::to_string(opts_.port)});
     auto env = opts_.env;
+    // Its harnesses' temporary files and sockets in the test's folder, not
+    // the machine's /tmp, unless the suite names a folder (or set its own).
+    if (!env.contains("TMPDIR") && !std::getenv("TMPDIR")) {
+      env["TMPDIR"] = (opts_.root / "tmp").string();
+      ::mkdir(env["TMPDIR"].c_str(), 0700);
+    }
     std::vector<std::string> unset{"QUORRIN_TILLERD_TOKEN_FILE"};
     if (opts_.token_file.empty()) {
       env["QUORRIN_TILLERD_TOKEN"] = opts_.token;

@@ -351,12 +351,15 @@ TEST_F(CommandRunE2e, CancelSendsCtrlCThenKillsAndALostHostEndsTheRun) {
 
 TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   World& w = *world;
-  // A run directory the host names with a quote is refused before use.
+  // A run directory the host names with a quote is refused before use (the
+  // distribution given the caller's TMPDIR through WSLENV).
   const char* old = std::getenv("TMPDIR");
   auto odd = w.dir / "tmp it's";
   std::filesystem::create_directories(odd);
   ::setenv("TMPDIR", odd.c_str(), 1);
+  ::setenv("WSLENV", "TMPDIR/p", 1);
   auto quoted = w.start("here", "touch should-not-exist");
+  ::unsetenv("WSLENV");
   if (old) ::setenv("TMPDIR", old, 1);
   else ::unsetenv("TMPDIR");
   ASSERT_FALSE(quoted);

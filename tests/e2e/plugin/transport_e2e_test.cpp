@@ -131,16 +131,29 @@ TEST(transport_e2e, AMasterFormsUnderMakeRunsLayout) {
 // longer than an address may be: its sockets go to a short folder of this
 // user's own, linked from the distribution's /tmp, and its servers run. A
 // distribution whose path leaves room keeps them in its own /tmp; a short
-// folder that is open to others is not used.
+// folder that is open to others is not used. Its programs' temporary files
+// (TMPDIR) go to the same folder, never to the caller's.
 TEST(transport_e2e, TmuxRunsInADistributionTooDeepForItsSocketAddress) {
   auto tmpdir_of = [](const std::string& distro) {
     auto r = transport_exec_bounded(Wsl{distro}, {"sh", "-c", "printf %s \"$TMUX_TMPDIR\""}, 30);
+    auto t = transport_exec_bounded(Wsl{distro}, {"sh", "-c", "printf %s \"$TMPDIR\""}, 30);
+    EXPECT_TRUE(r && t && r->out.bytes == t->out.bytes) << (t ? t->out.bytes : t.error());
     return r ? r->out.bytes : std::string();
   };
   const std::string uid = std::to_string(::getuid());
   {
     test_support::WslSandbox flat("Flat");
+    const char* caller = std::getenv("TMPDIR");
+    const std::string kept = caller ? caller : "";
+    ::setenv("TMPDIR", "/tmp/the-callers-own", 1);
     EXPECT_EQ(tmpdir_of("Flat"), (flat.distro_dir() / "tmp").string());
+    // Shared through WSLENV, the caller's reaches its programs.
+    ::setenv("WSLENV", "USERPROFILE/p:TMPDIR/p", 1);
+    auto shared = transport_exec_bounded(Wsl{"Flat"}, {"sh", "-c", "printf %s \"$TMPDIR\""}, 30);
+    ::unsetenv("WSLENV");
+    EXPECT_EQ(shared ? shared->out.bytes : shared.error(), "/tmp/the-callers-own");
+    if (caller) ::setenv("TMPDIR", kept.c_str(), 1);
+    else ::unsetenv("TMPDIR");
   }
   test_support::WslSandbox deep("Quorrin", "quorrin", fs::path(test_support::kMakeRunStandinRoot));
   const fs::path own = deep.distro_dir() / "tmp";
