@@ -143,6 +143,8 @@ std::expected<std::string, std::string> powershell_temp_dir() {
 }
 
 std::string powershell_run_id(std::string_view label) {
+  // One per process: with the pid it keeps each run's file names apart from
+  // every other run's, in this app and in another app of the same user.
   static std::atomic<unsigned long long> runs{0};
 #ifdef _WIN32
   const long long pid = ::_getpid();

@@ -165,6 +165,21 @@ async function connectionScreen(needle) {
   return screen;
 }
 
+// The connecting step's failure for `alias`, said with ssh's last line.
+// When it does not come, what the dialog, its terminal, the page's pty
+// events and the app's log showed goes with the failure.
+async function connectFailed(connect, alias) {
+  try {
+    await connect.getByRole("alert").getByText(new RegExp(`^Couldn't connect to ${alias}: .*Connection closed`)).waitFor({ timeout: 30000 });
+  } catch (e) {
+    const sel = "[aria-label='Remote host connection terminal'] .vuvudazid-terminal";
+    const screen = await terminalScreen(page, sel).catch((err) => `(no screen: ${err})`);
+    const dialog = await connect.innerText().catch((err) => `(no dialog: ${err})`);
+    const events = JSON.stringify(frames.filter((f) => String(f.event).startsWith("pty:")));
+    throw new Error(`${e.message}\ndialog:\n${dialog}\nscreen:\n${screen}\nevents: ${events}\nlog:\n${app.log().slice(-4000)}`);
+  }
+}
+
 test("a loopback host is registered, connected to once, probed, and closed", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
@@ -292,12 +307,12 @@ test("a host that is not there: its failure said with ssh's words and Retry, whi
   await until(() => seen.answered("host_connect").length === 1, "host_connect");
   const key = seen.answered("host_connect")[0].answer;
   // The failure's reason is ssh's last line, with Retry beside it.
-  await connect.getByRole("alert").getByText(/^Couldn't connect to gone: .*Connection closed/).waitFor({ timeout: 30000 });
+  await connectFailed(connect, "gone");
   assert.equal(await connect.getByText("It continues automatically once connected.", { exact: false }).count(), 0);
   await shot("connect-failed");
   await connect.getByRole("button", { name: "Retry" }).click();
   await until(() => frames.filter((f) => f.event === `pty:exit:${key}`).length === 2, "the second connection's end");
-  await connect.getByRole("alert").getByText(/^Couldn't connect to gone: .*Connection closed/).waitFor({ timeout: 30000 });
+  await connectFailed(connect, "gone");
   const gone = hosts().find((x) => x.alias === "gone");
   assert.ok(gone, JSON.stringify(hosts()));
   assert.equal(key, `host-connect:${gone.id}`);
@@ -315,7 +330,7 @@ test("a host that is not there: its failure said with ssh's words and Retry, whi
 test("a host that comes up after its first connection failed: Retry connects, probes it, and the capabilities close", async () => {
   seen.clear();
   const connect = await addHost("later");
-  await connect.getByRole("alert").getByText(/^Couldn't connect to later: .*Connection closed/).waitFor({ timeout: 30000 });
+  await connectFailed(connect, "later");
   // The host comes up.
   const cfgPath = join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "config");
   const cfg = readFileSync(cfgPath, "utf8");
