@@ -465,6 +465,7 @@ try {
     await page.addInitScript(() => {
       addEventListener("pointerdown", () => (window.__clicked ??= performance.now()), true);
       new MutationObserver(() => {
+        if (window.__rowDrawn === undefined && document.querySelector(".agent-label")) window.__rowDrawn = performance.now();
         if (window.__painted === undefined && document.querySelector(".vuvudazid-terminal[data-painted='1']")) window.__painted = performance.now();
       }).observe(document, { subtree: true, attributes: true, childList: true });
     });
@@ -483,7 +484,8 @@ try {
     const current = await sidebar.locator("[aria-current='page'] .agent-label").textContent();
     if (current !== "a1") throw new Error(`the open showed ${current}, not a1`);
     const h = await hopsOf(page);
-    h.clicked = await page.evaluate(() => window.__clicked);
+    // When the sidebar drew its first row, and when a1's row was clicked.
+    Object.assign(h, await page.evaluate(() => ({ clicked: window.__clicked, rowDrawn: window.__rowDrawn })));
     if (!shown) restart.clicks += 1;
     // What this start's preparation of a1 did: its last line in the log.
     const prepared = app.log().match(/this_pc\.prepare agent=a1 .*?seed=(\w+)/g) ?? [];
@@ -544,7 +546,7 @@ try {
     const h = sorted[Math.floor(sorted.length / 2)];
     if (h) {
       const req = (h.requests ?? []).map(([n, s, e]) => `${n} ${s.toFixed(0)}–${e.toFixed(0)}`).join(", ");
-      console.log(`  hops, restart: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, clicked ${ms(h.clicked)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
+      console.log(`  hops, restart: html ${ms(h.html)}, DOM ready ${ms(h.dcl)}, socket ${ms(h.socketNew)} open ${ms(h.socketOpen)}, row drawn ${ms(h.rowDrawn)}, clicked ${ms(h.clicked)}, first output ${ms(h.firstOutput)}, painted ${ms(h.painted)}`);
       console.log(`    requests (start–end ms): ${req}`);
       console.log(`    the view: ${viewHops(h)}`);
     }
