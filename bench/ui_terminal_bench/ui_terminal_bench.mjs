@@ -448,7 +448,7 @@ try {
 
   // The open after a restart: the app ends and starts again on its
   // folders, the page loads, then a1's row is clicked.
-  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0, byItself: [], clicked: [], cached: { view: [], plain: [] } };
+  const restart = { view: [], plain: [], hops: [], seed: [], clicks: 0, byItself: [], clicked: [], atOnce: [], cached: { view: [], plain: [] } };
   if (RESTART) {
     // The profile learns both pages first, twice (the second load is the
     // one that keeps their compiled code).
@@ -465,7 +465,7 @@ try {
     await page.addInitScript(() => {
       addEventListener("pointerdown", () => (window.__clicked ??= performance.now()), true);
       new MutationObserver(() => {
-        if (window.__rowDrawn === undefined && document.querySelector(".agent-label")) window.__rowDrawn = performance.now();
+        if (window.__rowDrawn === undefined && [...document.querySelectorAll(".agent-label")].some((e) => e.textContent === "a1")) window.__rowDrawn = performance.now();
         if (window.__painted === undefined && document.querySelector(".vuvudazid-terminal[data-painted='1']")) window.__painted = performance.now();
       }).observe(document, { subtree: true, attributes: true, childList: true });
     });
@@ -492,6 +492,13 @@ try {
     restart.seed.push(/seed=(\w+)/.exec(prepared.at(-1) ?? "")?.[1] ?? "none");
     restart.view.push(h.painted);
     (shown ? restart.byItself : restart.clicked).push(h.painted);
+    // The same round less the wait between the row's drawing and its click,
+    // which is the driver's (its checks that the row is visible, steady and
+    // not covered, and its round trips), not the app's. A lower bound of the
+    // app's own share: what the page did in the background meanwhile (the
+    // terminal's code fetched ahead) is not charged to it.
+    if (!shown && h.rowDrawn !== undefined && h.clicked !== undefined && h.clicked >= h.rowDrawn)
+      restart.atOnce.push(h.painted - (h.clicked - h.rowDrawn));
     restart.hops.push(h);
     restart.cached.view.push(h.files ?? []);
     await page.close();
@@ -542,6 +549,8 @@ try {
     // The two roads apart: the agent the app opened by itself, the row clicked.
     for (const [road, a] of [["opened by the app", restart.byItself], ["the row clicked", restart.clicked]])
       if (a.length && rp) console.log(`    ${road} (${a.length} rounds): p50 ${ms(p50(a))}, ${(p50(a) / rp).toFixed(2)} x the minimal page's p50`);
+    if (restart.atOnce.length && rp)
+      console.log(`    the driver's wait before the click left out, a lower bound of the app's share (${restart.atOnce.length} rounds): p50 ${ms(p50(restart.atOnce))}, ${(p50(restart.atOnce) / rp).toFixed(2)} x the minimal page's p50`);
     const sorted = [...restart.hops].sort((a, b) => a.painted - b.painted);
     const h = sorted[Math.floor(sorted.length / 2)];
     if (h) {
