@@ -48,14 +48,16 @@ const TRACE = process.env.QUORRIN_AGENTS_BENCH_TRACE ?? "";
 const RESTARTS = Number(process.env.QUORRIN_AGENTS_BENCH_RESTART ?? 5);
 
 // In the page after a load: its requests from the resource timings and
-// its long tasks (a buffered observer laid in before the page's scripts).
+// its long tasks (a buffered observer laid in before the page's scripts),
+// and how many of its files came from the browser's cache.
 function hopsOfLoad() {
   const nav = performance.getEntriesByType("navigation")[0];
-  const out = { html: nav?.responseEnd ?? 0, dcl: nav?.domContentLoadedEventEnd ?? 0, requests: [], tasks: window.__longTasks ?? [] };
+  const out = { html: nav?.responseEnd ?? 0, dcl: nav?.domContentLoadedEventEnd ?? 0, requests: [], tasks: window.__longTasks ?? [], files: 0, cached: 0 };
   for (const r of performance.getEntriesByType("resource")) {
     const m = /\/ipc\/([^?]+)/.exec(r.name);
     const name = m ? decodeURIComponent(m[1]).replace(/^plugin:agents\|/, "") : r.name.split("/").pop();
     out.requests.push([name, r.startTime, r.responseEnd]);
+    if (!m) (out.files += 1), (out.cached += r.transferSize === 0 ? 1 : 0);
   }
   return out;
 }
@@ -228,7 +230,7 @@ try {
     const order = tti.map((t, i) => [t, i]).sort((x, y) => x[0] - y[0]);
     const h = hops[order[Math.floor(order.length / 2)][1]];
     console.log(`  hops of the median ${what}: html ${h.html.toFixed(1)}, DOM ready ${h.dcl.toFixed(1)}, rows ${rowsT[order[Math.floor(order.length / 2)][1]].toFixed(1)}, composer ready ${order[Math.floor(order.length / 2)][0].toFixed(1)} ms`);
-    console.log(`    requests (start-end ms): ${h.requests.map(([n, a, b]) => `${n} ${a.toFixed(0)}-${b.toFixed(0)}`).join(", ")}`);
+    console.log(`    requests (start-end ms; ${h.cached} of ${h.files} files from the cache): ${h.requests.map(([n, a, b]) => `${n} ${a.toFixed(0)}-${b.toFixed(0)}`).join(", ")}`);
     console.log(`    long tasks (start+duration ms): ${h.tasks.map(([a, d]) => `${a.toFixed(0)}+${d.toFixed(0)}`).join(", ") || "none"}`);
   };
   medianHops("load", tti, rowsT, hops);
