@@ -8,15 +8,23 @@
 //   at 1,000); the load to the rows alone is printed beside it;
 // - at 1,000 agents, switching to a kept pane and to a new one, p50 and
 //   p99; a quick-switcher keystroke to its painted list, p95, against a
-//   plain input filtering the same labels (goal at most 2 x).
+//   plain input filtering the same labels (goal at most 2 x);
+// - the load after the app's own restart, as a person's window makes it:
+//   the app ended keeping its folders (the engine stays) and started again
+//   on them, its page opened in a browser on one profile kept across the
+//   rounds, to the same composer ready, against the plain page on a
+//   profile of its own, each page a fresh browser process per round and
+//   both loaded twice in their profiles first, interleaved (the same goals
+//   as the load; QUORRIN_AGENTS_BENCH_RESTART rounds, 5; 0 leaves it out).
 // The app is attached to the real tillerd on a loopback port, as a user's
 // app is to this PC's engine (QUORRIN_AGENTS_BENCH_ENGINE=0: no engine, each
 // pane shows its calm failure), and laid out as `make run` lays it out.
-import { openBrowser, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { openBrowser, openProfilePage, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { quantile } from "../support/bench.mjs";
 import { traceSummary } from "./trace_summary.mjs";
 import { join } from "node:path";
-import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { createServer } from "node:http";
 import { spawnSync } from "node:child_process";
 
@@ -37,16 +45,19 @@ const LAYOUT = process.env.QUORRIN_AGENTS_BENCH_LAYOUT ?? "makeRun";
 // (Chromium's timeline and the JS sampler) into DIR/agents-<n>.json, and
 // summed up on the output (trace_summary.mjs).
 const TRACE = process.env.QUORRIN_AGENTS_BENCH_TRACE ?? "";
+const RESTARTS = Number(process.env.QUORRIN_AGENTS_BENCH_RESTART ?? 5);
 
 // In the page after a load: its requests from the resource timings and
-// its long tasks (a buffered observer laid in before the page's scripts).
+// its long tasks (a buffered observer laid in before the page's scripts),
+// and how many of its files came from the browser's cache.
 function hopsOfLoad() {
   const nav = performance.getEntriesByType("navigation")[0];
-  const out = { html: nav?.responseEnd ?? 0, dcl: nav?.domContentLoadedEventEnd ?? 0, requests: [], tasks: window.__longTasks ?? [] };
+  const out = { html: nav?.responseEnd ?? 0, dcl: nav?.domContentLoadedEventEnd ?? 0, requests: [], tasks: window.__longTasks ?? [], files: 0, cached: 0 };
   for (const r of performance.getEntriesByType("resource")) {
     const m = /\/ipc\/([^?]+)/.exec(r.name);
     const name = m ? decodeURIComponent(m[1]).replace(/^plugin:agents\|/, "") : r.name.split("/").pop();
     out.requests.push([name, r.startTime, r.responseEnd]);
+    if (!m) (out.files += 1), (out.cached += r.transferSize === 0 ? 1 : 0);
   }
   return out;
 }
@@ -92,7 +103,7 @@ try {
 async function runSize(P, A) {
 const labels = [];
 let model = null, engine = null;
-const app = await startQuorrin(async (d) => {
+let app = await startQuorrin(async (d) => {
   const projects = [];
   for (let p = 0; p < P; p++) {
     const agents = [];
@@ -121,6 +132,7 @@ const app = await startQuorrin(async (d) => {
   return engine.appEnv;
 }, { layout: LAYOUT });
 const q = quantile;
+let plainServer = null;
 try {
   const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   await page.addInitScript(longTaskRecorder);
@@ -129,17 +141,27 @@ try {
   // rows near its visible part).
   const tti = [], plainTti = [], rowsT = [], hops = [];
   let plainHtml = "";
-  const plainServer = createServer((req, res) => {
+  plainServer = createServer((req, res) => {
     res.writeHead(200, { "content-type": "text/html; charset=utf-8", "cache-control": "no-store" });
     res.end(plainHtml);
   });
   await new Promise((r) => plainServer.listen(0, "127.0.0.1", r));
   const plainUrl = `http://127.0.0.1:${plainServer.address().port}/`;
-  await page.addInitScript(composerWatch, { n: P * A, origin: new URL(app.url).origin });
-  for (let i = 0; i < RUNS; i++) {
+  // One load of the app's page to its marks: [rows, composer ready].
+  const loadApp = async (page) => {
     const said = page.waitForEvent("console", { predicate: (m) => m.text().startsWith("bench-marks "), timeout: 30000 });
     await page.goto(app.url);
-    const [r, c] = (await said).text().split(" ").slice(1).map(Number);
+    return (await said).text().split(" ").slice(1).map(Number);
+  };
+  // One load of the plain page to its painted frame.
+  const loadPlain = async (page) => {
+    await page.goto(plainUrl);
+    await page.waitForFunction(() => window.__painted !== undefined);
+    return page.evaluate(() => window.__painted);
+  };
+  await page.addInitScript(composerWatch, { n: P * A, origin: new URL(app.url).origin });
+  for (let i = 0; i < RUNS; i++) {
+    const [r, c] = await loadApp(page);
     rowsT.push(r);
     tti.push(Math.max(r, c));
     hops.push(await page.evaluate(hopsOfLoad));
@@ -162,11 +184,8 @@ try {
       requestAnimationFrame(() => setTimeout(() => (window.__painted = performance.now()), 0));
     </script></body></html>`;
     plainHtml = html;
-    await page.goto(plainUrl);
-    await page.waitForFunction(() => window.__painted !== undefined);
-    plainTti.push(await page.evaluate(() => window.__painted));
+    plainTti.push(await loadPlain(page));
   }
-  plainServer.close();
   if (TRACE) {
     mkdirSync(TRACE, { recursive: true });
     const path = join(TRACE, `agents-${P * A}.json`);
@@ -205,15 +224,16 @@ try {
   console.log(`ui_agents_bench: ${P} projects x ${A} agents (${P * A}) in the page of the real quorrin (headless chromium, ${LAYOUT} layout), ${ENGINE ? "tillerd attached" : "no engine"}, ${SESSIONS} tmux sessions, ${RUNS} loads, load average ${loadAvg}`);
   console.log(`  load to the composer ready p50 ${q(tti, 0.5).toFixed(1)} ms (${range(tti)}); to the rows p50 ${q(rowsT, 0.5).toFixed(1)} ms (${range(rowsT)}); plain page of the same labels and a message box over loopback HTTP p50 ${q(plainTti, 0.5).toFixed(1)} ms (${range(plainTti)})`);
   console.log(`  ratio ${ttiRatio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ttiRatio <= ttiGoal ? "met" : "MISSED"}); to the rows ${(q(rowsT, 0.5) / q(plainTti, 0.5)).toFixed(2)}`);
-  {
-    // The hops of the median load: its requests (start-end, ms since the
-    // navigation's start) and the longest tasks the page saw.
+  // The hops of the median load: its requests (start-end, ms since the
+  // navigation's start) and the longest tasks the page saw.
+  const medianHops = (what, tti, rowsT, hops) => {
     const order = tti.map((t, i) => [t, i]).sort((x, y) => x[0] - y[0]);
     const h = hops[order[Math.floor(order.length / 2)][1]];
-    console.log(`  hops of the median load: html ${h.html.toFixed(1)}, DOM ready ${h.dcl.toFixed(1)}, rows ${rowsT[order[Math.floor(order.length / 2)][1]].toFixed(1)}, composer ready ${order[Math.floor(order.length / 2)][0].toFixed(1)} ms`);
-    console.log(`    requests (start-end ms): ${h.requests.map(([n, a, b]) => `${n} ${a.toFixed(0)}-${b.toFixed(0)}`).join(", ")}`);
+    console.log(`  hops of the median ${what}: html ${h.html.toFixed(1)}, DOM ready ${h.dcl.toFixed(1)}, rows ${rowsT[order[Math.floor(order.length / 2)][1]].toFixed(1)}, composer ready ${order[Math.floor(order.length / 2)][0].toFixed(1)} ms`);
+    console.log(`    requests (start-end ms; ${h.cached} of ${h.files} files from the cache): ${h.requests.map(([n, a, b]) => `${n} ${a.toFixed(0)}-${b.toFixed(0)}`).join(", ")}`);
     console.log(`    long tasks (start+duration ms): ${h.tasks.map(([a, d]) => `${a.toFixed(0)}+${d.toFixed(0)}`).join(", ") || "none"}`);
-  }
+  };
+  medianHops("load", tti, rowsT, hops);
   console.log(`  claude_set_theme as a load sends it p50 ${q(themeT, 0.5).toFixed(2)} ms (min ${Math.min(...themeT).toFixed(2)} max ${Math.max(...themeT).toFixed(2)})`);
   switches: {
   if (P * A < 1000 || SWITCHES === 0) break switches;
@@ -331,7 +351,56 @@ try {
   console.log(`  ratio ${qsRatio.toFixed(2)} (goal <= 2.00: ${qsRatio <= 2 ? "met" : "missed"})`);
   }
   await page.close();
+
+  // The load after the app's own restart. Each page is a browser of its
+  // own on a profile kept across the rounds, as a person's window is.
+  if (RESTARTS > 0) {
+    const appProfile = mkdtempSync(join(tmpdir(), "quorrin-agentsbench-profile-"));
+    const plainProfile = mkdtempSync(join(tmpdir(), "quorrin-agentsbench-plain-"));
+    try {
+      const windowPage = async () => {
+        const p = await openProfilePage(appProfile, { width: 1280, height: 800 });
+        await p.addInitScript(longTaskRecorder);
+        await p.addInitScript(composerWatch, { n: P * A, origin: new URL(app.url).origin });
+        return p;
+      };
+      const plainPage = () => openProfilePage(plainProfile, { width: 1280, height: 800 });
+      const once = async (open, load) => {
+        const p = await open();
+        try {
+          return await load(p);
+        } finally {
+          await p.close();
+        }
+      };
+      // Both profiles learn their page first, twice (the second load is
+      // the one that keeps its compiled code).
+      for (let k = 0; k < 2; k++) {
+        await once(windowPage, loadApp);
+        await once(plainPage, loadPlain);
+      }
+      const re = { tti: [], rows: [], hops: [], plain: [] };
+      for (let i = 0; i < RESTARTS; i++) {
+        app = await app.restart();
+        await once(windowPage, async (p) => {
+          const [r, c] = await loadApp(p);
+          re.rows.push(r);
+          re.tti.push(Math.max(r, c));
+          re.hops.push(await p.evaluate(hopsOfLoad));
+        });
+        re.plain.push(await once(plainPage, loadPlain));
+      }
+      const ratio = q(re.tti, 0.5) / q(re.plain, 0.5);
+      console.log(`  load after the app's own restart (${RESTARTS} rounds, a browser per page on a kept profile) to the composer ready p50 ${q(re.tti, 0.5).toFixed(1)} ms (${range(re.tti)}); to the rows p50 ${q(re.rows, 0.5).toFixed(1)} ms (${range(re.rows)}); the plain page opened the same way p50 ${q(re.plain, 0.5).toFixed(1)} ms (${range(re.plain)})`);
+      console.log(`  ratio ${ratio.toFixed(2)} (goal <= ${ttiGoal.toFixed(2)}: ${ratio <= ttiGoal ? "met" : "MISSED"}); to the rows ${(q(re.rows, 0.5) / q(re.plain, 0.5)).toFixed(2)}`);
+      medianHops("load after a restart", re.tti, re.rows, re.hops);
+    } finally {
+      rmSync(appProfile, { recursive: true, force: true });
+      rmSync(plainProfile, { recursive: true, force: true });
+    }
+  }
 } finally {
+  plainServer?.close();
   await app.stop();
   await engine?.stop();
   model?.stop();

@@ -25,6 +25,14 @@
 // another, e.g. "default", the Manual mode the bench measured until 30
 // December 2026).
 //
+// After them, the first token after the app's own restart: the app ended
+// keeping its folders (the engine and its harness keep running, as they do
+// for a person) and started again on them, the pane opened in a browser on
+// one profile kept across the rounds (a fresh browser process each round,
+// the page loaded twice in it first), then one turn timed as above, against
+// a bare CLI turn in the same round (goal p50 at most 1.5 x);
+// QUORRIN_FIRST_TOKEN_BENCH_RESTART sets its rounds (5; 0 leaves it out).
+//
 // QUORRIN_FIRST_TOKEN_BENCH_ROUNDS sets the rounds of each (15).
 // QUORRIN_FIRST_TOKEN_BENCH_ENGINE_ARGS=1 runs a third road beside them:
 // the bare CLI again, with the arguments the engine gave the pane's CLI
@@ -33,9 +41,10 @@
 // app's. That CLI stays in the mode its arguments name ("auto"), where the
 // pane's is told the agent's mode after its start.
 import { spawn } from "node:child_process";
-import { mkdirSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { git, gitRepo, openBrowser, STANDINS, standinRoot, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
+import { git, gitRepo, openBrowser, openProfilePage, STANDINS, standinRoot, startEngine, startModel, startQuorrin } from "../../tests/browser/quorrin.mjs";
 import { startInterposedModel } from "../support/bench.mjs";
 
 const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
@@ -44,6 +53,7 @@ const ROUNDS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_ROUNDS ?? 15);
 const TRACE = process.env.QUORRIN_FIRST_TOKEN_BENCH_TRACE ?? "";
 const ASK = "first token of round";
 const MODE = process.env.QUORRIN_FIRST_TOKEN_BENCH_MODE ?? "auto";
+const RESTARTS = Number(process.env.QUORRIN_FIRST_TOKEN_BENCH_RESTART ?? 5);
 const now = () => performance.timeOrigin + performance.now();
 
 // Requests for a round's reply, by its mark: when the request came and when
@@ -127,7 +137,7 @@ function startBareCli(env, cwd, args = BARE_ARGS) {
 }
 
 let model, engine, roundModel, cwd, cliEnv, paneCwd;
-const app = await startQuorrin(async (dirs) => {
+let app = await startQuorrin(async (dirs) => {
   const root = join(dirs.home, "..");
   model = await startModel({ rules: [], default: { text: "ok" } }, root);
   roundModel = await startRoundModel(model);
@@ -171,48 +181,71 @@ const fmt = (a) => `${med(a).toFixed(1)} ms (${Math.min(...a).toFixed(1)}–${Ma
 const step = (what) => process.stderr.write(`ui_first_token_bench: ${new Date().toISOString().slice(11, 19)} ${what}\n`);
 const browser = await openBrowser();
 const bare = startBareCli(cliEnv, cwd);
+const profileDir = mkdtempSync(join(tmpdir(), "quorrin-ftbench-profile-"));
 
-try {
-  const page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+// The page's own send and event socket, timed where they happen: the
+// gui_send call's start (a frame on the event socket, or a request when
+// the page has no socket open) and the first socket frame holding the mark.
+function sendRecorder() {
+  window.__ft = { mark: null, send: null, socket: null };
+  const clock = () => performance.timeOrigin + performance.now();
+  const f = window.fetch;
+  window.fetch = function (input, init) {
+    const u = typeof input === "string" ? input : input?.url ?? "";
+    if (window.__ft.mark && window.__ft.send === null && u.includes("gui_send")) window.__ft.send = clock();
+    return f.call(this, input, init);
+  };
+  const W = window.WebSocket;
+  window.WebSocket = class extends W {
+    constructor(...a) {
+      super(...a);
+      const send = this.send;
+      this.send = (d) => {
+        if (window.__ft.mark && window.__ft.send === null && typeof d === "string" && d.includes("gui_send")) window.__ft.send = clock();
+        return send.call(this, d);
+      };
+      this.addEventListener("message", (e) => {
+        const ft = window.__ft;
+        if (ft.mark && ft.socket === null && typeof e.data === "string" && e.data.includes(ft.mark)) ft.socket = clock();
+      });
+    }
+  };
+}
+
+// The pane's CLI as the engine runs it, found by its folder: its pid and
+// its arguments.
+function paneCli() {
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/cwd`) !== paneCwd) continue;
+      const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter((a, i, all) => i < all.length - 1 || a !== "");
+      if (argv.indexOf("--input-format") > 0) return { pid, args: argv.slice(argv.findIndex((a) => a.startsWith("-"))) };
+    } catch {
+      // gone, or not ours
+    }
+  }
+  return null;
+}
+
+// The app's page with the recorder laid in, loaded until the agent's pane
+// is ready: its row is clicked unless the app showed it by itself.
+async function openPane(page) {
   page.on("pageerror", (e) => console.error("pageerror:", e.message));
-  // The page's own send and event socket, timed where they happen: the
-  // gui_send call's start (a frame on the event socket, or a request when
-  // the page has no socket open) and the first socket frame holding the mark.
-  await page.addInitScript(() => {
-    window.__ft = { mark: null, send: null, socket: null };
-    const clock = () => performance.timeOrigin + performance.now();
-    const f = window.fetch;
-    window.fetch = function (input, init) {
-      const u = typeof input === "string" ? input : input?.url ?? "";
-      if (window.__ft.mark && window.__ft.send === null && u.includes("gui_send")) window.__ft.send = clock();
-      return f.call(this, input, init);
-    };
-    const W = window.WebSocket;
-    window.WebSocket = class extends W {
-      constructor(...a) {
-        super(...a);
-        const send = this.send;
-        this.send = (d) => {
-          if (window.__ft.mark && window.__ft.send === null && typeof d === "string" && d.includes("gui_send")) window.__ft.send = clock();
-          return send.call(this, d);
-        };
-        this.addEventListener("message", (e) => {
-          const ft = window.__ft;
-          if (ft.mark && ft.socket === null && typeof e.data === "string" && e.data.includes(ft.mark)) ft.socket = clock();
-        });
-      }
-    };
-  });
+  await page.addInitScript(sendRecorder);
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^first/ }).click();
+  if (!(await page.locator(".pane.on .chat-pane").count())) await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^first/ }).click();
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 });
-  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  return page;
+}
 
-  const paneTurn = async (id) => {
+try {
+  const page = await openPane(await browser.newPage({ viewport: { width: 1280, height: 800 } }));
+
+  const paneTurn = async (id, p = page) => {
     const mark = `FT${id}X`;
-    await composer.fill(`${ASK} ${id}`);
-    const r = await page.evaluate(
+    await p.locator(".pane.on").getByRole("textbox", { name: "Message" }).fill(`${ASK} ${id}`);
+    const r = await p.evaluate(
       (mark) =>
         new Promise((res) => {
           const clock = () => performance.timeOrigin + performance.now();
@@ -237,7 +270,7 @@ try {
       mark,
     );
     if (r.timedOut) throw new Error(`round ${id}: the reply's first text was not painted`);
-    await page.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
+    await p.locator(".pane.on .chat-pane[data-status='idle']").waitFor({ timeout: 30000 });
     return { ...r, model: seen.get(mark)?.request, delta: seen.get(mark)?.delta };
   };
   const bareTurn = async (id) => {
@@ -251,18 +284,7 @@ try {
   await bareTurn("warmbare");
   let same = null;
   if (process.env.QUORRIN_FIRST_TOKEN_BENCH_ENGINE_ARGS) {
-    const { readdirSync, readFileSync, readlinkSync } = await import("node:fs");
-    let args = null;
-    for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
-      try {
-        if (readlinkSync(`/proc/${pid}/cwd`) !== paneCwd) continue;
-        const argv = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").filter((a, i, all) => i < all.length - 1 || a !== "");
-        const at = argv.indexOf("--input-format");
-        if (at > 0) args = argv.slice(argv.findIndex((a) => a.startsWith("-")));
-      } catch {
-        // gone, or not ours
-      }
-    }
+    const args = paneCli()?.args;
     if (!args) throw new Error("the pane's CLI was not found");
     // The words, the system prompt's text left out.
     console.log(`  the engine's arguments to the pane's CLI: ${args.map((a, i) => (args[i - 1] === "--append-system-prompt" ? `<${a.length} chars>` : a)).join(" ")}`);
@@ -271,11 +293,9 @@ try {
   }
   step("warm");
 
-  const pane = { total: [], keySend: [], sendModel: [], modelDelta: [], deltaSocket: [], socketPaint: [], socketDom: [], domPaint: [] };
-  const raw = { total: [], stdinModel: [], deltaStdout: [] };
-  const sameArgs = { total: [], stdinModel: [], deltaStdout: [] };
-  for (let i = 0; i < ROUNDS; i++) {
-    const p = await paneTurn(`p${i}`);
+  // A pane turn's and a bare turn's hops, kept per round.
+  const paneRounds = () => ({ total: [], keySend: [], sendModel: [], modelDelta: [], deltaSocket: [], socketPaint: [], socketDom: [], domPaint: [] });
+  const addPane = (pane, p) => {
     pane.total.push(p.paint - p.key);
     pane.keySend.push(p.send - p.key);
     pane.sendModel.push(p.model - p.send);
@@ -284,11 +304,25 @@ try {
     pane.socketPaint.push(p.paint - p.socket);
     pane.socketDom.push(p.dom - p.socket);
     pane.domPaint.push(p.paint - p.dom);
-    await page.waitForTimeout(200);
-    const b = await bareTurn(`b${i}`);
+  };
+  const bareRounds = () => ({ total: [], stdinModel: [], deltaStdout: [] });
+  const addBare = (raw, b) => {
     raw.total.push(b.first - b.sent);
     raw.stdinModel.push(b.model - b.sent);
     raw.deltaStdout.push(b.first - b.delta);
+  };
+  const paneHops = (pane) =>
+    `key → send ${fmt(pane.keySend)}; send → model ${fmt(pane.sendModel)}; model → delta ${fmt(pane.modelDelta)}; delta → socket ${fmt(pane.deltaSocket)}; socket → paint ${fmt(pane.socketPaint)} (socket → the text in the page ${fmt(pane.socketDom)}, then to its frame ${fmt(pane.domPaint)})`;
+  const bareHops = (raw) => `stdin → model ${fmt(raw.stdinModel)}; delta → stdout ${fmt(raw.deltaStdout)}`;
+  const pane = paneRounds();
+  const raw = bareRounds();
+  const sameArgs = { total: [], stdinModel: [], deltaStdout: [] };
+  for (let i = 0; i < ROUNDS; i++) {
+    const p = await paneTurn(`p${i}`);
+    addPane(pane, p);
+    await page.waitForTimeout(200);
+    const b = await bareTurn(`b${i}`);
+    addBare(raw, b);
     step(`round ${i}: pane ${(p.paint - p.key).toFixed(1)} ms, bare CLI ${(b.first - b.sent).toFixed(1)} ms`);
     await page.waitForTimeout(200);
     if (same) {
@@ -310,13 +344,44 @@ try {
     await browser.stopTracing();
     console.log(`  traced one pane turn into ${path}: socket at ${(p.socket - performance.timeOrigin).toFixed(1)}, text in the page at ${(p.dom - performance.timeOrigin).toFixed(1)} ms of the bench's clock`);
   }
+
+  // After the app's own restart: the page's browser is one of its own on a
+  // profile kept across the rounds, as a person's window is.
+  const cliBefore = String(paneCli()?.pid ?? "none");
+  const re = { pane: paneRounds(), raw: bareRounds(), cli: new Set() };
+  if (RESTARTS > 0) {
+    await page.close();
+    const windowPage = async () => openPane(await openProfilePage(profileDir, { width: 1280, height: 800 }));
+    // The profile learns the page first, twice (the second load is the one
+    // that keeps its compiled code).
+    for (let k = 0; k < 2; k++) await (await windowPage()).close();
+    for (let i = 0; i < RESTARTS; i++) {
+      app = await app.restart();
+      const w = await windowPage();
+      try {
+        addPane(re.pane, await paneTurn(`r${i}`, w));
+        re.cli.add(paneCli()?.pid ?? "none");
+      } finally {
+        await w.close();
+      }
+      addBare(re.raw, await bareTurn(`rb${i}`));
+      step(`restart ${i}: pane ${re.pane.total.at(-1).toFixed(1)} ms, bare CLI ${re.raw.total.at(-1).toFixed(1)} ms`);
+    }
+  }
   const load = (await import("node:os")).loadavg().map((x) => x.toFixed(1)).join(" ");
   const ratio = med(pane.total) / med(raw.total);
   console.log(`ui_first_token_bench: real quorrin, tillerd and Claude Code CLI (headless chromium), ${ROUNDS} warm turns each, load average ${load}`);
   console.log(`  keydown to the first text painted p50 ${fmt(pane.total)}; the bare CLI, stdin to the first text delta p50 ${fmt(raw.total)}`);
   console.log(`  ratio ${ratio.toFixed(2)} (goal <= 1.50: ${ratio <= 1.5 ? "met" : "missed"})`);
-  console.log(`  the pane's hops, p50: key → send ${fmt(pane.keySend)}; send → model ${fmt(pane.sendModel)}; model → delta ${fmt(pane.modelDelta)}; delta → socket ${fmt(pane.deltaSocket)}; socket → paint ${fmt(pane.socketPaint)} (socket → the text in the page ${fmt(pane.socketDom)}, then to its frame ${fmt(pane.domPaint)})`);
-  console.log(`  the bare CLI's hops, p50: stdin → model ${fmt(raw.stdinModel)}; delta → stdout ${fmt(raw.deltaStdout)}`);
+  console.log(`  the pane's hops, p50: ${paneHops(pane)}`);
+  console.log(`  the bare CLI's hops, p50: ${bareHops(raw)}`);
+  if (RESTARTS > 0) {
+    const r = med(re.pane.total) / med(re.raw.total);
+    const before = [...re.cli].join(" ") === cliBefore ? "the same process as before the restarts" : `pids ${[...re.cli].join(" ")}, before the restarts ${cliBefore}`;
+    console.log(`  first token after the app's own restart (${RESTARTS} rounds, the pane in a browser on a kept profile, its CLI ${before}) p50 ${fmt(re.pane.total)}; the bare CLI in the same rounds p50 ${fmt(re.raw.total)}`);
+    console.log(`  ratio ${r.toFixed(2)} (goal <= 1.50: ${r <= 1.5 ? "met" : "missed"})`);
+    console.log(`  the pane's hops after a restart, p50: ${paneHops(re.pane)}; the bare CLI's: ${bareHops(re.raw)}`);
+  }
   if (same) {
     console.log(`  the bare CLI with the engine's arguments, stdin to the first text delta p50 ${fmt(sameArgs.total)}; stdin → model ${fmt(sameArgs.stdinModel)}; delta → stdout ${fmt(sameArgs.deltaStdout)}`);
     same.stop();
@@ -328,4 +393,5 @@ try {
   roundModel?.stop();
   model?.stop();
   await app.stop();
+  rmSync(profileDir, { recursive: true, force: true });
 }

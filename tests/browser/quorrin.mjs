@@ -348,6 +348,13 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     origin,
     key,
     log: () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : ""),
+    // The app's own restart: it ends keeping its folders and starts again
+    // on them, with the same environment `prepare` gave it (an engine it is
+    // attached to keeps running); answers the new start.
+    async restart() {
+      await this.stop({ keep: true });
+      return startQuorrin(() => extra, { layout, bin, args, root });
+    },
     // `keep`: only the app ends; its folders and its distribution's tmux
     // servers stay for the next start on the same root.
     async stop({ keep = false } = {}) {
