@@ -29,7 +29,7 @@ std::optional<uint16_t> page_port_read(const std::filesystem::path& file) {
   unsigned v = 0;
   auto r = std::from_chars(s.data(), s.data() + s.size(), v);
   if (r.ec != std::errc() || r.ptr != s.data() + s.size() || s.front() == '0') return std::nullopt;
-  if (v < 1024 || v > 65535) return std::nullopt;
+  if (v < kPagePortLowest || v > 65535) return std::nullopt;
   return static_cast<uint16_t>(v);
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <thread>
 
@@ -124,18 +126,18 @@ TEST(PagePort, UntrustedHintIsNotUsed) {
          ::chmod(target.c_str(), 0600);
          stdfs::create_symlink(target, f);
        }},
-      {"another user's file", p + "\n", false, [](const stdfs::path& f) { ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0); }},
+      {"another user's file", p + "\n", false,
+       [](const stdfs::path& f) {
+         const passwd* nobody = ::getpwnam("nobody");
+         ASSERT_NE(nobody, nullptr);
+         ASSERT_EQ(::chown(f.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+       }},
       {"writable by the group", p + "\n", false, [](const stdfs::path& f) { ::chmod(f.c_str(), 0620); }},
       {"a folder", "", false, [](const stdfs::path& f) { stdfs::create_directory(f); }},
-      {"empty", "", false},
-      {"letters", "abc\n", false},
       {"a port and more", p + " 1\n", false},
       {"two lines", p + "\n\n", false},
       {"a leading zero", "0" + p + "\n", false},
       {"a sign", "+" + p + "\n", false},
-      {"past the last port", "65536\n", false},
-      {"a privileged port", "80\n", false},
-      {"zero", "0\n", false},
   };
   int n = 0;
   for (const auto& c : cases) {
@@ -171,6 +173,27 @@ TEST(PagePort, UntrustedHintIsNotUsed) {
     if (is_link) {
       EXPECT_EQ(text_of(sub / "target"), p + "\n");
     }
+  }
+}
+
+// Texts that name no port the page may take are refused by the reader
+// itself, so no start is needed: had the check gone, a start would bind a
+// port the test did not take.
+TEST(PagePort, TextsThatAreNoPortAreRefused) {
+  test_support::TempDir dir;
+  const std::pair<const char*, std::string> cases[] = {
+      {"empty", ""},
+      {"letters", "abc\n"},
+      {"past the last port", std::to_string(unsigned{std::numeric_limits<uint16_t>::max()} + 1) + "\n"},
+      {"a system port", std::to_string(kPagePortLowest - 1) + "\n"},
+      {"zero", "0\n"},
+  };
+  for (const auto& [name, text] : cases) {
+    SCOPED_TRACE(name);
+    auto file = dir.path() / "page-port";
+    std::ofstream(file, std::ios::trunc) << text;
+    ::chmod(file.c_str(), 0600);
+    EXPECT_EQ(page_port_read(file), std::nullopt);
   }
 }
 
