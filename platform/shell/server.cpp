@@ -27,6 +27,7 @@
 #include <cstdlib>
 #include <deque>
 #include <list>
+#include <map>
 #include <optional>
 #include <set>
 #include <thread>
@@ -231,6 +232,10 @@ struct Server::Impl {
   std::string host;
   std::string origin;
   std::set<std::shared_ptr<EventConn>> events;  // touched on the server thread only
+  // The content tag of each table file other than a page, made at its first
+  // answer: the table does not change while the app runs, and the font is
+  // megabytes to hash again at every load. Server thread only.
+  std::map<std::string, std::string, std::less<>> file_tags;
   std::atomic<size_t> posted{0};                // broadcasts not yet on the server thread
   std::atomic<size_t> deepest{0};               // the longest page queue, set on the server thread
   void note_deepest() {
@@ -711,7 +716,16 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
       res.keep_alive(head.keep_alive());
       bool unchanged = false;
       if (!a.immutable && a.status == 200) {
-        std::string tag = "\"" + crypto::hex_lower(crypto::sha256(a.body)).substr(0, 32) + "\"";
+        // A page's text depends on its sections and policy: tagged afresh.
+        auto make = [&] { return "\"" + crypto::hex_lower(crypto::sha256(a.body)).substr(0, 32) + "\""; };
+        std::string tag;
+        if (a.content_type == "text/html" || a.key.empty()) {
+          tag = make();
+        } else {
+          auto [it, fresh] = file_tags.try_emplace(a.key);
+          if (fresh) it->second = make();
+          tag = it->second;
+        }
         unchanged = field(head, "if-none-match") == tag;
         res.set(http::field::etag, tag);
       }

@@ -17,6 +17,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <map>
 #include <functional>
 #include <optional>
 #include <thread>
@@ -580,6 +581,9 @@ TEST_F(ServerTest, HashedBuildFilesAreKeptAndThePageIsAskedForAgainByItsTag) {
     auto at = raw.find("ETag: ");
     return at == std::string::npos ? std::string() : raw.substr(at + 6, raw.find("\r\n", at) - at - 6);
   };
+  // Each file's tag is its own: a tag kept from the first answer is kept
+  // for that file alone.
+  std::map<std::string, std::string> body_of_tag;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
     auto get = ask(c.path, "");
@@ -592,6 +596,8 @@ TEST_F(ServerTest, HashedBuildFilesAreKeptAndThePageIsAskedForAgainByItsTag) {
       continue;
     }
     ASSERT_EQ(tag.size(), 34u) << get->raw;
+    auto [seen, fresh] = body_of_tag.try_emplace(tag, get->body);
+    EXPECT_TRUE(fresh || seen->second == get->body) << "one tag for two texts";
     auto same = ask(c.path, "If-None-Match: " + tag + "\r\n");
     ASSERT_TRUE(same);
     EXPECT_EQ(same->status, 304);
