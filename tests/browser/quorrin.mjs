@@ -965,27 +965,17 @@ export function endSshMasters(work) {
 
 // Ends what is left of the suite's own processes, the ones whose
 // environment names its folder (a host CLI that its tmux server hung up on
-// and that still writes as it ends): asked first, killed after 5 s; back
+// and that still writes as it ends): asked at once, killed after 5 s; back
 // once none is left or after 10 s.
 export async function endProcessesUnder(work) {
-  const mine = () =>
-    readdirSync("/proc").filter((d) => /^[0-9]+$/.test(d) && Number(d) !== process.pid).map(Number).filter((pid) => {
-      try {
-        return readFileSync(`/proc/${pid}/environ`, "latin1").includes(`${work}/`);
-      } catch {
-        return false;
-      }
-    });
-  const start = Date.now();
-  for (let left = mine(); left.length > 0 && Date.now() - start < 10000; left = mine()) {
-    for (const pid of left)
-      try {
-        process.kill(pid, Date.now() - start < 5000 ? "SIGTERM" : "SIGKILL");
-      } catch {
-        // already gone
-      }
-    await new Promise((r) => setTimeout(r, 100));
-  }
+  const mine = readdirSync("/proc").filter((d) => /^[0-9]+$/.test(d) && Number(d) !== process.pid).map(Number).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/environ`, "latin1").includes(`${work}/`);
+    } catch {
+      return false;
+    }
+  });
+  await untilEnded(processesOf(mine), 0).catch(() => {});
 }
 
 // The top-level windows on an X display (xwininfo): each one's name, class
