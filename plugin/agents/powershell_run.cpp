@@ -142,6 +142,10 @@ std::expected<std::string, std::string> powershell_temp_dir() {
   return t;
 }
 
+namespace {
+
+// A name for one run's files, "<label>-<pid>-<n>": two runs at once, of one
+// app or two, never share a file.
 std::string powershell_run_id(std::string_view label) {
   // One per process: with the pid it keeps each run's file names apart from
   // every other run's, in this app and in another app of the same user.
@@ -153,6 +157,8 @@ std::string powershell_run_id(std::string_view label) {
 #endif
   return std::string(label) + "-" + std::to_string(pid) + "-" + std::to_string(++runs);
 }
+
+}  // namespace
 
 std::expected<ScriptOutput, KeeperError> powershell_run_elevated(std::string_view inner, std::string_view label,
                                                                   PowershellLimits limits) {

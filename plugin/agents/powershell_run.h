@@ -58,9 +58,6 @@ std::string powershell_elevated_wrap(std::string_view inner, std::string_view te
 // folder of this user's own (0700) inside the system's shared one.
 std::expected<std::string, std::string> powershell_temp_dir();
 
-// A name for one run's files, "<label>-<pid>-<n>": two runs at once, of one
-// app or two, never share a file.
-std::string powershell_run_id(std::string_view label);
 // Runs `inner` elevated (powershell_elevated_wrap) with files of its own in
 // powershell_temp_dir(), removed once the run has ended; a temporary folder
 // refused is a KeeperError (0x80004005) naming it, and nothing is run.
