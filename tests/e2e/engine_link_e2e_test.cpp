@@ -330,6 +330,7 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
     }
   });
   int64_t records = 0;
+  std::atomic<std::thread::id> loop_thread{};
   std::string fault;
   bool stalled = false, lagged = false, ended = false;
   std::string notices;
@@ -355,7 +356,10 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
     int64_t seq = std::stoll(std::string(p.at("seq").as_string()));
     if (fault.empty() && seq != records % kPer) fault = "record " + std::to_string(records) + " has seq " + std::to_string(seq);
     ++records;
-    if (records == 5000 && !stalled) {
+    // The stall is the link loop's: the reader hands a last few messages to
+    // the handler itself when nothing more has come, and a handler stalled
+    // on the reader stops the reading, so neither bound would ever fill.
+    if (records >= 5000 && !stalled && std::this_thread::get_id() == loop_thread.load()) {
       stalled = true;
       auto until = Clock::now() + 20s;
       while (Clock::now() < until) {
@@ -368,6 +372,7 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
     }
   };
   Running run(svc, c, quick());
+  loop_thread.store(run.thread.get_id());
   ASSERT_EQ(svc.wait_note("status ready"), "status ready");
   engine_link_ui_follow(*c, "agent-f", true);
   ASSERT_FALSE(engine_link_send(*c, "agent-f", protocol::client::Subscribe{}));
@@ -381,6 +386,7 @@ TEST(EngineLinkE2E, AFloodIntoASlowAppStaysWithinTheBoundsAndLosesNothing) {
   }
   sampling.store(false);
   sampler.join();
+  EXPECT_TRUE(stalled);
   EXPECT_EQ(fault, "");
   EXPECT_FALSE(lagged) << "tillerd dropped records for the link: " << notices;
   EXPECT_EQ(records, int64_t(kBursts) * kPer) << notices;
