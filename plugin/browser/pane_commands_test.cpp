@@ -415,7 +415,11 @@ TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {
   ASSERT_EQ(events->of("browser:key").size(), 1u);
   EXPECT_EQ(bj::parse(events->of("browser:key")[0]).at("code"), "KeyP");
   EXPECT_EQ(tab_cmd("browser_fullscreen_flag", "t1", {{"on", true}}).body, "null");
-  std::this_thread::sleep_for(100ms);
+  // The flag is handed to the page, not awaited: a script evaluated after it
+  // answers once the flag's own has run.
+  auto after = v->evaluate("0");
+  ASSERT_EQ(after.wait_for(15s), std::future_status::ready);
+  ASSERT_TRUE(after.get());
   escape();
   ASSERT_TRUE(pane_eventually([&] { return events->of("browser:key").size() == 2; }));
   EXPECT_EQ(bj::parse(events->of("browser:key")[1]).at("key"), "Escape");
