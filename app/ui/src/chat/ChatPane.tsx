@@ -781,7 +781,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const sentAny = useMemo(() => state.messages.some((m) => m.role === "user"), [state.messages]);
   const toggleShell = useCallback(() => setDock((d) => !d), []);
   const toggleBrowser = useCallback(() => setBrowser((d) => !d), []);
-  const posturePick = useCallback((from: string, to: string) => dispatch({ type: "codexPosturePick", pick: { from, to } }), [dispatch]);
+  const posturePick = useCallback((pick: { from: string; to: string } | null) => dispatch({ type: "codexPosturePick", pick }), [dispatch]);
   const renew = useCallback(() => setRenewing(true), []);
   const focusComposer = useCallback(() => (paneRef.current?.querySelector("textarea") as HTMLElement | null)?.focus(), []);
   return (
@@ -1051,7 +1051,7 @@ const ChatHeader = memo(function ChatHeader({
   onToggleBrowser: () => void;
   browserOpen: boolean;
   browserDriven: boolean;
-  onPosturePick: (from: string, to: string) => void;
+  onPosturePick: (pick: { from: string; to: string } | null) => void;
   picker: PickerName;
   setPicker: (p: PickerName) => void;
   onMove: (hostId: string | null) => Promise<void>;
@@ -1065,13 +1065,17 @@ const ChatHeader = memo(function ChatHeader({
   const autoReview = useMusePermissionState(desc.kind, project.id, agent.id, () => void controller.reload());
   const apply = async (m: string) => {
     setMode(m);
+    // Codex takes a live change of posture with its next turn: until one
+    // starts with it, a refusal undoes the pick. A change into or out of
+    // a mode that never asks restarts Codex with the new posture instead.
+    // The pick is held from before it is sent, so no answer of Codex's can
+    // come before it, and it is drawn in this event, apart from a refusal.
+    const live = agent.kind === "codex" && m !== current && codexNeverAsks(m) === codexNeverAsks(current);
+    if (live) onPosturePick({ from: current, to: m });
     try {
       await agents("gui_set_permission_mode", { projectId: project.id, agentId: agent.id, mode: m });
-      // Codex takes a live change of posture with its next turn: until one
-      // starts with it, a refusal undoes the pick. A change into or out of
-      // a mode that never asks restarts Codex with the new posture instead.
-      if (agent.kind === "codex" && m !== current && codexNeverAsks(m) === codexNeverAsks(current)) onPosturePick(current, m);
     } catch (e) {
+      if (live) onPosturePick(null);
       setMode(current);
       if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
       else if (agent.kind === "muse") {
