@@ -18,7 +18,12 @@ const coder: Agent = { id: "a1", kind: "codex", label: "Coder", createdAt: 1, pe
 const project: Project = { id: "p1", name: "P", path: "/p", agents: [coder] };
 const wait = (ms: number) => act(async () => void (await new Promise((r) => setTimeout(r, ms))));
 
-it("a refusal that comes before the pick's answer undoes the pick in the header and says so", async () => {
+// Codex's refusal while the app's answer to the pick is on its way, or
+// with it, drawn in the same batch.
+it.each([
+  ["before the pick's answer", false],
+  ["with the pick's answer, in one batch", true],
+])("a refusal that comes %s undoes the pick in the header and says so", async (_when, together) => {
   const asked: unknown[] = [];
   let answerPick: () => void = () => {};
   const connect = connectAnswers(() => ({ type: "hydrated", windowStart: 0, records: [] }));
@@ -41,10 +46,19 @@ it("a refusal that comes before the pick's answer undoes the pick in the header 
     mode.dispatchEvent(new Event("change", { bubbles: true }));
   });
   expect(asked).toEqual([{ projectId: "p1", agentId: "a1", mode: "autoReview" }]);
-  // Codex refuses while the app's answer is still on its way.
-  await act(async () => emit("gui:event:a1", { type: "event", payload: { id: "posture-1", error: { code: -32600, message: "invalid sandbox policy" } } }));
-  await wait(150);
-  answerPick();
+  const refuse = () => emit("gui:event:a1", { type: "event", payload: { id: "posture-1", error: { code: -32600, message: "invalid sandbox policy" } } });
+  if (together) {
+    await act(async () => {
+      answerPick();
+      await new Promise((r) => setTimeout(r, 0));
+      refuse();
+      await new Promise((r) => setTimeout(r, 150));
+    });
+  } else {
+    await act(async () => refuse());
+    await wait(150);
+    answerPick();
+  }
   await wait(50);
 
   expect(host.textContent).toContain("Couldn't switch Codex to Approve for me. This thread stays in Ask for approval.");
