@@ -38,11 +38,13 @@ let step = 0;
 const shot = (name) => page.screenshot({ path: join(OUT, `host-wizard-${String(++step).padStart(2, "0")}-${name}.png`) });
 const until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-3000) });
 // The "later" host's block: a path that fails at once, or the loopback sshd.
+// The failing path takes ssh's greeting before it closes: one that closes
+// first makes ssh say "Broken pipe" where it mostly says "Connection closed".
 const laterBlock = (up) =>
   up
     ? ["Host later", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`, `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
        `  UserKnownHostsFile ${join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts")}`, "  StrictHostKeyChecking yes"]
-    : ["Host later", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'echo later is still down >&2; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null"];
+    : ["Host later", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'echo later is still down >&2; head -c 4 >/dev/null; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null"];
 const ALIASES = ["Choose a host…", "box", "fresh", "gone", "later", "Other…"];
 // The app's private folder of ssh sockets, and whether a master's socket is in it.
 const socketFolder = () => join(app.dirs.run, `quorrin-${process.getuid()}`);
