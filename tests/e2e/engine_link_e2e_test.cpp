@@ -156,7 +156,7 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
   auto n = engine_link_children_probe(*c, e.work().string(), 5s);
   ASSERT_TRUE(n) << n.error().chain();
   EXPECT_EQ(*n, 1u);
-  e.pause();
+  ASSERT_TRUE(e.pause());
   auto t0 = Clock::now();
   auto late = engine_link_children_probe(*c, e.work().string(), 300ms);
   EXPECT_GE(Clock::now() - t0, 300ms);
@@ -520,7 +520,7 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
   ASSERT_NE(r.svc.wait_note("gui:status agent-gap busy", 10s, mark), "");
   // An upload the engine cannot answer while it is stopped, then the link
   // drops mid-turn.
-  r.e.pause();
+  ASSERT_TRUE(r.e.pause());
   ASSERT_FALSE(engine_link_upload(*r.c, r.agent, "a.txt", "bytes", std::string("up-1")));
   auto conn = engine_link_current_connection(*r.c);
   ASSERT_TRUE(conn);

@@ -28,6 +28,7 @@
 
 #include "base/testing/temp_dir.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/stopped.h"
 #include "tests/support/ws_client.h"
 
 // Every engine e2e suite is built with the engine it starts.
@@ -198,19 +199,10 @@ class EngineE2e {
       if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
     return 0;
   }
-  // SIGSTOP, then waits until the kernel shows the engine stopped: the
-  // signal alone may land after the next request was already answered.
-  void pause() {
-    proc().signal(SIGSTOP);
-    std::string stat = "/proc/" + std::to_string(proc().pid()) + "/stat";
-    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;
-         std::this_thread::sleep_for(std::chrono::milliseconds(1))) {
-      std::ifstream in(stat);
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      auto close = text.rfind(')');
-      if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
-    }
-  }
+  // SIGSTOP, then waits until the kernel shows every thread of the engine
+  // stopped: the signal alone may land after the next request was already
+  // answered. False when it never showed stopped.
+  bool pause() { return stop_and_wait(proc().pid()); }
 
   void kill() {
     proc_->signal(SIGKILL);

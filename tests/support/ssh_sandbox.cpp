@@ -1,6 +1,7 @@
 #include "tests/support/ssh_sandbox.h"
 
 #include "tests/support/engine_process.h"
+#include "tests/support/stopped.h"
 
 #include "base/fs/fs.h"
 #include "plugin/transport/host_wsl.h"
@@ -354,7 +355,14 @@ void LocalSshd::signal_all(int sig) {
   for (pid_t p : descendants_of(root)) ::kill(p, sig);
 }
 
-void LocalSshd::pause_all() { signal_all(SIGSTOP); }
+// Each process is waited for until the kernel shows it stopped: a command
+// sent meanwhile would otherwise still be answered.
+void LocalSshd::pause_all() {
+  if (!child_) return;
+  pid_t root = child_->pid();
+  (void)stop_and_wait(root);
+  for (pid_t p : descendants_of(root)) (void)stop_and_wait(p);
+}
 void LocalSshd::resume_all() { signal_all(SIGCONT); }
 
 LocalSshd::~LocalSshd() { kill_all(); }

@@ -978,7 +978,7 @@ TEST_F(ChatE2e, CodexFeatureFlagsAreListedAndSetThroughTheEngine) {
 
   // An engine that stops answering: the exchange gives up, and a late
   // reply after it wakes finds no one waiting.
-  ASSERT_EQ(::kill(engine_->proc().pid(), SIGSTOP), 0);
+  ASSERT_TRUE(engine_->pause());
   EXPECT_EQ(invoke("gui_codex_config", R"({"projectId":"p1","agentId":"codex-1"})"),
             (Answer{"error", R"("codexConfigTimeout")"}));
   ASSERT_EQ(::kill(engine_->proc().pid(), SIGCONT), 0);

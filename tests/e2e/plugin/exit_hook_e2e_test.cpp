@@ -20,6 +20,7 @@
 #include "plugin/transport/master.h"
 #include "plugin/window/hooks.h"
 #include "tests/support/ssh_sandbox.h"
+#include "tests/support/stopped.h"
 
 namespace quorrin::agents {
 namespace {
@@ -62,7 +63,7 @@ TEST(ExitHook, EveryMasterIsEndedAndCountedAHungOneAtItsTimeOut) {
   // The third host stops answering: its master hangs (stopped), so its
   // "-O exit" waits for the transport's 15 s bound.
   const pid_t hung = *master_pid(wsl, targets[2].ssh);
-  ASSERT_EQ(::kill(hung, SIGSTOP), 0);
+  ASSERT_TRUE(test_support::stop_and_wait(hung));
   LogCapture logs;
   auto t0 = std::chrono::steady_clock::now();
   plugin_exit_hook(*st);

@@ -115,15 +115,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
 
   // The old engine gone quiet (stopped, its socket still open): the
   // question is never answered, and the wait ends at its bound.
-  old_engine.proc().signal(SIGSTOP);
-  // The signal may land after the next request was already answered: wait
-  // until the kernel shows the engine stopped.
-  ASSERT_TRUE(wait_until([&] {
-    std::ifstream in("/proc/" + std::to_string(old_engine.proc().pid()) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto close = text.rfind(')');
-    return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T';
-  }, 5s));
+  ASSERT_TRUE(old_engine.pause());
   auto quiet = chat_take_thread_execute(st, "busy-1");
   old_engine.proc().signal(SIGCONT);
   ASSERT_TRUE(quiet) << quiet.error().chain();
