@@ -178,10 +178,23 @@ std::expected<std::vector<std::optional<std::string>>, PreflightReason> cleanup_
   return *answers;
 }
 
+// A folder is read with the shell's own `cd -P` (no process per pid: a
+// machine with a few thousand processes, or a busy one, must not make the
+// scan outlast its bound); `readlink` answers where `cd` cannot name it (a
+// folder this user may not enter, or one since removed, where `cd` goes in
+// but leaves PWD empty or on the link itself). The scanning shell itself is
+// left out: its folder is the last one it entered.
 std::string footprint_scan_script() {
   return "[ -d /proc/self ] || exit 1\n"
          "for p in /proc/[0-9]*; do\n"
+         "  [ \"$p\" = \"/proc/$$\" ] && continue\n"
          "  [ -O \"$p\" ] || continue\n"
+         "  if cd -P \"$p/cwd\" 2>/dev/null; then\n"
+         "    case \"$PWD\" in\n"
+         "      /proc/*|'') ;;\n"
+         "      /*) printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$PWD\"; continue ;;\n"
+         "    esac\n"
+         "  fi\n"
          "  if w=$(readlink \"$p/cwd\" 2>/dev/null); then\n"
          "    printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$w\"\n"
          "    continue\n"
@@ -238,7 +251,15 @@ std::string cleanup_worker_scan_script(std::string_view operation_id) {
   s.append("=\"'").append(operation_id).append("'\na=");
   s.append(cleanup_split_word(arg)).append("\n");
   s.append(
-      "for p in /proc/[0-9]*; do\n"
+      // One grep over every process finds the few that may hold a marker;
+      // only those are read again, whole line by whole line (a process per
+      // pid would outlast the bound on a machine with thousands of them).
+      "s=\n"
+      "for f in $(grep -a -l -F -e \"$n\" /proc/[0-9]*/environ 2>/dev/null)"
+      " $(grep -a -l -F -e \"$a\" /proc/[0-9]*/cmdline 2>/dev/null); do\n"
+      "  p=${f%/*}\n"
+      "  case \" $s \" in *\" $p \"*) continue ;; esac\n"
+      "  s=\"$s $p\"\n"
       "  [ -O \"$p\" ] || continue\n"
       "  if tr '\\000' '\\n' < \"$p/environ\" 2>/dev/null | grep -q -x -F -e \"$n\" \\\n"
       "     || tr '\\000' '\\n' < \"$p/cmdline\" 2>/dev/null | grep -q -x -F -e \"$a\"; then\n"

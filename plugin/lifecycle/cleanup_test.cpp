@@ -217,7 +217,12 @@ TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
   const pid_t by_env = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + op});
   const pid_t by_arg = start_in(tmp.path(), "vuvudazid-cleanup-" + op);
   const pid_t other_op = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + crypto::uuid_v4()});
-  for (pid_t p : {in_clone, by_env, by_arg, other_op}) exec_wait(p);
+  // A process whose folder was removed under it is still listed, under the
+  // name the kernel gives it.
+  stdfs::create_directories(clone / "gone");
+  const pid_t in_removed = start_in(clone / "gone", "sleep");
+  for (pid_t p : {in_clone, by_env, by_arg, other_op, in_removed}) exec_wait(p);
+  stdfs::remove(clone / "gone");
   for (const auto& sh : shells()) {
     auto fp = test_support::run_program({sh, "-c", footprint_scan_script()});
     ASSERT_EQ(fp.code, 0) << sh;
@@ -226,6 +231,11 @@ TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
     EXPECT_TRUE(std::any_of(cwds->begin(), cwds->end(), [&](const ProcessCwd& c) {
       return c.pid == static_cast<uint32_t>(in_clone) && c.cwd == (clone / "sub").string();
     })) << sh;
+    EXPECT_TRUE(std::any_of(cwds->begin(), cwds->end(), [&](const ProcessCwd& c) {
+      return c.pid == static_cast<uint32_t>(in_removed) && c.cwd == (clone / "gone").string() + " (deleted)";
+    })) << sh << "\n" << fp.out;
+    EXPECT_FALSE(std::any_of(cwds->begin(), cwds->end(), [](const ProcessCwd& c) { return c.cwd.starts_with("/proc/"); }))
+        << sh << "\n" << fp.out;
     auto ws = test_support::run_program({sh, "-c", cleanup_worker_scan_script(op)});
     auto workers = cleanup_worker_scan_parse(ws.out);
     ASSERT_TRUE(workers) << sh << "\n" << ws.out;
@@ -235,7 +245,7 @@ TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
     std::sort(want.begin(), want.end());
     EXPECT_EQ(sorted, want) << sh << ": the scan found itself or missed a worker";
   }
-  for (pid_t p : {in_clone, by_env, by_arg, other_op}) reap(p);
+  for (pid_t p : {in_clone, by_env, by_arg, other_op, in_removed}) reap(p);
 }
 
 // This PC's removals: strictly below the trees its clones live in, never
@@ -734,16 +744,20 @@ TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
   ASSERT_TRUE(cleanup_clear_host(**run));
   EXPECT_FALSE(stdfs::exists(clone));
 
-  // The distribution's readlink cannot read one process's folder.
+  // The distribution cannot read one process's folder: the folder was
+  // removed under it (so the shell's cd cannot name it) and readlink fails.
   const stdfs::path other = w.projects() / "p/s2";
   stdfs::create_directories(other / "src");
-  const pid_t hidden = start_in(w.dir.path(), "sleep");
+  const stdfs::path gone = w.dir / "gone";
+  stdfs::create_directories(gone);
+  const pid_t hidden = start_in(gone, "sleep");
   const stdfs::path bin = w.wsl.distro_dir() / "usr/local/bin";
   stdfs::create_directories(bin);
   std::ofstream(bin / "readlink") << "#!/bin/sh\ncase \"$1\" in /proc/" << hidden
                                   << "/cwd) exit 1 ;; esac\nexec /usr/bin/readlink \"$@\"\n";
   stdfs::permissions(bin / "readlink", stdfs::perms::owner_all);
   exec_wait(hidden);
+  stdfs::remove(gone);
   LogCapture incomplete;
   auto refused = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{other.string(), false}}, {}, std::nullopt});
   stdfs::remove(bin / "readlink");
