@@ -330,8 +330,12 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   writeFileSync(clipFile, "hi!");
   await page.keyboard.press("Control+Shift+V");
   await waitPane("[68][69][21]");
-  // A copy in tmux reaches the clipboard over OSC 52.
-  tmux("set-buffer", "-w", "copied in tmux \u00e9");
+  // A copy in tmux reaches the clipboard over OSC 52. It is sent to this
+  // pane's client by name: without one, tmux picks the client last active,
+  // which on a busy machine can still be an earlier page's, closing.
+  const client = tmux("list-clients", "-t", "=quorrin-p1-a3", "-F", "#{client_name}").trim().split("\n")[0];
+  assert.ok(client, "the pane has no tmux client");
+  tmux("set-buffer", "-w", "-t", client, "copied in tmux \u00e9");
   const end = Date.now() + 5000;
   let clip = "";
   while (Date.now() < end && (clip = clipboard()) !== "copied in tmux \u00e9")
@@ -340,7 +344,7 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   // A copy past 1 MiB is dropped, and the log says so.
   const big = join(dirs.home, "big.txt");
   writeFileSync(big, "x".repeat(1_100_000));
-  tmux("load-buffer", "-w", big);
+  tmux("load-buffer", "-w", "-t", client, big);
   const end3 = Date.now() + 8000;
   while (Date.now() < end3 && !/WARN ui\.clipboard\.osc52 dropped=1 bytes=\d+/.test(app.log()))
     await new Promise((r) => setTimeout(r, 50));
