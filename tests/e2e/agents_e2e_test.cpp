@@ -157,9 +157,18 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
                          "eof\n  exit 0\n");
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(process_gone(pid));
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  // The engine's spawn returns once the child's exec has begun, before the
+  // kernel has set up its arguments: /proc shows an empty command line until
+  // it has.
   std::string argv0;
-  std::getline(cmdline, argv0, '\0');
+  auto until = std::chrono::steady_clock::now() + 5s;
+  do {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    argv0.clear();
+    std::getline(cmdline, argv0, '\0');
+    if (!argv0.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < until);
   EXPECT_EQ(argv0, QUORRIN_FAKE_HARNESS);
 
   // A second spawn of the same agent, from another connection, reuses it.
