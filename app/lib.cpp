@@ -219,6 +219,7 @@ void app_run(int argc, char** argv, StoreBuild store_build) {
     }
   }
   relaunch_wait();
+  agents::recovery_chain_take();
   auto slots = std::make_unique<SingleInstance>();
   auto guard = single_instance_guard(platform::runtime_dir(), launch_thread_id(), *slots);
   if (guard.outcome == GuardOutcome::second) exit_now(0);

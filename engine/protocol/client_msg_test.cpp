@@ -256,6 +256,13 @@ TEST(ClientMsg, ValuesAsRead) {
   EXPECT_EQ(json::to_text(s.env), R"({"A":"1","B":"3"})");
   EXPECT_TRUE(std::holds_alternative<WireClaudeStreamJson>(s.wire));
   EXPECT_FALSE(s.browser_relay);
+  EXPECT_FALSE(s.follow);
+  // A spawner that asks to follow the agent, and the field written back only then.
+  auto follows = protocol_read_client_msg(R"({"type":"spawn","argv":["c"],"cwd":"/w","follow":true})");
+  ASSERT_TRUE(follows);
+  EXPECT_TRUE(std::get<client::Spawn>(*follows).follow);
+  EXPECT_NE(json::to_text(*follows).find(R"("follow":true)"), std::string::npos);
+  EXPECT_EQ(json::to_text(*spawn).find("follow"), std::string::npos);
 
   auto um = protocol_read_client_msg(R"({"type":"userMessage","content":[{"z":1,"a":{"y":-2,"b":1.5}}]})");
   ASSERT_TRUE(um);

@@ -16,9 +16,9 @@
 // (`owner_handover`): on a shared engine an agent nobody serves has any lease
 // file this instance still locks unlocked and closed, its entry kept
 // ("agent.owner handed"); the engines' subscriptions to the agent are dropped
-// ("unsubscribe", the page's follow count kept), since the engine makes the
-// spawning connection follow the new child itself and tells it its session
-// and `spawned` once; the message goes to the client serving the agent, else
+// ("unsubscribe", the page's follow count kept), and the spawn asks the
+// engine to make its connection follow the new child ("follow"), which then
+// tells it its session and `spawned` once; the message goes to the client serving the agent, else
 // the link, marked pending there (and noted as subscribed, so a reconnect
 // subscribes it again), and a failed send leaves no pending mark. The release after a refusal (`chat_session_release`) is skipped on a
 // shared engine ("outcome=skipped reason=sharedEngine"): another instance may

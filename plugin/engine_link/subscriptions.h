@@ -19,7 +19,7 @@ bool engine_link_subscriptions_drop(EngineClient& c, std::string_view agent);
 // retiring clients), "unsubscribe" to each that had it; the UI's follow
 // counts stay, so what comes later is still forwarded.
 void engine_link_engine_subscriptions_drop(EngineClient& c, std::string_view agent);
-// The engine subscribed the connection itself (a spawn's connection follows
+// The engine subscribed the connection itself (a spawn that asked to follow
 // the agent): noted, so a reconnect subscribes again, with nothing sent now.
 void engine_link_engine_subscription_note(EngineClient& c, std::string_view agent);
 

@@ -86,7 +86,7 @@ bool StoreBackendSlot::decision_wait(milliseconds wait, bool fall_back) {
   return true;
 }
 
-std::expected<void, vuvudazid::Failure> StoreBackendSlot::write_gate() {
+std::expected<void, vuvudazid::Failure> StoreBackendSlot::gate(std::string_view what) {
   bool on_deciding_thread;
   {
     std::lock_guard g(mu_);
@@ -94,7 +94,7 @@ std::expected<void, vuvudazid::Failure> StoreBackendSlot::write_gate() {
   }
   if (on_deciding_thread) {
     if (decision_wait(timings.deciding_thread, false)) return {};
-    kit::warn("store.write").kv("outcome", "refused").kv("reason", "backendDeciding").kv("waited_ms", 2000);
+    kit::warn("store." + std::string(what)).kv("outcome", "refused").kv("reason", "backendDeciding").kv("waited_ms", 2000);
     return std::unexpected(vuvudazid::Failure("storeUnavailable"));
   }
   (void)decision_wait(timings.other_threads, true);

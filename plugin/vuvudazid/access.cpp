@@ -90,7 +90,13 @@ std::expected<VuvudazidEdit, Failure> VuvudazidAccess::read_locked() const {
   return std::unexpected(Failure("storeUnavailable"));
 }
 
+bool VuvudazidAccess::settled() const { return form_ != Form::Pending || store_->read_gate().has_value(); }
+
 Vuvudazid VuvudazidAccess::read() const {
+  if (!settled()) {
+    std::lock_guard guard(state_->document.mutex);
+    return state_->document.doc;
+  }
   if (auto loc = file_location()) return vuvudazid_read_file(*loc);
   return engine_read(form_ == Form::Engine ? engine_ : store_->engine_store());
 }
@@ -107,12 +113,14 @@ std::optional<VuvudazidLocation> VuvudazidAccess::refresh_locked(DocumentCell& c
 }
 
 void VuvudazidAccess::refresh() const {
+  if (!settled()) return;
   DocumentCell& cell = state_->document;
   std::lock_guard guard(cell.mutex);
   (void)refresh_locked(cell);
 }
 
 std::expected<std::string, std::string> VuvudazidAccess::read_text() const {
+  if (!settled()) return std::unexpected(std::string("storeUnavailable"));
   DocumentCell& cell = state_->document;
   std::lock_guard guard(cell.mutex);
   if (!refresh_locked(cell)) return vuvudazid_to_text(cell.doc);
@@ -130,6 +138,7 @@ std::expected<std::string, std::string> VuvudazidAccess::read_text() const {
 }
 
 std::expected<std::optional<Vuvudazid>, Failure> VuvudazidAccess::read_persisted() const {
+  if (!settled()) return std::unexpected(Failure("storeUnavailable"));
   if (auto loc = file_location()) {
     auto lock = vuvudazid_lock_acquire(lock_path_for(loc->document_path));
     if (!lock) return std::unexpected(std::move(lock.error()));
@@ -168,6 +177,9 @@ std::expected<std::string, std::string> vuvudazid_lock_refresh_text(const Vuvuda
 }
 
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {
+  if (ctx.store && ctx.store->decision_pending()) {
+    if (auto gate = ctx.store->read_gate(); !gate) return std::unexpected(std::move(gate.error()));
+  }
   if (!ctx.state || !ctx.store || ctx.store->file_in_force()) {
     if (!ctx.folders) return std::unexpected(Failure("resolve vuvudazid path", {"app folders not known"}));
     auto state = ctx.state ? ctx.state : std::make_shared<VuvudazidState>();

@@ -81,6 +81,10 @@ class StoreBackend {
   // Returns at once when nothing is pending; else waits for the decision
   // (and fails with "storeUnavailable" on the deciding thread).
   virtual std::expected<void, Failure> write_gate() = 0;
+  // The same wait before a read of a handle made while the decision was
+  // pending: until it is made the file may be a stamped one, whose projects
+  // are those of before the cutover, not the store's.
+  virtual std::expected<void, Failure> read_gate() { return write_gate(); }
 
   // The watcher's stamp check.
   virtual std::optional<Fingerprint> store_stamp() = 0;
@@ -156,7 +160,10 @@ class VuvudazidAccess {
   DocumentCell& shared_document() const { return state_->document; }
   // Opens the document for an edit under the right locks.
   std::expected<VuvudazidEdit, Failure> read_locked() const;
-  // A refreshed copy of the document; cannot fail.
+  // A refreshed copy of the document; cannot fail. Like every read below,
+  // a Pending handle reads once the decision is made; refused that wait (on
+  // the deciding thread), it gives the in-memory copy without a refresh, and
+  // the reads that can fail fail with "storeUnavailable".
   Vuvudazid read() const;
   // The same refresh of the in-memory document, without the copy.
   void refresh() const;
@@ -177,6 +184,8 @@ class VuvudazidAccess {
   VuvudazidAccess() = default;
   std::expected<VuvudazidEdit, Failure> engine_edit(const std::shared_ptr<EngineStore>& store) const;
   Vuvudazid engine_read(const std::shared_ptr<EngineStore>& store) const;
+  // True once no decision is pending for this handle's reads.
+  bool settled() const;
   // Refreshes `cell` (its mutex held); the file's location when it is in force.
   std::optional<VuvudazidLocation> refresh_locked(DocumentCell& cell) const;
 
@@ -260,7 +269,9 @@ Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx);
 std::expected<std::string, std::string> vuvudazid_lock_refresh_text(const VuvudazidContext& ctx);
 
 // The document from wherever it lives: the start-up load while the file is
-// in force (its newer-schema flag dropped), else the store's view.
+// in force (its newer-schema flag dropped), else the store's view; while the
+// decision is pending, once it is made ("storeUnavailable" when that wait is
+// refused).
 std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx);
 
 }  // namespace quorrin::vuvudazid

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "plugin/vuvudazid/access.h"
@@ -264,32 +267,58 @@ TEST(Access, EngineHandleTouchesNoFile) {
   EXPECT_TRUE(stdfs::exists(app.agents_dir() / "agents.json.lock"));
 }
 
-TEST(Access, PendingHandleReadsAtOnceAndEditsAfterTheDecision) {
+// A handle made while the decision is pending reads and edits once it is
+// made: the file may be a stamped one, whose projects are those of before
+// the cutover.
+TEST(Access, PendingHandleReadsAndEditsAfterTheDecision) {
   TestApp app;
-  app.write(app.document(), R"({"schemaVersion":1,"projects":[{"id":"on-file","name":"N","path":"/x","agents":[],"createdAt":1}]})");
+  app.write(app.document(), R"({"schemaVersion":1,"projects":[{"id":"on-file","name":"N","path":"/x","agents":[],"createdAt":1}],"migratedTo":{"engineId":"e1"}})");
   auto backend = std::make_shared<FakeBackend>();
   backend->begin_decision();
   VuvudazidContext ctx{&app.folders, app.state, app.notifier, backend};
   auto access = vuvudazid_locate(ctx);
   ASSERT_TRUE(access);
   EXPECT_EQ(access->form(), VuvudazidAccess::Form::Pending);
-  EXPECT_EQ(access->read().projects[0].id, "on-file");
 
   auto engine = std::make_shared<FakeEngineStore>();
   engine->content = doc_with("in-store");
-  std::atomic<bool> opened{false};
-  std::thread editor([&] {
+  // Each road a reader takes, and an edit.
+  std::vector<std::string> read;
+  std::mutex read_mu;
+  auto note = [&](std::string what) {
+    std::lock_guard lk(read_mu);
+    read.push_back(std::move(what));
+  };
+  std::vector<std::thread> readers;
+  readers.emplace_back([&] { note("read " + access->read().projects.at(0).id); });
+  readers.emplace_back([&] {
+    auto t = access->read_text();
+    note("text " + std::string(t && t->find("in-store") != std::string::npos ? "in-store" : "other"));
+  });
+  readers.emplace_back([&] {
+    auto p = access->read_persisted();
+    note("persisted " + (p && *p ? (*p)->projects.at(0).id : std::string("none")));
+  });
+  readers.emplace_back([&] {
+    auto l = vuvudazid_load_any(ctx);
+    note("any " + (l ? l->projects.at(0).id : l.error().message));
+  });
+  readers.emplace_back([&] {
     auto edit = access->read_locked();
-    opened = true;
     ASSERT_TRUE(edit);
     EXPECT_FALSE(edit->is_file());
-    EXPECT_EQ(edit->document().projects[0].id, "in-store");
+    note("edit " + edit->document().projects.at(0).id);
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_FALSE(opened);  // waiting for the decision
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lk(read_mu);
+    EXPECT_TRUE(read.empty()) << read.front();  // waiting for the decision
+  }
   backend->decide(engine);
-  editor.join();
-  EXPECT_TRUE(opened);
+  for (auto& t : readers) t.join();
+  std::sort(read.begin(), read.end());
+  EXPECT_EQ(read, (std::vector<std::string>{"any in-store", "edit in-store", "persisted in-store", "read in-store",
+                                           "text in-store"}));
 }
 
 // Each child process makes `edits` edits, each adding one task, through its

@@ -22,9 +22,34 @@ namespace quorrin::agents {
 
 namespace {
 
-// Process-wide: the command line this process was started with, for its relaunch.
+// Process-wide: the command line this process was started with, for its
+// relaunch, and the relaunch that started it.
 std::mutex g_args_mu;
 std::vector<std::string> g_args;
+std::optional<RelaunchChain> g_chain;
+
+int64_t wall_ms() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The first attempt of this relaunch: the one after the attempt that started
+// this process, when that was recent.
+int first_attempt(const RecoveryShell& shell) {
+  if (!shell.chain) return 1;
+  const int64_t now = shell.now_ms ? shell.now_ms() : wall_ms();
+  const int64_t since = now - shell.chain->at_ms;
+  if (since < 0 || since > std::chrono::milliseconds(kRelaunchChainWindow).count()) return 1;
+  return shell.chain->attempt + 1;
+}
+
+void gave_up(const RecoveryShell& shell) {
+  kit::error("webview.relaunch").kv("outcome", "gaveUp");
+  if (shell.say) {
+    shell.say("the window cannot open: its browser keeps ending as it starts, and " +
+              std::to_string(kRelaunchAttempts) + " relaunches of the app did not bring it back");
+  }
+}
 
 void relaunch(const RecoveryShell& shell) {
   auto exe = shell.exe ? shell.exe() : std::nullopt;
@@ -33,9 +58,12 @@ void relaunch(const RecoveryShell& shell) {
     return;
   }
   ::setenv(kit::kit_env_name("RELAUNCH_AFTER_PID").c_str(), std::to_string(::getpid()).c_str(), 1);
-  for (int attempt = 1; attempt <= 3; ++attempt) {
+  for (int attempt = first_attempt(shell); attempt <= kRelaunchAttempts; ++attempt) {
     platform::Command cmd = transport::spawn_gate_check(exe->string());
     for (const auto& a : shell.args) cmd.args.push_back(a);
+    // The copy counts on from this attempt should its browser fail too.
+    const int64_t now = shell.now_ms ? shell.now_ms() : wall_ms();
+    cmd.env.emplace_back(kit::kit_env_name("RELAUNCH_CHAIN"), std::to_string(attempt) + ":" + std::to_string(now));
     auto child = platform::Child::spawn(cmd, platform::Stdio::inherit(), platform::Stdio::inherit(),
                                         platform::Stdio::inherit());
     if (!child) {
@@ -57,9 +85,9 @@ void relaunch(const RecoveryShell& shell) {
         return;
       }
     }
-    if (attempt < 3) std::this_thread::sleep_for(shell.pause);
+    if (attempt < kRelaunchAttempts) std::this_thread::sleep_for(shell.pause);
   }
-  kit::error("webview.relaunch").kv("outcome", "gaveUp");
+  gave_up(shell);
 }
 
 }  // namespace
@@ -91,6 +119,31 @@ void recovery_args_set(std::vector<std::string> args) {
   g_args = std::move(args);
 }
 
+std::optional<RelaunchChain> relaunch_chain_parse(std::string_view text) {
+  auto colon = text.find(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto number = [](std::string_view t) -> std::optional<int64_t> {
+    if (t.empty() || t.size() > 18) return std::nullopt;
+    int64_t v = 0;
+    for (char c : t) {
+      if (c < '0' || c > '9') return std::nullopt;
+      v = v * 10 + (c - '0');
+    }
+    return v;
+  };
+  auto attempt = number(text.substr(0, colon));
+  auto at = number(text.substr(colon + 1));
+  if (!attempt || !at || *attempt < 1 || *attempt > kRelaunchAttempts) return std::nullopt;
+  return RelaunchChain{static_cast<int>(*attempt), *at};
+}
+
+void recovery_chain_take() {
+  auto raw = kit::kit_env_var_os("RELAUNCH_CHAIN");
+  ::unsetenv(kit::kit_env_name("RELAUNCH_CHAIN").c_str());
+  std::lock_guard lk(g_args_mu);
+  g_chain = raw ? relaunch_chain_parse(*raw) : std::nullopt;
+}
+
 RecoveryShell recovery_shell_of(const AppHandle& h) {
   RecoveryShell s;
   auto* app = h.app;
@@ -103,8 +156,15 @@ RecoveryShell recovery_shell_of(const AppHandle& h) {
     if (ec) return std::nullopt;
     return p;
   };
+  // Said where the page's address is said when there is no window.
+  s.say = [app](const std::string& why) {
+    std::printf("quorrin: %s; the page is at %s/ (its address with the window key is in %s)\n", why.c_str(),
+                app->origin().c_str(), app->config().url_file.c_str());
+    std::fflush(stdout);
+  };
   std::lock_guard lk(g_args_mu);
   s.args = g_args;
+  s.chain = g_chain;
   return s;
 }
 

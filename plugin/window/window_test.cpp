@@ -111,6 +111,49 @@ TEST(WebviewRecovery, OneRunAtATimeAfterTheGateAndThreeRelaunchesThenGaveUp) {
   EXPECT_EQ(std::string(std::getenv("QUORRIN_RELAUNCH_AFTER_PID")), std::to_string(::getpid()));
 }
 
+// A copy started by a relaunch counts on from the attempt that started it,
+// when that was recent: past the last one it gives up at once and says why.
+TEST(WebviewRecovery, TheAttemptsHoldAcrossTheCopiesARelaunchStarts) {
+  const int64_t now = 1'800'000'000'000;
+  const int64_t window = std::chrono::milliseconds(kRelaunchChainWindow).count();
+  struct Case {
+    std::string_view chain;  // as the predecessor set it, "" for none
+    int64_t age_ms;          // added to the chain's time: how long ago
+    std::vector<int> attempts;
+  } cases[] = {
+      {"", 0, {1, 2, 3}},
+      {"1:", 1000, {2, 3}},
+      {"3:", 1000, {}},
+      {"3:", window + 1000, {1, 2, 3}},  // long ago: counted afresh
+      {"2:", -60000, {1, 2, 3}},         // from the future: not to be trusted
+      {"9:", 1000, {1, 2, 3}},           // not a count this app writes
+      {"x", 0, {1, 2, 3}},
+  };
+  for (const auto& c : cases) {
+    std::string text(c.chain);
+    if (text.ends_with(':')) text += std::to_string(now - c.age_ms);
+    SCOPED_TRACE(text);
+    LogCapture logs;
+    std::vector<std::string> said;
+    RecoveryShell shell;
+    shell.exit = [](int) { ADD_FAILURE() << "no exit expected"; };
+    shell.exe = [] { return std::optional<std::filesystem::path>("/bin/false"); };
+    shell.check_after = 100ms;
+    shell.pause = 10ms;
+    shell.chain = relaunch_chain_parse(text);
+    shell.now_ms = [now] { return now; };
+    shell.say = [&](const std::string& why) { said.push_back(why); };
+    webview_recovery_run(shell, RecoveryAction::relaunch);
+    std::vector<int> tried;
+    for (int a = 1; a <= kRelaunchAttempts; ++a)
+      if (logs.has("outcome=exited attempt=" + std::to_string(a) + " ")) tried.push_back(a);
+    EXPECT_EQ(tried, c.attempts);
+    EXPECT_TRUE(logs.has("ERROR webview.relaunch outcome=gaveUp"));
+    ASSERT_EQ(said.size(), 1u);
+    EXPECT_EQ(said[0], "the window cannot open: its browser keeps ending as it starts, and 3 relaunches of the app did not bring it back");
+  }
+}
+
 TEST(NavigationGuard, OnlyTheShellsOwnOriginStaysInTheMainWindow) {
   const std::string origin = "http://127.0.0.1:43121";
   struct Case {

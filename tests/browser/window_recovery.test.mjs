@@ -5,10 +5,10 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appFolders, QUORRIN_BIN, alive, descendantsOf, signal, waitFor } from "./quorrin.mjs";
+import { appFolders, QUORRIN_BIN, alive, descendantsOf, signal, waitFor, writeScript } from "./quorrin.mjs";
 
 // This test's own quorrin processes: the executable, with its runtime folder.
 // A child the app has just forked shows the same command line and
@@ -30,22 +30,30 @@ function ours(run) {
   return [...found].filter(([, ppid]) => !found.has(ppid)).map(([pid]) => pid);
 }
 
+// Xvfb on a display of its own, its number once it serves.
+function xvfbStart() {
+  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
+  let display = "";
+  xvfb.stdio[3].on("data", (d) => (display += d));
+  return { xvfb, display: () => waitFor(() => display.includes("\n") && display.trim(), "Xvfb", 20000) };
+}
+
+// The app's log, shared by every copy of it in these folders.
+const logOf = (dirs) => () => {
+  const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
+  return existsSync(f) ? readFileSync(f, "utf8") : "";
+};
+
 // Xvfb on a display of its own and a quorrin on it, in folders of the test's.
 async function startOnDisplay(args = []) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
   const { dirs, env: folders } = appFolders(root);
-  const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], { stdio: ["ignore", "ignore", "ignore", "pipe"] });
-  let display = "";
-  xvfb.stdio[3].on("data", (d) => (display += d));
-  const log = () => {
-    const f = join(dirs.data, "com.quorrin.nightly", "logs", "vuvudazid.log");
-    return existsSync(f) ? readFileSync(f, "utf8") : "";
-  };
+  const { xvfb, display } = xvfbStart();
+  const log = logOf(dirs);
   const stop = () => stopAll(xvfb, root, dirs);
   let app;
   try {
-    await waitFor(() => display.includes("\n"), "Xvfb", 20000);
-    const env = { ...process.env, DISPLAY: `:${display.trim()}`, ...folders };
+    const env = { ...process.env, DISPLAY: `:${await display()}`, ...folders };
     delete env.WAYLAND_DISPLAY;
     delete env.QUORRIN_RELAUNCH_AFTER_PID;
     app = spawn(QUORRIN_BIN, args, { env, stdio: ["ignore", "ignore", "ignore"] });
@@ -147,5 +155,42 @@ test("a killed browser window relaunches the app, which waits for its predecesso
     assert.deepEqual(readFileSync(`/proc/${copies[0]}/cmdline`, "utf8").split("\0").slice(1, 2), ["--dev-flag-kept"]);
   } finally {
     await q.stop();
+  }
+});
+
+test("a window browser that ends at every start is relaunched 3 times in all, then the app stays up and says why", async () => {
+  const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
+  const { dirs, env: folders } = appFolders(root);
+  const { xvfb, display } = xvfbStart();
+  const log = logOf(dirs);
+  try {
+    // The app's window browser, first on its PATH: a moment after each
+    // start it ends as a crashed browser does (SIGTRAP's 128 + 5).
+    const bin = join(root, "bin");
+    mkdirSync(bin);
+    writeScript(join(bin, "chromium"), "#!/bin/sh\nsleep 1\nexit 133\n");
+    const env = { ...process.env, DISPLAY: `:${await display()}`, ...folders, PATH: `${bin}:${process.env.PATH}` };
+    delete env.WAYLAND_DISPLAY;
+    delete env.QUORRIN_RELAUNCH_AFTER_PID;
+    delete env.QUORRIN_RELAUNCH_CHAIN;
+    // Each copy writes where the first does.
+    const app = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+    let out = "";
+    app.stdout.on("data", (d) => (out += d));
+    const started = () => [...log().matchAll(/INFO webview\.relaunch outcome=started attempt=(\d+)/g)].map((m) => Number(m[1]));
+    // Until the relaunches give up, or one counts from the start again.
+    await waitFor(() => /ERROR webview\.relaunch outcome=gaveUp/.test(log()) || started().filter((a) => a === 1).length > 1, "the relaunches' end", 150000, { detail: () => log().slice(-3000) });
+    assert.deepEqual(started(), [1, 2, 3], log().slice(-3000));
+    await waitFor(() => out.includes("quorrin: the window cannot open: its browser keeps ending as it starts, and 3 relaunches of the app did not bring it back; the page is at http://127.0.0.1:"), "the app saying why", 10000, { detail: () => out });
+    // It stays up: one copy of the app, which starts no other and still
+    // serves its page.
+    const origin = /the page is at (http:\/\/127\.0\.0\.1:\d+)\//.exec(out)[1];
+    await new Promise((r) => setTimeout(r, 5000));
+    assert.deepEqual(started(), [1, 2, 3]);
+    const copies = ours(dirs.run);
+    assert.equal(copies.length, 1, `quorrin processes of this test: ${copies}`);
+    assert.equal((await fetch(`${origin}/`)).status, 200);
+  } finally {
+    await stopAll(xvfb, root, dirs);
   }
 });

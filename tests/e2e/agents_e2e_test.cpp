@@ -109,12 +109,14 @@ std::unique_ptr<Client> client(Engine& e, std::string run_id = {}, std::optional
   return std::make_unique<Client>(e.connect(std::move(c)));
 }
 
-// The spawn envelope of an agent whose CLI plays `scenario`.
-std::string spawn(Engine& e, const std::string& agent, std::string_view scenario) {
+// The spawn envelope of an agent whose CLI plays `scenario`; `follow` asks
+// the engine to make the spawning connection follow the agent.
+std::string spawn(Engine& e, const std::string& agent, std::string_view scenario, bool follow = false) {
   bj::object m;
   m["type"] = "spawn";
   m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", e.scenario_file(scenario, agent).string()};
   m["cwd"] = e.work().string();
+  if (follow) m["follow"] = true;
   return envelope(bj::serialize(m), agent);
 }
 
@@ -125,8 +127,9 @@ bj::object ready_of(Engine& e) {
 }
 
 // Spawns and answers the pid; fails the test otherwise.
-int64_t spawn_ok(Engine& e, Client& c, const std::string& agent, std::string_view scenario, bool reused = false) {
-  EXPECT_TRUE(c.send_text(spawn(e, agent, scenario)));
+int64_t spawn_ok(Engine& e, Client& c, const std::string& agent, std::string_view scenario, bool reused = false,
+                 bool follow = false) {
+  EXPECT_TRUE(c.send_text(spawn(e, agent, scenario, follow)));
   auto r = c.read_keeping([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
   if (!r || msg_type(*r) != "spawned") {
     ADD_FAILURE() << (r ? bj::serialize(*r) : std::string("no answer")) << "\n" << e.out();
@@ -154,9 +157,18 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
                          "eof\n  exit 0\n");
   ASSERT_GT(pid, 0);
   EXPECT_FALSE(process_gone(pid));
-  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+  // The engine's spawn returns once the child's exec has begun, before the
+  // kernel has set up its arguments: /proc shows an empty command line until
+  // it has.
   std::string argv0;
-  std::getline(cmdline, argv0, '\0');
+  auto until = std::chrono::steady_clock::now() + 5s;
+  do {
+    std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline");
+    argv0.clear();
+    std::getline(cmdline, argv0, '\0');
+    if (!argv0.empty()) break;
+    std::this_thread::sleep_for(5ms);
+  } while (std::chrono::steady_clock::now() < until);
   EXPECT_EQ(argv0, QUORRIN_FAKE_HARNESS);
 
   // A second spawn of the same agent, from another connection, reuses it.
@@ -314,6 +326,49 @@ TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
   EXPECT_TRUE(e.proc().wait_output("WARN tillerd.out_queue_stalled agent=agent-f stall_s=1 action=teardown", 10s));
   EXPECT_TRUE(e.proc().wait_output("WARN tillerd.conn_teardown reason=outQueueStalled", 10s));
   EXPECT_TRUE(slow->wait_ended(10s));
+}
+
+// A spawner hears the child only when it follows the agent: one that did
+// not subscribe (nor ask to follow) gets its spawn answer alone however much
+// the child says, and one that asks to follow hears the child from its first
+// record on.
+TEST(AgentSpawn, OnlyASpawnerThatFollowsTheAgentHearsTheChild) {
+  Engine e(engine());
+  constexpr int kBursts = 50, kPer = 200;
+  const std::string flood = flood_scenario(kBursts, kPer, 200, 20);
+  auto watcher = client(e, "watcher");
+  ASSERT_TRUE(follow(*watcher, "agent-bare"));
+  auto bare = client(e, "bare");
+  ASSERT_GT(spawn_ok(e, *bare, "agent-bare", flood), 0);
+  // The child floods: its follower hears all of it.
+  FloodCount heard = read_flood(*watcher, kPer, 60s);
+  EXPECT_EQ(heard.fault, "");
+  EXPECT_EQ(heard.records, kBursts * kPer);
+  // A spawn of the running agent from another connection: `spawned` reused,
+  // and no catch-up for a spawner that does not follow.
+  auto again = client(e, "again");
+  ASSERT_GT(spawn_ok(e, *again, "agent-bare", kQuiet, true), 0);
+  // Fences: the pong comes after anything queued for these connections.
+  for (Client* c : {bare.get(), again.get()}) {
+    ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
+    std::vector<std::string> before;
+    auto pong = c->read_until([&](const bj::value& v) {
+      if (msg_type(v) == "pong") return true;
+      before.push_back(bj::serialize(v).substr(0, 200));
+      return false;
+    }, 10s);
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(before.empty()) << before.size() << " frames, the first: " << before.front();
+  }
+
+  // Asked to follow: subscribed before the child starts, so its very first
+  // record comes, and every one after it.
+  auto follower = client(e, "follower");
+  constexpr int kSmall = 300;
+  ASSERT_GT(spawn_ok(e, *follower, "agent-follow", flood_scenario(1, kSmall, 200, 0), false, true), 0);
+  FloodCount followed = read_flood(*follower, kSmall, 30s);
+  EXPECT_EQ(followed.fault, "");
+  EXPECT_EQ(followed.records, kSmall);
 }
 
 // Sends release (or releaseIfIdle) and reads its answer.

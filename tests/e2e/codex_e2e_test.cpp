@@ -241,13 +241,18 @@ TEST_F(CodexCliE2e, HydrateOfALiveAgentReadsItsThread) {
 
 class CodexFakeE2e : public ::testing::Test {
  protected:
-  std::unique_ptr<Agent> spawn_raw(const std::string& agent, const std::string& script, bool subscribe = true) {
+  // How the spawner hears the agent: subscribed first, asking in the spawn
+  // to follow it, or not at all.
+  enum class Hears { subscribed, follows, bare };
+  std::unique_ptr<Agent> spawn_raw(const std::string& agent, const std::string& script,
+                                   Hears hears = Hears::subscribed) {
     auto a = std::make_unique<Agent>();
     a->ws = engine_.client("run-f");
     a->id = agent;
     bj::object spawn{{"type", "spawn"}, {"cwd", proj_.path().string()}, {"wire", codex_wire(proj_.path())}};
     spawn["argv"] = bj::array{bj::string(QUORRIN_FAKE_HARNESS), "--script", bj::string(script)};
-    if (subscribe) a->send(R"({"type":"subscribe"})");
+    if (hears == Hears::follows) spawn["follow"] = true;
+    if (hears == Hears::subscribed) a->send(R"({"type":"subscribe"})");
     EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
     return a;
   }
@@ -264,12 +269,12 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
       {"mute-1", "ignore TERM\neof\n  sleep 20000\non any\n  sleep 1\n", "codexHandshakeFailed",
        "codex app-server did not start a thread within 0.5 s"},
   };
-  for (const auto& c : cases) for (bool subscribed : {true, false}) {
-    SCOPED_TRACE(c.agent + (subscribed ? " subscribed" : " bare"));
-    // A spawner follows the agent it starts, whether or not it subscribed
-    // first: it hears the precise cause from the hub and no second, vaguer
+  for (const auto& c : cases) for (Hears hears : {Hears::subscribed, Hears::follows}) {
+    SCOPED_TRACE(c.agent + (hears == Hears::subscribed ? " subscribed" : " follows"));
+    // A spawner that follows the agent (subscribed first, or asking in the
+    // spawn) hears the precise cause from the hub and no second, vaguer
     // answer. The child is killed.
-    auto a = spawn_raw(subscribed ? c.agent : c.agent + "-bare", c.script, subscribed);
+    auto a = spawn_raw(hears == Hears::subscribed ? c.agent : c.agent + "-follows", c.script, hears);
     std::optional<bj::value> cause, exit;
     size_t vague = 0;
     auto note = [&](const bj::value& env) {
@@ -298,13 +303,23 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
       return m && member_is(*m, "type", "pong");
     }, 10s);
     EXPECT_EQ(vague, 0u);
+
+    // One that does not follow it is answered that no thread started.
+    auto bare = spawn_raw(c.agent + "-bare", c.script, Hears::bare);
+    auto answer = bare->until([&](const bj::value& env) {
+      const bj::object* m = msg_of(env);
+      return m && member_is(*m, "type", "error") && member_is(*m, "code", "codexHandshakeFailed") &&
+             text_of(env).find("did not start a thread\"") != std::string::npos;
+    });
+    EXPECT_TRUE(answer) << engine_.proc().output();
   }
 }
 
-// A spawner that never subscribed follows what it started: the session and
-// `spawned` once, then the turn's events; a second connection spawning the
-// running agent is answered `spawned` reused and caught up with its session.
-TEST_F(CodexFakeE2e, ASpawnerThatDidNotSubscribeFollowsTheChildItStarted) {
+// A spawner that neither subscribed nor asked to follow gets its answer
+// alone: the session and `spawned` once, then nothing of the turns it
+// starts. One that asks to follow gets the catch-up with `spawned` reused
+// and the turn's events.
+TEST_F(CodexFakeE2e, ASpawnerHearsTheChildOnlyWhenItFollowsTheAgent) {
   std::string script = R"S(
 once json method=initialize
   emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
@@ -315,21 +330,30 @@ on json method=turn/start
   emit {"method":"turn/started","params":{"turn":{"id":"t-1"}}}
   emit {"method":"item/agentMessage/delta","params":{"delta":"hello"}}
 )S";
-  auto a = spawn_raw("bare-1", script, /*subscribe=*/false);
+  auto a = spawn_raw("bare-1", script, Hears::bare);
   ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
-  a->say("go", "m-1");
-  ASSERT_TRUE(a->until(method_is("item/agentMessage/delta"))) << engine_.proc().output();
   auto count = [](const Agent& x, std::string type) { return std::count_if(x.seen.begin(), x.seen.end(), msg_type_is(type)); };
   EXPECT_EQ(count(*a, "session"), 1);
   EXPECT_EQ(count(*a, "spawned"), 1);
 
-  auto b = spawn_raw("bare-1", script, /*subscribe=*/false);
+  auto b = spawn_raw("bare-1", script, Hears::follows);
   auto reused = b->until(msg_type_is("spawned"));
   ASSERT_TRUE(reused);
   EXPECT_TRUE(msg_of(*reused)->at("reused").as_bool());
   auto caught = b->until(msg_type_is("session"));
   ASSERT_TRUE(caught);
   EXPECT_EQ(msg_of(*caught)->at("sessionId").as_string(), "thr-b");
+
+  a->say("go", "m-1");
+  ASSERT_TRUE(b->until(method_is("item/agentMessage/delta"))) << engine_.proc().output();
+  // A fence: the pong comes after anything queued for the bare spawner.
+  size_t before = a->seen.size();
+  a->send(R"({"type":"ping"})");
+  ASSERT_TRUE(a->until(msg_type_is("pong")));
+  for (size_t i = before; i + 1 < a->seen.size(); ++i) {
+    // The message's own acceptance may come; nothing of the child does.
+    EXPECT_EQ(payload_of(a->seen[i]), nullptr) << text_of(a->seen[i]);
+  }
 }
 
 TEST_F(CodexFakeE2e, AChildDyingMidTurnIsReportedAndTheAgentCanBeSpawnedAgain) {

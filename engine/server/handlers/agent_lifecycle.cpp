@@ -148,6 +148,34 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   co_return Started{std::move(entry), resumed, std::move(fanout)};
 }
 
+// The answer to the spawn of a child whose session comes with its handshake,
+// for a spawner that does not follow the agent: in a task of its own, so the
+// connection goes on serving while it waits.
+asio::awaitable<void> handshake_answer_task(std::weak_ptr<Connection> weak, std::string agent, registry::AgentRef a,
+                                            child::HandshakeWait wait) {
+  co_await wait.settled.wait_until(Clock::now() + wait.limit);
+  std::optional<bool> resumed = wait.settled.raised() ? a->child->harness->handshake_resumed() : std::nullopt;
+  ConnHandle conn = weak.lock();
+  if (!conn) co_return;
+  if (!resumed) {
+    ServerMsg e = protocol::error_msg(std::move(wait.not_started.code), std::move(wait.not_started.message));
+    co_await conn_send_msg(*conn, agent, e);
+    co_return;
+  }
+  if (auto sid = registry::agent_session_id(*a->child)) {
+    ServerMsg m = srv::Session{std::move(*sid)};
+    co_await conn_send_msg(*conn, agent, m);
+  }
+  ServerMsg m = spawned_of(*a->child, false, *resumed);
+  co_await conn_send_msg(*conn, agent, m);
+}
+
+void handshake_answer_task_start(ServerState& state, const ConnHandle& conn, std::string agent, registry::AgentRef a,
+                                 child::HandshakeWait wait) {
+  auto task = handshake_answer_task(conn, std::move(agent), std::move(a), std::move(wait));
+  asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
+}
+
 }  // namespace
 
 std::string capacity_refusal_text(const registry::capacity::Refused& r, std::optional<uint32_t> mem_pct, uint64_t max,
@@ -162,11 +190,14 @@ std::string capacity_refusal_text(const registry::capacity::Refused& r, std::opt
 asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, protocol::client::Spawn& req) {
   ServerState& state = *s.state;
   registry::Registry& reg = *state.registry;
-  // The spawner follows what it starts: a connection without a subscription
-  // to the agent (the app drops its own before a spawn) hears the child
-  // through the hub like any subscriber, its session and `spawned` once.
+  // A spawner hears the child only when it subscribed to the agent, or asks
+  // in the spawn to follow it (the app, which drops its other engines'
+  // subscriptions first): then through the hub like any subscriber, from the
+  // child's first output, its session and `spawned` once. Any other spawner
+  // gets its answer alone.
   const bool followed = s.subscriptions.contains(agent);
-  if (!followed) {
+  const bool follows_now = !followed && req.follow;
+  if (follows_now) {
     s.subscriptions.emplace(agent, SubscriptionEntry{});
     state.followers->add(agent, s.conn);
   }
@@ -185,7 +216,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
       ServerMsg m = spawned_of(*a->child, true, false);
       co_await send(s, agent, m);
       // Newly following a running child: caught up as a subscribe is.
-      if (!followed) {
+      if (follows_now) {
         for (const auto& r : registry::replay_build(*a->child, s.conn->sender_label())) co_await send(s, agent, r);
       }
       co_return;
@@ -277,10 +308,14 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   reservation.reset();
   ledger_child_track(state, a);
   reg.announce_spawn(agent);
-  // A child whose session comes with its handshake: the spawner follows it,
-  // so the hub tells it the session, `spawned` or the handshake's failure;
-  // answering it here too would give it the pair twice.
-  if (a->child->harness->handshake_wait()) co_return;
+  if (auto wait = a->child->harness->handshake_wait()) {
+    // A connection that follows the agent hears the session, `spawned` or
+    // the handshake's failure from the hub already; answering it again
+    // would give it the pair twice.
+    if (s.subscriptions.contains(agent)) co_return;
+    handshake_answer_task_start(state, s.conn, agent, a, std::move(*wait));
+    co_return;
+  }
   ServerMsg m = spawned_of(*a->child, false, started->resumed);
   co_await send(s, agent, m);
 }

@@ -1,6 +1,7 @@
 // The requests that start and stop agents' children: spawn (admission,
-// the machine limits, the start and the commit into the registry; the
-// spawning connection follows the agent from then on), release
+// the machine limits, the start and the commit into the registry; a
+// spawning connection follows the agent only when it subscribed or asked to
+// in the spawn), release
 // and releaseIfIdle (started or joined, answered once the child's exit was
 // confirmed), and the subscriptions that follow an agent's events.
 #pragma once

@@ -59,6 +59,11 @@ void stop(Child& c) {
   ::kill(c.pid(), SIGKILL);
   (void)c.wait_for(10s);
 }
+// Stops the app on every way out of a scope, a failed assertion's too.
+struct AppEnds {
+  Child& c;
+  ~AppEnds() { stop(c); }
+};
 
 TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   Sandbox s;
@@ -595,6 +600,39 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
   EXPECT_EQ(kept, 1u);
 }
 
+// What the store tests start from: the link's token, agents.json from the
+// fixture, the app's distribution, and an engine of the app's on a port of
+// its own; the app's environment to reach it.
+struct StoreStart {
+  std::filesystem::path agents;
+  std::unique_ptr<test_support::EngineE2e> engine;
+  Env env;
+};
+StoreStart store_start(const Sandbox& s, std::string_view token) {
+  std::filesystem::create_directories(token_file(s).parent_path());
+  std::ofstream(token_file(s)) << token << "\n";
+  std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  StoreStart st;
+  st.agents = token_file(s).parent_path() / "agents.json";
+  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, st.agents);
+  std::filesystem::create_directories(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
+  const uint16_t port = test_support::free_loopback_port();
+  st.engine = engine_start(s, port, std::filesystem::path("engines") / "dev-1",
+                           {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
+  st.env = {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
+            {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
+  return st;
+}
+
+// The newest catalog backup the store's mirror wrote beside agents.json.
+std::string newest_catalog(const std::filesystem::path& agents) {
+  std::string name;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
+    if (auto n = e.path().filename().string(); n.starts_with("catalog-") && n > name) name = n;
+  return name.empty() ? std::string() : fs::read_file(agents.parent_path() / "store-backups" / name).value_or("");
+}
+
 // Under the release decision the saves go to the engine's store and the
 // file-era backup is left as it was at the cutover. Edits acknowledged
 // through the store, a kill, agents.json (now only the stamp) zeroed: the
@@ -602,24 +640,11 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
 // back (the damaged file kept aside) and says which copy it took.
 TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   Sandbox s;
-  std::filesystem::create_directories(token_file(s).parent_path());
-  {
-    std::ofstream(token_file(s)) << "store-token-45\n";
-    std::filesystem::permissions(token_file(s), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  const auto agents = token_file(s).parent_path() / "agents.json";
-  std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
+  auto [agents, engine, env] = store_start(s, "store-token-45");
   // The backup a save on the file left before the cutover.
   const auto backup = s.home() / ".quorrin" / "vuvudazid-backup.json";
   std::filesystem::create_directories(backup.parent_path());
   std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, backup);
-  std::filesystem::create_directories(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
-  const uint16_t port = test_support::free_loopback_port();
-  auto engine = engine_start(s, port, std::filesystem::path("engines") / "dev-1",
-                             {{"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}});
-  const Env env{{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
-                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
-                {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
   constexpr int kEdits = 5;
   {
     Child app = start(s, {}, {}, env);
@@ -634,12 +659,6 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
     }
     stop(app);  // SIGKILL, right after the last acknowledgement
   }
-  auto newest_catalog = [&]() -> std::string {
-    std::string name;
-    for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
-      if (auto n = e.path().filename().string(); n.starts_with("catalog-") && n > name) name = n;
-    return name.empty() ? std::string() : fs::read_file(agents.parent_path() / "store-backups" / name).value_or("");
-  };
   ASSERT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
   EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(QUORRIN_FIXTURE_AGENTS_JSON).value_or("x"));
   const std::string stamped = fs::read_file(agents).value_or("");
@@ -659,7 +678,7 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
     for (int i = 0; i < kEdits; ++i)
       EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
     // The mirror's newest catalog backup holds them too (a revert reads it).
-    EXPECT_TRUE(wait_for([&] { return newest_catalog().find("store edit 4") != std::string::npos; }, 30s));
+    EXPECT_TRUE(wait_for([&] { return newest_catalog(agents).find("store edit 4") != std::string::npos; }, 30s));
     stop(app);
   }
   // The stamp is back, the same engine's; the zeroed file is kept aside.
@@ -716,6 +735,73 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
       EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
     stop(app);
   }
+}
+
+// After the cutover the stamped agents.json keeps the projects of that
+// moment while the store goes on. At the next start the page's first reads
+// come while the decision still waits for the engine (held stopped here):
+// they answer once it is made, with the store's projects, and an edit made
+// meanwhile lands in the store, not in the stamped file.
+TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
+  Sandbox s;
+  auto [agents, engine, env] = store_start(s, "store-token-47");
+  const std::vector<std::string> added = {"later-one", "later-two", "later-three"};
+  std::string later_id;  // the first one's
+  {
+    Child app = start(s, {}, {}, env);
+    AppEnds ends{app};
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    Page p = page_of(s.url_file());
+    for (const auto& name : added) {
+      std::filesystem::create_directories(s.root / name);
+      auto r = invoke(p, "plugin:agents%7Cproject_add", R"({"path":")" + (s.root / name).string() + R"("})");
+      ASSERT_EQ(r.first, "ok") << r.second;
+      if (later_id.empty()) later_id = boost::json::parse(r.second).at("id").as_string();
+    }
+  }
+  const std::string stamped = fs::read_file(agents).value_or("");
+  ASSERT_NE(stamped.find("\"migratedTo\""), std::string::npos);
+  ASSERT_EQ(stamped.find("later-one"), std::string::npos);
+
+  ASSERT_TRUE(engine->pause());
+  const std::string before = fs::read_file(s.log()).value_or("");
+  std::filesystem::remove(s.url_file());  // the killed app's address
+  Child app = start(s, {}, {}, env);
+  AppEnds ends{app};
+  Page p = test_support::page_ready(s.url_file());
+  // Reads as the page makes them at its start, and a rename of a project the
+  // store has and the stamped file has not, all at once.
+  constexpr int kReads = 4;
+  std::vector<std::pair<std::string, std::string>> reads(kReads);
+  std::pair<std::string, std::string> renamed;
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kReads; ++i)
+    calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
+  calls.emplace_back([&] {
+    renamed = test_support::page_call(p, "plugin:agents%7Cproject_rename",
+                                      R"({"projectId":")" + later_id + R"(","name":"Renamed early"})", 60s);
+  });
+  // The decision is still waiting for the engine meanwhile.
+  std::this_thread::sleep_for(1s);
+  const std::string waiting = fs::read_file(s.log()).value_or("").substr(before.size());
+  EXPECT_EQ(waiting.find("store.backend kind="), std::string::npos) << waiting;
+  ::kill(engine->proc().pid(), SIGCONT);
+  for (auto& t : calls) t.join();
+  for (const auto& r : reads) {
+    ASSERT_EQ(r.first, "ok") << r.second;
+    // The first of them may be renamed already (its folder with it).
+    for (const auto& name : {added[1], added[2]})
+      EXPECT_NE(r.second.find(name), std::string::npos) << name << " " << r.second;
+  }
+  ASSERT_EQ(renamed.first, "ok") << renamed.second << fs::read_file(s.log()).value_or("").substr(before.size());
+  EXPECT_TRUE(log_has(s, "store.backend kind=engine reason=useStore"));
+  // The rename is the store's: the page reads it, the mirror's newest
+  // catalog backup has it, and the stamped file is as it was.
+  auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
+  EXPECT_NE(doc.second.find("Renamed early"), std::string::npos) << doc.second;
+  EXPECT_TRUE(wait_for([&] { return newest_catalog(agents).find("Renamed early") != std::string::npos; }, 30s));
+  EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
 }
 
 // The engine folder the app finds through its distribution: a hold mark
