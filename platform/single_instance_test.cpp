@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <thread>
 
+#include "base/testing/temp_dir.h"
 #include "platform/process_wait.h"
 
 namespace quorrin::platform {
@@ -18,11 +20,11 @@ using namespace std::chrono_literals;
 class RuntimeDir : public ::testing::Test {
  protected:
   void SetUp() override {
-    char t[] = "/tmp/quorrin-si-XXXXXX";
-    ASSERT_NE(::mkdtemp(t), nullptr);
-    dir = t;
+    tmp.emplace("quorrin-si");
+    dir = tmp->path();
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
+  void TearDown() override { tmp.reset(); }
+  std::optional<test_support::TempDir> tmp;
   std::filesystem::path dir;
 };
 

@@ -176,24 +176,38 @@ TEST(PagePort, UntrustedHintIsNotUsed) {
   }
 }
 
-// Texts that name no port the page may take are refused by the reader
-// itself, so no start is needed: had the check gone, a start would bind a
-// port the test did not take.
-TEST(PagePort, TextsThatAreNoPortAreRefused) {
+// The texts a hint may hold, at the bounds of what is taken, in literal
+// values: the reader itself refuses the rest, so no start is needed (had a
+// check gone, a start would bind a port the test did not take).
+TEST(PagePort, OnlyAPortFrom1024To65535InPlainDecimalIsTaken) {
   test_support::TempDir dir;
-  const std::pair<const char*, std::string> cases[] = {
-      {"empty", ""},
-      {"letters", "abc\n"},
-      {"past the last port", std::to_string(unsigned{std::numeric_limits<uint16_t>::max()} + 1) + "\n"},
-      {"a system port", std::to_string(kPagePortLowest - 1) + "\n"},
-      {"zero", "0\n"},
+  const std::pair<const char*, std::optional<uint16_t>> cases[] = {
+      {"1024\n", 1024},
+      {"1024", 1024},
+      {"65535\n", 65535},
+      {"8080\n", 8080},
+      {"", std::nullopt},
+      {"\n", std::nullopt},
+      {"abc\n", std::nullopt},
+      {"1023\n", std::nullopt},
+      {"65536\n", std::nullopt},
+      {"99999\n", std::nullopt},
+      {"0\n", std::nullopt},
+      {"01024\n", std::nullopt},
+      {"08080\n", std::nullopt},
+      {"+8080\n", std::nullopt},
+      {" 8080\n", std::nullopt},
+      {"8080 \n", std::nullopt},
+      {"8080\n\n", std::nullopt},
+      {"8080\r\n", std::nullopt},
+      {"-8080\n", std::nullopt},
   };
-  for (const auto& [name, text] : cases) {
-    SCOPED_TRACE(name);
+  for (const auto& [text, want] : cases) {
+    SCOPED_TRACE(testing::PrintToString(std::string(text)));
     auto file = dir.path() / "page-port";
     std::ofstream(file, std::ios::trunc) << text;
     ::chmod(file.c_str(), 0600);
-    EXPECT_EQ(page_port_read(file), std::nullopt);
+    EXPECT_EQ(page_port_read(file), want);
   }
 }
 

@@ -115,8 +115,9 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     EXPECT_TRUE(s.installed("sh"));
     EXPECT_FALSE(s.installed("no-such-harness-here"));
     // A name is one word to the probe, never a command.
-    EXPECT_FALSE(s.installed("sh; touch /tmp/quorrin-readiness-ran"));
-    EXPECT_FALSE(std::filesystem::exists("/tmp/quorrin-readiness-ran"));
+    const auto ran = wsl.root() / "readiness-ran";
+    EXPECT_FALSE(s.installed("sh; touch " + ran.string()));
+    EXPECT_FALSE(std::filesystem::exists(ran));
     EXPECT_EQ(lines_with(logs, "INFO claude_cli.local_side side=thisPc"), 1u);
   }
   test_support::WslSandbox wsl("Elsewhere");

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/text/utf8.h"
+#include "base/text/digits.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/clone/git.h"
@@ -318,12 +319,10 @@ std::optional<int64_t> fetch_stamp_age(const stdfs::path& repo) {
   if (!raw) return std::nullopt;
   std::string text = trimmed(*raw);
   if (text.starts_with('+')) text.erase(0, 1);
-  if (text.empty() || text.size() > 18) return std::nullopt;
-  int64_t v = 0;
-  for (char ch : text) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + (ch - '0');
-  }
+  if (text.size() > 18) return std::nullopt;
+  auto read = quorrin::text::digits_value(text, INT64_MAX);
+  if (!read) return std::nullopt;
+  const auto v = static_cast<int64_t>(*read);
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   if (v > now) return std::nullopt;
   return now - v;

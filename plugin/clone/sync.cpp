@@ -1,6 +1,7 @@
 #include "plugin/clone/sync.h"
 
 #include "base/text/ascii.h"
+#include "base/text/digits.h"
 
 #include <algorithm>
 #include <chrono>
@@ -88,16 +89,7 @@ uint64_t commits_ahead_count(const stdfs::path& repo, const std::vector<std::str
   args.push_back(base);
   auto out = clone_git_run(repo, args);
   if (!out) return 1;
-  std::string_view t = *out;
-  if (t.starts_with('+')) t.remove_prefix(1);
-  if (t.empty()) return 1;
-  uint64_t n = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return 1;
-    uint64_t d = static_cast<uint64_t>(ch - '0');
-    if (n > (UINT64_MAX - d) / 10) return 1;
-    n = n * 10 + d;
-  }
+  const uint64_t n = text::decimal_value(*out).value_or(1);
   return n == 0 ? 1 : n;
 }
 

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "base/json/pointer.h"
+#include "base/text/digits.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -53,15 +54,11 @@ std::optional<EngineHttpReply> engine_http_status_parse(std::string_view raw) {
   std::string_view code = rest.substr(0, rest.find(' '));
   if (proto.size() < 5 || proto.substr(0, 5) != "HTTP/") return std::nullopt;
   if (!code.empty() && code[0] == '+') code.remove_prefix(1);
-  if (code.empty() || code.size() > 5) return std::nullopt;
-  uint32_t n = 0;
-  for (char ch : code) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    n = n * 10 + static_cast<uint32_t>(ch - '0');
-  }
-  if (n > 65535) return std::nullopt;
+  if (code.size() > 5) return std::nullopt;
+  auto n = quorrin::text::digits_value(code, 65535);
+  if (!n) return std::nullopt;
   size_t b = t.find("\r\n\r\n");
-  return EngineHttpReply{static_cast<uint16_t>(n), b == std::string_view::npos ? std::string() : std::string(t.substr(b + 4))};
+  return EngineHttpReply{static_cast<uint16_t>(*n), b == std::string_view::npos ? std::string() : std::string(t.substr(b + 4))};
 }
 
 std::optional<EngineHttpReply> engine_link_http_get(const EngineEndpoint& target, std::string_view path,
@@ -331,14 +328,7 @@ uint16_t engine_port_base(std::optional<std::string_view> value) {
   if (!v.empty() && v[0] == '+') v.remove_prefix(1);
   if (v.empty()) return 5000;
   // Decimal, whatever zeros lead ("05100" is 5100, never octal).
-  while (v.size() > 1 && v[0] == '0') v.remove_prefix(1);
-  if (v.size() > 5) return 5000;
-  uint32_t n = 0;
-  for (char ch : v) {
-    if (ch < '0' || ch > '9') return 5000;
-    n = n * 10 + static_cast<uint32_t>(ch - '0');
-  }
-  return n > 65535 ? 5000 : static_cast<uint16_t>(n);
+  return static_cast<uint16_t>(text::digits_value(v, 65535).value_or(5000));
 }
 
 // ---- Readers of /ready answers and event records

@@ -9,6 +9,7 @@
 #include <system_error>
 
 #include "base/text/ascii.h"
+#include "base/text/digits.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/subprocess.h"
@@ -86,16 +87,7 @@ uint64_t distro_free_mib(const stdfs::path& install_root) {
                                                         .stderr_keep_tail = true, .stop_on_stdout_overflow = false});
   if (!run) return 0;
   std::string out = distro_wsl_output(run->out.bytes);
-  std::string_view t = text::trim_ascii(out);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 0;
-  uint64_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return 0;
-    if (v > (UINT64_MAX - static_cast<uint64_t>(ch - '0')) / 10) return 0;
-    v = v * 10 + static_cast<uint64_t>(ch - '0');
-  }
-  return v;
+  return text::decimal_value(text::trim_ascii(out)).value_or(0);
 }
 
 uint64_t distro_removals_in_flight(keeper::RemovalGate& gate) {

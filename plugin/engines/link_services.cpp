@@ -22,6 +22,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
+#include "base/text/digits.h"
 #include "kit/dirs.h"
 #include "plugin/harness/history_retention.h"
 #include "kit/env.h"
@@ -68,14 +69,10 @@ std::optional<uint16_t> port_parse(const std::optional<std::string>& text) {
   std::string_view t = *text;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
   while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-  if (t.empty() || t.size() > 5) return std::nullopt;
-  uint32_t v = 0;
-  for (char ch : t) {
-    if (ch < '0' || ch > '9') return std::nullopt;
-    v = v * 10 + static_cast<uint32_t>(ch - '0');
-  }
-  if (v == 0 || v > 65535) return std::nullopt;
-  return static_cast<uint16_t>(v);
+  if (t.size() > 5) return std::nullopt;
+  auto v = text::digits_value(t, 65535);
+  if (!v || *v == 0) return std::nullopt;
+  return static_cast<uint16_t>(*v);
 }
 
 el::CycleFailure failure(std::string reason, std::string text, std::optional<std::string> cause = std::nullopt) {

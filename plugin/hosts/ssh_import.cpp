@@ -147,14 +147,16 @@ std::string lines_joined(const std::vector<std::string>& lines) { return join(li
 struct FolderRead {
   std::set<std::string> names;
   std::optional<std::vector<std::string>> config;
+  std::vector<Refusal> refused;
 };
 std::expected<FolderRead, std::string> folder_read(bool windows, SshImportSource& source) {
   if (!windows) return std::unexpected(std::string("notWindows"));
   auto listed = source.list("");
   if (!listed) return std::unexpected(std::string(kUnreadable));
-  auto cfg = read_config(source);
+  std::vector<Refusal> refused;
+  auto cfg = read_config(source, &refused);
   if (!cfg) return std::unexpected(cfg.error());
-  return FolderRead{std::set<std::string>(listed->begin(), listed->end()), std::move(*cfg)};
+  return FolderRead{std::set<std::string>(listed->begin(), listed->end()), std::move(*cfg), std::move(refused)};
 }
 
 }  // namespace
@@ -202,6 +204,56 @@ std::expected<std::optional<std::string>, IoError> FolderSource::read(std::strin
   ::close(fd);
   if (bytes.size() > kFileCap) return std::unexpected(IoError{"InvalidData", "too large"});
   return std::optional<std::string>(std::move(bytes));
+}
+
+std::optional<std::string> ownership_refusal(unsigned owner, unsigned mode) {
+  if (owner != 0 && owner != ::getuid()) return std::string("notYours");
+  if ((mode & 022) != 0) return std::string("othersCanWrite");
+  return std::nullopt;
+}
+
+std::string refusal_words(const Refusal& r) {
+  const std::string what = r.name == "." ? "the SSH folder" : r.name;
+  return what + (r.reason == "notYours" ? " (another user owns it)" : " (others can write it)");
+}
+
+std::optional<Refusal> FolderSource::config_refusal(std::string_view rel) {
+  if (!source_path(folder_, rel)) return std::nullopt;
+  auto check = [](int fd, std::string_view name) -> std::optional<Refusal> {
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0) return std::nullopt;
+    if (auto why = ownership_refusal(sb.st_uid, sb.st_mode)) return Refusal{std::string(name), *why};
+    return std::nullopt;
+  };
+  // The folder, then each folder on the way as the read reaches it, then
+  // the file (never through a link, as the read).
+  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return std::nullopt;
+  if (auto r = check(dir, ".")) {
+    ::close(dir);
+    return r;
+  }
+  size_t start = 0;
+  for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
+    const std::string piece(rel.substr(start, slash - start));
+    int next = ::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(dir);
+    if (next < 0) return std::nullopt;
+    dir = next;
+    if (auto r = check(dir, rel.substr(0, slash))) {
+      ::close(dir);
+      return r;
+    }
+  }
+  const std::string last(rel.substr(start));
+  int fd = ::openat(dir, last.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  ::close(dir);
+  if (fd < 0) return std::nullopt;
+  struct stat sb {};
+  std::optional<Refusal> r;
+  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) r = check(fd, rel);
+  ::close(fd);
+  return r;
 }
 
 std::expected<std::vector<std::string>, IoError> FolderSource::list(std::string_view rel) {
@@ -398,6 +450,14 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
                                                const std::optional<std::string>& enclosing) {
   if (depth > kInlineDepth || st.files >= kInlineFiles) return false;
   if (!st.seen.insert(rel).second) return true;
+  if (auto why = st.source->config_refusal(rel)) {
+    kit::warn("ssh_import.refused").kv("file", why->name).kv("reason", why->reason);
+    // An Include's file says where it was left out; the top config is
+    // left out whole.
+    if (depth > 0) st.lines.push_back("# quorrin: left out, as ssh would refuse to read it: " + refusal_words(*why));
+    if (std::ranges::find(st.refused, *why) == st.refused.end()) st.refused.push_back(std::move(*why));
+    return false;
+  }
   auto bytes = read_file(*st.source, rel);
   if (!bytes) return std::unexpected(bytes.error());
   if (!*bytes) return false;
@@ -445,10 +505,12 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
   return true;
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s) {
+std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s,
+                                                                                std::vector<Refusal>* refused) {
   InlineState st(s);
   auto r = config_inline(st, "config", 0, std::nullopt);
   if (!r) return std::unexpected(r.error());
+  if (refused) *refused = std::move(st.refused);
   if (!*r) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(st.lines));
 }
@@ -576,8 +638,9 @@ std::string merge_known_hosts(const std::optional<std::string>& existing, std::s
 }
 
 Report report(bool config_absent, bool known_hosts_absent, const std::vector<std::pair<std::string, std::string>>& copied,
-              uint32_t skipped, uint32_t windows_programs) {
+              uint32_t skipped, uint32_t windows_programs, const std::vector<Refusal>& refused) {
   Report r;
+  r.refused = refused;
   r.config_absent = config_absent;
   r.known_hosts_absent = known_hosts_absent;
   r.keys_copied = static_cast<uint32_t>(copied.size());
@@ -600,13 +663,18 @@ Report report(bool config_absent, bool known_hosts_absent, const std::vector<std
     std::vector<std::string> head(parts.begin(), parts.end() - 1);
     s = "Copied " + join(head, ", ") + " and " + parts.back() + ".";
   } else {
-    s = skipped > 0 ? "Nothing was copied." : "No config, known_hosts or keys to copy.";
+    s = skipped > 0 || !refused.empty() ? "Nothing was copied." : "No config, known_hosts or keys to copy.";
   }
   if (!copied.empty() || skipped > 0) {
     if (skipped == 1) s += " Skipped 1 key.";
     else if (skipped > 1) s += " Skipped " + std::to_string(skipped) + " keys.";
   } else if (!parts.empty()) {
     s += " No keys found.";
+  }
+  if (!refused.empty()) {
+    std::vector<std::string> what;
+    for (const auto& f : refused) what.push_back(refusal_words(f));
+    s += "\nSkipped what ssh would refuse to read: " + join(what, ", ") + ".";
   }
   if (windows_programs == 1) s += "\n1 entry uses a Windows program (ProxyCommand) and may not work from Linux";
   else if (windows_programs > 1)
@@ -640,7 +708,7 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
       keys_read.emplace_back(c, ssh_config::ssh_import_normalize_newlines(**bytes));
     }
   if (!cfg && !kh && keys_read.empty())
-    return report(true, true, {}, static_cast<uint32_t>(candidates.size() - keys_read.size()), 0);
+    return report(true, true, {}, static_cast<uint32_t>(candidates.size() - keys_read.size()), 0, folder->refused);
 
   std::vector<std::string> read_names;
   for (const auto& k : keys_read) read_names.push_back(k.first);
@@ -687,7 +755,7 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
   if (kh) files.push_back({"known_hosts", merge_known_hosts(state->known_hosts, *kh)});
   for (size_t i = 0; i < copied.size(); ++i) files.push_back({copied[i].second, *contents[i]});
   if (auto w = target.put(files); !w) return std::unexpected(w.error());
-  return report(!cfg, !kh, copied, skipped, programs);
+  return report(!cfg, !kh, copied, skipped, programs, folder->refused);
 }
 
 std::expected<Scan, std::string> scan_files(bool windows, SshImportSource& source) {
@@ -717,9 +785,10 @@ constexpr auto json_record(std::type_identity<SshImportKeyChoiceArg>) {
   return json::record<SshImportKeyChoiceArg>("key choice", json::field("name", &SshImportKeyChoiceArg::name),
                                              json::field("copy", &SshImportKeyChoiceArg::copy));
 }
-// Whether the import copied a file or found none to copy.
-enum class ImportedFile : uint8_t { copied, absent };
-constexpr std::array<std::string_view, 2> kImportedFileWords{"copied", "absent"};
+// Whether the import copied a file, found none to copy, or left it out as
+// ssh would refuse to read it.
+enum class ImportedFile : uint8_t { copied, absent, skipped };
+constexpr std::array<std::string_view, 3> kImportedFileWords{"copied", "absent", "skipped"};
 constexpr const auto& page_words(std::type_identity<ImportedFile>) { return kImportedFileWords; }
 constexpr std::string_view imported_file_word(ImportedFile f) { return kImportedFileWords[static_cast<size_t>(f)]; }
 template <class S>
@@ -734,6 +803,9 @@ struct SshImported {
   uint32_t keys_skipped = 0;
   std::vector<std::string> keys_copied_names;
   uint32_t windows_programs = 0;
+  // Configuration files and folders left out as ssh would refuse them.
+  uint32_t files_skipped = 0;
+  std::vector<std::string> files_skipped_names;
   std::string summary;
 };
 constexpr auto json_record(std::type_identity<SshImported>) {
@@ -744,6 +816,8 @@ constexpr auto json_record(std::type_identity<SshImported>) {
                                    field("keysSkipped", &SshImported::keys_skipped),
                                    field("keysCopiedNames", &SshImported::keys_copied_names),
                                    field("windowsPrograms", &SshImported::windows_programs),
+                                   field("filesSkipped", &SshImported::files_skipped),
+                                   field("filesSkippedNames", &SshImported::files_skipped_names),
                                    field("summary", &SshImported::summary));
 }
 
@@ -803,15 +877,22 @@ CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
     kit::warn("ssh_import.failed").kv("step", "import").kv("code", r.error());
     return std::unexpected(r.error());
   }
-  const ImportedFile config = r->config_absent ? ImportedFile::absent : ImportedFile::copied;
+  // With no config read, a refusal can only be of the config itself.
+  const ImportedFile config = !r->config_absent    ? ImportedFile::copied
+                              : r->refused.empty() ? ImportedFile::absent
+                                                   : ImportedFile::skipped;
   const ImportedFile known = r->known_hosts_absent ? ImportedFile::absent : ImportedFile::copied;
+  std::vector<std::string> skipped_names;
+  for (const auto& f : r->refused) skipped_names.push_back(f.name);
   kit::info("ssh_import.done")
       .kv("config", imported_file_word(config))
       .kv("known_hosts", imported_file_word(known))
       .kv("keys_copied", r->keys_copied)
-      .kv("keys_skipped", r->keys_skipped);
+      .kv("keys_skipped", r->keys_skipped)
+      .kv("files_skipped", skipped_names.size());
   return answer_value(SshImported{config, known, r->keys_copied, r->keys_skipped, r->keys_copied_names,
-                                    r->windows_programs, r->summary});
+                                    r->windows_programs, static_cast<uint32_t>(skipped_names.size()),
+                                    std::move(skipped_names), r->summary});
 }
 
 }  // namespace

@@ -21,6 +21,13 @@
 // key, even when an IdentityFile line names it, and counts as skipped. A
 // Windows line that reads as one of the managed block's markers is turned
 // into a comment inside the block, so the block always ends at its own.
+//
+// Configuration is taken only where ssh itself would read it: the SSH
+// folder, each folder on the way to a file and the file itself (the config
+// and every inlined Include file) must belong to this user or root and be
+// writable by nobody else. One that is not is left out, named in the
+// result and counted as skipped; its Host blocks never reach the
+// distribution, whose own config ssh trusts.
 #pragma once
 
 #include <cstdint>
@@ -51,6 +58,19 @@ struct IoError {
 // The most a file of either side may hold.
 inline constexpr size_t kFileCap = 4194304;
 
+// A file or folder of the SSH folder that ssh would not read configuration
+// from, and why: "notYours" (neither this user's nor root's) or
+// "othersCanWrite" (group or others may write it). The folder itself is ".".
+struct Refusal {
+  std::string name;
+  std::string reason;
+  bool operator==(const Refusal&) const = default;
+};
+// Why ssh would refuse a file or folder of this status, if it would.
+std::optional<std::string> ownership_refusal(unsigned owner, unsigned mode);
+// The summary's words for a refusal.
+std::string refusal_words(const Refusal& r);
+
 class SshImportSource {
  public:
   virtual ~SshImportSource() = default;
@@ -59,6 +79,9 @@ class SshImportSource {
   // The plain files of a folder (no folders, no links, UTF-8 names), in
   // byte order; a missing folder is empty.
   virtual std::expected<std::vector<std::string>, IoError> list(std::string_view rel) = 0;
+  // Why `rel` may not be read as configuration (see the top of this file);
+  // none when it may, or when there is no such file to read.
+  virtual std::optional<Refusal> config_refusal(std::string_view) { return std::nullopt; }
 };
 
 class FolderSource final : public SshImportSource {
@@ -66,6 +89,7 @@ class FolderSource final : public SshImportSource {
   explicit FolderSource(fs::path folder) : folder_(std::move(folder)) {}
   std::expected<std::optional<std::string>, IoError> read(std::string_view rel) override;
   std::expected<std::vector<std::string>, IoError> list(std::string_view rel) override;
+  std::optional<Refusal> config_refusal(std::string_view rel) override;
 
  private:
   fs::path folder_;
@@ -114,6 +138,7 @@ struct InlineState {
   std::vector<std::string> lines;
   std::optional<std::string> current;
   std::set<std::string> seen;
+  std::vector<Refusal> refused;
   size_t files = 0;
   SshImportSource* source;
 };
@@ -123,8 +148,10 @@ inline constexpr size_t kInlineFiles = 128;
 // error text ("sshConfigUnreadable") ends the whole read.
 std::expected<bool, std::string> config_inline(InlineState& st, const std::string& rel, int depth,
                                                const std::optional<std::string>& enclosing);
-// The flattened `config`, none when the folder has none.
-std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s);
+// The flattened `config`, none when the folder has none or ssh would
+// refuse it; what was left out as ssh would refuse it goes to `refused`.
+std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s,
+                                                                                std::vector<Refusal>* refused = nullptr);
 // A read whose I/O error is logged and becomes "sshConfigUnreadable".
 std::expected<std::optional<std::string>, std::string> read_file(SshImportSource& s, std::string_view rel);
 // Today in UTC, YYYY-MM-DD.
@@ -150,12 +177,13 @@ std::string merge_known_hosts(const std::optional<std::string>& existing, std::s
 
 struct Report {
   std::vector<std::string> keys_copied_names;
+  std::vector<Refusal> refused;
   std::string summary;
   uint32_t keys_copied = 0, keys_skipped = 0, windows_programs = 0;
   bool config_absent = false, known_hosts_absent = false;
 };
 Report report(bool config_absent, bool known_hosts_absent, const std::vector<std::pair<std::string, std::string>>& copied,
-              uint32_t skipped, uint32_t windows_programs);
+              uint32_t skipped, uint32_t windows_programs, const std::vector<Refusal>& refused = {});
 
 struct KeyChoice {
   std::string name;

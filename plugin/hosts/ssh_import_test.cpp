@@ -29,6 +29,12 @@ using namespace std::chrono_literals;
 struct MemSource final : SshImportSource {
   std::map<std::string, std::string> files;
   std::set<std::string> broken;  // reading these fails
+  std::map<std::string, Refusal> refusals;  // configuration ssh would refuse
+  std::optional<Refusal> config_refusal(std::string_view rel) override {
+    auto it = refusals.find(std::string(rel));
+    if (it == refusals.end()) return std::nullopt;
+    return it->second;
+  }
   std::expected<std::optional<std::string>, IoError> read(std::string_view rel) override {
     auto ok = remote_seed::relative_name_join("/w", rel);
     if (!ok) return std::unexpected(IoError{"InvalidInput", "bad path"});
@@ -101,6 +107,111 @@ TEST(SshImport, TheFolderSourceReadsPlainFilesUpToTheCap) {
   EXPECT_EQ(*src.read("link"), std::nullopt);
   EXPECT_EQ(*src.read("sub"), std::nullopt);
   EXPECT_EQ(*src.read("gone"), std::nullopt);
+}
+
+// What ssh would refuse to read configuration from, on real files: the
+// folder, a folder on the way, the file; written by group or others, or
+// owned by another user.
+TEST(SshImport, TheFolderSourceRefusesConfigurationSshWouldRefuse) {
+  namespace stdfs = std::filesystem;
+  const auto me = static_cast<unsigned>(::getuid());
+  EXPECT_EQ(ownership_refusal(me, 0100644), std::nullopt);
+  EXPECT_EQ(ownership_refusal(0, 0100644), std::nullopt) << "root's own";
+  EXPECT_EQ(ownership_refusal(me == 4242 ? 4243 : 4242, 0100600), "notYours");
+  EXPECT_EQ(ownership_refusal(me, 0100664), "othersCanWrite");
+  EXPECT_EQ(ownership_refusal(me, 0100646), "othersCanWrite");
+  EXPECT_EQ(ownership_refusal(me, 0040755), std::nullopt);
+  struct Case {
+    const char* what;
+    unsigned folder, sub, file;
+    std::string rel;
+    std::optional<Refusal> want;
+  };
+  const Case cases[] = {
+      {"sound", 0700, 0700, 0644, "config", std::nullopt},
+      {"sound, read-only", 0755, 0755, 0400, "conf.d/a.conf", std::nullopt},
+      {"others write the file", 0700, 0700, 0666, "config", Refusal{"config", "othersCanWrite"}},
+      {"the group writes the file", 0700, 0700, 0620, "config", Refusal{"config", "othersCanWrite"}},
+      {"others write an included file", 0700, 0700, 0646, "conf.d/a.conf", Refusal{"conf.d/a.conf", "othersCanWrite"}},
+      {"others write the folder", 0777, 0700, 0600, "config", Refusal{".", "othersCanWrite"}},
+      {"others write the folder on the way", 0700, 0777, 0600, "conf.d/a.conf", Refusal{"conf.d", "othersCanWrite"}},
+      {"the folder is checked before the file", 0770, 0700, 0666, "config", Refusal{".", "othersCanWrite"}},
+      {"no such file", 0700, 0700, 0666, "missing", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    test_support::TempDir dir("quorrin-winssh");
+    const auto w = dir.path() / "ssh";
+    stdfs::create_directories(w / "conf.d");
+    for (const char* f : {"config", "conf.d/a.conf"}) {
+      std::ofstream(w / f) << "Host x\n";
+      stdfs::permissions(w / f, stdfs::perms(c.file));
+    }
+    stdfs::permissions(w / "conf.d", stdfs::perms(c.sub));
+    stdfs::permissions(w, stdfs::perms(c.folder));
+    FolderSource src(w);
+    EXPECT_EQ(src.config_refusal(c.rel), c.want);
+    stdfs::permissions(w, stdfs::perms(0700));
+    stdfs::permissions(w / "conf.d", stdfs::perms(0700));
+  }
+  // A link is no file to refuse: the read takes it as absent.
+  test_support::TempDir dir("quorrin-winssh");
+  std::ofstream(dir.path() / "elsewhere") << "Host x\n";
+  stdfs::permissions(dir.path() / "elsewhere", stdfs::perms(0666));
+  stdfs::create_symlink(dir.path() / "elsewhere", dir.path() / "config");
+  stdfs::permissions(dir.path(), stdfs::perms(0700));
+  FolderSource src(dir.path());
+  EXPECT_EQ(src.config_refusal("config"), std::nullopt);
+  EXPECT_EQ(*src.read("config"), std::nullopt);
+}
+
+// A config ssh would refuse is left out whole; an included one where its
+// Include stood, the rest read on; each is named once in the report.
+TEST(SshImport, RefusedConfigurationIsLeftOutAndReported) {
+  test_support::LogCapture logs;
+  MemSource src;
+  src.files = {{"config", "Host a\nInclude bad.conf good.conf bad.conf\n"},
+               {"bad.conf", "Host evil\n  ProxyCommand touch x\n"},
+               {"good.conf", "User g\n"},
+               {"known_hosts", "h ssh-ed25519 K\n"}};
+  src.refusals["bad.conf"] = Refusal{"bad.conf", "othersCanWrite"};
+  std::vector<Refusal> refused;
+  auto lines = read_config(src, &refused);
+  ASSERT_TRUE(lines && lines->has_value());
+  EXPECT_EQ(**lines, (std::vector<std::string>{
+                         "Host a", "# Include bad.conf good.conf bad.conf (quorrin: inlined)",
+                         "# quorrin: left out, as ssh would refuse to read it: bad.conf (others can write it)",
+                         "User g"}));
+  EXPECT_EQ(refused, (std::vector<Refusal>{{"bad.conf", "othersCanWrite"}}));
+  EXPECT_TRUE(logs.has("WARN ssh_import.refused file=bad.conf reason=othersCanWrite"));
+  MemTarget t;
+  auto r = apply(true, src, t, {}, "d");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->refused, refused);
+  EXPECT_EQ(r->summary,
+            "Copied config and known_hosts. No keys found.\nSkipped what ssh would refuse to read: bad.conf (others "
+            "can write it).");
+  ASSERT_EQ(t.puts.size(), 1u);
+  EXPECT_EQ(t.puts[0][0].bytes.find("evil"), std::string::npos) << t.puts[0][0].bytes;
+  // The config itself refused: nothing of it is read or written, and a
+  // folder refused before the file says so.
+  src.refusals["config"] = Refusal{".", "notYours"};
+  MemTarget t2;
+  auto r2 = apply(true, src, t2, {}, "d");
+  ASSERT_TRUE(r2) << r2.error();
+  EXPECT_TRUE(r2->config_absent);
+  EXPECT_EQ(r2->refused, (std::vector<Refusal>{{".", "notYours"}}));
+  EXPECT_EQ(r2->summary,
+            "Copied known_hosts. No keys found.\nSkipped what ssh would refuse to read: the SSH folder (another user "
+            "owns it).");
+  ASSERT_EQ(t2.puts.size(), 1u);
+  ASSERT_EQ(t2.puts[0].size(), 1u);
+  EXPECT_EQ(t2.puts[0][0].name, "known_hosts");
+  src.files.erase("known_hosts");
+  MemTarget t3;
+  EXPECT_EQ(apply(true, src, t3, {}, "d")->summary,
+            "Nothing was copied.\nSkipped what ssh would refuse to read: the SSH folder (another user owns it).");
+  EXPECT_EQ(t3.inspects, 0);
 }
 
 TEST(SshImport, MatchCriteria) {

@@ -228,11 +228,8 @@ std::expected<TailnetRead, std::string> tailnet_status_parse(std::string_view te
 namespace {
 
 bool digits(std::string_view s) { return text::all_digits(s); }
-int num(std::string_view s) {
-  int n = 0;
-  for (char c : s) n = n * 10 + (c - '0');
-  return n;
-}
+// A field `digits` has checked already, at most four digits.
+int num(std::string_view s) { return static_cast<int>(text::digits_value(s).value_or(0)); }
 
 // Days since 1970-01-01 of a proleptic Gregorian date.
 int64_t days_from_civil(int64_t y, unsigned m, unsigned d) {

@@ -73,19 +73,13 @@ std::map<std::string, SeedStep> remote_seed_step_parse(std::string_view out, std
       if (sp != std::string_view::npos && sp > 0) {
         std::string name(rest.substr(0, sp));
         auto code = trim_line(rest.substr(sp + 4));
-        int64_t rc = 0;
-        bool ok = !code.empty();
-        bool neg = false;
-        size_t i = 0;
-        if (ok && (code[0] == '-' || code[0] == '+')) neg = code[i++] == '-';
-        if (i >= code.size()) ok = false;
-        for (; ok && i < code.size(); ++i) {
-          if (code[i] < '0' || code[i] > '9') ok = false;
-          else rc = rc * 10 + (code[i] - '0');
-          if (rc > (neg ? 2147483648LL : 2147483647LL)) ok = false;
-        }
-        if (ok) {
-          steps[name] = SeedStep{static_cast<int32_t>(neg ? -rc : rc), std::move(pending)};
+        std::string_view magnitude = code;
+        const bool neg = magnitude.starts_with('-');
+        if (neg || magnitude.starts_with('+')) magnitude.remove_prefix(1);
+        // An int32_t's range: one more below zero than above.
+        if (auto rc = text::digits_value(magnitude, neg ? 2147483648ULL : 2147483647ULL)) {
+          const auto v = static_cast<int64_t>(*rc);
+          steps[name] = SeedStep{static_cast<int32_t>(neg ? -v : v), std::move(pending)};
           pending.clear();
           if (name == "baseline") {
             // Names may hold line breaks: the rest is taken as bytes.

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text/ascii.h"
+#include "base/text/digits.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 
@@ -129,10 +130,7 @@ bool has_ipv4(std::string_view w) {
   while (true) {
     size_t d = run.find('.', s);
     std::string_view part = run.substr(s, d == std::string_view::npos ? std::string_view::npos : d - s);
-    if (part.empty() || part.size() > 3) return false;
-    int v = 0;
-    for (char c : part) v = v * 10 + (c - '0');
-    if (v > 255) return false;
+    if (part.size() > 3 || !text::digits_value(part, 255)) return false;
     ++parts;
     if (d == std::string_view::npos) break;
     s = d + 1;

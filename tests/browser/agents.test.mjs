@@ -345,9 +345,12 @@ test("the same road with a Codex agent: approve a command, its file is on disk",
 test("after a reload the draft is still there and the conversation comes back from the real transcript", async () => {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
   const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  const writes = watchCommands(page);
   await composer.fill("a draft I keep");
-  // The store writes 400 ms after the last change.
-  await page.waitForTimeout(900);
+  // The store writes a batch after the last change: its answered write is
+  // the fence for the reload.
+  await waitFor(() => writes.answered("ui_state_patch").some((c) => JSON.stringify(c.args).includes("a draft I keep")), "the draft's write", 20000);
+  writes.stop();
   await page.reload();
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   // The video granted to the page before goes with it.
@@ -1134,7 +1137,7 @@ test("a command not in this build shows its real answer calmly", async () => {
   await page.getByRole("menuitem", { name: /^Remove / }).click();
   const dialog = page.getByRole("dialog");
   await dialog.waitFor();
-  await page.waitForTimeout(300);
+  await dialog.getByText(/not available in this build|Close agent\?|Delete unsaved work\?/).first().waitFor();
   await shot("close-not-available");
   assert.match(await dialog.textContent(), /not available in this build|Close agent\?|Delete unsaved work\?/);
   await dialog.getByRole("button", { name: "Cancel" }).click();

@@ -9,9 +9,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OUT, STANDINS, closeAll, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, STANDINS, closeAll, treeGiven, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
-const FAKE_HARNESS = process.env.QUORRIN_FAKE_HARNESS ?? new URL("../../build/dev/tests/fakes/fake_harness", import.meta.url).pathname;
+const FAKE_HARNESS = treeGiven("QUORRIN_FAKE_HARNESS");
 let model, engine, app, browser, page, sock;
 const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
 

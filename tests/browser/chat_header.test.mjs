@@ -11,10 +11,9 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { distroEnginePlace, endSshMasters, git, standinTmuxStop, startSshd as startLoopbackSshd, tmuxServersEnd, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven } from "./quorrin.mjs";
+import { distroEnginePlace, endSshMasters, git, standinTmuxStop, startSshd as startLoopbackSshd, tmuxServersEnd, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven, OUT } from "./quorrin.mjs";
 
 const STANDINS = treeGiven("QUORRIN_STANDINS");
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 const iso = (s) => new Date(Date.now() + s * 1000).toISOString();
@@ -241,8 +240,9 @@ test("a thread moves to a host record, named by its label, and back to this PC b
   const page = await openPage();
   const seen = watchCommands(page);
   const pane = await openAgentChat(page, "Mover");
-  // Long enough for the pane to have pre-started the agent's scratch shell.
-  await new Promise((r) => setTimeout(r, 2500));
+  // The pane pre-starts the agent's scratch shell a little after it shows:
+  // the move comes once that start has been answered.
+  await until(() => seen.answered("gui_prewarm_shell").some((c) => c.args.agentId === "mover-1"), 30000, "the scratch shell's pre-start");
   const where = pane.getByRole("button", { name: /^Where this thread runs: / });
   assert.equal(await where.getAttribute("aria-label"), "Where this thread runs: This PC");
   await where.click();

@@ -14,9 +14,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, startEngine, startModel, startQuorrin, watchCommands, openChat } from "./quorrin.mjs";
+import { git, openBrowser, startEngine, startModel, startQuorrin, watchCommands, openChat, OUT } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
 const N = 10000;

@@ -10,10 +10,9 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, startQuorrin, treeGiven } from "./quorrin.mjs";
+import { OUT, openBrowser, startQuorrin, treeGiven } from "./quorrin.mjs";
 
 const STANDINS = treeGiven("QUORRIN_STANDINS");
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 
 const localTmux = mkdtempSync(join(tmpdir(), "quorrin-tmux-"));
 // One line per start of each agent's harness.

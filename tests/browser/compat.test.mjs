@@ -5,9 +5,8 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { OUT, openBrowser, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
 
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 const NEWER_TEXT = "This vuvudazid was saved by a newer version of the app. Update this app to continue.";
 // A refusal word or state name of the native side, as it would show raw.
 const RAW = /\b(vuvudazid(NewerSchema|ReadOnly|Unreadable)|newerSchema|readOnly)\b/;

@@ -16,6 +16,7 @@ import { endSshMasters, openAppPage, openBrowser, OUT, STANDINS, startQuorrin, s
 mkdirSync(OUT, { recursive: true });
 
 const work = mkdtempSync(join(tmpdir(), "qho-"));
+const canary = join(work, "canary");
 const LINE = "Quorrin: connection established. You can continue in the app.";
 let app, browser, page, sshd, seen, distroSsh, ownSsh;
 // Every page event the window's socket brought: { event, payload }.
@@ -39,8 +40,13 @@ before(async () => {
       "Host mybox", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
       "  IdentityFile ~/.ssh/id_mybox", "  IdentitiesOnly yes", "  StrictHostKeyChecking yes",
       // A line that names ssh's own policy file as a key is never offered.
-      "  IdentityFile ~/.ssh/authorized_keys", "",
+      "  IdentityFile ~/.ssh/authorized_keys",
+      // A file others can write, which ssh would refuse to read: left out.
+      "Include extra.conf", "",
     ].join("\n"));
+    chmodSync(join(ownSsh, "config"), 0o600);
+    writeFileSync(join(ownSsh, "extra.conf"), `Host evil\n  HostName 127.0.0.1\n  ProxyCommand touch ${canary}\n`);
+    chmodSync(join(ownSsh, "extra.conf"), 0o666);
     writeFileSync(join(ownSsh, "authorized_keys"), "ssh-ed25519 AAAAnot-a-key user@elsewhere\n");
     // The distribution as `make run` leaves it: a folder, nothing in it.
     distroSsh = join(d.standinRoot, "Quorrin", "home", "quorrin", ".ssh");
@@ -76,6 +82,7 @@ test("a host of the user's own ~/.ssh/config is imported, added by its alias, an
 
   await w.getByRole("button", { name: "Use my SSH setup" }).click();
   await w.getByText("Copied config, known_hosts and 1 key (id_mybox). Skipped 1 key.").waitFor({ timeout: 30000 });
+  await w.getByText("Skipped what ssh would refuse to read: extra.conf (others can write it).").waitFor();
   // The page may draw the answer before the test's recorder has read it.
   await until(() => seen.answered("ssh_import_windows").length === 1, "the import's answer recorded");
   assert.deepEqual(seen.answered("ssh_import_windows").map((c) => c.args.keys), [[{ name: "id_mybox", copy: true }]]);
@@ -89,6 +96,9 @@ test("a host of the user's own ~/.ssh/config is imported, added by its alias, an
   assert.equal(statSync(join(distroSsh, "id_mybox")).mode & 0o777, 0o600);
   assert.equal(readFileSync(join(distroSsh, "known_hosts"), "utf8"), sshd.knownHost);
   assert.equal(existsSync(join(distroSsh, "authorized_keys")), false);
+  assert.ok(!cfg.includes("Host evil") && !cfg.includes("ProxyCommand"), cfg);
+  const answer = seen.answered("ssh_import_windows")[0].answer;
+  assert.deepEqual([answer?.filesSkipped, answer?.filesSkippedNames], [1, ["extra.conf"]], JSON.stringify(answer));
 
   // The alias list read again holds the user's own alias.
   const alias = w.getByRole("combobox");
@@ -111,6 +121,7 @@ test("a host of the user's own ~/.ssh/config is imported, added by its alias, an
   const row = results.getByRole("row", { name: /^Home / });
   assert.equal((await row.locator("td").last().textContent()).trim(), join(sshd.dir, "home"));
   await shot("probed");
+  assert.equal(existsSync(canary), false, "the refused ProxyCommand never ran");
   // The user's own files are as they were.
   assert.ok(readFileSync(join(ownSsh, "config"), "utf8").startsWith("Host mybox\n"));
 });

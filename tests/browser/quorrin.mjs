@@ -28,7 +28,7 @@ export const QUORRIN_BIN = treeGiven("QUORRIN_BIN");
 export const CHROMIUM = process.env.QUORRIN_CHROMIUM ?? "/usr/bin/chromium";
 // The wsl.exe stand-in and where a test's pictures go.
 export const STANDINS = treeGiven("QUORRIN_STANDINS");
-export const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
+export const OUT = treeGiven("QUORRIN_TEST_OUT");
 
 // Polls `pred` (which may be async) every `every` ms until it answers
 // something truthy, that answer; past `ms` an error naming `what` and, when

@@ -153,8 +153,29 @@ after(async () => {
   rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
+// What each page handed to its terminal's session: the input frames of its
+// socket and the input sent by command when there is none.
+const sentInput = new WeakMap();
 async function openTerminal(agentId, theme = "light", { url = app.url, projectId = "p1" } = {}) {
   const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  const sent = [];
+  sentInput.set(page, sent);
+  page.on("websocket", (ws) => ws.on("framesent", ({ payload }) => {
+    try {
+      const m = JSON.parse(String(payload));
+      if (typeof m.input === "number" && typeof m.data === "string") sent.push(m.data);
+    } catch {
+      // not an input frame
+    }
+  }));
+  page.on("request", (req) => {
+    if (!/write_to_pty$/.test(req.url())) return;
+    try {
+      sent.push(JSON.parse(req.postData() ?? "{}").data ?? "");
+    } catch {
+      // not a write
+    }
+  });
   await page.addInitScript(({ agentId, theme, projectId }) => {
     sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId, isRemote: true }));
     localStorage.setItem("shell:theme", theme);
@@ -272,7 +293,9 @@ test("a picture pasted with Ctrl+V reaches the host and its path is typed into t
   await until(page, "host harness ready agent=r3");
   await page.click(".vuvudazid-terminal");
   await page.keyboard.press("Control+v");
-  await new Promise((r) => setTimeout(r, 1500));
+  // The pasted path, whole, handed to the session before the line is ended
+  // (the keys after it go the same ordered way).
+  await waitFor(() => /quorrin-pasted-images\/[0-9a-f]{32}\.png/.test(sentInput.get(page).join("")), "the pasted path sent to the session", 30000);
   await page.keyboard.press("Enter");
   await until(page, "the host heard:");
   // The whole line, from the host's pane: quoted, since the path has a blank.
@@ -317,7 +340,7 @@ test("a picture dropped on a host agent running the real CLI lands in its clone 
   await page.waitForTimeout(500);
   await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type(" what is in it");
-  await page.waitForTimeout(300);
+  await wait("the typed words in the CLI's prompt", () => pane().includes(" what is in it"));
   await page.keyboard.press("Enter");
   const asked = () => model.requests().slice(before).map((r) => JSON.stringify(r)).join("\n");
   // The CLI takes the typed path as a picture of its own and names its source.

@@ -121,6 +121,7 @@
 #include <boost/json/value.hpp>
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -435,7 +436,7 @@ std::string muse_journal_path(const std::string& id) {
   } else if (const char* h = std::getenv("HOME"); h && *h) {
     base = std::string(h) + "/.local/share/muse";
   } else {
-    base = "/tmp/muse";
+    base = (std::filesystem::temp_directory_path() / "muse").string();
   }
   uint64_t ms = 0;
   int digits = 0;

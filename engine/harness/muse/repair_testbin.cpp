@@ -60,8 +60,9 @@ int main(int argc, char** argv) {
     std::cout << "no_mount\n";
     return 3;
   }
-  char tmpl[] = "/tmp/muse-repair-tmpfs-XXXXXX";
-  if (!::mkdtemp(tmpl)) return 2;
+  // Under the caller's TMPDIR, the test's own folder.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "muse-repair-tmpfs-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) return 2;
   std::filesystem::path dir = tmpl;
   std::string opts = "size=" + a[1];
   if (::mount("tmpfs", dir.c_str(), "tmpfs", 0, opts.c_str()) != 0) {

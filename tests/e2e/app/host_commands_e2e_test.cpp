@@ -4,11 +4,14 @@
 // pinned Claude Code and Codex CLIs and a stand-in muse; Codex's own
 // "login status" says whether it is signed in.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <map>
@@ -1106,6 +1109,104 @@ TEST(SshImportApp, AWindowsFolderIsImportedTwiceIntoOneManagedBlock) {
     EXPECT_FALSE(std::filesystem::exists(dssh / "id_huge"));
   }
   EXPECT_EQ(log_count(s.log_text(), "INFO ssh_import.done config=copied known_hosts=copied keys_copied=2 keys_skipped=1"), 2u);
+}
+
+
+// Configuration of the Windows SSH folder that ssh itself would refuse to
+// read (others may write it, or another user owns it) names the host
+// "evil" whose ProxyCommand makes a canary. The import leaves it out, says
+// which and why, and the host added and probed by that alias never runs it.
+struct RefusedImport {
+  HostsSandbox s;
+  std::filesystem::path win = s.root / "winssh";
+  std::filesystem::path canary = s.root / "canary";
+  std::string evil_id;
+  std::optional<RunningApp> app;
+  RefusedImport() {
+    std::filesystem::create_directories(win);
+    std::filesystem::permissions(win, std::filesystem::perms(0700));
+    app.emplace(s, "box", test_support::AppEnv{{"QUORRIN_SSH_IMPORT_DIR", win.string()}});
+  }
+  void write(const std::string& rel, std::string_view text, unsigned mode) const {
+    test_support::write_file(win / rel, text);
+    std::filesystem::permissions(win / rel, std::filesystem::perms(mode));
+  }
+  std::string hostile() const { return "Host evil\n  HostName 127.0.0.1\n  ProxyCommand touch " + canary.string() + "\n"; }
+  // Imports the folder as it stands, then adds (once) and probes "evil".
+  void import_refused(std::string_view config, const std::vector<std::string>& names, const std::string& said) {
+    auto r = app->call("ssh_import_windows", {{"keys", bj::array{}}});
+    ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+    auto o = bj::parse(r.second).as_object();
+    EXPECT_EQ(o.at("config"), bj::value(config));
+    EXPECT_EQ(o.at("filesSkipped"), names.size());
+    bj::array want;
+    for (const auto& n : names) want.emplace_back(n);
+    EXPECT_EQ(o.at("filesSkippedNames"), want);
+    EXPECT_EQ(o.at("summary"), bj::value(said));
+    const std::string cfg = fs::read_file(s.dhome() / ".ssh/config").value_or("");
+    EXPECT_EQ(cfg.find("Host evil"), std::string::npos) << cfg;
+    EXPECT_EQ(cfg.find("ProxyCommand touch"), std::string::npos) << cfg;
+    EXPECT_TRUE(s.log_text().find("WARN ssh_import.refused file=" + names.at(0) + " reason=") != std::string::npos)
+        << s.log_text();
+    if (evil_id.empty()) {
+      auto added = app->call("host_add", {{"alias", "evil"}});
+      ASSERT_EQ(added.first, "ok") << added.second;
+      evil_id = std::string(bj::parse(added.second).at("id").as_string());
+    }
+    (void)app->call("host_probe", {{"hostId", evil_id}});
+    EXPECT_FALSE(std::filesystem::exists(canary)) << "the refused ProxyCommand ran";
+  }
+};
+
+TEST(SshImportApp, ConfigurationOthersCanWriteNeverReachesTheDistribution) {
+  RefusedImport w;
+  {
+    SCOPED_TRACE("a config others can write");
+    w.write("config", w.hostile(), 0666);
+    w.import_refused("skipped", {"config"},
+                     "Nothing was copied.\nSkipped what ssh would refuse to read: config (others can write it).");
+  }
+  {
+    SCOPED_TRACE("an included file others can write");
+    w.write("config", "Host good\n  HostName 127.0.0.1\nInclude extra.conf\n", 0644);
+    w.write("extra.conf", w.hostile(), 0666);
+    w.import_refused("copied", {"extra.conf"},
+                     "Copied config. No keys found.\nSkipped what ssh would refuse to read: extra.conf (others can write it).");
+    const std::string cfg = fs::read_file(w.s.dhome() / ".ssh/config").value_or("");
+    EXPECT_NE(cfg.find("Host good\n  HostName 127.0.0.1\n# Include extra.conf (quorrin: inlined)\n"
+                       "# quorrin: left out, as ssh would refuse to read it: extra.conf (others can write it)\n"),
+              std::string::npos)
+        << cfg;
+  }
+  {
+    SCOPED_TRACE("a folder others can write");
+    std::filesystem::remove(w.win / "extra.conf");
+    w.write("config", w.hostile(), 0644);
+    std::filesystem::permissions(w.win, std::filesystem::perms(0777));
+    w.import_refused("skipped", {"."},
+                     "Nothing was copied.\nSkipped what ssh would refuse to read: the SSH folder (others can write it).");
+    std::filesystem::permissions(w.win, std::filesystem::perms(0700));
+  }
+  // The same folder made sound is imported, and the canary shows what the
+  // refusals kept from running.
+  auto r = w.app->call("ssh_import_windows", {{"keys", bj::array{}}});
+  ASSERT_EQ(r.first, "ok") << r.second;
+  EXPECT_EQ(bj::parse(r.second).at("filesSkipped"), 0);
+  EXPECT_NE(fs::read_file(w.s.dhome() / ".ssh/config").value_or("").find("Host evil"), std::string::npos);
+  (void)w.app->call("host_probe", {{"hostId", w.evil_id}});
+  EXPECT_TRUE(std::filesystem::exists(w.canary));
+}
+
+TEST(SshImportApp, ConfigurationAnotherUserOwnsNeverReachesTheDistribution) {
+  // Only root can give a file to another user.
+  if (::geteuid() != 0) GTEST_SKIP() << "making a file another user owns needs root (chown)";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "no user named nobody";
+  RefusedImport w;
+  w.write("config", w.hostile(), 0644);
+  ASSERT_EQ(::chown((w.win / "config").c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+  w.import_refused("skipped", {"config"},
+                   "Nothing was copied.\nSkipped what ssh would refuse to read: config (another user owns it).");
 }
 
 }  // namespace

@@ -135,7 +135,8 @@ struct Opened {
 };
 
 Opened host(const std::string& alias, const std::string& name) {
-  return {alias, world->socket_dir() + "/" + name + ".sock", "/tmp/quorrin-relay-test-" + name + ".sock"};
+  // The host's end names a socket in the test's own folder.
+  return {alias, world->socket_dir() + "/" + name + ".sock", (world->fake.path() / (name + "-host.sock")).string()};
 }
 
 TEST(RelayForwardE2e, TwoHostsTakeTheFirstTwoPortsAndTheSecretTravelsOnStdinOnly) {

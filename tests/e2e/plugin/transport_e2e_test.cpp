@@ -176,14 +176,13 @@ TEST(transport_e2e, TmuxRunsInADistributionTooDeepForItsSocketAddress) {
     // A caller with a temporary folder of its own (a person's shell beside
     // the app, a bench's helper) reaches the same server: the link made
     // first is followed, not replaced by one into that caller's folder.
-    std::string other = "/tmp/qr-caller-XXXXXX";
-    ASSERT_NE(::mkdtemp(other.data()), nullptr);
+    test_support::TempDir other_dir{"qr-caller"};
+    const std::string other = other_dir.path().string();
     const std::string in_other = "env TMPDIR='" + other + "' wsl.exe -d Quorrin -e ";
     EXPECT_EQ(std::system((in_other + "tmux -L quorrin has-session -t =s").c_str()), 0);
     EXPECT_EQ(std::system((in_other + "sh -c 'test \"$TMUX_TMPDIR\" = \"" + short_dir.string() + "\"'").c_str()), 0);
     EXPECT_EQ(fs::read_symlink(own / ("tmux-" + uid), ec), short_dir / ("tmux-" + uid));
     EXPECT_TRUE(fs::is_empty(other, ec)) << "nothing made in the other caller's folder";
-    fs::remove_all(other, ec);
   }
   (void)transport_exec_bounded(Wsl{"Quorrin"}, {"tmux", "-L", "quorrin", "kill-server"}, 30);
   // Opened to others, the short folder is refused: the distribution's own

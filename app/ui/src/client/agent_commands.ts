@@ -419,7 +419,7 @@ export type AgentCommandTypes = {
   save_remote_clipboard_image: { args: { agentId: string }; result: string };
   save_task_image: { args: { bytes: readonly number[] }; result: string };
   split_terminal: { args: { agentId: string; direction: string }; result: null };
-  ssh_import_windows: { args: { keys: unknown }; result: { config: "copied" | "absent"; knownHosts: "copied" | "absent"; keysCopied: number; keysSkipped: number; keysCopiedNames: string[]; windowsPrograms: number; summary: string } };
+  ssh_import_windows: { args: { keys: unknown }; result: { config: "copied" | "absent" | "skipped"; knownHosts: "copied" | "absent" | "skipped"; keysCopied: number; keysSkipped: number; keysCopiedNames: string[]; windowsPrograms: number; filesSkipped: number; filesSkippedNames: string[]; summary: string } };
   ssh_import_windows_scan: { args: {}; result: { config: boolean; knownHosts: boolean; keys: string[] } };
   stat_dropped_file: { args: { localPath: string }; result: { size: number; isDir: boolean } };
   state_ack: { args: { sessionName: string }; result: null };
