@@ -29,6 +29,7 @@ import {
   type StepId,
 } from "./checklist";
 import { getChecklist, setChecklist, subscribeChecklist } from "./store";
+import { noteThisPcClaudeSignedIn } from "./distroApp";
 import "./setup.css";
 
 const THIS_PC = "thispc:claude";
@@ -251,13 +252,25 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       }
       const engine = (await agents("gui_engine_status").catch(() => null)) as Engine;
       if (!live.current) return;
-      const r = reconcile(getChecklist(), d, engine, working.current, Date.now());
+      const was = getChecklist();
+      const r = reconcile(was, d, engine, working.current, Date.now());
       setChecklist(r.next);
+      // An engine found done here (not by this page's own step) gets its
+      // harnesses looked at again too: the CLIs are in the distribution now.
+      if (was.steps.engine.status !== "done" && r.next.steps.engine.status === "done") agents("harness_cli_sync").catch(() => {});
       if (r.armRestart) void armRestart();
       for (const o of r.reopened) void firstrunLog({ kind: "step", step: o.step, outcome: `reopened:${o.state}`, durMs: 0 }).catch(() => {});
       for (const id of r.resume) {
         void firstrunLog({ kind: "resumed", step: id }).catch(() => {});
         if (id === "engine") void runEngine(false);
+      }
+      // Claude signed in elsewhere (its settings card, a thread, a terminal
+      // in the distribution): the step reads done. Asked at once and on
+      // engine events, not on every presence poll.
+      const claude = r.next.steps.claude.status;
+      if (!presence && r.next.steps.engine.status === "done" && claude !== "done" && claude !== "running") {
+        const s = (await agents("distro_claude_login_status").catch(() => null)) as { signedIn?: unknown } | null;
+        if (live.current && s?.signedIn === true) noteThisPcClaudeSignedIn();
       }
     },
     [failed, runEngine],

@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 import { agents } from "../../client/commands";
 import { subscribe } from "../../client/listen";
 import { recheckHosts } from "./hostRecheck";
+import { noteThisPcClaudeSignedIn } from "../../setup/gate";
 import { harnessLinesFromRecord, harnessLineText, type HostRecord } from "../hostWizard/rules";
 
 export type PlaceRow = { id: string; place: string; text: string };
@@ -31,7 +32,10 @@ export function SignInsBlock() {
     let on = true;
     const read = () => {
       agents("distro_claude_login_status").then(
-        (v) => on && setThisPc(thisPcSignInText(v)),
+        (v) => {
+          if ((v as { signedIn?: unknown } | null)?.signedIn === true) noteThisPcClaudeSignedIn();
+          if (on) setThisPc(thisPcSignInText(v));
+        },
         () => on && setThisPc(thisPcSignInText(null)),
       );
       agents("host_list").then(
