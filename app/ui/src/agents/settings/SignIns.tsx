@@ -19,10 +19,12 @@ export function thisPcSignInText(v: unknown): string {
   return (v as { signedIn?: unknown }).signedIn === true ? "Claude: signed in" : "Claude: not signed in";
 }
 
-// A host's line: its installed harnesses with their sign-in state.
+// A host's line: its installed harnesses with their sign-in state. A host
+// never set up has not been looked at yet: what it has is not known.
 export function hostSignInText(h: HostRecord): string {
   const lines = harnessLinesFromRecord(h).filter((l) => l.installed);
-  return lines.length ? lines.map(harnessLineText).join(" · ") : "no agent CLI installed";
+  if (lines.length) return lines.map(harnessLineText).join(" · ");
+  return h.provisioned ? "no agent CLI installed" : "Not connected";
 }
 
 export function SignInsBlock() {
