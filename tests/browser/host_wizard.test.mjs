@@ -439,6 +439,14 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await ready.getByRole("button", { name: "Done" }).click();
   await ready.waitFor({ state: "detached" });
   await closeSettings();
+
+  // Set up now, the host is among the devices of Claude Code's version at
+  // once, not from the next six-hourly check on.
+  await page.keyboard.press("Control+Comma");
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
+  await settings.getByRole("list", { name: "Devices" }).getByText(/^fresh — 2\.0\.0 · /).waitFor({ timeout: 60000 });
+  await closeSettings();
 });
 
 test("on Windows the dialog copies the Windows SSH setup into the distribution, each key asked for; twice gives one managed block", async () => {
