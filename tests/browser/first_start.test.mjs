@@ -74,6 +74,7 @@ test("a first start draws the gate first; after it, the other steps are reached 
   const claudeCard = settings.locator(".provider-card[data-provider='claude']").getByRole("status");
   const claudeSays = (text) => claudeCard.filter({ hasText: new RegExp(`^${text.replaceAll(".", "\\.")}$`) }).waitFor({ timeout: 60000 });
   await claudeSays(`Installed · Signed out · Claude Code ${version}`);
+  await thisPc.scrollIntoViewIfNeeded();
   await shot("settings-steps-left");
 
   // Signed in inside the distribution by the person (a key helper in

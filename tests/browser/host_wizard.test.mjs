@@ -446,6 +446,8 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
   await settings.getByRole("list", { name: "Devices" }).getByText(/^fresh — 2\.0\.0 · /).waitFor({ timeout: 60000 });
+  // A host never reached is not read as having no agent CLI.
+  await settings.getByRole("list", { name: "Sign-ins" }).getByText("gone — Not connected", { exact: true }).waitFor({ timeout: 30000 });
   await closeSettings();
 });
 
