@@ -29,7 +29,6 @@ import {
   type StepId,
 } from "./checklist";
 import { getChecklist, setChecklist, subscribeChecklist } from "./store";
-import { noteThisPcClaudeSignedIn } from "./distroApp";
 import "./setup.css";
 
 const THIS_PC = "thispc:claude";
@@ -263,14 +262,6 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       for (const id of r.resume) {
         void firstrunLog({ kind: "resumed", step: id }).catch(() => {});
         if (id === "engine") void runEngine(false);
-      }
-      // Claude signed in elsewhere (its settings card, a thread, a terminal
-      // in the distribution): the step reads done. Asked at once and on
-      // engine events, not on every presence poll.
-      const claude = r.next.steps.claude.status;
-      if (!presence && r.next.steps.engine.status === "done" && claude !== "done" && claude !== "running") {
-        const s = (await agents("distro_claude_login_status").catch(() => null)) as { signedIn?: unknown } | null;
-        if (live.current && s?.signedIn === true) noteThisPcClaudeSignedIn();
       }
     },
     [failed, runEngine],
