@@ -80,6 +80,18 @@ function terminalFrontSection(): Plugin {
   });
 }
 
+// Whether This PC is set up through its checklist, said by the app in the
+// page itself (one of two sections is shown): the set-up gate is then known
+// before the first view is drawn (src/setup/distroApp.ts).
+function thisPcSections(): Plugin {
+  return onBuiltPage("quorrin-this-pc-sections", (html) =>
+    html.replace(
+      "</head>",
+      `<!--quorrin-if:this-pc-distro <meta name="quorrin-this-pc" content="distro">--><!--quorrin-if:this-pc-own <meta name="quorrin-this-pc" content="own">-->\n  </head>`,
+    ),
+  );
+}
+
 // The page's first commands (the shell's settings, the agents document and
 // the UI state, src/agents/earlyStart.ts) are asked by an entry of their
 // own, named in the page before the main one: it and the few modules it
@@ -112,7 +124,7 @@ function testWorkers(): number {
 // no inline script (the policy forbids them), so nothing is inlined.
 export default defineConfig({
   base: "/",
-  plugins: [react(), preloadEagerChunks(), terminalFrontSection(), earlyEntryFirst()],
+  plugins: [react(), preloadEagerChunks(), terminalFrontSection(), thisPcSections(), earlyEntryFirst()],
   // Scripts in ASCII (other characters written as escapes): the engine
   // keeps a script's source in the page's heap, at two bytes a character
   // for the whole file as soon as one character is outside Latin-1.

@@ -1,5 +1,6 @@
 #include "plugin/chat/readiness.h"
 
+#include "plugin/cli_converge/device.h"
 #include "plugin/cli_converge/sandbox.h"
 #include "plugin/kernel/document_edit.h"
 
@@ -184,8 +185,18 @@ cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converg
                                   : kind == cli_converge::ProviderKind::muse ? vz::HarnessKind::muse
                                                                              : vz::HarnessKind::claude;
   HarnessStatusSource s = harness_status_source_local(st, std::nullopt);
-  out.installed = s.installed && s.installed(harness::descriptor_for(harness).binary());
+  const harness::HarnessDescriptor& desc = harness::descriptor_for(harness);
+  out.installed = s.installed && s.installed(desc.binary());
   if (!out.installed) return out;
+  // Its version, read where the launch finds it, as the CLI sync reads
+  // This PC's (an unreadable one is left out).
+  cli_converge::CliLocalSide side;
+  if (s.side == "thisPc") side.wsl = transport::transport_this_pc_wsl();
+  else side.beside_app = true;
+  const cli_converge::CliPresence read =
+      cli_converge::cli_read_version(desc.install_spec(), side, cli_converge::CliDevice{std::nullopt, "", "This PC", std::nullopt},
+                                     cli_converge::CliTimings::from_env());
+  if (const auto* v = std::get_if<cli_converge::CliVersion>(&read)) out.version = cli_converge::cli_version_text(*v);
   if (harness == vz::HarnessKind::claude) {
     // Claude Code's own word on its sign-in, where it runs.
     out.signed_in = s.side == "thisPc" ? claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()})

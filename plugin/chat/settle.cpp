@@ -72,20 +72,16 @@ bool browser_profiles_isolated() {
   return isolated;
 }
 
-// This PC's engine runs in the app's own Linux distribution, which the
-// page's "Set up This PC" makes: wsl.exe is there (the stand-in's Windows
-// side here), and no test has taken This PC's engine in hand (its
-// QUORRIN_TEST_ENGINE_ATTACH set, even empty: the test lays out or starts
-// what it needs itself).
-bool this_pc_distro() {
-  return kit::kit_program_on_path("wsl.exe") && !kit::kit_env_var("TEST_ENGINE_ATTACH");
-}
-
 bool has(const std::optional<std::vector<std::string>>& features, std::string_view name) {
   return features && std::find(features->begin(), features->end(), name) != features->end();
 }
 
 }  // namespace
+
+// wsl.exe is there (the stand-in's Windows side here), and no test has
+// taken This PC's engine in hand (its QUORRIN_TEST_ENGINE_ATTACH set, even
+// empty: the test lays out or starts what it needs itself).
+bool chat_this_pc_distro() { return kit::kit_program_on_path("wsl.exe") && !kit::kit_env_var("TEST_ENGINE_ATTACH"); }
 
 Capabilities chat_capabilities_build(AppState& st) {
   std::optional<std::vector<std::string>> features;
@@ -99,7 +95,7 @@ Capabilities chat_capabilities_build(AppState& st) {
                       "Quorrin Daruziz",
                       "Quorrin",
                       browser_profiles_isolated(),
-                      this_pc_distro(),
+                      chat_this_pc_distro(),
                       {{"claude", true, true, false},
                        {"muse", muse, has(features, "museMsp"), has(features, "museWorkflowControl")},
                        {"codex", codex, has(features, "codexAppServer"), false}}};

@@ -81,6 +81,10 @@ constexpr auto json_record(std::type_identity<Capabilities>) {
                          json::field("browserProfilesIsolated", &C::browser_profiles_isolated),
                          json::field("thisPcDistro", &C::this_pc_distro), json::field("harnesses", &C::harnesses));
 }
+// This PC's engine runs in the app's own Linux distribution, which the
+// page's "Set up This PC" makes (`thisPcDistro` of the capabilities, and the
+// page's "this-pc-distro" section).
+bool chat_this_pc_distro();
 Capabilities chat_capabilities_build(AppState& st);
 
 // What a chat spawn does about an agent whose launch preparation was left

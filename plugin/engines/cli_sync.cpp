@@ -153,6 +153,14 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
   }
 }
 
+void cli_syncs_start_detached(AppState& st, std::string_view trigger) {
+  AppState* at = &st;
+  for (const char* h : {"claude", "codex", "muse"}) {
+    std::string harness = h;
+    cli_sync_detach([at, harness, why = std::string(trigger)] { cli_sync_start(*at, harness, why); });
+  }
+}
+
 void cli_sync_loops_start(AppState& st, ThreadSeam& seam) {
   for (const char* h : {"claude", "codex", "muse"}) {
     std::string harness = h;
@@ -171,11 +179,7 @@ void cli_sync_loops_start(AppState& st, ThreadSeam& seam) {
 void cli_sync_commands_install(Dispatcher& d) {
   d.declare("harness_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     kit::info("cli_converge.setup_sync").kv("harnesses", "claude,codex,muse");
-    AppState* st = &c.state;
-    for (const char* h : {"claude", "codex", "muse"}) {
-      std::string harness = h;
-      cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
-    }
+    cli_syncs_start_detached(c.state, "setup");
     return boost::json::value(nullptr);
   }).returns<void>();
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {

@@ -59,10 +59,12 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   const composer = pane.getByRole("textbox", { name: "Message" });
   await composer.fill("hello there");
   await composer.press("Enter");
-  await pane.getByText("Could not restart Rere Doru (harnessNotInstalled).").waitFor({ timeout: 30000 });
+  // The failed turn says it in the app's words too, never the reason's code.
+  const words = pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.");
+  await waitFor(async () => (await words.count()) === 2, "the failed turn's words beside the banner's", 30000, { detail: () => app.log().slice(-3000) });
+  assert.equal(await pane.getByText(/harnessNotInstalled/).count(), 0);
   assert.equal(refusals(), before + 1);
   assert.equal(count("recover_exhausted agent=muse-1"), 0);
-  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor();
   await waitFor(async () => (await row.getAttribute("data-status")) !== "busy", "the row no longer Working", 10000);
   assert.equal(await row.getByText("Working").count(), 0);
   await page.screenshot({ path: join(OUT, "chat-muse-sent.png") });
@@ -70,7 +72,7 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   const again = refusals();
   await pane.getByRole("button", { name: "Retry" }).click();
   await waitFor(() => refusals() > again, "the retry's refusal", 30000, { detail: () => app.log().slice(-3000) });
-  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
+  await waitFor(async () => (await words.count()) === 2, "the banner's words again", 30000);
   assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
   assert.notEqual(await row.getAttribute("data-status"), "busy");
 });

@@ -13,7 +13,7 @@
 // app's short private folder. Every step leaves a screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { asWindowsPage, endSshMasters, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, sidewaysOverflow, startQuorrin, startSshd, terminalScreen, textLines, waitFor, watchCommands } from "./quorrin.mjs";
@@ -285,16 +285,25 @@ test("a registered host that is not connected offers Connect; over its master al
   await closeSettings();
 });
 
-test("an alias the app refuses is said so, and nothing is registered", async () => {
+// What the dialog says of each refused alias typed by hand: the app's own
+// reason, and for a typed port how to give one.
+const REFUSED = [
+  ["-oProxyCommand=touch pwned", "Couldn't add that host: host alias cannot start with '-' or contain whitespace or ':'."],
+  ["root@127.0.0.1:47585", "Couldn't add that host: host alias cannot start with '-' or contain whitespace or ':'. To reach a host on another port, give it a Host entry with its HostName, Port and User in your SSH config and add that alias."],
+  ["box", "Couldn't add that host: a host with this alias is already registered."],
+];
+test("an alias the app refuses is said so with the app's reason, and nothing is registered", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
   await until(async () => (await alias.locator("option").count()) === ALIASES.length, "the aliases");
   assert.equal(await alias.locator("option", { hasText: "box (already added)" }).evaluate((o) => o.disabled), true);
   await alias.selectOption({ label: "Other…" });
   const typed = w.getByPlaceholder("my-vps");
-  await typed.fill("-oProxyCommand=touch pwned");
-  await w.getByRole("button", { name: "Add host" }).click();
-  await w.getByRole("alert").getByText(/^Couldn't add that host\. If it's already registered/).waitFor();
+  for (const [text, said] of REFUSED) {
+    await typed.fill(text);
+    await w.getByRole("button", { name: "Add host" }).click();
+    await w.getByRole("alert").getByText(said, { exact: true }).waitFor();
+  }
   await shot("refused");
   assert.equal(hosts().length, 1, "the document is as it was");
   assert.equal(existsSync(join(sshd.dir, "home", "pwned")), false);
@@ -371,14 +380,27 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   assert.ok(known.includes(`[127.0.0.1]:${sshd.port}`), known);
   await shot("host-key-accepted");
 
-  // Set-up runs on the host: the support files, the engine, the push key.
+  // Set-up runs on the host while its Claude Code is missing (its
+  // installer cannot be fetched here): the row says tools are missing with
+  // a "Try again" that sets it up again, and no sign-in is offered for a
+  // CLI that is not there.
+  const cli = join(hostbin, "claude");
+  renameSync(cli, `${cli}.away`);
   await results.getByRole("button", { name: "Set up this host" }).click();
   await page.getByRole("dialog", { name: "Setting up this host" }).waitFor();
   await shot("provisioning");
   const setup = page.getByRole("dialog", { name: "Host set up" });
-  await setup.waitFor({ timeout: 120000 });
-  await until(() => seen.answered("host_provision").length === 1, "the set-up's answer");
-  const [done] = seen.answered("host_provision");
+  await setup.getByText("Some tools are still missing.").waitFor({ timeout: 120000 });
+  assert.equal(seen.answered("host_provision")[0].answer.provisioned, false);
+  await setup.getByText("Claude: not installed").waitFor();
+  assert.equal(await setup.getByRole("button", { name: "Log in to Claude" }).count(), 0);
+  await shot("setup-tools-missing");
+  // Claude Code installed on the host meanwhile: Try again finds it.
+  renameSync(`${cli}.away`, cli);
+  await setup.getByRole("button", { name: "Try again" }).click();
+  await setup.getByText("Claude, Node & tmux ready").waitFor({ timeout: 120000 });
+  await until(() => seen.answered("host_provision").length === 2, "the set-up's answer");
+  const [, done] = seen.answered("host_provision");
   assert.equal(done.args.hostId, fresh.id);
   assert.equal(done.answer.provisioned, true, JSON.stringify(done.answer));
   assert.match(done.answer.deployPublicKey, /^ssh-ed25519 \S+ quorrin-nightly-fresh$/);
@@ -416,6 +438,16 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await shot("signed-in");
   await ready.getByRole("button", { name: "Done" }).click();
   await ready.waitFor({ state: "detached" });
+  await closeSettings();
+
+  // Set up now, the host is among the devices of Claude Code's version at
+  // once, not from the next six-hourly check on.
+  await page.keyboard.press("Control+Comma");
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
+  await settings.getByRole("list", { name: "Devices" }).getByText(/^fresh — 2\.0\.0 · /).waitFor({ timeout: 60000 });
+  // A host never reached is not read as having no agent CLI.
+  await settings.getByRole("list", { name: "Sign-ins" }).getByText("gone — Not connected", { exact: true }).waitFor({ timeout: 30000 });
   await closeSettings();
 });
 

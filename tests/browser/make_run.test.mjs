@@ -9,27 +9,20 @@
 // `scripts/run.sh stop` stops the keeper's run and the engine.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { join } from "node:path";
-import { alive, freePortPair, openBrowser, OUT, shotsLightDark, treeGiven, waitFor } from "./quorrin.mjs";
+import { alive, freePortPair, OUT, shotsLightDark } from "./quorrin.mjs";
+import { makeRunEnd, makeRunStart, RUN_SH } from "./make_run_sandbox.mjs";
 
-const TREE = treeGiven("QUORRIN_TEST_BUILD_DIR");
-const RUN_SH = new URL("../../scripts/run.sh", import.meta.url).pathname;
-// The real Claude Code CLI, on the PATH make run is started with, as the
-// README asks: the distribution's provisioning links it in.
-const HARNESS_BIN = new URL("../harness/node_modules/.bin", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 
-let root, home, run, sandbox, port, runSh, outFile, browser, page;
-const out = () => (existsSync(outFile) ? readFileSync(outFile, "utf8") : "");
-const appLog = () => {
-  const f = join(sandbox, "com.quorrin.nightly", "logs", "vuvudazid.log");
-  return existsSync(f) ? readFileSync(f, "utf8") : "";
-};
-const detail = () => `--- run.sh:\n${out().slice(-3000)}\n--- app log:\n${appLog().slice(-4000)}`;
-const until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { every: 100, detail });
+let s, sandbox, port, runSh, browser, page;
+const out = () => s.out();
+const appLog = () => s.appLog();
+const detail = () => s.detail();
+const until = (pred, what, ms = 20000) => s.until(pred, what, ms);
+const terminalEnv = () => s.env();
 const health = () => fetch(`http://127.0.0.1:${port}/health`).then((r) => r.ok, () => false);
 const listener = () => {
   const r = spawnSync("ss", ["-Hltnp", `sport = :${port}`], { encoding: "utf8" });
@@ -37,52 +30,17 @@ const listener = () => {
 };
 const shots = (name) => shotsLightDark(page, join(OUT, `make-run-${name}`));
 
-// The environment of a person's terminal: nothing of another sandbox.
-function terminalEnv() {
-  // Its temporary files in a folder of the test's own (a person's own
-  // TMPDIR), not the /tmp other suites and `make run` share.
-  const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, TMPDIR: join(run, "tmp"), ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: `${HARNESS_BIN}:${process.env.PATH}` };
-  for (const k of ["XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "TMUX", "LOCALAPPDATA", "USERNAME", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_TEST_ENGINE_ATTACH", "QUORRIN_TEST_ENGINE_PORTS", "QUORRIN_TEST_ENGINE_TOKEN_FILE"])
-    delete env[k];
-  return env;
-}
-
 before(async () => {
-  // A home as short as a person's: the distribution's tmux sockets lie
-  // deep below it, and a socket's path has at most 107 bytes.
-  root = mkdtempSync(join(tmpdir(), "qmr-"));
-  home = join(root, "u");
-  run = join(root, "run");
-  sandbox = join(home, ".local", "share", "quorrin", "sandbox");
-  mkdirSync(home, { recursive: true });
-  mkdirSync(run, { recursive: true, mode: 0o700 });
-  mkdirSync(join(run, "tmp"), { recursive: true, mode: 0o700 });
   // The engine's port and its second slot, from the kernel.
   port = await freePortPair();
-  outFile = join(root, "run-sh.out");
-  const fd = openSync(outFile, "a");
-  // A job of its own, as a terminal's foreground job is: Ctrl-C is a SIGINT to its group.
-  runSh = spawn("bash", [RUN_SH], { env: terminalEnv(), stdio: ["ignore", fd, fd], detached: true });
-  const urlFile = join(run, "com.quorrin.nightly-window-url");
-  const url = await until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), "the window address", 60000);
-  browser = await openBrowser();
-  page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
-  page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  await page.goto(url);
+  s = await makeRunStart({ prefix: "qmr-", port });
+  ({ sandbox, runSh, browser, page } = s);
 });
 
 after(async () => {
-  await browser?.close();
-  if (runSh && runSh.exitCode === null && runSh.signalCode === null) {
-    try {
-      process.kill(-runSh.pid, "SIGKILL");
-    } catch {}
-  }
-  if (sandbox) {
-    spawnSync("bash", [RUN_SH, "stop"], { env: terminalEnv(), stdio: "ignore", timeout: 60000 });
-    spawnSync(join(TREE, "standins", "wsl.exe"), ["--terminate", "Quorrin"], { env: { ...process.env, XDG_DATA_HOME: sandbox }, stdio: "ignore" });
-  }
-  if (root && !process.env.KEEP) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  // The test closes the browser itself before it ends the app.
+  if (!browser) s.browser = null;
+  await makeRunEnd(s);
 });
 
 test("a first make run: the checklist makes the distribution with its progress, the keeper keeps its engine after the app, run.sh stop ends both", async () => {

@@ -118,7 +118,7 @@ test("the provider cards say by its code that this computer needs no CLI of its 
 // The cards read where This PC's agents run: Codex is in the
 // distribution and signed in there, Rere Doru is not there at all (though
 // this machine's own HOME has a sign-in of its).
-test("the provider cards say installed and signed in where This PC's agents' launch finds the CLI", async () => {
+test("the provider cards say installed, its version and signed in where This PC's agents' launch finds the CLI", async () => {
   const { dialog } = await settingsOf(
     "Models & defaults",
     (dirs) => {
@@ -135,7 +135,8 @@ test("the provider cards say installed and signed in where This PC's agents' lau
     { CODEX_HOME: "", XDG_CONFIG_HOME: "" },
   );
   const card = (kind) => dialog.locator(`.provider-card[data-provider='${kind}']`);
-  await card("codex").getByRole("status").filter({ hasText: /^Ready · Signed in to ChatGPT/ }).waitFor({ timeout: 30000 });
+  // With the version the distribution's CLI reports.
+  await card("codex").getByRole("status").filter({ hasText: /^Ready · Signed in to ChatGPT · Codex 0\.50\.0$/ }).waitFor({ timeout: 30000 });
   await card("codex").getByRole("button", { name: "Sign out of ChatGPT" }).waitFor();
   await card("muse").getByRole("status").filter({ hasText: "Not installed" }).waitFor();
   await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-provider-cards-read.png") });

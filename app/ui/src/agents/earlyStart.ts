@@ -1,10 +1,11 @@
-// Imported first by the page's entry, so the agents document and the
-// shell's settings are asked for before the rest of the page's code (React
-// and the shell) is evaluated. A page opened for one terminal view alone
+// Imported first by the page's entry, so the agents document, the shell's
+// settings and whether This PC's set-up gate applies are asked for before
+// the rest of the page's code (React and the shell) is evaluated. A page opened for one terminal view alone
 // asks for nothing.
 import { hasWindowKey } from "../ipc";
 import { askDocEarly } from "./earlyDoc";
 import { askSettingsEarly } from "../shell/earlySettings";
+import { askDistroApp } from "../setup/distroApp";
 
 if (hasWindowKey && !sessionStorage.getItem("quorrin.test.terminal")) {
   // The app loaded the page with a terminal agent in front: the view's
@@ -13,4 +14,6 @@ if (hasWindowKey && !sessionStorage.getItem("quorrin.test.terminal")) {
   if (document.querySelector('meta[name="quorrin-terminal-front"]')) void import("../terminal").then((m) => m.preloadTerminalView(), () => {});
   askSettingsEarly();
   askDocEarly();
+  // Whether the set-up gate applies, known before the first view is drawn.
+  askDistroApp();
 }

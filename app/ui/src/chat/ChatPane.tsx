@@ -225,7 +225,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           // the pane says it at once; the held sends wait for a Retry.
           if (knownFailureText(code, agent.kind, desc.label) !== null) {
             log.warn("recover_refused", { agent: agent.id, code });
-            dispatch({ type: "localTurnFailed", code, message: `Could not restart ${desc.label} (${code}).`, at: Date.now() });
+            dispatch({ type: "localTurnFailed", code, message: knownFailureText(code, agent.kind, desc.label) ?? `Could not restart ${desc.label}.`, at: Date.now() });
             setPhase({ kind: "failed", code: errorText(e) });
             return;
           }

@@ -251,8 +251,12 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       }
       const engine = (await agents("gui_engine_status").catch(() => null)) as Engine;
       if (!live.current) return;
-      const r = reconcile(getChecklist(), d, engine, working.current, Date.now());
+      const was = getChecklist();
+      const r = reconcile(was, d, engine, working.current, Date.now());
       setChecklist(r.next);
+      // An engine found done here (not by this page's own step) gets its
+      // harnesses looked at again too: the CLIs are in the distribution now.
+      if (was.steps.engine.status !== "done" && r.next.steps.engine.status === "done") agents("harness_cli_sync").catch(() => {});
       if (r.armRestart) void armRestart();
       for (const o of r.reopened) void firstrunLog({ kind: "step", step: o.step, outcome: `reopened:${o.state}`, durMs: 0 }).catch(() => {});
       for (const id of r.resume) {

@@ -1,11 +1,14 @@
 // @vitest-environment happy-dom
 // The set-up gate off Windows: shown only once the app says its This PC
-// engine runs in a Linux distribution of its own, while the engine is not set up.
+// engine runs in a Linux distribution of its own, while the engine is not
+// set up; until the app has said, whether it blocks is an open question
+// (the shell draws no view meanwhile).
 import { beforeEach, expect, it, vi } from "vitest";
 
 beforeEach(() => {
   vi.resetModules();
   localStorage.clear();
+  document.head.innerHTML = "";
 });
 
 async function gateWith(caps: unknown) {
@@ -23,14 +26,34 @@ it.each([
   ["an older app", {}, false],
 ])("on Linux, %s", async (_, caps, shown) => {
   const thisPcGate = await gateWith(caps);
-  // Before the app has answered.
+  // Before the app has answered: not blocking, and not settled either.
   expect(thisPcGate.blocks("linux")).toBe(false);
+  expect(thisPcGate.settled?.("linux")).toBe(false);
   const seen = vi.fn();
   const un = thisPcGate.subscribe(seen);
-  if (shown) await vi.waitFor(() => expect(seen).toHaveBeenCalled());
-  else await new Promise((r) => setTimeout(r, 0));
+  await vi.waitFor(() => expect(seen).toHaveBeenCalled());
+  expect(thisPcGate.settled?.("linux")).toBe(true);
   expect(thisPcGate.blocks("linux")).toBe(shown);
   // Windows is set up through it whatever the app says.
   expect(thisPcGate.blocks("windows")).toBe(true);
   un();
+});
+
+it.each([
+  ["distro", true],
+  ["own", false],
+])("the page the app serves says it at once (%s)", async (content, shown) => {
+  document.head.innerHTML = `<meta name="quorrin-this-pc" content="${content}">`;
+  const thisPcGate = await gateWith(new Promise(() => {}));
+  const un = thisPcGate.subscribe(() => {});
+  expect(thisPcGate.settled?.("linux")).toBe(true);
+  expect(thisPcGate.blocks("linux")).toBe(shown);
+  un();
+});
+
+it("an engine already set up needs no answer", async () => {
+  localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: { status: "done" }, engine: { status: "done" }, updatedAtMs: 1 }));
+  const thisPcGate = await gateWith(new Promise(() => {}));
+  expect(thisPcGate.settled?.("linux")).toBe(true);
+  expect(thisPcGate.blocks("linux")).toBe(false);
 });

@@ -1,56 +1,47 @@
 // The Agents app's set-up gate and the checklist's panel in the agents view.
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
-import { agents } from "../client/commands";
-import type { Platform } from "../shell/platform";
+import { lazy, Suspense, useEffect, useRef, useState, useSyncExternalStore } from "react";
 import type { SetupGate } from "../shell/apps";
 import { currentPlatform } from "../shell/platform";
-import { clearCelebrate, gateShown, STEP_IDS, type Checklist as ChecklistState } from "./checklist";
+import { clearCelebrate, gateShown, STEP_IDS, type Checklist as ChecklistState, type StepId } from "./checklist";
+import { askDistroApp, distroApp, subscribeDistroApp, thisPcSetupApplies } from "./distroApp";
 import { getChecklist, setChecklist, subscribeChecklist } from "./store";
+
+export { noteThisPcClaudeSignedIn, thisPcSetupApplies } from "./distroApp";
 
 const Checklist = lazy(() => import("./ThisPcChecklist").then((m) => ({ default: m.ThisPcChecklist })));
 
-export const OPEN_PANEL_EVENT = "vuvudazid:open-this-pc-setup";
-
-// Whether This PC is set up through the checklist: on Windows, and wherever
-// the app says its This PC engine runs in a Linux distribution of its own
-// (`thisPcDistro` of `gui_capabilities`: the stand-ins' Windows side on a
-// Linux machine), asked once.
-let distroApp = false;
-let asked = false;
-const distroListeners = new Set<() => void>();
-function askDistroApp(): void {
-  if (asked) return;
-  asked = true;
-  void agents("gui_capabilities").then(
-    (v) => {
-      if (v?.thisPcDistro !== true) return;
-      distroApp = true;
-      for (const l of [...distroListeners]) l();
-    },
-    () => {},
-  );
-}
-export function thisPcSetupApplies(p: Platform): boolean {
-  return p === "windows" || distroApp;
-}
+// Asks to show the checklist as a panel in the agents view (the settings'
+// "Set up This PC" sends the first, the chat pane's banner the second).
+export const OPEN_PANEL_EVENT = "agents:open-this-pc-setup";
+const OPEN_PANEL_EVENTS = [OPEN_PANEL_EVENT, "vuvudazid:open-this-pc-setup"];
 
 export const thisPcGate: SetupGate = {
   subscribe: (fn) => {
-    distroListeners.add(fn);
     askDistroApp();
-    const un = subscribeChecklist(fn);
-    return () => {
-      distroListeners.delete(fn);
-      un();
-    };
+    const un = [subscribeDistroApp(fn), subscribeChecklist(fn)];
+    return () => un.forEach((u) => u());
   },
   blocks: (p) => gateShown(thisPcSetupApplies(p), getChecklist()),
+  // Open while the app has not said whether the gate applies and the
+  // checklist alone would show it: the first view waits for the answer
+  // rather than drawing the agents view and then the gate over it.
+  settled: (p) => p === "windows" || distroApp() !== null || !gateShown(true, getChecklist()),
   Screen: () => (
     <Suspense fallback={null}>
       <Checklist where="gate" />
     </Suspense>
   ),
 };
+
+// The checklist's steps still to do once the gate has let the agents view
+// through (none where This PC is not set up through the checklist).
+export function useThisPcStepsLeft(): StepId[] {
+  const c = useSyncExternalStore(subscribeChecklist, getChecklist);
+  const [, setTick] = useState(0);
+  useEffect(() => subscribeDistroApp(() => setTick((n) => n + 1)), []);
+  if (!thisPcSetupApplies(currentPlatform())) return [];
+  return STEP_IDS.filter((id) => c.steps[id].status !== "done" && c.steps[id].status !== "skipped");
+}
 
 // Shown over the agents view when something opens it.
 export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: number; onAddProject: () => void }) {
@@ -63,7 +54,7 @@ export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: 
   }, [projectCount]);
   useEffect(() => {
     const on = () => setOpen(true);
-    window.addEventListener(OPEN_PANEL_EVENT, on);
+    for (const e of OPEN_PANEL_EVENTS) window.addEventListener(e, on);
     // Where This PC is set up through the checklist, a step that was done
     // and no longer is opens the panel (the gate itself covers WSL and the
     // engine).
@@ -75,7 +66,7 @@ export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: 
       if (regressed && thisPcSetupApplies(currentPlatform()) && !gateShown(true, next)) setOpen(true);
     });
     return () => {
-      window.removeEventListener(OPEN_PANEL_EVENT, on);
+      for (const e of OPEN_PANEL_EVENTS) window.removeEventListener(e, on);
       un();
     };
   }, []);

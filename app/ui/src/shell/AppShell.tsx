@@ -2,7 +2,7 @@ import { lazy, Suspense, useCallback, useEffect, useLayoutEffect, useRef, useSta
 import { shell, type ShellSettings } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
-import { gatingApp, nextActive, type AppDescriptor, type SettingsRequest } from "./apps";
+import { gatesSettled, gatingApp, nextActive, type AppDescriptor, type SettingsRequest } from "./apps";
 import { CaptionButtons } from "./CaptionButtons";
 import { ContextMenu } from "./ContextMenu";
 import { FolderChooser } from "./FolderChooser";
@@ -59,17 +59,22 @@ function useUpdateState(): UpdateState | null {
   return u;
 }
 
-function useGate(apps: AppDescriptor[]): AppDescriptor | null {
+// The gate in force; `undefined` while a gate's question is still open.
+function useGate(apps: AppDescriptor[]): AppDescriptor | null | undefined {
   const platform = currentPlatform();
-  const [gate, setGate] = useState(() => gatingApp(apps, platform));
+  const now = () => (gatesSettled(apps, platform) ? gatingApp(apps, platform) : undefined);
+  const [gate, setGate] = useState(now);
   const last = useRef<boolean | null>(null);
   useEffect(() => {
-    const check = () => setGate(gatingApp(apps, platform));
+    const check = () => setGate(now());
     const uns = apps.map((a) => a.setupGate?.subscribe(check) ?? (() => {}));
     check();
     return () => uns.forEach((u) => u());
+    // now follows apps and platform
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [apps, platform]);
   useEffect(() => {
+    if (gate === undefined) return;
     const gated = gate !== null;
     if (last.current !== gated) log.info("shell.setup-gate", { gated });
     last.current = gated;
@@ -249,6 +254,9 @@ export function AppShell({ apps }: { apps: AppDescriptor[] }) {
     return () => window.removeEventListener("keydown", onKey, true);
   }, [platform, enabled, gated, switchTo, toggleOverlay, zoom]);
 
+  // Whether a gate stands before the apps is not known yet: neither is
+  // drawn (a click on an app that a gate then covers would go nowhere).
+  if (gate === undefined) return <div className="gate" aria-busy="true" />;
   if (gate?.setupGate) {
     const Screen = gate.setupGate.Screen;
     return (

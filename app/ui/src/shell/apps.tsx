@@ -16,6 +16,8 @@ export type SettingsRequest = { app: string | null; section: string | null; n: n
 export type SetupGate = {
   subscribe: (fn: () => void) => () => void;
   blocks: (p: Platform) => boolean;
+  // False while whether it blocks is not known yet: nothing is drawn then.
+  settled?: (p: Platform) => boolean;
   Screen: ComponentType;
 };
 export type AppDescriptor = {
@@ -64,6 +66,9 @@ export function preloaded<P extends object>(load: () => Promise<{ default: Compo
 
 export function gatingApp(apps: AppDescriptor[], p: Platform): AppDescriptor | null {
   return apps.find((a) => a.setupGate?.blocks(p)) ?? null;
+}
+export function gatesSettled(apps: AppDescriptor[], p: Platform): boolean {
+  return apps.every((a) => a.setupGate?.settled?.(p) ?? true);
 }
 
 // Keeps the active app while it stays enabled; else the last active one,

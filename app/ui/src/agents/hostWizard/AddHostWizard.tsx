@@ -178,14 +178,16 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     const g = gen.current.current;
     patch({ adding: true, addError: null });
     let host: HostRecord | null = null;
+    let reason: string | null = null;
     try {
       const label = m.label.trim();
       host = readHost(await agents("host_add", { alias, label: label === "" ? undefined : label }));
     } catch (e) {
       controller.fail("host_add", "Failed to add host: ", e);
+      reason = refusalText(errorText(e)).trim() || null;
     }
     if (!gen.current.live(g)) return;
-    if (!host) return patch({ adding: false, addError: addFailedText(windows) });
+    if (!host) return patch({ adding: false, addError: addFailedText(windows, reason, alias) });
     void controller.reload();
     probeOnce.current.reset();
     patch({ adding: false, host, step: "connecting", terminal: m.terminal + 1 });
@@ -218,7 +220,8 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
   // Readiness of Claude on the host, once per setup or login step.
   useEffect(() => {
     if ((m.step !== "setup" && m.step !== "login") || !m.host || m.readiness !== "unknown") return;
-    if (m.step === "setup" && !m.setup) return;
+    // No Claude Code on the host: nothing to sign in to.
+    if (m.step === "setup" && !m.setup?.claudePath) return;
     const host = m.host;
     const g = gen.current.current;
     patch({ readiness: "checking" });
@@ -504,7 +507,17 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
               {setupRows(r, m.probe?.historyDaemon).map((row) => (
                 <tr key={row.label}>
                   <th scope="row">{row.label}</th>
-                  <td>{row.value}</td>
+                  <td>
+                    {row.value}
+                    {row.retry && (
+                      <>
+                        {" "}
+                        <button type="button" className="link" onClick={() => void provision()}>
+                          Try again
+                        </button>
+                      </>
+                    )}
+                  </td>
                 </tr>
               ))}
             </tbody>
@@ -513,7 +526,13 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
           {r.deployPublicKey && (m.probe?.githubReachable ? <p>GitHub is already connected on this host, so it can push on its own. Nothing to add.</p> : <DeployKey publicKey={r.deployPublicKey} />)}
         </>
       );
-      footer = (
+      footer = !r.claudePath ? (
+        // Sign-in is offered only where Claude Code is: "Try again" above
+        // sets the host up again.
+        <button type="button" onClick={close}>
+          Close
+        </button>
+      ) : (
         <>
           <span className="muted">{m.readiness === "ready" ? "Claude is ready on this host" : m.readiness === "checking" || m.readiness === "unknown" ? "Checking Claude on the host…" : ""}</span>
           {m.readiness === "ready" ? (

@@ -45,15 +45,22 @@ describe("probe rows", () => {
       "Push key=generated on the host",
       "Thread history=Ready",
     ]);
-    expect(setupRows({ provisioned: false }, null).map((r) => r.value)).toEqual(["Some tools are still missing. Try again", "unknown version", "Checked when the host connects"]);
+    // Its "Try again" is a control of the row, not words of it.
+    expect(setupRows({ provisioned: false }, null).map((r) => [r.value, r.retry === true])).toEqual([
+      ["Some tools are still missing.", true],
+      ["unknown version", false],
+      ["Checked when the host connects", false],
+    ]);
   });
 });
 
 describe("steps and choices", () => {
   it.each([
     [{ id: "h", alias: "a" }, "connecting"],
-    [{ id: "h", alias: "a", provisioned: true }, "login"],
-    [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, "done"],
+    [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: "/c" }, "login"],
+    [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: "/c", claudeAuthed: true }, "done"],
+    // Set up without Claude Code: connected again, never to a sign-in.
+    [{ id: "h", alias: "a", provisioned: true }, "connecting"],
   ])("resumes %j at %s", (h, step) => expect(resumeStep(h)).toBe(step));
   it("disables aliases already added", () => {
     expect(aliasOptions(["a", "b"], ["b"])).toEqual([
@@ -64,6 +71,12 @@ describe("steps and choices", () => {
   it("words a refused add by platform and import refusals", () => {
     expect(addFailedText(false)).toMatch(/in your SSH config\.$/);
     expect(addFailedText(true)).toMatch(/\(~\/\.ssh\/config there\)\.$/);
+    // The app's own reason, and for a typed port the way to give one.
+    const alias = "host alias cannot start with '-' or contain whitespace or ':'";
+    expect(addFailedText(false, alias, "root@127.0.0.1:47585")).toBe(
+      `Couldn't add that host: ${alias}. To reach a host on another port, give it a Host entry with its HostName, Port and User in your SSH config and add that alias.`,
+    );
+    expect(addFailedText(false, "a host with this alias is already registered", "box")).toBe("Couldn't add that host: a host with this alias is already registered.");
     expect(importFailureText("sshConfigUnreadable", "x")).toMatch(/permission denied/);
     expect(importFailureText("sshConfigUnreadable", "x", "")).toBe("Couldn't read your SSH files (permission denied). Nothing was copied.");
     expect(importFailureText("sshImportTooLarge: 9 MiB", "x")).toMatch(/too large to merge/);

@@ -59,16 +59,25 @@ export function readSetup(v: unknown): SetupResult | null {
 }
 
 // Where a registered host resumes.
+// A set-up host without Claude Code connects again (its set-up is run
+// again from there), never to a sign-in for a CLI that is not there.
 export function resumeStep(h: HostRecord): WizardStep {
-  if (!h.provisioned) return "connecting";
+  if (!h.provisioned || !h.remoteClaudePath) return "connecting";
   return h.claudeAuthed ? "done" : "login";
 }
 
-export function addFailedText(windows: boolean): string {
-  return (
-    "Couldn't add that host. If it's already registered, finish or remove it from a project's +remote menu." +
-    (windows ? " Otherwise check the alias is in the SSH config of the app's Linux environment (~/.ssh/config there)." : " Otherwise check the alias is in your SSH config.")
-  );
+const sshConfig = (windows: boolean) => (windows ? "the SSH config of the app's Linux environment (~/.ssh/config there)" : "your SSH config");
+
+// `reason`: the app's own refusal, said as it is (a typed "user@host:port"
+// is no alias: a port is given by an alias of the SSH config).
+export function addFailedText(windows: boolean, reason: string | null = null, alias = ""): string {
+  if (reason) {
+    const port = /:\d+$/.test(alias.trim())
+      ? ` To reach a host on another port, give it a Host entry with its HostName, Port and User in ${sshConfig(windows)} and add that alias.`
+      : "";
+    return `Couldn't add that host: ${reason}.${port}`;
+  }
+  return "Couldn't add that host. If it's already registered, finish or remove it from a project's +remote menu." + ` Otherwise check the alias is in ${sshConfig(windows)}.`;
 }
 
 // A first connection that ended without getting in: the last thing it
@@ -128,10 +137,11 @@ export function copyConfigHint(probe: Probe): string {
 export const PROVISION_LINES = ["Setting up your remote host…", "This only runs once per host…", "Getting everything ready…", "Hang tight, this can take a minute…"];
 export const PROVISION_CYCLE_MS = 2600;
 
-export type SetupRow = { label: string; value: string };
+// `retry`: the row offers to set the host up again (its "Try again").
+export type SetupRow = { label: string; value: string; retry?: boolean };
 export function setupRows(r: SetupResult, daemon: string | null | undefined): SetupRow[] {
   const rows: SetupRow[] = [
-    { label: "Install", value: r.provisioned ? "Claude, Node & tmux ready" : "Some tools are still missing. Try again" },
+    r.provisioned ? { label: "Install", value: "Claude, Node & tmux ready" } : { label: "Install", value: "Some tools are still missing.", retry: true },
     { label: "tmux", value: r.tmuxVersion || "unknown version" },
   ];
   if (r.deployPublicKey) rows.push({ label: "Push key", value: "generated on the host" });

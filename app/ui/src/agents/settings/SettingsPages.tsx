@@ -30,6 +30,8 @@ import { harnessName, type Descriptor } from "../../chat/harness";
 import { asCliStatus, cliSummary, deviceLine, deviceName, type CliStatus } from "./cliStatus";
 import { readinessLine, thisPcReady } from "./thisPcReadiness";
 import { getChecklist, subscribeChecklist } from "../../setup/store";
+import { TITLES } from "../../setup/checklist";
+import { noteThisPcClaudeSignedIn, OPEN_PANEL_EVENT, useThisPcStepsLeft } from "../../setup/gate";
 import { currentPlatform } from "../../shell/platform";
 import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
@@ -59,11 +61,32 @@ function ModelsPage({ request }: { request: SettingsRequest }) {
       <section ref={providers} data-section="model-providers" aria-labelledby="providers-heading">
         <h4 id="providers-heading">Model providers</h4>
         <p className="muted">Where your threads' models come from.</p>
+        <ThisPcStepsLeft />
         {(["claude", "muse", "codex"] as const).map((kind) =>
           kind === "claude" ? <ProviderCard key={kind} kind={kind} name={harnessName(kind, "full")} /> : <SetupCard key={kind} kind={kind} />,
         )}
       </section>
     </>
+  );
+}
+
+// This PC's set-up steps the gate let through undone (signing in to Claude,
+// git): the checklist opens over the agents view from here.
+function ThisPcStepsLeft() {
+  const left = useThisPcStepsLeft();
+  if (left.length === 0) return null;
+  const open = () => {
+    window.dispatchEvent(new CustomEvent(OPEN_PANEL_EVENT));
+    window.dispatchEvent(new CustomEvent("vuvudazid:close-settings", { detail: { app: "agents" } }));
+  };
+  return (
+    <div className="provider-card" data-provider="thispc">
+      <strong>This PC</strong>
+      <p role="status">{`Set-up steps left: ${left.map((id) => TITLES[id]).join(" · ")}`}</p>
+      <button type="button" onClick={open}>
+        Set up This PC
+      </button>
+    </div>
   );
 }
 
@@ -272,7 +295,11 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   const mounted = useRef(true);
   const read = () =>
     agents("provider_status", { provider: kind }).then(
-      (v) => mounted.current && setSt(asProviderStatus(v)),
+      (v) => {
+        const s = asProviderStatus(v);
+        if (kind === "claude" && s.installed && s.signedIn) noteThisPcClaudeSignedIn();
+        if (mounted.current) setSt(s);
+      },
       (e) => {
         if (!mounted.current) return;
         if (notBuilt(e)) return setSt("notBuilt");

@@ -8,6 +8,7 @@ import { useEffect, useState } from "react";
 import { agents } from "../../client/commands";
 import { subscribe } from "../../client/listen";
 import { recheckHosts } from "./hostRecheck";
+import { noteThisPcClaudeSignedIn } from "../../setup/gate";
 import { harnessLinesFromRecord, harnessLineText, type HostRecord } from "../hostWizard/rules";
 
 export type PlaceRow = { id: string; place: string; text: string };
@@ -18,10 +19,12 @@ export function thisPcSignInText(v: unknown): string {
   return (v as { signedIn?: unknown }).signedIn === true ? "Claude: signed in" : "Claude: not signed in";
 }
 
-// A host's line: its installed harnesses with their sign-in state.
+// A host's line: its installed harnesses with their sign-in state. A host
+// never set up has not been looked at yet: what it has is not known.
 export function hostSignInText(h: HostRecord): string {
   const lines = harnessLinesFromRecord(h).filter((l) => l.installed);
-  return lines.length ? lines.map(harnessLineText).join(" · ") : "no agent CLI installed";
+  if (lines.length) return lines.map(harnessLineText).join(" · ");
+  return h.provisioned ? "no agent CLI installed" : "Not connected";
 }
 
 export function SignInsBlock() {
@@ -31,7 +34,10 @@ export function SignInsBlock() {
     let on = true;
     const read = () => {
       agents("distro_claude_login_status").then(
-        (v) => on && setThisPc(thisPcSignInText(v)),
+        (v) => {
+          if ((v as { signedIn?: unknown } | null)?.signedIn === true) noteThisPcClaudeSignedIn();
+          if (on) setThisPc(thisPcSignInText(v));
+        },
         () => on && setThisPc(thisPcSignInText(null)),
       );
       agents("host_list").then(

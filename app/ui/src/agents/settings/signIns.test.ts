@@ -14,6 +14,7 @@ describe("the Runtime page's sign-in lines", () => {
     [{ id: "h", alias: "a", provisioned: true, claudeAuthed: true }, "no agent CLI installed"],
     [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteCodexPath: "/x", codexAuthed: true }, "Claude: installed, not signed in · Codex: installed, signed in"],
     [{ id: "h", alias: "a", remoteMusePath: "/m", museAuthed: true }, "Rere Doru: installed, signed in"],
-    [{ id: "h", alias: "a" }, "no agent CLI installed"],
+    // Never set up: nothing was looked at there yet.
+    [{ id: "h", alias: "a" }, "Not connected"],
   ])("host %j", (h, want) => expect(hostSignInText(h)).toBe(want));
 });

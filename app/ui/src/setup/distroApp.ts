@@ -1,0 +1,61 @@
+// Whether This PC is set up through the checklist beyond Windows: the app
+// says so (its engine runs in a Linux distribution of its own, the
+// stand-ins' Windows side on a Linux machine) in the page it serves (a
+// "quorrin-this-pc" meta of one of its two sections), else in
+// `thisPcDistro` of `gui_capabilities`, asked once as the page starts. The
+// set-up gate is so known before the first view is drawn; until an answer
+// (or its failure) the question is open.
+import { agents, firstrunLog } from "../client/commands";
+import { currentPlatform, type Platform } from "../shell/platform";
+import { finishStep } from "./checklist";
+import { getChecklist, setChecklist } from "./store";
+
+let answer: boolean | null = null;
+let asked = false;
+const listeners = new Set<() => void>();
+
+export function askDistroApp(): void {
+  if (asked) return;
+  asked = true;
+  // The app says it in the page it serves; a page served otherwise asks.
+  const said = document.querySelector('meta[name="quorrin-this-pc"]')?.getAttribute("content");
+  if (said === "distro" || said === "own") {
+    answer = said === "distro";
+    return;
+  }
+  const settle = (v: boolean) => {
+    answer = v;
+    for (const l of [...listeners]) l();
+  };
+  void agents("gui_capabilities").then(
+    (v) => settle(v?.thisPcDistro === true),
+    () => settle(false),
+  );
+}
+
+// null while the app has not answered.
+export function distroApp(): boolean | null {
+  return answer;
+}
+
+export function subscribeDistroApp(fn: () => void): () => void {
+  listeners.add(fn);
+  return () => void listeners.delete(fn);
+}
+
+// On Windows, and wherever the app says so.
+export function thisPcSetupApplies(p: Platform): boolean {
+  return p === "windows" || answer === true;
+}
+
+// Claude signed in inside This PC's engine, as a read elsewhere found it
+// (its provider card, the sign-ins list, the checklist's own check): the
+// checklist's step reads done, wherever the sign-in happened.
+export function noteThisPcClaudeSignedIn(): void {
+  if (!thisPcSetupApplies(currentPlatform())) return;
+  const c = getChecklist();
+  if (c.steps.engine.status !== "done" || c.steps.claude.status === "done" || c.steps.claude.status === "running") return;
+  setChecklist(finishStep(c, "claude", "done", Date.now(), "panel"));
+  void firstrunLog({ kind: "step", step: "claude", outcome: "done", durMs: 0 }).catch(() => {});
+  agents("harness_cli_sync").catch(() => {});
+}

@@ -1,0 +1,110 @@
+// A first start as `make run` gives it, on a fresh home (scripts/run.sh, the
+// release app, no distribution yet, the real Claude Code CLI on the PATH
+// the distribution's provisioning links in): the page draws "Set up This
+// PC" before any agents view (watched from the page's first script on, not
+// by a timer), its "Quorrin engine" step makes the distribution, and once
+// the gate has let the agents view through, the checklist's other steps
+// stay reachable from Settings → Models & defaults, where Claude Code's card
+// reads the version installed in the distribution. Claude signed in inside
+// the distribution by the person themselves reads done there too; the git
+// step is finished from the panel.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { execFileSync } from "node:child_process";
+import { mkdirSync } from "node:fs";
+import { join } from "node:path";
+import { freePortPair, OUT } from "./quorrin.mjs";
+import { makeRunEnd, makeRunStart, TREE } from "./make_run_sandbox.mjs";
+
+mkdirSync(OUT, { recursive: true });
+
+let s, page;
+const shot = (name) => page.screenshot({ path: join(OUT, `first-start-${name}.png`) });
+// A command in the app's distribution, as the person runs one there.
+const inDistro = (script) =>
+  execFileSync(join(TREE, "standins", "wsl.exe"), ["-d", "Quorrin", "-e", "sh", "-c", script], {
+    env: { ...s.env(), XDG_DATA_HOME: s.sandbox, LOCALAPPDATA: join(s.sandbox, "local") },
+    encoding: "utf8",
+  });
+
+before(async () => {
+  s = await makeRunStart({
+    prefix: "qfs-",
+    port: await freePortPair(),
+    viewport: { width: 1200, height: 800 },
+    // Every view the page puts in its document, in order, from its first
+    // script on: a view added and taken away again within a frame counts.
+    initScript: () => {
+      const views = [];
+      window.__views = views;
+      const look = () => {
+        const now = document.querySelector(".agents-view") ? "agents" : document.querySelector(".thispc-gate") ? "gate" : null;
+        if (now && views[views.length - 1] !== now) views.push(now);
+      };
+      new MutationObserver(look).observe(document, { childList: true, subtree: true });
+    },
+  });
+  page = s.page;
+});
+
+after(() => makeRunEnd(s));
+
+test("a first start draws the gate first; after it, the other steps are reached from Settings, Claude signed in in the distribution reads done, and its card names its version", async () => {
+  const gate = page.getByRole("region", { name: "Set up This PC" });
+  const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
+  const status = (id) => step(id).locator(".thispc-status");
+  await gate.waitFor({ timeout: 30000 });
+  await status("wsl").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
+  assert.deepEqual(await page.evaluate(() => window.__views), ["gate"], "a view was drawn before the gate");
+
+  // The engine step; then the agents view, with Claude and git still to do.
+  await step("engine").getByRole("button", { name: "Start" }).click();
+  await page.locator(".agents-view").waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${s.detail()}`));
+  assert.deepEqual(await page.evaluate(() => window.__views), ["gate", "agents"]);
+
+  // Settings → Models & defaults: the steps left, and Claude Code's card
+  // with the version the distribution's CLI reports.
+  const version = inDistro("claude --version").split(" ")[0].trim();
+  assert.match(version, /^\d+\.\d+\.\d+/);
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
+  const thisPc = settings.locator(".provider-card[data-provider='thispc']");
+  await thisPc.getByText("Set-up steps left: Sign in to Claude · Git", { exact: true }).waitFor({ timeout: 30000 });
+  const claudeCard = settings.locator(".provider-card[data-provider='claude']").getByRole("status");
+  const claudeSays = (text) => claudeCard.filter({ hasText: new RegExp(`^${text.replaceAll(".", "\\.")}$`) }).waitFor({ timeout: 60000 });
+  await claudeSays(`Installed · Signed out · Claude Code ${version}`);
+  await thisPc.scrollIntoViewIfNeeded();
+  await shot("settings-steps-left");
+
+  // Signed in inside the distribution by the person (a key helper in
+  // Claude Code's own settings there): the card and the steps left say so
+  // when read again.
+  inDistro(`mkdir -p "$HOME/.claude" && printf '%s' '{"apiKeyHelper":"echo sk-quorrin-fake-model"}' > "$HOME/.claude/settings.json"`);
+  await page.keyboard.press("Escape");
+  await settings.waitFor({ state: "detached" });
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
+  await claudeSays(`Ready · Signed in to Claude · Claude Code ${version}`);
+  await thisPc.getByText("Set-up steps left: Git", { exact: true }).waitFor({ timeout: 30000 });
+
+  // "Set up This PC" opens the checklist over the agents view: Claude reads
+  // done, and git is set up from there, which finishes it.
+  await thisPc.getByRole("button", { name: "Set up This PC" }).click();
+  await settings.waitFor({ state: "detached" });
+  const panel = page.getByRole("dialog", { name: "Set up This PC" });
+  await panel.waitFor();
+  assert.equal(await panel.locator("li[data-step='claude'] .thispc-status").textContent(), "Done");
+  await shot("panel");
+  await panel.locator("li[data-step='git']").getByRole("button", { name: "Start" }).click();
+  await panel.getByRole("heading", { name: "This PC is ready" }).waitFor({ timeout: 60000 });
+  await shot("panel-ready");
+  await panel.getByRole("button", { name: "Dismiss" }).click();
+  await panel.waitFor({ state: "detached" });
+
+  // Nothing is left: Settings no longer offers the checklist.
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
+  await claudeCard.filter({ hasText: /^Ready/ }).waitFor({ timeout: 30000 });
+  assert.equal(await thisPc.count(), 0);
+});
