@@ -185,6 +185,19 @@ uint8_t vuvudazid_file_state(AppState& st) {
   return 1;
 }
 
+std::function<void(std::string_view, std::string)> store_events_emitter(std::weak_ptr<vuvudazid::AppEvents> events) {
+  return [events = std::move(events)](std::string_view name, std::string payload) {
+    auto ev = events.lock();
+    if (!ev) return;
+    auto r = ev->emit(name, payload);
+    if (r) return;
+    // Each event's failure under its own name: the compatibility notice's
+    // is the one the document's file backend writes too.
+    if (name == "agents:vuvudazid-compat") kit::warn("vuvudazid.compat").text(" emit_failed").kv("err", r.error());
+    else kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
+  };
+}
+
 namespace {
 
 // The store decision's view of this app: the slot, this PC's engine link,
@@ -227,12 +240,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     return store_backend::DistroPresence::unknown;
   };
   app->distro_created_at = [] { return platform::wsl_distro_created_at_ms(transport::distro_name()); };
-  std::weak_ptr<vuvudazid::AppEvents> events = st.events;
-  app->emit = [events](std::string_view name, std::string payload) {
-    auto ev = events.lock();
-    if (!ev) return;
-    if (auto r = ev->emit(name, payload); !r) kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
-  };
+  app->emit = store_events_emitter(st.events);
   app->notifier = st.notifier;
   AppState* stp = &st;  // the state outlives the app's threads
   app->reload = [stp] {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +55,11 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
 // `reap_sweep_secs` is QUORRIN_REAP_SWEEP_SECS as read, `home` is HOME.
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home);
+// The store backend's page events: each emitted through `events` while it
+// lives; a failed one logged WARN "vuvudazid.compat emit_failed err=" for
+// the compatibility notice, "vuvudazid.changed emit_failed err=" for any
+// other.
+std::function<void(std::string_view, std::string)> store_events_emitter(std::weak_ptr<vuvudazid::AppEvents> events);
 // The effort-defaults task over the app's table, folder and page events.
 harness::EffortDefaultsTask effort_defaults_task_of(AppState& st);
 // The extra reap loop's period: a decimal whole number with an optional
