@@ -185,6 +185,20 @@ uint8_t vuvudazid_file_state(AppState& st) {
   return 1;
 }
 
+ThreadAuditContext thread_audit_context_with_distro(AppState& st) {
+  auto ctx = thread_audit_context_of(st);
+  // This PC's agents run in the distribution once it is ready, as their
+  // launch decides (chat_spawn_workdir).
+  ctx.agents_home = [removals = st.get<EnginesState>().removals]()
+      -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
+    if (deploy::distro_ready_check(*removals).state != "ready") return std::optional<ThisPcAgentsHome>{};
+    auto home = this_pc_agents_home_in(transport::distro_name());
+    if (!home) return std::unexpected(home.error());
+    return std::optional<ThisPcAgentsHome>(std::move(*home));
+  };
+  return ctx;
+}
+
 std::function<void(std::string_view, std::string)> store_events_emitter(std::weak_ptr<vuvudazid::AppEvents> events) {
   return [events = std::move(events)](std::string_view name, std::string payload) {
     auto ev = events.lock();
@@ -389,7 +403,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   vz::Vuvudazid audit_doc;
   if (!with_document(st, [&](vz::Vuvudazid& d) { audit_doc = d; })) {
     kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
-  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_of(st), doc = std::move(audit_doc)] {
+  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_with_distro(st), doc = std::move(audit_doc)] {
                audit_threads_run(ctx, doc);
              })) {
     kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
