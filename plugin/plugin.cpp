@@ -6,6 +6,7 @@
 #include "plugin/chat/chat_state.h"
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/desktop/desktop_state.h"
+#include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/hosts/host_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
@@ -133,6 +134,9 @@ void commands_install(Dispatcher& d) {
   browser_tabs_install(d);
   HistoryServices history_services;
   history_services.harness_facts = &harness::harness_facts;
+  history_services.this_pc_in_distro = [](AppState& st) {
+    return deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready";
+  };
   history_commands_install(d, std::move(history_services));
   follow_commands_install(d);
   // The page is watching: the hosts' tailnet refresh runs while it does; a

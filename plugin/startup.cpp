@@ -185,6 +185,33 @@ uint8_t vuvudazid_file_state(AppState& st) {
   return 1;
 }
 
+ThreadAuditContext thread_audit_context_with_distro(AppState& st) {
+  auto ctx = thread_audit_context_of(st);
+  // This PC's agents run in the distribution once it is ready, as their
+  // launch decides (chat_spawn_workdir).
+  ctx.agents_home = [removals = st.get<EnginesState>().removals]()
+      -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
+    if (deploy::distro_ready_check(*removals).state != "ready") return std::optional<ThisPcAgentsHome>{};
+    auto home = this_pc_agents_home_in(transport::distro_name());
+    if (!home) return std::unexpected(home.error());
+    return std::optional<ThisPcAgentsHome>(std::move(*home));
+  };
+  return ctx;
+}
+
+std::function<void(std::string_view, std::string)> store_events_emitter(std::weak_ptr<vuvudazid::AppEvents> events) {
+  return [events = std::move(events)](std::string_view name, std::string payload) {
+    auto ev = events.lock();
+    if (!ev) return;
+    auto r = ev->emit(name, payload);
+    if (r) return;
+    // Each event's failure under its own name: the compatibility notice's
+    // is the one the document's file backend writes too.
+    if (name == "agents:vuvudazid-compat") kit::warn("vuvudazid.compat").text(" emit_failed").kv("err", r.error());
+    else kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
+  };
+}
+
 namespace {
 
 // The store decision's view of this app: the slot, this PC's engine link,
@@ -227,12 +254,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     return store_backend::DistroPresence::unknown;
   };
   app->distro_created_at = [] { return platform::wsl_distro_created_at_ms(transport::distro_name()); };
-  std::weak_ptr<vuvudazid::AppEvents> events = st.events;
-  app->emit = [events](std::string_view name, std::string payload) {
-    auto ev = events.lock();
-    if (!ev) return;
-    if (auto r = ev->emit(name, payload); !r) kit::warn("vuvudazid.changed emit_failed").kv("err", r.error());
-  };
+  app->emit = store_events_emitter(st.events);
   app->notifier = st.notifier;
   AppState* stp = &st;  // the state outlives the app's threads
   app->reload = [stp] {
@@ -381,7 +403,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
   vz::Vuvudazid audit_doc;
   if (!with_document(st, [&](vz::Vuvudazid& d) { audit_doc = d; })) {
     kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
-  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_of(st), doc = std::move(audit_doc)] {
+  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_with_distro(st), doc = std::move(audit_doc)] {
                audit_threads_run(ctx, doc);
              })) {
     kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/thread_seam.h"
 #include "plugin/harness/effort_defaults.h"
+#include "plugin/tasks/thread_audit.h"
 
 namespace quorrin::agents {
 
@@ -54,6 +56,14 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
 // `reap_sweep_secs` is QUORRIN_REAP_SWEEP_SECS as read, `home` is HOME.
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home);
+// The thread audit's view of the app, where this PC's agents run included:
+// the distribution's home once it is ready.
+ThreadAuditContext thread_audit_context_with_distro(AppState& st);
+// The store backend's page events: each emitted through `events` while it
+// lives; a failed one logged WARN "vuvudazid.compat emit_failed err=" for
+// the compatibility notice, "vuvudazid.changed emit_failed err=" for any
+// other.
+std::function<void(std::string_view, std::string)> store_events_emitter(std::weak_ptr<vuvudazid::AppEvents> events);
 // The effort-defaults task over the app's table, folder and page events.
 harness::EffortDefaultsTask effort_defaults_task_of(AppState& st);
 // The extra reap loop's period: a decimal whole number with an optional

@@ -326,6 +326,29 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
 }
 
+TEST(StoreEvents, AFailedEmitIsWarnedUnderItsEventsOwnName) {
+  vz::testing::LogCapture logs;
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  auto emit = store_events_emitter(events);
+  events->fail_next(true);
+  struct Case {
+    std::string_view event, line;
+  };
+  for (const Case& c : {Case{"agents:vuvudazid-compat", "[vuvudazid] WARN vuvudazid.compat emit_failed err=webview gone"},
+                        Case{"agents:vuvudazid-changed", "[vuvudazid] WARN vuvudazid.changed emit_failed err=webview gone"}}) {
+    emit(c.event, "null");
+    auto lines = logs.take();
+    ASSERT_EQ(lines.size(), 1u) << c.event;
+    EXPECT_NE(lines[0].find(c.line), std::string::npos) << lines[0];
+  }
+  // Delivered, or the page's events already gone: nothing to say.
+  events->fail_next(false);
+  emit("agents:vuvudazid-compat", R"({"state":"ok"})");
+  events.reset();
+  emit("agents:vuvudazid-compat", R"({"state":"ok"})");
+  EXPECT_TRUE(logs.take().empty());
+}
+
 TEST(ReapSweepSecs, Parse) {
   EXPECT_EQ(reap_sweep_secs_parse("60"), 60u);
   EXPECT_EQ(reap_sweep_secs_parse(" +7\n"), 7u);

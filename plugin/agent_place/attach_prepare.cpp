@@ -379,10 +379,20 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
       auto pending = st.get<CloneState>().pending_reopen_branches.lock();
       if (auto it = pending->find(h.agent_id); it != pending->end()) reopen_taken = extras.reopen_branch = it->second;
     }
+    const auto setup_started = std::chrono::steady_clock::now();
     auto setup = runner.run_script(remote_seed::remote_setup_script(l, base.seeded, extras));
     ++round_trips;
+    std::map<std::string, remote_seed::SeedStep> steps;
+    if (setup) steps = remote_seed::remote_seed_step_parse(setup->out, &tail);
+    // The dedicated tmux configuration went in with this script: its push is
+    // told as the in-place road's own is.
+    if (extras.support) {
+      auto conf = steps.find("conf");
+      kit::info("host.box_tmux_conf")
+          .kv("outcome", conf != steps.end() && conf->second.rc == 0 ? "ok" : "failed")
+          .kv("dur_ms", time::ms_since(setup_started));
+    }
     if (!setup) return std::unexpected(setup.error());
-    auto steps = remote_seed::remote_seed_step_parse(setup->out, &tail);
     auto it = steps.find("clone");
     if (it == steps.end()) {
       kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
@@ -405,10 +415,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     links_dropped_say(remote_seed::links_dropped_parse(it->second.output));
     auto claim_it = steps.find("claim");
     claim = claim_it == steps.end() ? remote_seed::SeedClaim::Unknown : remote_seed::seed_claim_parse(claim_it->second.output);
-    std::vector<std::string> checked{"gc", "install", "claim", "nested", "trust", "spare", "manifest"};
-    if (extras.support) checked.insert(checked.end(), {"conf", "hooks", "probe"});
-    checked.push_back(first_launch ? "baseline" : "conv");
-    for (const auto& name : checked) {
+    for (const auto& name : remote_seed::remote_setup_checked_steps(extras)) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
         kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);

@@ -36,7 +36,10 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
     feed = CliFeed::answered;
   } else {
     feed = CliFeed::unreachable;
-    kit::warn("claude_cli.latest_failed").kv("reason", log::quoted(l.error()));
+    // Codex's and Rere Doru's runs name their harness: both go on at once.
+    auto w = kit::warn("claude_cli.latest_failed");
+    w.kv("reason", log::quoted(l.error()));
+    if (ops.harness != "claude") w.kv("harness", ops.harness);
   }
 
   auto readings = cli_batches<CliPresence>(

@@ -13,6 +13,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/cli_converge/device.h"
+#include "plugin/cli_converge/run.h"
 #include "plugin/cli_converge/scripts.h"
 #include "tests/support/https_files.h"
 #include "tests/support/ssh_sandbox.h"
@@ -309,6 +310,23 @@ TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
   EXPECT_EQ(gone ? "a version" : gone.error(), "the release feed did not answer");
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv("QUORRIN_TEST_GH_API_BASE");
+
+  // No gh to start: the run that asked warns once, with its harness; the
+  // fetch itself says nothing.
+  test_support::TempDir nobin{"quorrin-no-gh"};
+  ::setenv("PATH", nobin.path().c_str(), 1);
+  logs.clear();
+  CliSyncOps ops;
+  ops.harness = "codex";
+  ops.fetch_latest = [&] { return cli_converge_fetch_latest_codex("github:openai/codex", t); };
+  ops.publish = [](const CliSyncStatus&) {};
+  auto run = cli_sync_run(ops, {});
+  ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_EQ(run.target_source, CliTargetSource::none);
+  auto lines = logs.matching("latest_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("[vuvudazid] WARN claude_cli.latest_failed reason=\""), std::string::npos) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(" harness=codex")) << lines[0];
 }
 
 TEST(CliLatest, ReleaseTagsOfTheCodexFeed) {

@@ -52,11 +52,19 @@ TEST(WslPathToWindows, UserPathsAreReadAgainstTheFolderAndTheHome) {
       {&ctx, "   ", "fileNotFound"},
       {&ctx, std::string(1025, 'a'), "fileNotFound"},
       {&homeless, "~", "fileNotFound"},
-      {&homeless, "~/x", "fileNotFound"},
+      // Without a home its part is empty: the rest is read against the folder.
+      {&homeless, "~/x", "\\\\wsl.localhost\\Quorrin\\w\\x"},
   };
   for (const auto& c : cases) {
     auto r = wsl_path::wsl_path_to_windows(*c.ctx, c.in);
     EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
+  }
+  // A backslash is a character of a Linux name, not a separator.
+  for (auto [in, out] : {std::pair<std::string, std::string>{"a\\b", "/home/q/clone/a\\b"},
+                         {"~/x\\y/../z", "/home/q/z"},
+                         {"\\", "/home/q/clone/\\"}}) {
+    auto r = wsl_path::wsl_path_resolve(ctx, in);
+    EXPECT_EQ(r ? *r : r.error(), out) << in;
   }
 }
 
@@ -130,6 +138,14 @@ TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
   shown.clear();
   EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "~/notes.txt"));
   EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + (wsl.home() / "notes.txt").string()}));
+  // A file whose Linux name holds a backslash is that file, and found.
+  std::ofstream(dir / "clone" / "a\\b.txt") << "x";
+  shown.clear();
+  EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "a\\b.txt"));
+  EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + c + "/a\\b.txt"}));
+  auto seen = chat_paths_exist_body(st, "p1", "here", {"a\\b.txt", "src\\..\\README.md", "README.md"});
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, (std::vector<bool>{true, false, true}));
 
   auto has = [&](std::string_view needle) {
     for (const auto& l : logs.lines())

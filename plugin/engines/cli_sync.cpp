@@ -131,7 +131,8 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
     const harness::CliInstallSpec rec = desc->install_spec();
     cc::CliSyncOps ops;
     ops.harness = harness;
-    ops.feed_configured = cc::cli_feed_configured(harness, rec.version_source);
+    // Rere Doru has no release feed at all: its run is told so each time.
+    ops.feed_configured = harness == "muse" || cc::cli_feed_configured(harness, rec.version_source);
     ops.fetch_latest = [&]() -> std::expected<cc::CliVersion, std::string> {
       if (harness == "claude") return cc::claude_cli_fetch_latest(rec.version_source, timings);
       if (harness == "codex") return cc::cli_converge_fetch_latest_codex(rec.version_source, timings);

@@ -77,7 +77,7 @@ TEST_F(DocumentEdit, WithoutTheAppsFoldersNothingRunsAndAPoisonedLookIsRefused) 
     return {};
   });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "resolve vuvudazid path");
+  EXPECT_EQ(r.error(), "resolve vuvudazid path for locking");
   EXPECT_FALSE(ran);
   EXPECT_TRUE(lock_document(bare));
   bare.vuvudazid->document.poisoned = true;

@@ -77,11 +77,20 @@ CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& 
 CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t, std::string_view host,
                                                const std::optional<std::string>& root, const stdfs::path& clone,
                                                std::optional<std::chrono::steady_clock::time_point> deadline) {
+  // A clone of this PC in the distribution is told as this PC's, wherever
+  // its probe runs.
+  const bool this_pc = host == kThisPcHost;
   auto fail = [&](const std::string& err) {
-    kit::warn("close_assessment: remote git-state probe failed")
-        .kv("host_id", host)
-        .kv("err", err)
-        .text(" — failing closed to the delete-forever ceremony");
+    if (this_pc) {
+      kit::warn("close_assessment: this-pc git-state probe failed")
+          .kv("err", err)
+          .text(" — failing closed to the delete-forever ceremony");
+    } else {
+      kit::warn("close_assessment: remote git-state probe failed")
+          .kv("host_id", host)
+          .kv("err", err)
+          .text(" — failing closed to the delete-forever ceremony");
+    }
     return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
   };
   uint64_t secs = 60;
@@ -101,10 +110,13 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
   if (st->missing) return {{}, outcome::Landed{}, false};
   if (!st->repo) return {{}, outcome::OnlyLocal{false, false, false}, true};
   auto o = close_case_of(*st);
-  kit::info("close_assessment: remote")
-      .kv("case", close_outcome_debug(o))
-      .kv("no_unique_work", st->no_unique)
-      .kv("host_id", host);
+  if (this_pc)
+    kit::info("close_assessment: this-pc").kv("case", close_outcome_debug(o)).kv("no_unique_work", st->no_unique);
+  else
+    kit::info("close_assessment: remote")
+        .kv("case", close_outcome_debug(o))
+        .kv("no_unique_work", st->no_unique)
+        .kv("host_id", host);
   return {st->nested, o, false};
 }
 
@@ -265,7 +277,7 @@ CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
   // A clone in the distribution is asked there, against the base that
   // mirrors the project folder.
   if (auto root = this_pc_distro_clone_root(*snap.clone_folder))
-    return close_assessment_probe_remote(transport::transport_this_pc_wsl(), "thispc", root, *snap.clone_folder,
+    return close_assessment_probe_remote(transport::transport_this_pc_wsl(), kThisPcHost, root, *snap.clone_folder,
                                          deadline);
   return close_assessment_probe_local(snap.clone_folder, snap.in_place, snap.project_folder, snap.promote_ignore_globs,
                                       deadline);

@@ -75,7 +75,9 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
 // (`remote_seed::clone_git_state_probe`), bounded by the deadline (60 s
 // without one), against the host's base when the clone is
 // "<root>/clones/<project>/<agent>"; no answer fails closed. `host` names
-// the host in the log ("thispc" for the distribution).
+// the host in the log; `kThisPcHost` is this PC's distribution, whose lines
+// are this PC's ("close_assessment: this-pc case= no_unique_work=").
+inline constexpr std::string_view kThisPcHost = "thispc";
 CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t, std::string_view host,
                                                const std::optional<std::string>& root,
                                                const std::filesystem::path& clone,

@@ -165,6 +165,9 @@ std::vector<std::string> history_lookup_prefixes(const vz::Vuvudazid& doc,
     if (std::ranges::find(out, p) == out.end()) out.push_back(std::move(p));
   };
   if (!b.host_id) {
+    if (b.remote_base_root)
+      add(path_with_trailing_slash(
+          transport::remote_path_join(transport::PathFlavour::Transport, *b.remote_base_root, {"clones"})));
     if (local_clones) add(path_with_trailing_slash(*local_clones));
     for (const auto& p : doc.projects) add(p.path.string());
   } else if (b.remote_base_root) {

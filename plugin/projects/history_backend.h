@@ -28,7 +28,9 @@ namespace quorrin::agents {
 
 struct HistoryBackendEntry {
   std::optional<std::string> host_id;           // none: this PC
-  std::optional<std::string> remote_base_root;  // a host's base folder, when known
+  // A host's base folder, when known; for this PC, its app folder in the
+  // distribution once its agents work there.
+  std::optional<std::string> remote_base_root;
   engine_link::ClientRef client;
 };
 

@@ -9,7 +9,9 @@
 #include "kit/log.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
+#include "platform/wsl_distro.h"
 #include "plugin/agent_place/agent_background.h"
+#include "plugin/agent_place/attach_prepare.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/clone/create.h"
@@ -21,6 +23,9 @@
 #include "plugin/projects/history_backend.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/transport/remote_paths.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/remote_seed/clone_remove.h"
+#include "plugin/remote_seed/git_state.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/engine_link/requests.h"
@@ -90,7 +95,12 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
   if (!doc) return std::unexpected(std::string(kDocumentPoisoned));
   std::optional<stdfs::path> clones;
   if (auto home = clone::app_home_dir()) clones = *home / "projects";
-  return history_list(*doc, clones, history_backend_select(st), st.get<HistoryState>(), a, svc.query_timeout);
+  auto backends = history_backend_select(st);
+  // This PC's agents in the distribution keep their clones there.
+  if (svc.this_pc_in_distro && svc.this_pc_in_distro(st))
+    for (auto& b : backends)
+      if (!b.host_id) b.remote_base_root = remote_seed::this_pc_app_root();
+  return history_list(*doc, clones, backends, st.get<HistoryState>(), a, svc.query_timeout);
 }
 
 namespace {
@@ -175,6 +185,12 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   HistoryOpenClaim claim(hist, host_id, session_id);
   if (!claim.held) return refuse("historyAlreadyOpen");
 
+  // This PC's agents work in the distribution once it is ready: a reopened
+  // one's clone is made there, as every launch makes its clone.
+  const bool in_distro = !host_id && svc.this_pc_in_distro && svc.this_pc_in_distro(st);
+  std::optional<std::string> distro_root;
+  if (in_distro) distro_root = remote_seed::this_pc_app_root();
+
   // The session's own record, from its engine or the last listing.
   std::optional<std::string> local_clones;
   if (auto home = clone::app_home_dir()) local_clones = path_with_trailing_slash(*home / "projects");
@@ -183,6 +199,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     prefixes.push_back(path_with_trailing_slash(
         transport::remote_path_join(transport::PathFlavour::Transport, *backend->remote_base_root, {"clones"})));
   } else {
+    if (distro_root) prefixes.push_back(path_with_trailing_slash(stdfs::path(*distro_root) / "clones" / project_id));
     if (local_clones) prefixes.push_back(*local_clones);
     prefixes.push_back(project_path.string());
   }
@@ -253,10 +270,15 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
                                 " WARN tillerd.history_reopen_rollback_failed agent=" + agent_id + " err=" +
                                 undone.error());
     if (!host_id && added->clone_path && !added->in_place) {
-      if (auto gone = clone::clone_remove_dir(*added->clone_path); !gone)
-        kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
-                                  " WARN tillerd.history_reopen_rollback_clone agent=" + agent_id +
-                                  " err_kind=other");
+      // A clone in the distribution goes by the distribution's own removal.
+      const auto there = in_distro ? remote_seed::this_pc_clone_remove("history_reopen:", agent_id, *added->clone_path)
+                                   : remote_seed::DistroCloneRemoval::NotDistro;
+      if (there == remote_seed::DistroCloneRemoval::NotDistro) {
+        if (auto gone = clone::clone_remove_dir(*added->clone_path); !gone)
+          kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                                    " WARN tillerd.history_reopen_rollback_clone agent=" + agent_id +
+                                    " err_kind=other");
+      }
     }
     if (new_transcripts) {
       std::error_code ec;
@@ -278,6 +300,29 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     work = transport::remote_path_join(transport::PathFlavour::Transport, *backend->remote_base_root,
                                        {"clones", project_id, agent_id})
                .generic_string();
+  } else if (in_distro && !added->in_place) {
+    // Prepared as a launch prepares it (the seed batch, the folder's work
+    // carried), so its spawn goes on in that clone.
+    auto prep = this_pc_chat_prepare(st, agent_id);
+    if (!prep || !*prep || !(*prep)->clone) {
+      kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                                " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=other");
+      kit::warn("history.reopen").kv("agent", agent_id).text(" clone: " + (prep ? std::string("no clone made") : prep.error()));
+      added->clone_path = history_agent_clone_path(st, agent_id);
+      rollback();
+      return refuse("historyIo");
+    }
+    const std::string made = *(*prep)->clone;
+    added->clone_path = stdfs::path(made);
+    // Git works on it where the app opens the distribution's files.
+    if (auto opened = platform::wsl_distro_path_for_app(transport::distro_name(), made)) local_clone = *opened;
+    if (auto home = transport::host_wsl_home(transport::distro_name()))
+      if (auto projects = platform::wsl_distro_path_for_app(transport::distro_name(), *home + "/.claude/projects"))
+        if (auto dir = claude_transcript_dir_join(*projects, made)) {
+          std::error_code ec;
+          if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
+        }
+    work = made;
   } else {
     auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested, false, true);
     if (!made) {

@@ -87,6 +87,9 @@ struct HistoryServices {
   // The harness descriptors new agent records are made from; without them
   // a reopen refuses "createFailed" before asking the engine anything.
   std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
+  // Whether this PC's agents work in the app's distribution (it is ready):
+  // a reopen on this PC then makes its clone there. None: beside the app.
+  std::function<bool(AppState&)> this_pc_in_distro;
   std::chrono::milliseconds query_timeout{3000};
   std::chrono::milliseconds prepare_timeout{30000};
 };

@@ -117,6 +117,17 @@ std::optional<HistoryRow> history_row_build(const vz::Vuvudazid& doc, const Hist
                                             const protocol::HistorySession& s, bool host_offline) {
   const vz::Project* project = nullptr;
   std::optional<std::string> project_id;
+  // A host keeps an agent's clone at <base>/clones/<project id>/<agent id>,
+  // and so does this PC's distribution: the first folder names a project
+  // of the document as it stands; else the "<slug>-<id>" rule of this PC's
+  // own clones folder.
+  auto in_clones_of = [&](const stdfs::path& base) -> std::optional<std::string> {
+    const stdfs::path clones(base.string() + "/clones");
+    if (auto first = history_first_subfolder(s.cwd, clones))
+      for (const auto& p : doc.projects)
+        if (p.id == *first) return p.id;
+    return history_clone_project_id(s.cwd, clones);
+  };
   if (!host.host_id) {
     for (const auto& p : doc.projects)
       if (history_same_path(p.path.string(), s.cwd)) {
@@ -125,16 +136,10 @@ std::optional<HistoryRow> history_row_build(const vz::Vuvudazid& doc, const Hist
       }
     if (project) project_id = project->id;
     else if (host.local_clones) project_id = history_clone_project_id(s.cwd, *host.local_clones);
+    if (!project_id && host.remote_base_root) project_id = in_clones_of(*host.remote_base_root);
   } else {
     if (!host.remote_base_root) return std::nullopt;
-    const stdfs::path clones(host.remote_base_root->string() + "/clones");
-    // A host keeps an agent's clone at clones/<project id>/<agent id>: the
-    // first folder names a project of the document as it stands; else the
-    // "<slug>-<id>" rule of this PC's clones folder.
-    if (auto first = history_first_subfolder(s.cwd, clones))
-      for (const auto& p : doc.projects)
-        if (p.id == *first) project_id = p.id;
-    if (!project_id) project_id = history_clone_project_id(s.cwd, clones);
+    project_id = in_clones_of(*host.remote_base_root);
   }
   if (!project_id) return std::nullopt;
   if (!project)

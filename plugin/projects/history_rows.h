@@ -30,6 +30,8 @@ namespace quorrin::agents {
 // known) or an SSH host (its id and remote base folder, when set).
 struct HistoryHostContext {
   std::optional<std::string> host_id;  // none: this PC
+  // A host's base folder; for this PC, its app folder in the distribution
+  // once its agents work there (their clones are laid out as a host's).
   std::optional<std::filesystem::path> remote_base_root;
   std::optional<std::filesystem::path> local_clones;
 };

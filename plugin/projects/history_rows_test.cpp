@@ -56,6 +56,7 @@ TEST(HistoryRows, PlaceTitleAndStateOfASession) {
   const auto doc = doc_of();
   HistoryHostContext here{std::nullopt, std::nullopt, "/home/u/.quorrin/projects"};
   HistoryHostContext host{"h1", "/srv/q", std::nullopt};
+  HistoryHostContext in_distro{std::nullopt, "/d/home/q/.quorrin", "/home/u/.quorrin/projects"};
   std::string prompt(200, 'p');
   struct Case {
     const char* what;
@@ -93,6 +94,13 @@ TEST(HistoryRows, PlaceTitleAndStateOfASession) {
       {"a host without a base", HistoryHostContext{"h1", std::nullopt, std::nullopt},
        session_of("s-remote", "/srv/q/clones/beta-p2/b2"), false, {}, {}, {}, "", ""},
       {"host offline", host, session_of("s9", "/srv/q/clones/beta-p2/b2"), true, "p2", {}, {}, "hostOffline", "s9"},
+      // This PC's agents in the distribution: their clones as a host's.
+      {"in a clone in the distribution", in_distro, session_of("s1", "/d/home/q/.quorrin/clones/p2/b9"), false, "p2",
+       {}, {}, "closed", "s1"},
+      {"the project folder, its agents in the distribution", in_distro, session_of("s1", "/work/alpha"), false, "p1",
+       {}, {}, "closed", "s1"},
+      {"a distribution's clone, the distribution not in use", here, session_of("s1", "/d/home/q/.quorrin/clones/p2/b9"),
+       false, {}, {}, {}, "", ""},
   };
   for (const auto& c : cases) {
     auto r = history_row_build(doc, c.ctx, c.s, c.offline);

@@ -647,6 +647,16 @@ fi
 }
 
 
+std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x) {
+  std::vector<std::string> s{"gc"};
+  if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
+  s.insert(s.end(), {"install", "manifest", "claim", "nested"});
+  if (x.spare) s.push_back("spare");
+  if (x.trust) s.push_back("trust");
+  s.push_back(x.first_launch ? "baseline" : "conv");
+  return s;
+}
+
 std::string support_files_script(const SupportFiles& f, bool hooks) { return "set -u\n" + support_conf_hooks(f, hooks); }
 
 std::string seed_manifest_write_script(const std::string& text) {

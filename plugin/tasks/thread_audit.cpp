@@ -19,9 +19,12 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "platform/folders.h"
+#include "platform/wsl_distro.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
+#include "plugin/wsl_path/wsl_path.h"
 
 namespace quorrin::agents {
 
@@ -167,6 +170,24 @@ std::vector<ThreadAuditRow> audit_threads_rows(const ThreadAuditContext& ctx, co
     hosts.insert_or_assign(h.id, ctx.host_probe(transport::HostTransport{target->ssh}, entries));
   }
 
+  // Where this PC's agents keep their transcripts: in the distribution's
+  // home when they run there, named by their folders as it names them.
+  std::optional<stdfs::path> local_root = history::claude_projects_folder(ctx.home);
+  std::optional<std::string> distro;
+  if (ctx.agents_home) {
+    auto at = ctx.agents_home();
+    if (!at) local_root.reset();
+    else if (*at) {
+      local_root = history::claude_projects_folder((*at)->home);
+      distro = (*at)->distro;
+    }
+  }
+  auto harness_cwd = [&](const stdfs::path& folder) {
+    if (!distro) return folder.string();
+    auto there = wsl_path::wsl_path_from_windows(*distro, folder.string());
+    return there ? *there : folder.string();
+  };
+
   std::vector<ThreadAuditRow> rows;
   for (const auto& p : doc.projects) {
     for (const auto& a : p.agents) {
@@ -184,19 +205,21 @@ std::vector<ThreadAuditRow> audit_threads_rows(const ThreadAuditContext& ctx, co
         if (a.bare) {
           if (ctx.bare_config_dir) root = *ctx.bare_config_dir / "projects";
         } else {
-          root = history::claude_projects_folder(ctx.home);
+          root = local_root;
         }
         std::optional<stdfs::path> clone;
         if (a.in_place) clone = p.path;
         else if (a.clone_path) clone = *a.clone_path;
         has_clone = clone.has_value();
         if (root && clone) {
+          // A bare agent's harness runs beside the app, on its own names.
+          const std::string cwd = a.bare ? clone->string() : harness_cwd(*clone);
           std::vector<SessionFile> list;
-          for (auto& t : history::list_attributable_transcripts(*root, clone->string()))
+          for (auto& t : history::list_attributable_transcripts(*root, cwd))
             list.push_back({t.session_id, t.path, static_cast<int64_t>(t.modified.tv_sec)});
           listing = std::move(list);
           if (a.claude_session_id)
-            stash = history::find_transcript_for_session(*root, clone->string(), *a.claude_session_id).has_value();
+            stash = history::find_transcript_for_session(*root, cwd, *a.claude_session_id).has_value();
         }
       } else {
         has_clone = a.clone_path.has_value();
@@ -294,6 +317,14 @@ void audit_threads_run(const ThreadAuditContext& ctx, const vz::Vuvudazid& doc) 
       .kv("at_risk", counts[2])
       .kv("unknown", counts[3])
       .kv("dur_ms", time::ms_since(started));
+}
+
+std::expected<ThisPcAgentsHome, std::string> this_pc_agents_home_in(std::string_view distro) {
+  auto home = transport::host_wsl_home(distro);
+  if (!home) return std::unexpected(home.error());
+  auto opened = platform::wsl_distro_path_for_app(distro, *home);
+  if (!opened) return std::unexpected("distribution home not absolute: " + *home);
+  return ThisPcAgentsHome{*opened, std::string(distro)};
 }
 
 ThreadAuditContext thread_audit_context_of(AppState& st) {

@@ -53,6 +53,12 @@ std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext&
   return a;
 }
 
+std::expected<VuvudazidAccess, Failure> vuvudazid_locate_for_edit(const VuvudazidContext& ctx) {
+  auto a = vuvudazid_locate(ctx);
+  if (!a) a.error().message = "resolve vuvudazid path for locking";
+  return a;
+}
+
 std::optional<VuvudazidLocation> VuvudazidAccess::file_location() const {
   switch (form_) {
     case Form::File: return location_;

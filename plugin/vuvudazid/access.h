@@ -200,6 +200,10 @@ class VuvudazidAccess {
 // Fails with "resolve vuvudazid path" when a location is needed and the
 // agents data folder cannot be had.
 std::expected<VuvudazidAccess, Failure> vuvudazid_locate(const VuvudazidContext& ctx);
+// The same for an edit, which takes the document's locks: a location that
+// cannot be had fails with "resolve vuvudazid path for locking" and the
+// same causes.
+std::expected<VuvudazidAccess, Failure> vuvudazid_locate_for_edit(const VuvudazidContext& ctx);
 
 // What an edit may add to the plain open, change, store: `undo` takes back
 // the one change when the store fails, in place of a copy of the whole
@@ -231,7 +235,7 @@ auto vuvudazid_edit(const VuvudazidContext& ctx, F&& fn, const EditSteps& steps 
   using R = std::conditional_t<decides, std::invoke_result<F&, vz::Vuvudazid&, bool&>,
                                std::invoke_result<F&, vz::Vuvudazid&>>::type;
   using E = typename R::error_type;
-  auto access = vz::vuvudazid_locate(ctx);
+  auto access = vz::vuvudazid_locate_for_edit(ctx);
   if (!access) return R(std::unexpected(edit_detail::error_from<E>(access.error())));
   std::optional<R> out;
   {

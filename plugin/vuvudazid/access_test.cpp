@@ -220,6 +220,23 @@ TEST(Access, LockRefreshFallsBackToTheInMemoryCopy) {
   EXPECT_TRUE(testing::any_line(logs.take(), "WARN vuvudazid.lock refresh_skipped reason=no-path err=resolve vuvudazid path: create app private dir: "));
 }
 
+TEST(Access, AnEditWhoseFileCannotBeFoundFailsForLockingAndChangesNothing) {
+  TestApp app;
+  app.state->document.doc = doc_with("cached");
+  app.write(app.dir.path() / "config", "a file where the config folder should be");
+  VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  bool ran = false;
+  auto r = vuvudazid_edit(ctx, [&](Vuvudazid&) -> std::expected<void, Failure> {
+    ran = true;
+    return {};
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "resolve vuvudazid path for locking");
+  EXPECT_TRUE(r.error().chain().starts_with("resolve vuvudazid path for locking: create app private dir: ")) << r.error().chain();
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(app.state->document.doc.projects[0].id, "cached");
+}
+
 TEST(Access, AContextWithoutFoldersIsRefusedNotFollowed) {
   VuvudazidContext ctx{nullptr, std::make_shared<VuvudazidState>(), nullptr, nullptr};
   auto access = vuvudazid_locate(ctx);

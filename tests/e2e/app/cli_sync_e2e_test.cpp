@@ -243,7 +243,9 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("cli_converge.sync_done harness=muse") == 1; }, 60s));
   EXPECT_EQ(s.log_count("cli_converge.setup_sync harnesses=claude,codex,muse"), 2u);
   EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=setup devices=4"), 1u);
-  EXPECT_GE(s.log_count("claude_cli.latest_skipped harness=muse reason=notConfigured"), 1u);
+  // Rere Doru has no release feed: every run of it warns so.
+  EXPECT_GE(s.log_count("WARN claude_cli.latest_failed reason=\"no release feed; newest device wins\" harness=muse"), 1u);
+  EXPECT_EQ(s.log_count("latest_skipped harness=muse"), 0u);
 
   // The lock is free: the next sync updates host one; the ahead host is
   // still untouched.

@@ -21,6 +21,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/vuvudazid/codec.h"
@@ -178,6 +179,11 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   EXPECT_TRUE(first->support_check.empty());
   EXPECT_EQ(first->hook_settings, std::optional<std::string>(support_files[2]));
   EXPECT_NE(lines.find(" support=written "), std::string::npos) << lines;
+  // The tmux configuration's push is told once; every step the batch ran
+  // reported, and none it did not run (the spare's build is its caller's)
+  // is looked for.
+  EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << lines;
+  EXPECT_EQ(lines.find("sentinel missing"), std::string::npos) << lines;
 
   // Again: the copy sends nothing, no carry runs, and the support files are
   // left as they are (not replaced by a rename) for the open to check.
@@ -192,11 +198,15 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   EXPECT_EQ(second->support_check, support_files);
   EXPECT_EQ(second->hook_settings, std::optional<std::string>(support_files[2]));
   EXPECT_EQ(inodes(), written);
+  EXPECT_EQ(again.find("host.box_tmux_conf"), std::string::npos) << again;
+  EXPECT_EQ(again.find("sentinel missing"), std::string::npos) << again;
   // A run that remembers nothing of them writes them again.
   transport::host_wsl_forget();
+  logs.clear();
   auto third = a.prepare("a1");
   ASSERT_TRUE(third) << third.error();
   EXPECT_TRUE(third->support_check.empty());
+  EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << all_lines(logs);
   const auto rewritten = inodes();
   for (size_t i = 0; i < written.size(); ++i) EXPECT_NE(rewritten[i], written[i]) << support_files[i];
 
@@ -204,6 +214,21 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   fs::remove(a.project() / "notes.md");
   ASSERT_TRUE(a.prepare("a1"));
   EXPECT_FALSE(fs::exists(a.root() / "base" / "p1" / "notes.md"));
+}
+
+// Closing an agent whose clone is in the distribution asks the distribution,
+// and the verdict is told as this PC's, not as a host's.
+TEST(ThisPcPrepare, TheCloseAssessmentOfAClonesThereIsThisPcs) {
+  App a;
+  ASSERT_TRUE(a.prepare("a1"));
+  LogCapture logs;
+  auto review = agent_close_assessment_build(*a.st, "p1", "a1", std::nullopt);
+  ASSERT_TRUE(review) << review.error();
+  auto said = logs.matching("[vuvudazid] INFO close_assessment: this-pc case=");
+  ASSERT_EQ(said.size(), 1u) << all_lines(logs);
+  EXPECT_NE(said[0].find(" no_unique_work="), std::string::npos) << said[0];
+  EXPECT_EQ(said[0].find("host_id"), std::string::npos) << said[0];
+  EXPECT_FALSE(logs.has("close_assessment: remote")) << all_lines(logs);
 }
 
 // A chat agent's spawn, and a terminal agent's taken over by the chat, get

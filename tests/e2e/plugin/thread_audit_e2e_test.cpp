@@ -200,6 +200,77 @@ TEST_F(AuditWorld, RealTranscriptsHereAndOnAHostThroughOneProbeEveryReason) {
   EXPECT_TRUE(line);
 }
 
+// This PC's agents run in the distribution: their harness writes its
+// transcripts under the distribution's home, named by the folders as the
+// distribution names them, and that is where the audit reads them; what
+// the app's own HOME holds for a folder says nothing of them.
+TEST_F(AuditWorld, ThisPcsAgentsInTheDistributionAreReadWhereTheirHarnessWrote) {
+  test_support::FakeModelServer model(R"({"default":{"text":"hello back"}})");
+  ASSERT_TRUE(model.ok());
+  const auto app_home = dir.path() / "app-home";
+  const auto clones = wsl.home() / ".quorrin" / "clones" / "p1";
+  const auto project = dir.path() / "plain project";
+  // The harness of the distribution, in a clone there and in place.
+  const std::string s_clone = audit_cli_session(wsl.home(), clones / "d-clone", model);
+  const std::string s_place = audit_cli_session(wsl.home(), project, model);
+  ASSERT_FALSE(s_clone.empty());
+  ASSERT_FALSE(s_place.empty());
+  // The app's own HOME has one for a clone whose agent never ran.
+  audit_transcript_copy(wsl.home(), project, s_place, app_home, (clones / "d-unused").string());
+  stdfs::create_directories(clones / "d-unused");
+
+  vz::Vuvudazid doc;
+  vz::Project p;
+  p.id = "p1";
+  p.name = "shop";
+  p.path = project;
+  auto mk = [](std::string id) {
+    vz::Agent a;
+    a.id = id;
+    a.label = id;
+    a.created_at = 1000;
+    return a;
+  };
+  vz::Agent in_clone = mk("d-clone"), unused = mk("d-unused"), in_place = mk("d-place");
+  in_clone.clone_path = clones / "d-clone";
+  in_clone.claude_session_id = s_clone;
+  unused.clone_path = clones / "d-unused";
+  in_place.in_place = true;
+  p.agents = {in_clone, unused, in_place};
+  doc.projects.push_back(p);
+
+  ThreadAuditContext ctx;
+  ctx.home = app_home.string();
+  ctx.bare_config_dir = std::unexpected(std::string("none"));
+  auto verdicts = [&] {
+    std::map<std::string, std::string> got;
+    for (const auto& r : audit_threads_rows(ctx, doc)) got[r.agent_id] = r.bucket + ":" + r.reason;
+    return got;
+  };
+  ctx.agents_home = [&]() -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
+    auto h = this_pc_agents_home_in(wsl.distro());
+    if (!h) return std::unexpected(h.error());
+    return std::optional<ThisPcAgentsHome>(*h);
+  };
+  EXPECT_EQ(verdicts(), (std::map<std::string, std::string>{
+                            {"d-clone", "resumable:stash"},
+                            {"d-unused", "neverUsed:noTranscript"},
+                            {"d-place", "resumable:transcript"},
+                        }));
+  // The distribution's home cannot be read: their transcripts are unreadable.
+  ctx.agents_home = []() -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
+    return std::unexpected(std::string("distroBroken"));
+  };
+  EXPECT_EQ(verdicts().at("d-clone"), "unknown:unreadable");
+  // Agents run beside the app: the app's HOME is theirs.
+  ctx.agents_home = []() -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
+    return std::optional<ThisPcAgentsHome>{};
+  };
+  EXPECT_EQ(verdicts().at("d-unused"), "resumable:transcript");
+  EXPECT_EQ(verdicts().at("d-clone"), "neverUsed:noTranscript");
+  EXPECT_EQ(verdicts().at("d-place"), "neverUsed:noTranscript");
+}
+
 TEST_F(AuditWorld, AHostThatCannotBeReachedOrNeverAnswers) {
   const std::vector<ProbeEntry> one{{"a1", "/srv/b/clones/p/a1"}};
   struct Case {
