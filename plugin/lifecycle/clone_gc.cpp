@@ -320,47 +320,32 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
         }
         if (stdfs::is_symlink(est)) continue;
         const bool dir = stdfs::is_directory(est);
+        // How each layout names a spare, a staging folder and an agent's clone.
+        std::optional<std::string> spare_key;
+        GcClass cls = GcClass::plain;
+        bool owned = false;
         if (distro) {
-          std::optional<std::string> key;
-          if (name == ".spare") key = group;
-          GcClass cls = GcClass::plain;
+          if (name == ".spare") spare_key = group;
           if (auto pid = gc_script_staging_pid(name)) cls = gc_pid_class(*pid, true, &e);
           else if (name.ends_with(".building")) cls = GcClass::in_use;  // the scripts' own, swept by them
           else cls = gc_pid_alive(name, true, &e);
-          switch (cls) {
-            case GcClass::plain:
-              if (key) {
-                // Copied from the base there, not from the project folder:
-                // nothing to prune against.
-                if (plan.project_ids.contains(*key)) live(e, dir, std::nullopt);
-                else spare_gone(root, e, dir, *key, deleted);
-              } else if (dir) {
-                if (plan.local_clone_paths.contains(e.lexically_normal().string())) live(e, dir, std::nullopt);
-                else orphan(e);
-              }
-              break;
-            case GcClass::discard:
-              if (gc_delete_path(root, e)) ++deleted;
-              break;
-            case GcClass::in_use:
-              live(e, dir, std::nullopt);
-              break;
-            case GcClass::gone:
-              orphan(e);
-              break;
-          }
-          continue;
+          owned = plan.local_clone_paths.contains(e.lexically_normal().string());
+        } else {
+          spare_key = clone::spare_dir_name_parse(name);
+          cls = gc_pid_alive(name, true, &e);
+          owned = plan.local_clone_names.contains(name);
         }
-        auto spare_key = clone::spare_dir_name_parse(name);
-        switch (gc_pid_alive(name, true, &e)) {
+        switch (cls) {
           case GcClass::plain:
             if (spare_key) {
-              if (plan.project_ids.contains(*spare_key)) live(e, dir, spare_key);
+              // A spare there is copied from the base, not from the project
+              // folder: nothing to prune against.
+              if (plan.project_ids.contains(*spare_key)) live(e, dir, distro ? std::optional<std::string>() : spare_key);
               else spare_gone(root, e, dir, *spare_key, deleted);
               break;
             }
             if (!dir) break;
-            if (plan.local_clone_names.contains(name)) live(e, dir, std::nullopt);
+            if (owned) live(e, dir, std::nullopt);
             else orphan(e);
             break;
           case GcClass::discard:

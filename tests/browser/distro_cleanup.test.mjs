@@ -155,6 +155,9 @@ test("removing an agent takes its clone out of the distribution, through its clo
 test("a merged project's removal takes the moved agent's clone and its first project's spare and base out of the distribution", async () => {
   const merged = await pageInvoke(page, "plugin:agents|project_merge_into", { sourceProjectId: "p2", targetProjectId: "p3" });
   assert.equal(merged.ok, true, JSON.stringify(merged.value));
+  // Merged behind the page's back: it reads the document again.
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   const group = sidebar().getByRole("group", { name: "target" });
   await group.locator(".agent-row").filter({ hasText: "s1 agent" }).waitFor({ timeout: 20000 });
   await group.getByRole("button", { name: "More actions for target" }).click();
