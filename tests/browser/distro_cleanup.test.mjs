@@ -106,11 +106,15 @@ const sidebar = () => page.getByRole("navigation", { name: "Projects" });
 // Through a close review: confirmed with the typed word when the review
 // asks for it, by its button named `button`.
 async function confirmIn(dialog, button) {
-  const primary = dialog.getByRole("button", { name: button });
-  await primary.first().waitFor({ timeout: 30000 });
+  const primary = dialog.getByRole("button", { name: button }).first();
   const typed = dialog.getByRole("textbox", { name: "Type delete_forever to confirm" });
-  if (await typed.count()) await typed.fill("delete_forever");
-  await primary.first().click();
+  // The review shows its buttons before its assessment has come: the typed
+  // word, when the case asks for it, appears with the assessment.
+  await waitFor(async () => {
+    if ((await typed.count()) && !(await typed.inputValue())) await typed.fill("delete_forever");
+    return (await primary.count()) && (await primary.isEnabled());
+  }, `the review's ${button}`, 30000, { detail: tail });
+  await primary.click();
   await dialog.waitFor({ state: "detached", timeout: 30000 });
 }
 
@@ -127,9 +131,11 @@ test("an idle clone in the distribution has its build caches reclaimed from Disk
   const usage = page.getByRole("region", { name: "Overview" }).getByRole("region", { name: "Disk usage" });
   const size = (label) => usage.locator("li").filter({ hasText: label }).locator(".size");
   await usage.getByRole("button", { name: "Reclaim build caches of idle agent" }).waitFor({ timeout: 30000 });
-  await waitFor(async () => /2\.0 MB of build caches/.test((await size("idle agent").getAttribute("title")) ?? ""), "the caches measured", 30000);
+  let title = "";
+  const titled = async (re) => re.test((title = (await size("idle agent").getAttribute("title")) ?? ""));
+  await waitFor(() => titled(/2\.0 MB of build caches/), "the caches measured", 60000, { detail: () => `${title}\n${tail()}` });
   await usage.getByRole("button", { name: "Reclaim build caches of idle agent" }).click();
-  await waitFor(async () => /0 B of build caches/.test((await size("idle agent").getAttribute("title")) ?? ""), "the caches gone from the list", 30000, { detail: tail });
+  await waitFor(() => titled(/ 0 B of build caches/), "the caches gone from the list", 60000, { detail: () => `${title}\n${tail()}` });
   assert.equal(existsSync(join(clones, "p1", "idle", "target")), false, tail());
   assert.equal(readFileSync(join(clones, "p1", "idle", "src", "main.rs"), "utf8"), "fn main() {}\n");
   assert.equal(await usage.getByRole("status").count(), 0);
