@@ -1,7 +1,8 @@
 // Cleaning up this PC's clones in its distribution (the wsl.exe stand-in's
 // folder), in the real page against the real quorrin and real git clones:
 // an idle clone's build caches reclaimed from Disk usage, an agent's and a
-// merged project's removal taking their folders there, a clone no agent
+// merged project's removal taking their folders there, a long idle
+// clone's caches evicted by the start-up sweep, a clone no agent
 // owns listed under "Leftover agent copies found" and removed from its
 // review, and paths that lead out of the distribution's clones folder (a
 // "..", a link, a name of shell metacharacters) never followed.
@@ -47,6 +48,7 @@ before(async () => {
     const alpha = repo("alpha"), source = repo("source"), target = repo("target");
     const big = "x".repeat(2 * 1024 * 1024);
     cloneAt(alpha, join(clones, "p1", "idle"), { "target/debug/big": big, "src/main.rs": "fn main() {}\n" });
+    cloneAt(alpha, join(clones, "p1", "stale"), { "target/debug/big": big, "src/main.rs": "fn main() {}\n" });
     cloneAt(alpha, join(clones, "p1", "pending"), { ".env": "MODE=pending\n" });
     cloneAt(alpha, join(clones, "p1", "plain"));
     // Folders outside the distribution's clones, reached by a record's ".."
@@ -78,7 +80,10 @@ before(async () => {
           path: alpha,
           createdAt: OLD,
           agents: [
-            agent("idle", join(clones, "p1", "idle")),
+            // Idle an hour: its caches go when the person asks. Idle since
+            // long ago: the start-up sweep takes them by itself.
+            agent("idle", join(clones, "p1", "idle"), { lastActiveAt: Math.floor(Date.now() / 1000) - 3600 }),
+            agent("stale", join(clones, "p1", "stale")),
             agent("pending", join(clones, "p1", "pending"), { baselinePending: true }),
             agent("plain", join(clones, "p1", "plain")),
             agent("dotdot", dotdot(join(outside, "dotdot"))),
@@ -126,16 +131,20 @@ async function closeAgent(label, button) {
   await row.waitFor({ state: "detached", timeout: 20000 });
 }
 
-test("an idle clone in the distribution has its build caches reclaimed from Disk usage; a record leading out of the clones folder reclaims nothing", async () => {
+test("idle clones in the distribution lose their build caches, by themselves after three days and from Disk usage when asked; a record leading out of the clones folder reclaims nothing", async () => {
   await sidebar().getByRole("button", { name: /^Overview/ }).click();
   const usage = page.getByRole("region", { name: "Overview" }).getByRole("region", { name: "Disk usage" });
   const size = (label) => usage.locator("li").filter({ hasText: label }).locator(".size");
-  await usage.getByRole("button", { name: "Reclaim build caches of idle agent" }).waitFor({ timeout: 30000 });
   let title = "";
-  const titled = async (re) => re.test((title = (await size("idle agent").getAttribute("title")) ?? ""));
-  await waitFor(() => titled(/2\.0 MB of build caches/), "the caches measured", 60000, { detail: () => `${title}\n${tail()}` });
+  const titled = async (label, re) => re.test((title = (await size(label).getAttribute("title")) ?? ""));
+  await waitFor(() => titled("stale agent", / 0 B of build caches/), "the stale clone's caches gone", 60000, { detail: () => `${title}\n${tail()}` });
+  assert.equal(existsSync(join(clones, "p1", "stale", "target")), false, tail());
+  assert.equal(readFileSync(join(clones, "p1", "stale", "src", "main.rs"), "utf8"), "fn main() {}\n");
+  assert.match(app.log(), /gc_evict dst=\S+\/clones\/p1\/stale dirs=\[\S+\/stale\/target\] est_bytes=2097152 /);
+
+  await waitFor(() => titled("idle agent", /2\.0 MB of build caches/), "the caches measured", 60000, { detail: () => `${title}\n${tail()}` });
   await usage.getByRole("button", { name: "Reclaim build caches of idle agent" }).click();
-  await waitFor(() => titled(/ 0 B of build caches/), "the caches gone from the list", 60000, { detail: () => `${title}\n${tail()}` });
+  await waitFor(() => titled("idle agent", / 0 B of build caches/), "the caches gone from the list", 60000, { detail: () => `${title}\n${tail()}` });
   assert.equal(existsSync(join(clones, "p1", "idle", "target")), false, tail());
   assert.equal(readFileSync(join(clones, "p1", "idle", "src", "main.rs"), "utf8"), "fn main() {}\n");
   assert.equal(await usage.getByRole("status").count(), 0);
