@@ -465,9 +465,18 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     kit::warn("vuvudazid.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
-  if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt;
-      gc && !seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); }))
-    kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
+  if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt) {
+    auto& life = st.get<LifecycleState>();
+    {
+      std::lock_guard lk(life.sweep_mu);
+      life.sweep_pending = true;
+    }
+    if (!seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); })) {
+      kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
+      std::lock_guard lk(life.sweep_mu);
+      life.sweep_pending = false;
+    }
+  }
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
   seam.spawn("mod-status", [&st] { chat::mod_status_watch_task(st); });
   // Teardowns of this PC's clones that stopped part-way are finished.

@@ -258,12 +258,33 @@ std::vector<stdfs::path> clone_local_trees() {
   if (auto home = app_home_dir()) trees.push_back(*home / "projects");
   // The distribution's own app folder, where this PC's Linux-side clones
   // and base checkouts live.
-  if (auto h = transport::host_wsl_home(transport::distro_name())) {
-    const stdfs::path app = stdfs::path(*h) / std::string(transport::kAppDirName);
-    trees.push_back(app / "clones");
-    trees.push_back(app / "base");
+  if (auto clones = clone_distro_clones_tree()) {
+    trees.push_back(*clones);
+    trees.push_back(clones->parent_path() / "base");
   }
   return trees;
+}
+
+std::optional<stdfs::path> clone_distro_clones_tree() {
+  auto h = transport::host_wsl_home(transport::distro_name());
+  if (!h) return std::nullopt;
+  return (stdfs::path(*h) / std::string(transport::kAppDirName) / "clones").lexically_normal();
+}
+
+std::optional<stdfs::path> clone_agent_tree_of(const stdfs::path& p) {
+  if (!plain_absolute(p)) return std::nullopt;
+  auto two_below = [&](const stdfs::path& tree) {
+    auto names = names_below(p, tree.lexically_normal());
+    return names && names->size() == 2;
+  };
+  std::optional<stdfs::path> projects;
+  if (auto home = app_home_dir()) {
+    projects = (*home / "projects").lexically_normal();
+    if (two_below(*projects)) return projects;
+    if (names_below(p, *projects)) return std::nullopt;
+  }
+  if (auto clones = clone_distro_clones_tree(); clones && plain_absolute(*clones) && two_below(*clones)) return clones;
+  return std::nullopt;
 }
 
 std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& trees, const stdfs::path& path) {

@@ -22,10 +22,13 @@
 // (the cleanup below) and not (asked before the record goes: a refusal
 // refuses the removal, logged `agent_remove.refused reason=rootEscapes`), the
 // target change's teardown (`gui.target_clone_kept
-// reason=outsideClonesRoot`), orphan removal and baseline resolution (inside
-// "$HOME/.quorrin/projects" only, never the project folder; a record naming
-// anything else keeps the folder, logs, and drops the record), the clone
-// sweep and build-cache eviction, spare discards and half-built folders. The
+// reason=outsideClonesRoot`), the distribution's agent clones
+// (`this_pc_clone_remove`), orphan removal and baseline resolution (only a
+// clone folder of "$HOME/.quorrin/projects" or of the distribution's
+// ".quorrin/clones", `clone_agent_tree_of`, never the project folder; a
+// record naming anything else keeps the folder, logs, and drops the record),
+// the clone sweep and build-cache eviction of both trees, spare discards and
+// half-built folders. The
 // orphan registry (`LifecycleState::orphan_clones`) is filled by the start-up clone
 // sweep (`plugin/lifecycle/clone_gc`); tests that need paths the sweep never
 // lists name them through `QUORRIN_TEST_ORPHAN_CLONES`, which stands the
@@ -62,6 +65,18 @@ inline constexpr std::string_view kRootEscapes = "rootEscapes";
 // distribution's ".quorrin/clones" and ".quorrin/base" (when its home is
 // known).
 std::vector<std::filesystem::path> clone_local_trees();
+
+// The distribution's folder of this PC's clones ("<home>/.quorrin/clones"),
+// when its home is known.
+std::optional<std::filesystem::path> clone_distro_clones_tree();
+
+// The tree of this PC's agent clones that holds `path` as one clone folder:
+// "$HOME/.quorrin/projects/<group>/<clone>" or the distribution's
+// ".quorrin/clones/<project>/<agent>", as written (absolute, no "." or
+// ".."). None for anything else: a group folder, a deeper path, the base
+// checkouts. The distribution is asked for its home only for a path outside
+// the projects folder.
+std::optional<std::filesystem::path> clone_agent_tree_of(const std::filesystem::path& path);
 
 // Why `path` may not be removed inside `trees`: absolute with no "." or
 // "..", strictly below a tree as written, and no folder between the tree

@@ -56,6 +56,12 @@ bool orphan_registered(AppState& st, const std::string& path) {
 }
 
 CommandResult orphan_clones_list(const Call& c) {
+  // Before the start-up sweep has looked, the list would answer short.
+  {
+    auto& life = c.state.get<LifecycleState>();
+    std::unique_lock lk(life.sweep_mu);
+    life.sweep_cv.wait_for(lk, std::chrono::seconds(60), [&] { return !life.sweep_pending; });
+  }
   std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
   std::vector<OrphanCloneEntry> rows;
   for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) rows.push_back(orphan_clone_entry(p));
@@ -80,23 +86,21 @@ CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
 CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   const auto& path = a.path;
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
-  auto home = clone::app_home_dir();
-  if (!home) return std::unexpected(home.error());
-  auto projects = *home / "projects";
   stdfs::path target(path);
-  // Nothing outside the projects folder is ever deleted, whatever the
-  // registry says: the guarded remove refuses ".." and links on the way.
-  if (clone::clone_remove_refusal({projects}, target)) return std::unexpected(std::string("orphan clone not found"));
+  // Nothing but a clone folder of this PC's trees (the projects folder, the
+  // distribution's clones) is ever deleted, whatever the registry says: the
+  // guarded remove refuses ".." and links on the way.
+  const auto tree = clone::clone_agent_tree_of(target);
+  if (!tree || clone::clone_remove_refusal({*tree}, target)) return std::unexpected(std::string("orphan clone not found"));
   if (orphan_owned_by_agent(c.state, target)) {
     kit::warn("orphan_suppressed_live").kv("path", path).text(" (refused delete: now a live agent's clone)");
     return std::unexpected(std::string("orphan clone not found"));
   }
-  if (auto r = clone::clone_remove_within({projects}, target); !r) {
+  if (auto r = clone::clone_remove_within({*tree}, target); !r) {
     kit::error("orphan_clone_remove failed").kv("path", path).kv("err", r.error());
     return std::unexpected(std::string("failed to remove orphan clone"));
   }
-  if (target.has_parent_path() && !path_equal(target.parent_path().string(), projects.string()))
-    clone::clone_dir_remove_if_empty(target.parent_path());
+  (void)clone::clone_remove_within({*tree}, target.parent_path(), clone::RemoveMode::if_empty);
   {
     auto reg = c.state.get<LifecycleState>().orphan_clones.lock();
     std::erase_if(*reg, [&](const stdfs::path& p) { return path_equal(p.string(), path); });
@@ -210,16 +214,15 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
       }
     }
     // A record names its clone, and other processes write records: only a
-    // folder inside the app's projects folder, never the project itself,
-    // is deleted.
-    auto home = clone::app_home_dir();
+    // clone folder of this PC's trees (the projects folder, or the
+    // distribution's clones where this PC's agents work), never the project
+    // itself, is deleted.
+    const auto tree = clone::clone_agent_tree_of(*clone);
     std::optional<std::string> refused;
-    if (!home) refused = home.error();
-    else if (clone::clone_remove_refusal({*home / "projects"}, *clone) ||
-             path_equal(clone->string(), project_folder.string()))
+    if (!tree || clone::clone_remove_refusal({*tree}, *clone) || path_equal(clone->string(), project_folder.string()))
       refused = "outside the app's clone folder";
     auto removed = refused ? std::expected<void, std::string>(std::unexpected(*refused))
-                           : clone::clone_remove_within({*home / "projects"}, *clone);
+                           : clone::clone_remove_within({*tree}, *clone);
     if (!removed)
       kit::warn("agent_resolve_baseline: remove_clone failed: " + removed.error()).text(" — dropping record anyway");
   }
@@ -235,7 +238,7 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 }  // namespace
 
 void clone_commands_install(Dispatcher& d) {
-  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
+  d.declare("orphan_clones_list", RunOn::Async, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment).returns<CloseAssessment>();
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns<void>();
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns<GcEvictResult>();

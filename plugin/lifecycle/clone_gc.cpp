@@ -1,7 +1,11 @@
 #include "plugin/lifecycle/clone_gc.h"
 #include "plugin/lifecycle/clone_gc_evict.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -9,6 +13,7 @@
 #include <limits>
 #include <thread>
 
+#include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
@@ -48,6 +53,75 @@ std::optional<uint32_t> gc_staging_pid(std::string_view name) {
   if (before == std::string_view::npos) return std::nullopt;
   if (!gc_u32(name.substr(last + 1))) return std::nullopt;
   return gc_u32(name.substr(before + 1, last - before - 1));
+}
+
+// The builder's pid of a staging folder the distribution's scripts make,
+// "<...>-b<pid>"; none for any other name.
+std::optional<uint32_t> gc_script_staging_pid(std::string_view name) {
+  if (!name.starts_with(".building-")) return std::nullopt;
+  auto at = name.rfind("-b");
+  if (at == std::string_view::npos || at < std::string_view(".building").size()) return std::nullopt;
+  return gc_u32(name.substr(at + 2));
+}
+
+// When a folder came to be, or at the latest its last change: its birth
+// where the file system keeps one, else its modification time.
+std::optional<std::chrono::system_clock::time_point> gc_folder_made(const stdfs::path& p) {
+  struct statx sx{};
+  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
+  const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+}
+
+// Whether the process `pid` may still be the builder of a folder made at
+// `made`. A process ids are few (a busy machine hands each out again
+// within minutes, to a process or to a thread, which kill() answers for
+// too), so a live number alone is not the builder: one that ended and
+// waits to be reaped is gone, and so is one that started after the folder
+// came to be. What cannot be read keeps the folder in use.
+bool gc_builder_may_live(pid_t pid, std::optional<std::chrono::system_clock::time_point> made) {
+  // EPERM: the process is there, only not ours.
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  auto close = stat->rfind(')');
+  if (close == std::string::npos) return true;
+  std::vector<std::string_view> fields;
+  std::string_view rest = std::string_view(*stat).substr(close + 1);
+  while (!rest.empty()) {
+    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+    auto sp = rest.find(' ');
+    fields.push_back(rest.substr(0, sp));
+    if (sp == std::string_view::npos) break;
+    rest.remove_prefix(sp);
+  }
+  // Fields from the state (the stat's third) on: the start time is the 22nd.
+  if (fields.size() < 20) return true;
+  if (fields[0] == "Z" || fields[0] == "X") return false;
+  if (!made) return true;
+  auto ticks = text::digits_value(fields[19], UINT64_MAX);
+  const long hz = ::sysconf(_SC_CLK_TCK);
+  struct timespec boot{};
+  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return true;
+  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
+  const auto started_after_boot = std::chrono::milliseconds(*ticks * 1000 / static_cast<uint64_t>(hz));
+  const auto started = std::chrono::system_clock::now() -
+                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started_after_boot);
+  // The start time is read to a tick and the clocks apart: two seconds of slack.
+  return started <= *made + std::chrono::seconds(2);
+}
+
+GcClass gc_pid_class(uint32_t pid, bool can_test_pids, const stdfs::path* entry) {
+  if (!can_test_pids) {
+    kit::kit_warn_unsupported_once("gc.pid_alive");
+    return GcClass::in_use;
+  }
+  // 0 and numbers past pid_t name no single process here (kill would read
+  // them as a process group): the owner cannot be told.
+  if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return GcClass::in_use;
+  return gc_builder_may_live(static_cast<pid_t>(pid), entry ? gc_folder_made(*entry) : std::nullopt) ? GcClass::in_use
+                                                                                                     : GcClass::gone;
 }
 
 bool gc_is_build_cache_name(std::string_view n) {
@@ -91,7 +165,7 @@ void gc_spare_prune(const stdfs::path& scope, const stdfs::path& spare, const st
 
 }  // namespace
 
-GcClass gc_pid_alive(std::string_view name, bool can_test_pids) {
+GcClass gc_pid_alive(std::string_view name, bool can_test_pids, const stdfs::path* entry) {
   // The staging prefix is read first: ".building-x.quorrin-warming" is a
   // staging name without numbers, not a bare marker.
   if (!name.starts_with(".building-") && !name.starts_with(".trash-")) {
@@ -103,16 +177,7 @@ GcClass gc_pid_alive(std::string_view name, bool can_test_pids) {
   }
   auto pid = gc_staging_pid(name);
   if (!pid) return GcClass::in_use;
-  if (!can_test_pids) {
-    kit::kit_warn_unsupported_once("gc.pid_alive");
-    return GcClass::in_use;
-  }
-  // 0 and numbers past pid_t name no single process here (kill would read
-  // them as a process group): the owner cannot be told.
-  if (*pid == 0 || *pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return GcClass::in_use;
-  // EPERM: the process is there, only not ours.
-  if (::kill(static_cast<pid_t>(*pid), 0) == 0 || errno != ESRCH) return GcClass::in_use;
-  return GcClass::gone;
+  return gc_pid_class(*pid, can_test_pids, entry);
 }
 
 bool gc_delete_path(const stdfs::path& scope, const stdfs::path& target) {
@@ -137,7 +202,7 @@ void gc_delete_tree(const stdfs::path& dir, const stdfs::path& scope, uint64_t& 
     const std::string native = e.filename().native();
     if (!text::utf8_valid(native)) continue;
     std::string_view name = native;
-    switch (gc_pid_alive(name)) {
+    switch (gc_pid_alive(name, true, &e)) {
       case GcClass::discard:
       // Inside a clone nothing lists a dead builder's leftovers for the
       // user: they go like a warming folder.
@@ -185,8 +250,10 @@ std::optional<GcSweepPlan> gc_sweep_plan(AppState& st) {
     plan.project_ids.insert(p.id);
     plan.project_paths.emplace(p.id, p.path);
     for (const auto& a : p.agents)
-      if (a.clone_path && !a.host_id && text::utf8_valid(a.clone_path->filename().native()))
+      if (a.clone_path && !a.host_id && text::utf8_valid(a.clone_path->filename().native())) {
         plan.local_clone_names.insert(a.clone_path->filename().string());
+        plan.local_clone_paths.insert(a.clone_path->lexically_normal().string());
+      }
     if (p.available) plan.spare_builds.push_back({p.id, p.name, p.path, p.managed_base});
   }
   return plan;
@@ -196,89 +263,125 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   // Tests hold the sweep back until they listen to the page's events.
   if (const char* v = std::getenv("QUORRIN_TEST_CLONE_GC_DELAY_MS"))
     std::this_thread::sleep_for(std::chrono::milliseconds(std::atoll(v)));
-  const auto started = std::chrono::steady_clock::now();
-  uint64_t deleted = 0;
   std::vector<stdfs::path> orphans;
-  std::error_code ec;
-  auto groups = gc_list(plan.root, ec);
   auto orphan = [&](const stdfs::path& e) {
     kit::warn("orphan_clone").kv("path", e.string());
     orphans.push_back(e);
   };
-  // Inside an entry that stays: leftovers go, a spare loses the build
-  // caches its project no longer has.
-  auto live = [&](const stdfs::path& e, bool dir, const std::optional<std::string>& spare_key) {
-    if (!dir) return;
-    gc_delete_tree(e, plan.root, deleted);
-    if (!spare_key) return;
-    if (auto p = plan.project_paths.find(*spare_key); p != plan.project_paths.end())
-      gc_spare_prune(plan.root, e, p->second, deleted);
-  };
-  for (const auto& g : groups.value_or(std::vector<stdfs::path>{})) {
-    if (!gc_real_dir(g)) continue;
-    std::error_code lec;
-    auto entries = gc_list(g, lec);
-    if (!entries) {
-      kit::warn("gc segment read failed").kv("path", g.string()).kv("err", lec.message());
-      continue;
+  // A spare of a project that is gone goes, unless one was added meanwhile.
+  auto spare_gone = [&](const stdfs::path& scope, const stdfs::path& e, bool dir, const std::string& key, uint64_t& deleted) {
+    bool now_live = false;
+    if (dir) {
+      auto& cell = st.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& p : cell.doc.projects) now_live = now_live || p.id == key;
     }
-    for (const auto& e : *entries) {
-      const std::string native = e.filename().native();
-      if (native.empty() || !text::utf8_valid(native)) continue;
-      const std::string name = native;
-      std::error_code sec;
-      auto est = stdfs::symlink_status(e, sec);
-      if (sec) {
-        kit::warn("gc entry stat failed").kv("path", e.string());
+    if (now_live) kit::warn("spare_suppressed_live").kv("path", e.string());
+    else if (gc_delete_path(scope, e)) ++deleted;
+  };
+  // One tree of clone group folders: this PC's projects folder
+  // ("<group>/<clone>", spares ".spare-<project>", staging siblings
+  // ".building-<clone>-<pid>-<n>") or the distribution's clones folder
+  // ("<project>/<agent>", the project's spare ".spare", the scripts' staging
+  // ".building-<name>-b<pid>"), each swept inside its own scope.
+  auto sweep = [&](const stdfs::path& root, bool distro) {
+    const auto started = std::chrono::steady_clock::now();
+    uint64_t deleted = 0;
+    const size_t found_before = orphans.size();
+    // Inside an entry that stays: leftovers go, a spare loses the build
+    // caches its project no longer has.
+    auto live = [&](const stdfs::path& e, bool dir, const std::optional<std::string>& spare_key) {
+      if (!dir) return;
+      gc_delete_tree(e, root, deleted);
+      if (!spare_key) return;
+      if (auto p = plan.project_paths.find(*spare_key); p != plan.project_paths.end())
+        gc_spare_prune(root, e, p->second, deleted);
+    };
+    std::error_code ec;
+    auto groups = gc_list(root, ec);
+    for (const auto& g : groups.value_or(std::vector<stdfs::path>{})) {
+      if (!gc_real_dir(g)) continue;
+      std::error_code lec;
+      auto entries = gc_list(g, lec);
+      if (!entries) {
+        kit::warn("gc segment read failed").kv("path", g.string()).kv("err", lec.message());
         continue;
       }
-      if (stdfs::is_symlink(est)) continue;
-      const bool dir = stdfs::is_directory(est);
-      auto spare_key = clone::spare_dir_name_parse(name);
-      switch (gc_pid_alive(name)) {
-        case GcClass::plain:
-          if (spare_key) {
-            if (plan.project_ids.contains(*spare_key)) {
-              live(e, dir, spare_key);
+      const std::string group = g.filename().string();
+      for (const auto& e : *entries) {
+        const std::string native = e.filename().native();
+        if (native.empty() || !text::utf8_valid(native)) continue;
+        const std::string name = native;
+        std::error_code sec;
+        auto est = stdfs::symlink_status(e, sec);
+        if (sec) {
+          kit::warn("gc entry stat failed").kv("path", e.string());
+          continue;
+        }
+        if (stdfs::is_symlink(est)) continue;
+        const bool dir = stdfs::is_directory(est);
+        // How each layout names a spare, a staging folder and an agent's clone.
+        std::optional<std::string> spare_key;
+        GcClass cls = GcClass::plain;
+        bool owned = false;
+        if (distro) {
+          if (name == ".spare") spare_key = group;
+          if (auto pid = gc_script_staging_pid(name)) cls = gc_pid_class(*pid, true, &e);
+          else if (name.ends_with(".building")) cls = GcClass::in_use;  // the scripts' own, swept by them
+          else cls = gc_pid_alive(name, true, &e);
+          owned = plan.local_clone_paths.contains(e.lexically_normal().string());
+        } else {
+          spare_key = clone::spare_dir_name_parse(name);
+          cls = gc_pid_alive(name, true, &e);
+          owned = plan.local_clone_names.contains(name);
+        }
+        switch (cls) {
+          case GcClass::plain:
+            if (spare_key) {
+              // A spare there is copied from the base, not from the project
+              // folder: nothing to prune against.
+              if (plan.project_ids.contains(*spare_key)) live(e, dir, distro ? std::optional<std::string>() : spare_key);
+              else spare_gone(root, e, dir, *spare_key, deleted);
               break;
             }
-            // A spare of a project that is gone, unless one was added meanwhile.
-            bool now_live = false;
-            if (dir) {
-              auto& cell = st.vuvudazid->document;
-              std::lock_guard lk(cell.mutex);
-              for (const auto& p : cell.doc.projects) now_live = now_live || p.id == *spare_key;
-            }
-            if (now_live) kit::warn("spare_suppressed_live").kv("path", e.string());
-            else if (gc_delete_path(plan.root, e)) ++deleted;
+            if (!dir) break;
+            if (owned) live(e, dir, std::nullopt);
+            else orphan(e);
             break;
-          }
-          if (!dir) break;
-          if (plan.local_clone_names.contains(name)) live(e, dir, std::nullopt);
-          else orphan(e);
-          break;
-        case GcClass::discard:
-          if (gc_delete_path(plan.root, e)) ++deleted;
-          break;
-        case GcClass::in_use:
-          live(e, dir, std::nullopt);
-          break;
-        case GcClass::gone:
-          orphan(e);
-          break;
+          case GcClass::discard:
+            if (gc_delete_path(root, e)) ++deleted;
+            break;
+          case GcClass::in_use:
+            live(e, dir, std::nullopt);
+            break;
+          case GcClass::gone:
+            orphan(e);
+            break;
+        }
       }
+      (void)clone::clone_remove_within({root}, g, clone::RemoveMode::if_empty);
     }
-    (void)clone::clone_remove_within({plan.root}, g, clone::RemoveMode::if_empty);
-  }
-  if (groups)
-    kit::info("gc_sweep")
-        .kv("root", plan.root.string())
-        .kv("deleted", deleted)
-        .kv("orphans", static_cast<uint64_t>(orphans.size()))
-        .kv("dur_ms", time::ms_since(started));
+    if (groups)
+      kit::info("gc_sweep")
+          .kv("root", root.string())
+          .kv("deleted", deleted)
+          .kv("orphans", static_cast<uint64_t>(orphans.size() - found_before))
+          .kv("dur_ms", time::ms_since(started));
+  };
+  sweep(plan.root, false);
+  // The distribution's clones, where this PC's agents work: asked of the
+  // distribution here, off the start-up's way.
+  if (!plan.distro_root) plan.distro_root = clone::clone_distro_clones_tree();
+  if (plan.distro_root && plan.distro_root->is_absolute()) sweep(*plan.distro_root, true);
   // What an agent took over meanwhile is no orphan.
   auto listed = orphan_clones_scan(st, orphans);
   *st.get<LifecycleState>().orphan_clones.lock() = std::move(listed);
+  {
+    auto& life = st.get<LifecycleState>();
+    std::lock_guard lk(life.sweep_mu);
+    life.sweep_pending = false;
+  }
+  st.get<LifecycleState>().sweep_cv.notify_all();
   if (st.events) (void)emit_event(*st.events, "gc:sweep-complete", nullptr);
   // Idle clones lose their build caches before the spares are topped up.
   gc_evict_run(st);

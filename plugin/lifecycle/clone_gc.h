@@ -9,8 +9,11 @@
 //
 // The start-up clone sweep (`plugin/lifecycle/clone_gc`, one thread of
 // `plugin_startup_second`): in each clone group folder under
-// "$HOME/.quorrin/projects" a folder no local agent's `clonePath` names, or a
-// staging folder whose builder's pid is gone, is an orphan (logged, listed by
+// "$HOME/.quorrin/projects", and under the distribution's ".quorrin/clones"
+// where this PC's agents work (each tree its own scope), a folder no local
+// agent's `clonePath` names, or a staging folder whose builder is gone (its
+// pid ended, a zombie, or taken since by a process that started after the
+// folder), is an orphan (logged, listed by
 // `orphan_clones_list`, never deleted here); a spare of a project no longer
 // in the document (checked again under the document lock) and a name whose
 // first ".quorrin-warming" ends it (no staging prefix before it) are deleted
@@ -24,6 +27,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -40,6 +44,12 @@ struct GcSweepPlan {
   std::unordered_set<std::string> project_ids;
   std::unordered_map<std::string, std::filesystem::path> project_paths;
   std::unordered_set<std::string> local_clone_names;
+  // The same clones' whole paths (lexically normal): the distribution's
+  // clones are named by agent id alone, so there a name says too little.
+  std::unordered_set<std::string> local_clone_paths;
+  // The distribution's ".quorrin/clones"; asked of the distribution by the
+  // sweep itself when not set.
+  std::optional<std::filesystem::path> distro_root;
   struct SpareBuild {
     std::string id, name;
     std::filesystem::path path;
@@ -65,7 +75,9 @@ enum class GcClass : uint8_t { plain, discard, in_use, gone };
 // `can_test_pids` false is the desktop build on Windows, which cannot ask
 // whether a process id lives: every staging name is then in use, and the
 // first such answer is reported once as an unsupported operation.
-GcClass gc_pid_alive(std::string_view name, bool can_test_pids = true);
+// With the folder, a live process that started after the folder came to be
+// is not its builder (process ids are handed out again).
+GcClass gc_pid_alive(std::string_view name, bool can_test_pids = true, const std::filesystem::path* entry = nullptr);
 
 // Deletes `target` (moved aside first) when it lies under `scope`; logs and
 // answers false otherwise, or when the deletion fails.

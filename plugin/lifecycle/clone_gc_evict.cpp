@@ -253,19 +253,17 @@ GcEvictResult gc_evict(const stdfs::path& clone, const OpenPathScan* scan) {
     kit::warn("gc_evict skipped").kv("clone", clone.string()).text(" reason=no-scope-root err=" + home.error());
     return res;
   }
-  const auto root = *home / "projects";
   const auto started = std::chrono::steady_clock::now();
-  // A clone lies two folders below the root (group, then agent): a path
-  // from the document that names the root, a group folder or anything
-  // outside would take other clones' caches with it.
-  {
-    auto r = evict_components(root), c = evict_components(clone);
-    bool ok = c.size() >= r.size() + 2 && evict_inside(root, clone);
-    if (!ok) {
-      kit::warn("gc_evict refused out-of-scope").kv("clone", clone.string());
-      return res;
-    }
+  // The scope is the tree the clone lies in, this PC's projects folder or
+  // the distribution's clones folder, with the clone two folders below it
+  // (group, then agent): a path from the document that names the root, a
+  // group folder or anything outside would take other clones' caches with it.
+  const auto tree = clone::clone_agent_tree_of(clone);
+  if (!tree) {
+    kit::warn("gc_evict refused out-of-scope").kv("clone", clone.string());
+    return res;
   }
+  const auto& root = *tree;
   std::vector<stdfs::path> in_scope;
   for (const auto& d : clone_build_cache_dirs(clone)) {
     if (!evict_inside(root, d)) {
@@ -347,11 +345,21 @@ void gc_evict_run(AppState& st, const GcEvictTimings& t) {
     if (static_cast<int64_t>(now) - since > t.idle_secs) candidates.push_back(&r);
   }
   if (candidates.empty()) return;
-  // One look at what this machine's processes hold below the projects
-  // folder serves every candidate; each clone's own check adds only the
+  // One look at what this machine's processes hold below each tree the
+  // candidates lie in (the projects folder, the distribution's clones)
+  // serves every candidate there; each clone's own check adds only the
   // processes started since.
-  std::optional<OpenPathScan> scan;
-  if (auto home = clone::app_home_dir()) scan = open_path_scan(*home / "projects");
+  std::vector<std::pair<stdfs::path, std::optional<OpenPathScan>>> scans;
+  for (const auto* c : candidates)
+    if (auto tree = clone::clone_agent_tree_of(*c->clone);
+        tree && std::ranges::none_of(scans, [&](const auto& s) { return s.first == *tree; }))
+      scans.emplace_back(*tree, open_path_scan(*tree));
+  auto scan_for = [&](const stdfs::path& clone) -> const OpenPathScan* {
+    auto tree = clone::clone_agent_tree_of(clone);
+    for (const auto& s : scans)
+      if (tree && s.first == *tree && s.second) return &*s.second;
+    return nullptr;
+  };
   boost::json::array evicted;
   for (const auto* c : candidates) {
     auto lock = chat::agent_clone_lock_for(st, c->id);
@@ -372,7 +380,7 @@ void gc_evict_run(AppState& st, const GcEvictTimings& t) {
       kit::info("gc_evict skipped").kv("agent", c->id).kv("reason", "activity-advanced-mid-sweep");
       continue;
     }
-    auto res = gc_evict(*c->clone, scan ? &*scan : nullptr);
+    auto res = gc_evict(*c->clone, scan_for(*c->clone));
     hold.unlock();
     if (res.dirs.empty()) continue;
     if (st.get<TaskState>().disk_usage) disk_usage_invalidate(*st.get<TaskState>().disk_usage, c->id);

@@ -14,8 +14,10 @@
 // activities (`activity-advanced-mid-sweep`), `gc_evict` deletes the clone's
 // build caches (`target`, `.next`, `.nuxt`, `.build`, `.gradle`,
 // `.dart_tool`, `.svelte-kit`, `__pycache__` at any depth, never inside
-// `.git`, `node_modules` or through a link), only below
-// "$HOME/.quorrin/projects" and only when no process of this machine has its
+// `.git`, `node_modules` or through a link), only for a clone two folders
+// below the tree it lies in ("$HOME/.quorrin/projects", or the
+// distribution's ".quorrin/clones" where this PC's agents work, each its
+// own scope root) and only when no process of this machine has its
 // working folder or an open file below the clone (read from `/proc`;
 // unreadable is `inUseUnknown`, nothing deleted). The page hears
 // "gc:evict-complete" with `{evicted: [{agentId, dirs, estBytes}]}`;

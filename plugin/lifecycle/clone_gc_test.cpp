@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
@@ -193,6 +195,7 @@ TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
 
   auto plan = gc_sweep_plan(st);
   ASSERT_TRUE(plan);
+  plan->distro_root = root.path() / "no-distro";
   // A project added after the plan was taken keeps its spare.
   gct_write(group / ".spare-late1/a.txt");
   {
@@ -242,6 +245,95 @@ TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
   EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const std::string& e) { return e == "gc:sweep-complete null"; }), 1);
 }
 
+// A process id is handed out again: a live number alone does not keep a
+// dead builder's staging folder from being listed.
+TEST_F(GcSweep, AStagingFolderWhosePidWasTakenSinceOrIsAZombieIsListed) {
+  projects_are({"p1"}, {});
+  auto group = projects / "proj-p1";
+  // Made before the process that now holds its number started.
+  gct_write(group / "made-early/a.txt");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+  pid_t later = ::fork();
+  if (later == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  // Ended and not reaped yet.
+  pid_t zombie = ::fork();
+  if (zombie == 0) ::_exit(0);
+  const auto zstat = "/proc/" + std::to_string(zombie) + "/stat";
+  for (int i = 0; i < 500; ++i) {
+    std::ifstream f(zstat);
+    std::string line;
+    std::getline(f, line);
+    if (auto at = line.rfind(')'); at != std::string::npos && line.compare(at + 2, 1, "Z") == 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  const auto taken = group / (".building-agent-k0-" + std::to_string(later) + "-0");
+  stdfs::rename(group / "made-early", taken);
+  const auto zombie_stage = group / (".building-agent-z-" + std::to_string(zombie) + "-0");
+  gct_write(zombie_stage / "a.txt");
+  // The same process's own new folder is still its own.
+  const auto fresh = group / (".building-agent-n-" + std::to_string(later) + "-0");
+  gct_write(fresh / "a.txt");
+  auto plan = gc_sweep_plan(st);
+  ASSERT_TRUE(plan);
+  plan->distro_root = root.path() / "no-distro";
+  auto orphans = clone_gc_sweep_task(st, *plan, false);
+  ::kill(later, SIGKILL);
+  ::waitpid(later, nullptr, 0);
+  ::waitpid(zombie, nullptr, 0);
+  std::sort(orphans.begin(), orphans.end());
+  std::vector<stdfs::path> want{taken, zombie_stage};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(orphans, want);
+  EXPECT_TRUE(stdfs::exists(fresh / "a.txt"));
+}
+
+// The distribution's clones folder, where this PC's agents work: its own
+// scope, its own names ("<project>/<agent>", ".spare", the scripts'
+// ".building-<name>-b<pid>"), and a clone owned only by its whole path.
+TEST_F(GcSweep, TheDistributionsClonesAreSweptInTheirOwnScope) {
+  const auto distro = root.path() / "distro/home/u/.quorrin/clones";
+  const std::string live = std::to_string(::getpid()), dead = std::to_string(gct_dead_pid());
+  vz::Agent a1;
+  a1.id = "a1";
+  a1.clone_path = distro / "p1/a1";
+  projects_are({"p1"}, {a1});
+  gct_write(distro / "p1/a1/src/x");
+  gct_write(distro / ("p1/a1/src/.building-n-" + dead + "-0/f"));
+  gct_write(distro / "p1/.spare/a.txt");
+  gct_write(distro / "p1/lost/a.txt");
+  gct_write(distro / ("p1/.building-a2-b" + dead + "/a.txt"));
+  gct_write(distro / ("p1/.building-a3-b" + live + "/a.txt"));
+  gct_write(distro / "p1/a4.building/a.txt");
+  // Named like a1, in a folder no agent's clone is in.
+  gct_write(distro / "p9/a1/a.txt");
+  gct_write(distro / "gone/.spare/a.txt");
+  stdfs::create_directories(root.path() / "outside/victim");
+  stdfs::create_directory_symlink(root.path() / "outside", distro / "evil");
+  stdfs::create_directory_symlink(root.path() / "outside/victim", distro / "p1/lnk");
+  auto plan = gc_sweep_plan(st);
+  ASSERT_TRUE(plan);
+  plan->distro_root = distro;
+  vz::testing::LogCapture logs;
+  auto orphans = clone_gc_sweep_task(st, *plan, false);
+  auto lines = logs.take();
+  std::sort(orphans.begin(), orphans.end());
+  std::vector<stdfs::path> want{distro / "p1/lost", distro / ("p1/.building-a2-b" + dead), distro / "p9/a1"};
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(orphans, want);
+  for (const auto& o : want) EXPECT_TRUE(stdfs::exists(o)) << o;
+  EXPECT_TRUE(stdfs::exists(distro / "p1/a1/src/x"));
+  EXPECT_FALSE(stdfs::exists(distro / ("p1/a1/src/.building-n-" + dead + "-0")));
+  EXPECT_TRUE(stdfs::exists(distro / "p1/.spare/a.txt"));
+  EXPECT_TRUE(stdfs::exists(distro / ("p1/.building-a3-b" + live + "/a.txt")));
+  EXPECT_TRUE(stdfs::exists(distro / "p1/a4.building/a.txt"));
+  EXPECT_FALSE(stdfs::exists(distro / "gone"));
+  EXPECT_TRUE(stdfs::exists(root.path() / "outside/victim"));
+  EXPECT_TRUE(any_line(lines, "gc_sweep root=" + distro.string() + " deleted=2 orphans=3 dur_ms="));
+}
+
 TEST_F(GcSweep, OrphanCandidatesLoseOnlyWhatALocalAgentOwnsInAnySpelling) {
   const std::string owned = (projects / "proj-p1/agent-a").string();
   const std::string hosted = (projects / "proj-p1/agent-h").string();
@@ -289,6 +381,7 @@ TEST_F(GcSweep, AMissingRootStillReplacesTheListAndTellsThePage) {
   *st.get<LifecycleState>().orphan_clones.lock() = {"/old/one"};
   auto plan = gc_sweep_plan(st);
   ASSERT_TRUE(plan);
+  plan->distro_root = root.path() / "no-distro";
   vz::testing::LogCapture logs;
   (void)app.events->take();
   EXPECT_TRUE(clone_gc_sweep_task(st, *plan, false).empty());

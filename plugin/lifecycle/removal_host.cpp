@@ -5,6 +5,7 @@
 #include <atomic>
 #include <algorithm>
 #include <map>
+#include <set>
 #include <thread>
 
 #include "kit/log.h"
@@ -337,11 +338,20 @@ class AppRemovalHost final : public RemovalHost {
     std::optional<std::string> name;
     std::vector<std::string> hosts;
     std::map<std::string, std::optional<std::string>> roots;
+    // Other projects' ids, and the folders of their agents' clones.
+    std::set<std::string> others;
+    std::vector<std::filesystem::path> others_clones;
     {
       auto& cell = st_.vuvudazid->document;
       std::lock_guard lk(cell.mutex);
-      for (const auto& p : cell.doc.projects)
+      for (const auto& p : cell.doc.projects) {
         if (p.id == project_id) name = p.name;
+        else {
+          others.insert(p.id);
+          for (const auto& a : p.agents)
+            if (!a.host_id && a.clone_path) others_clones.push_back(a.clone_path->lexically_normal());
+        }
+      }
       for (const auto& h : cell.doc.hosts) {
         roots[h.id] = h.remote_base_root ? std::optional<std::string>(h.remote_base_root->string()) : std::nullopt;
         if (std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end())
@@ -359,10 +369,32 @@ class AppRemovalHost final : public RemovalHost {
         // And the distribution's: the project's base there and its folder
         // of clones, where this PC's agents work.
         if (clone::internal_id_ok(project_id))
-          if (auto home = transport::host_wsl_home(transport::distro_name())) {
-            const std::filesystem::path app = std::filesystem::path(*home) / std::string(transport::kAppDirName);
-            f.roots.push_back({(app / "clones" / std::string(project_id)).string(), false});
-            f.roots.push_back({(app / "base" / std::string(project_id)).string(), false});
+          if (auto clones = clone::clone_distro_clones_tree()) {
+            const std::filesystem::path base = clones->parent_path() / "base";
+            f.roots.push_back({(*clones / std::string(project_id)).string(), false});
+            f.roots.push_back({(base / std::string(project_id)).string(), false});
+            // An agent a merge brought in keeps its clone in its first
+            // project's folder there: its clone goes too, and that project's
+            // base and spare with it once nothing else of the document
+            // lives in its folder.
+            std::set<std::string> groups;
+            for (const auto& a : agents) {
+              if (a.remote || !a.clone_folder || clone::clone_agent_tree_of(*a.clone_folder) != *clones) continue;
+              const std::string group = a.clone_folder->parent_path().filename().string();
+              if (group == project_id) continue;
+              f.roots.push_back({a.clone_folder->lexically_normal().string(), false});
+              if (clone::internal_id_ok(group) && !others.contains(group)) groups.insert(group);
+            }
+            for (const auto& g : groups) {
+              const auto folder = *clones / g;
+              if (std::ranges::any_of(others_clones, [&](const std::filesystem::path& c) {
+                    auto rel = c.lexically_relative(folder);
+                    return !rel.empty() && *rel.begin() != "..";
+                  }))
+                continue;
+              f.roots.push_back({folder.string(), false});
+              f.roots.push_back({(base / g).string(), false});
+            }
           }
         out.push_back(std::move(f));
       }

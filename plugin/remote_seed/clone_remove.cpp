@@ -1,11 +1,10 @@
 #include "plugin/remote_seed/clone_remove.h"
 
+#include <vector>
+
 #include "kit/log.h"
+#include "plugin/clone/remove.h"
 #include "plugin/remote_seed/git_state.h"
-#include "plugin/remote_seed/runner.h"
-#include "plugin/remote_seed/tree_copy.h"
-#include "plugin/transport/shell_guard.h"
-#include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
 
@@ -27,19 +26,16 @@ DistroCloneRemoval this_pc_clone_remove(std::string_view context, std::string_vi
     kit::warn(context).text(" this-pc clone outside the clones subtree — nothing removed").kv("agent", agent_id);
     return DistroCloneRemoval::Refused;
   }
-  const std::string c = transport::transport_shell_quote(clone.generic_string());
-  std::string script(transport::kShellBelowRoot);
-  script += "quorrin_below " + transport::transport_shell_quote(*root) + " " + c + " || exit 9\n";
-  script += "rm -rf -- " + c + " " + transport::transport_shell_quote(clone.generic_string() + ".building") + "\n";
-  const ThisPcRunner runner(transport::transport_this_pc_wsl());
-  auto run = runner.run_script(script);
-  if (run && run->code == std::optional<int32_t>(0)) {
+  // The guarded remove every clone delete of this PC goes through, reached
+  // from the distribution's clones folder without following a link.
+  const std::vector<std::filesystem::path> trees{(std::filesystem::path(*root) / "clones").lexically_normal()};
+  auto r = clone::clone_remove_within(trees, clone);
+  if (r) r = clone::clone_remove_within(trees, std::filesystem::path(clone.string() + ".building"));
+  if (r) {
     kit::info("this_pc.clone_removed").kv("agent", agent_id);
     return DistroCloneRemoval::Removed;
   }
-  const std::string why = !run ? run.error()
-                               : "wsl clone removal failed (code " + code_text(run->code) + "): " + run->err;
-  kit::warn(context).text(" this-pc clone removal failed agent=" + std::string(agent_id) + ": " + why +
+  kit::warn(context).text(" this-pc clone removal failed agent=" + std::string(agent_id) + ": " + r.error() +
                           " (clone left in the distro)");
   return DistroCloneRemoval::Failed;
 }

@@ -1,7 +1,7 @@
 // Removing an agent's clone from this PC's distribution: only a folder
 // "<root>/clones/<project>/<agent>" of the distribution's app folder, with
 // no link on its way from the root, goes, with its staging folder
-// ("<clone>.building"), by one script there. Anything else below the app
+// ("<clone>.building"), through the guarded remove (`plugin/clone/remove`). Anything else below the app
 // folder (its base checkouts, support files, a deeper or shallower path)
 // is never removed.
 #pragma once
