@@ -155,7 +155,11 @@ std::vector<pid_t> unix_socket_holders(const std::string& path) {
       std::string num, refs, proto, flags, type, state, inode, where;
       if (!(in >> num >> refs >> proto >> flags >> type >> state >> inode)) continue;
       std::getline(in >> std::ws, where);
-      if (where == path) inodes.push_back("socket:[" + inode + "]");
+      // ssh binds the master at the path plus "." and 16 characters, then
+      // links that to the path itself.
+      const bool bound_here = where == path || (where.size() == path.size() + kMasterTempSuffix &&
+                                                where.starts_with(path) && where[path.size()] == '.');
+      if (bound_here) inodes.push_back("socket:[" + inode + "]");
     }
   }
   std::vector<pid_t> out;

@@ -102,8 +102,9 @@ uint16_t agent_slot_port(uint32_t slot);
 // when the host had forwards, a fresh master is opened and they are
 // forwarded again.
 void master_degraded_recover(MasterState& st, const HostTarget& target, const MasterRecoverHooks& hooks);
-// The pids of this user's processes that listen on the unix socket `path`
-// (from /proc/net/unix and their descriptors).
+// The pids of this user's processes that listen on a unix socket bound at
+// `path`, or at the temporary name ssh binds a master's socket at before it
+// links it there (from /proc/net/unix and their descriptors).
 std::vector<pid_t> unix_socket_holders(const std::string& path);
 
 // ssh fell back off the shared master when it printed one of these.
