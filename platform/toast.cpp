@@ -57,7 +57,7 @@ void desktop_notify(std::string_view title, std::string_view body) {
   Command cmd{.program = "gdbus",
               .args = {"call", "--session", "--timeout", "3", "--dest", "org.freedesktop.Notifications",
                        "--object-path", "/org/freedesktop/Notifications", "--method",
-                       "org.freedesktop.Notifications.Notify", "Quorrin", "0", "''", gvariant_string(title),
+                       "org.freedesktop.Notifications.Notify", "--", "Quorrin", "0", "''", gvariant_string(title),
                        gvariant_string(body), "[]", "{}", "-1"}};
   auto child = Child::spawn(cmd, Stdio::null(), Stdio::null(), Stdio::null());
   if (!child) return;
@@ -133,14 +133,15 @@ std::expected<void, std::string> toast_show(std::string_view app_id, std::string
   auto w = fs::write_all(fd, text);
   ::close(fd);
   if (!w) return std::unexpected(failure_text(w.error().value()));
-  // The person sees it: on the terminal the app runs in, and on the desktop.
+  // The person sees it: on the terminal the app runs in (its standard output;
+  // standard error goes to the log file), and on the desktop.
   auto texts = toast_texts(xml);
   std::string title = texts.empty() ? std::string(app_id) : texts[0];
   std::string body = texts.size() > 1 ? texts[1] : std::string();
   std::string shown = "notification: " + title + (body.empty() ? "" : " \xe2\x80\x94 " + body) + "\n";
   for (size_t i = 0; i + 1 < shown.size(); ++i)
     if (static_cast<unsigned char>(shown[i]) < 0x20) shown[i] = ' ';
-  (void)fs::write_all(STDERR_FILENO, shown);
+  (void)fs::write_all(STDOUT_FILENO, shown);
   desktop_notify(title, body);
   return {};
 }

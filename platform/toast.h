@@ -3,7 +3,7 @@
 // Linux stand-in: a shown toast reaches the person on this machine three
 // ways. One JSON line {"appId", "xml", "launch"} is appended to
 // "toasts.jsonl" in this user's runtime folder (mode 0600); a line
-// "notification: <title> — <text>" goes to the app's standard error (the
+// "notification: <title> — <text>" goes to the app's standard output (the
 // terminal `make run` runs in); and, when a session bus is there, the
 // desktop's notification service is handed the title and text through
 // `gdbus` (a service that does not answer within a few seconds is left

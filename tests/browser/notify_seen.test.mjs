@@ -26,9 +26,19 @@ async function desktopUp(dir) {
     join(dir, "bus.conf"),
     `<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN" "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig><type>session</type><listen>unix:path=${bus}</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*"/><allow own="*"/></policy></busconfig>\n`,
+<policy context="default"><allow send_destination="*"/><allow receive_sender="*"/><allow own="*"/></policy></busconfig>\n`,
   );
   const procs = [];
+  const stop = () => procs.reverse().forEach((p) => p.kill("SIGTERM"));
+  try {
+    return await desktopStart(dir, bus, procs, stop);
+  } catch (e) {
+    stop();
+    throw e;
+  }
+}
+
+async function desktopStart(dir, bus, procs, stop) {
   procs.push(spawn("dbus-daemon", [`--config-file=${join(dir, "bus.conf")}`, "--nofork"], { stdio: "ignore" }));
   await waitFor(() => existsSync(bus), "the session bus", 10000);
   const x = spawn("Xvfb", ["-displayfd", "1", "-nolisten", "tcp"], { stdio: ["ignore", "pipe", "ignore"] });
@@ -45,7 +55,7 @@ async function desktopUp(dir) {
   procs.push(spawn("dunst", [], { env, stdio: "ignore" }));
   const ctl = (...a) => spawnSync("dunstctl", a, { env, encoding: "utf8" });
   await waitFor(() => ctl("is-paused").status === 0, "dunst on the bus", 10000);
-  return { address: env.DBUS_SESSION_BUS_ADDRESS, ctl, stop: () => procs.reverse().forEach((p) => p.kill("SIGTERM")) };
+  return { address: env.DBUS_SESSION_BUS_ADDRESS, ctl, stop };
 }
 
 before(async () => {
