@@ -171,6 +171,12 @@ test("a make run whose keeper folder is squatted names the refusal in the log an
   const url = await until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), "the window address", 60000);
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  // The checklist finished, as the window's own profile keeps it from the
+  // first start (this browser's profile is a fresh one).
+  await page.addInitScript(() => {
+    const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+    localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+  });
   await page.goto(url);
   await page.locator(".agents-view").waitFor({ timeout: 120000 }).catch((e) => assert.fail(`${e.message}\n${detail()}`));
   await runtimeSays(/kept by the app \(keeper failed: 0x[0-9A-F]{8} .*quorrin-\d+ is a symbolic link, not a folder of this user's own\)/);
