@@ -85,14 +85,36 @@ distro_prepare() {
 # An earlier make run laid the distribution's folder out itself, without
 # the marker the app's creation leaves: the app took it for a foreign one.
 # Such a folder (never made from the stand-in's image, no marker, no
-# creation of the app under way) is make run's own, with its agents' clones,
-# engine and store in it: it gets the marker and stays the app's
-# distribution as it is, never made again.
+# creation of the app under way) gets the marker and stays the app's
+# distribution as it is, never made again, but only when it holds nothing
+# but what make run and the stand-ins lay out there (the users' homes, the
+# stand-in's own folders) and shows a trace of an earlier run: a home the
+# stand-in made, or the engine the app installed into the sandbox. Any
+# other folder there is someone's own: it is left unstamped and untouched,
+# and this says so.
 distro_take_over() {
   [ -d "$distro_dir" ] || return 0
   [ -e "$distro_dir/.standin-image" ] && return 0
   [ -e "$distro_dir/etc/quorrin/distro.json" ] && return 0
   [ -e "$LOCALAPPDATA/quorrin/wsl/Quorrin.creating" ] && return 0
+  local entry name others=() trace=0
+  for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    case "$name" in
+      home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
+      *) others+=("$name") ;;
+    esac
+  done
+  [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
+  [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
+  if [ "${#others[@]}" -gt 0 ] || [ "$trace" -eq 0 ]; then
+    local why="it shows no trace of an earlier make run"
+    [ "${#others[@]}" -gt 0 ] && why="it holds what no make run laid out: ${others[*]}"
+    echo "not taking over the folder at the distribution's place, $distro_dir: $why." \
+      "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
+    return 0
+  fi
   mkdir -p "$distro_dir/etc/quorrin"
   # The provisioning revision this app writes (its creation's marker).
   printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
@@ -109,11 +131,18 @@ distro_take_over() {
   echo "took over the distribution an earlier make run laid out: $distro_dir"
 }
 
+# Whether the folder at the distribution's place is the app's: made from the
+# stand-in's image, or bearing the app's marker. Nothing of this script runs
+# in any other folder there.
+distro_is_apps() {
+  [ -e "$distro_dir/.standin-image" ] || [ -e "$distro_dir/etc/quorrin/distro.json" ]
+}
+
 # The engine folder inside the distribution, as the app computes it for a
 # release build: the distribution's data home, then quorrin/engines/channels.
-# Nothing when there is no distribution yet.
+# Nothing when there is no distribution of the app's yet.
 distro_engine_dir() {
-  [ -d "$distro_dir" ] || return 0
+  distro_is_apps || return 0
   wsl.exe -d Quorrin -e bash -c 'd="${XDG_DATA_HOME:-}"; d="${d%"${d##*[![:space:]]}"}"; d="${d#"${d%%[![:space:]]*}"}"
     while [ "${d%/}" != "$d" ]; do d="${d%/}"; done
     if [ -z "$d" ]; then h="$HOME"; while [ "${h%/}" != "$h" ]; do h="${h%/}"; done; d="$h/.local/share"; fi
@@ -244,6 +273,7 @@ keeper_stop() {
 
 # The pid of the distribution's tmux server "quorrin", as it reports it.
 tmux_server_pid() {
+  distro_is_apps || return 0
   wsl.exe -d Quorrin -e tmux -L quorrin list-sessions -F '#{pid}' 2>/dev/null | sed -n 1p || true
 }
 
@@ -264,6 +294,7 @@ gone_within() {
 # folder is this user's; one line per master: "<socket> <pid>". The host's
 # forwarded engine sockets (tillerd-*.sock) are no masters.
 ssh_masters() {
+  distro_is_apps || return 0
   wsl.exe -d Quorrin -e bash -c 'u=$(id -u); tag=$(printf %s "$HOME" | sha256sum | cut -c1-12)
     for b in "${XDG_RUNTIME_DIR:-}" "${TMPDIR:-}" /tmp; do
       while [ "${b%/}" != "$b" ]; do b="${b%/}"; done
@@ -418,6 +449,10 @@ run_stop() {
   distro_prepare
   if [ ! -d "$distro_dir" ]; then
     echo "The sandbox has no distribution: nothing of it runs."
+    return 0
+  fi
+  if ! distro_is_apps; then
+    echo "The folder at the distribution's place is not the app's: nothing runs in it that this would stop."
     return 0
   fi
   local port pid engine_dir

@@ -34,6 +34,9 @@ packages=(
   xvfb x11-utils
   # the display's clipboard picture, which a paste into a host's terminal sends
   xclip
+  # notifications on the desktop: gdbus hands them to the session's service;
+  # the test's own session bus and a real notification service (dunst)
+  libglib2.0-bin dbus dunst
 )
 
 missing=()

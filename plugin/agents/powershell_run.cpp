@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #ifdef _WIN32
@@ -135,9 +136,18 @@ std::expected<std::string, std::string> powershell_temp_dir() {
   // only this user can enter, refused when it is anything else.
   t += "/quorrin-" + std::to_string(::getuid());
   if (::mkdir(t.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected("cannot make " + t + ": " + std::strerror(errno));
+  // Each refusal says what the folder is, so the person can mend it.
   struct stat st {};
-  if (::lstat(t.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
-    return std::unexpected(t + " is not a folder of this user's own (mode 0700)");
+  if (::lstat(t.c_str(), &st) != 0) return std::unexpected("cannot read " + t + ": " + std::strerror(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(t + " is a symbolic link, not a folder of this user's own");
+  if (!S_ISDIR(st.st_mode)) return std::unexpected(t + " is not a folder");
+  if (st.st_uid != ::getuid())
+    return std::unexpected(t + " belongs to another user (uid " + std::to_string(st.st_uid) + ")");
+  if ((st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    return std::unexpected(t + " is open to others (mode " + mode + "), not this user's alone (0700)");
+  }
 #endif
   return t;
 }

@@ -30,7 +30,12 @@ EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, con
   s.keeper = std::string(deploy::keeper_mode_word(outcome.mode));
   if (outcome.mode == deploy::KeeperMode::tmux || outcome.mode == deploy::KeeperMode::app)
     s.fallback_reason = outcome.fallback_reason;
+  if (outcome.mode == deploy::KeeperMode::app && outcome.fallback_reason == "keeperFailed")
+    s.keeper_detail = outcome.keeper_detail;
   if (outcome.mode == deploy::KeeperMode::task) s.keeper_mode = outcome.keeper_mode_word;
+#ifndef _WIN32
+  s.keeper_standin = outcome.mode == deploy::KeeperMode::task;
+#endif
   if (health && health->is_object()) {
     const auto& o = health->get_object();
     if (const auto* n = o.if_contains("buildNumber")) {

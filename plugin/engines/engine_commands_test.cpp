@@ -55,16 +55,17 @@ TEST(EngineCommands, StatusAndUpdateStatusAreTheLinksValues) {
 
 TEST(EngineCommands, RuntimeProbeWithoutAnAnsweringEngine) {
   Rig r;
-  // PowerShell there: the release build's keeper is the scheduled task.
+  // PowerShell there: the release build's keeper is the scheduled task,
+  // here the stand-in's.
   test_support::ScopedPath path({"powershell.exe"});
   // No port yet and the link connecting: the engine is starting, and what
   // only its answer tells is left out.
   r.state->engine->status.set(engine_link::EngineStatus::of("connecting"));
-  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"starting","keeper":"task"})")}));
+  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"starting","keeper":"task","keeperStandin":true})")}));
   // A port where nothing listens, the link unavailable: down.
   r.state->engine->port.set(uint16_t{1});
   r.state->engine->status.set(engine_link::EngineStatus::of("unavailable", "connectFailed"));
-  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"task"})")}));
+  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"task","keeperStandin":true})")}));
 }
 
 TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {

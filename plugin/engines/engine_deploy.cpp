@@ -850,7 +850,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const std::sha
       if (k.fallback_kind == "distroGone") return std::unexpected("distroGone: " + k.reason);
       if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command, true); !s)
         return std::unexpected(s.error());
-      return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
+      return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt, k.reason};
     }
   }
   if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
@@ -882,15 +882,15 @@ EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRe
   if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
     return EngineLaunchOutcome{KeeperMode::task, std::nullopt, trigger_word(*ctx)};
   if (k.fallback_kind == "distroGone") return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
-  return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
+  return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt, k.reason};
 }
 
 // ---- Keeper outcome
 
 void engine_keeper_outcome_set(DeployState& d, KeeperMode mode, std::optional<std::string> reason,
-                               std::optional<std::string> word) {
+                               std::optional<std::string> word, std::optional<std::string> detail) {
   std::lock_guard g(d.keeper_mu);
-  d.keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word)};
+  d.keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word), std::move(detail)};
 }
 
 KeeperOutcome engine_keeper_outcome_get(DeployState& d, const Flavor& f) {
@@ -1296,7 +1296,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     }
   }
   auto command_for = [&](uint16_t port) { return command_of(*plan, port); };
-  auto record = [&d](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(d, o.mode, o.fallback_reason, o.trigger); };
+  auto record = [&d](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(d, o.mode, o.fallback_reason, o.trigger, o.keeper_detail); };
   std::optional<uint16_t> launch_port;
   if (!refresh_port) {
     // 11. Port choice.

@@ -235,6 +235,8 @@ struct EngineLaunchOutcome {
   KeeperMode mode = KeeperMode::app;
   std::optional<std::string> fallback_reason;
   std::optional<std::string> trigger;  // "logon" or "startup"
+  // "keeperFailed": the failure's code and message, which the status shows.
+  std::optional<std::string> keeper_detail = std::nullopt;
 };
 
 std::string engine_launch_command(std::string_view exe, uint16_t port, std::string_view token_file,
@@ -268,10 +270,11 @@ struct KeeperOutcome {
   bool recorded = false;
   KeeperMode mode = KeeperMode::app;
   std::optional<std::string> fallback_reason, keeper_mode_word;
+  std::optional<std::string> keeper_detail = std::nullopt;
 };
 struct DeployState;
 void engine_keeper_outcome_set(DeployState& d, KeeperMode mode, std::optional<std::string> reason,
-                               std::optional<std::string> word);
+                               std::optional<std::string> word, std::optional<std::string> detail = std::nullopt);
 // Before anything was recorded: the mode of `engine_keeper_override` for
 // the app's own flavour, and no texts.
 KeeperOutcome engine_keeper_outcome_get(DeployState& d, const Flavor& f);

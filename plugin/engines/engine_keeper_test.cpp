@@ -328,14 +328,16 @@ TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
   EXPECT_TRUE(fs::is_empty(own)) << "a run's files were left behind";
   EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
   ASSERT_EQ(powershell_temp_dir().value_or(""), own.string());
+  // Each refusal says what the folder is.
   struct Case {
     const char* name;
     std::function<void()> plant;
+    std::string says;
   } const cases[] = {
-      {"open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0777)); }},
-      {"a link to a folder of ours", [&] { fs::create_directory(tmp / "elsewhere"); fs::permissions(tmp / "elsewhere", fs::perms(0700)); fs::create_directory_symlink(tmp / "elsewhere", own); }},
-      {"a file", [&] { std::ofstream(own) << "x"; }},
-      {"another user's", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); ASSERT_EQ(::chown(own.c_str(), test_support::kNobodyId, test_support::kNobodyId), 0); }},
+      {"open to others", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0777)); }, " is open to others (mode 0777)"},
+      {"a link to a folder of ours", [&] { fs::create_directory(tmp / "elsewhere"); fs::permissions(tmp / "elsewhere", fs::perms(0700)); fs::create_directory_symlink(tmp / "elsewhere", own); }, " is a symbolic link"},
+      {"a file", [&] { std::ofstream(own) << "x"; }, " is not a folder"},
+      {"another user's", [&] { fs::create_directory(own); fs::permissions(own, fs::perms(0700)); ASSERT_EQ(::chown(own.c_str(), test_support::kNobodyId, test_support::kNobodyId), 0); }, " belongs to another user (uid " + std::to_string(test_support::kNobodyId) + ")"},
   };
   for (const auto& k : cases) {
     if (std::string_view(k.name) == "another user's" && ::getuid() != 0) continue;  // only root can give a folder away
@@ -345,7 +347,8 @@ TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
     EXPECT_FALSE(r) << k.name;
     auto e = keeper_task_elevated_register("'planted'\n", "register", powershell_limits_elevated());
     ASSERT_FALSE(e) << k.name;
-    EXPECT_NE(e.error().message.find(own.string()), std::string::npos) << k.name << ": " << e.error().message;
+    EXPECT_NE(e.error().message.find(own.string() + k.says), std::string::npos) << k.name << ": " << e.error().message;
+    EXPECT_EQ(e.error().code, "0x80004005") << k.name;
   }
   fs::remove_all(own);
 }
@@ -382,6 +385,23 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
   EXPECT_EQ(o.fallback_kind, "keeperFailed");
   EXPECT_TRUE(o.reason.starts_with("0x8007052E")) << o.reason;
   fs::remove(root() / "register-hresult");
+  // The elevated runs' folder squatted by a link: refused, and the log line
+  // names why, not only the code.
+  {
+    const fs::path own = tmp / ("quorrin-" + std::to_string(::getuid()));
+    fs::remove_all(own);
+    fs::create_directory(tmp / "squat");
+    fs::create_directory_symlink(tmp / "squat", own);
+    test_support::LogCapture logs;
+    auto sq = keeper_task_ensure(c);
+    EXPECT_EQ(sq.fallback_kind, "keeperFailed");
+    EXPECT_EQ(sq.reason, "0x80004005 " + own.string() + " is a symbolic link, not a folder of this user's own");
+    EXPECT_TRUE(logs.has("WARN keeper.task op=register outcome=error code=0x80004005 message=\"" + own.string() +
+                         " is a symbolic link, not a folder of this user's own\""))
+        << (logs.lines().empty() ? "" : logs.lines().back());
+    EXPECT_TRUE(fs::is_empty(tmp / "squat"));
+    fs::remove(own);
+  }
   // Removing an absent task: the plain run fails, the elevated one ends
   // without its result, and the stop command says so and stays on.
   auto r = engine_keeper_remove_task(room());

@@ -222,7 +222,8 @@ void notify_protocol_register(const AppHandle& h, std::string_view identifier,
   auto* ctx = new NotifyContext();
   ctx->app = h;
   ctx->identifier = std::string(identifier);
-  ctx->installed = installed;
+  // What the tally calls "installed": whether this copy's toasts can be shown.
+  ctx->installed = platform::toasts_available(installed);
   ctx->queue = std::make_shared<NotifyQueue>();
   NotifyContext* none = nullptr;
   if (!g_context.compare_exchange_strong(none, ctx)) {
@@ -234,7 +235,7 @@ void notify_protocol_register(const AppHandle& h, std::string_view identifier,
       pthread_setname_np(pthread_self(), "notifier");
       notify_delivery_loop(*ctx, q);
     }).detach();
-    kit::info("notify.installed").kv("installed", notify_bit(installed));
+    kit::info("notify.installed").kv("installed", notify_bit(installed)).kv("toasts", notify_bit(ctx->installed));
   } catch (const std::system_error& e) {
     {
       std::lock_guard lk(ctx->queue->mu);

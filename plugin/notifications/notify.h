@@ -11,7 +11,9 @@
 // carry the launch URL "<scheme>:notify?thread=<id>" of the app's own URL
 // protocol, registered per user at every start of an installed copy (one
 // with "uninstall.exe" beside its executable) and removed by
-// `--uninstall-cleanup`; a copy that is not installed shows no toasts.
+// `--uninstall-cleanup`. On Windows a copy that is not installed shows no
+// toasts; the stand-in (platform/toast.h) shows every copy's, so the app run
+// from its build tree (`make run`) reaches the person too.
 // Platform stand-ins: platform/toast.h, platform/registry.h.
 #pragma once
 

@@ -9,10 +9,10 @@
 // `scripts/run.sh stop` stops the keeper's run and the engine.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { spawn, spawnSync } from "node:child_process";
+import { existsSync, mkdirSync, openSync, readdirSync, readFileSync, rmSync, symlinkSync } from "node:fs";
 import { join } from "node:path";
-import { alive, freePortPair, OUT, shotsLightDark } from "./quorrin.mjs";
+import { alive, freePortPair, openBrowser, OUT, shotsLightDark } from "./quorrin.mjs";
 import { makeRunEnd, makeRunStart, RUN_SH } from "./make_run_sandbox.mjs";
 
 mkdirSync(OUT, { recursive: true });
@@ -43,6 +43,15 @@ after(async () => {
   await makeRunEnd(s);
 });
 
+// Settings → Runtime, until its engine line matches.
+async function runtimeSays(re) {
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
+  await page
+    .waitForFunction((src) => new RegExp(src).test(document.querySelector("#engine-status")?.textContent ?? ""), re.source, { timeout: 30000 })
+    .catch(async () => assert.fail(`Runtime says ${await page.locator("#engine-status").textContent()}\n${detail()}`));
+}
+
 test("a first make run: the checklist makes the distribution with its progress, the keeper keeps its engine after the app, run.sh stop ends both", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });
   const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
@@ -69,12 +78,9 @@ test("a first make run: the checklist makes the distribution with its progress, 
   assert.ok(await health(), `no engine answers on ${port}`);
   await until(() => /keeper\.task op=register mode=startup outcome=ok/.test(appLog()), "the keeper task registered");
 
-  // Runtime says what keeps it.
-  await page.getByRole("button", { name: "Quorrin settings" }).click();
-  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
-  await page
-    .waitForFunction(() => /^Engine: running · kept by Windows \(starts with the PC\)/.test(document.querySelector("#engine-status")?.textContent ?? ""), null, { timeout: 30000 })
-    .catch(async () => assert.fail(`Runtime says ${await page.locator("#engine-status").textContent()}\n${detail()}`));
+  // Runtime says what keeps it, as it is here: the stand-in's task, which
+  // nothing starts at boot.
+  await runtimeSays(/^Engine: running · kept by the stand-in's scheduled task \(while this machine stays up; not started at boot or sign-in\)/);
   await shots("runtime");
   await page.keyboard.press("Escape");
   await browser.close();
@@ -102,4 +108,40 @@ test("a first make run: the checklist makes the distribution with its progress, 
   assert.match(stop.stdout, /The sandbox's engine and agents are stopped\./);
   assert.equal(alive(again), false, `the engine ${again} still runs after run.sh stop:\n${stop.stdout}`);
   assert.equal(await health(), false, "the engine still answers after run.sh stop");
+});
+
+// The keeper's folder for its elevated runs (in the temporary folder, which
+// every local user shares here) squatted by a link: the keeper is refused,
+// and the refusal is named in the log and in Runtime, not only its code.
+test("a make run whose keeper folder is squatted names the refusal in the log and in Runtime", async () => {
+  // The task gone (so the app registers it again) and the folder a link.
+  rmSync(join(sandbox, "powershell", "tasks", "Quorrin", "Engine-channels"), { force: true });
+  const { root, run, outFile } = s;
+  const own = join(run, "tmp", `quorrin-${process.getuid()}`);
+  rmSync(own, { recursive: true, force: true });
+  mkdirSync(join(root, "elsewhere"), { mode: 0o700 });
+  symlinkSync(join(root, "elsewhere"), own);
+  const before = appLog().length;
+  const fd = openSync(outFile, "a");
+  runSh = s.runSh = spawn("bash", [RUN_SH], { env: terminalEnv(), stdio: ["ignore", fd, fd], detached: true });
+  const line = await until(() => /WARN keeper\.task op=register outcome=error code=(\S+) message=(.*)/.exec(appLog().slice(before)), "the refused registration", 120000);
+  assert.match(line[2], new RegExp(`${own.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")} is a symbolic link`), line[0]);
+  const urlFile = join(run, "com.quorrin.nightly-window-url");
+  const url = await until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), "the window address", 60000);
+  browser = s.browser = await openBrowser();
+  page = await browser.newPage({ viewport: { width: 1200, height: 760 } });
+  // The checklist finished, as the window's own profile keeps it from the
+  // first start (this browser's profile is a fresh one).
+  await page.addInitScript(() => {
+    const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+    localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+  });
+  await page.goto(url);
+  await page.locator(".agents-view").waitFor({ timeout: 120000 }).catch((e) => assert.fail(`${e.message}\n${detail()}`));
+  await runtimeSays(/kept by the app \(keeper failed: 0x[0-9A-F]{8} .*quorrin-\d+ is a symbolic link, not a folder of this user's own\)/);
+  await shots("runtime-keeper-refused");
+  assert.equal(existsSync(join(root, "elsewhere", "qr-keeper-register.ps1")), false);
+  assert.equal(readdirSync(join(root, "elsewhere")).length, 0, "the run wrote into the squatted folder");
+  process.kill(-runSh.pid, "SIGINT");
+  await until(() => runSh.exitCode !== null || runSh.signalCode !== null, "run.sh's end", 60000);
 });

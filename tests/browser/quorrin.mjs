@@ -348,6 +348,8 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     origin,
     key,
     log: () => (existsSync(logFile) ? readFileSync(logFile, "utf8") : ""),
+    // What the app wrote to its standard output and error (a person's terminal).
+    output: () => output,
     // The app's own restart: it ends keeping its folders and starts again
     // on them, with the same environment `prepare` gave it (an engine it is
     // attached to keeps running); answers the new start.

@@ -246,7 +246,7 @@ test("the Runtime page shows the real engine's status line", async () => {
   const text = await line.textContent();
   assert.match(text, /^Engine: /);
   assert.ok(text.startsWith(`Engine: ${real.state}`), `${text} vs ${JSON.stringify(real)}`);
-  if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, /kept by the app \(keeper failed\)/);
+  if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, real.keeperDetail ? /kept by the app \(keeper failed: .+\)/ : /kept by the app \(keeper failed\)/);
   if (real.keeper === "task") {
     // This build's keeper cannot be removed here: the real refusal puts the
     // previous status back.

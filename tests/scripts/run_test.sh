@@ -57,7 +57,8 @@ mkdir -p "$sandbox/quorrin/apps/agents"
 cp "$here/plugin/vuvudazid/testdata/agents.json" "$sandbox/quorrin/apps/agents/agents.json"
 # An earlier make run's distribution: its folder, no marker of the app.
 distro="$sandbox/quorrin/wsl-standin/Quorrin"
-mkdir -p "$distro"
+# (the home the stand-in made in it when that run ran its first command).
+mkdir -p "$distro/home/quorrin"
 
 # Job control: the script gets a process group of its own, as a terminal's
 # foreground job has, and Ctrl-C is a SIGINT to that group.

@@ -40,7 +40,7 @@ struct World {
   test_support::TempDir sshd_dir{"quorrin-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
   World() {
-    sshd.write_client_config(wsl.home(), {"conc", "warm", "failed", "reaped", "killed", "fwd", "close", "exitall"});
+    sshd.write_client_config(wsl.home(), {"conc", "warm", "failed", "reaped", "killed", "fwd", "close", "exitall", "race"});
     test_support::append_dead_host(wsl.home(), "deadbox");
     std::ofstream(wsl.home() / ".ssh" / "config", std::ios::app)
         << "Host nohost\n  HostName nohost.invalid\n"
@@ -72,6 +72,12 @@ std::optional<pid_t> master_pid(const Ssh& s) {
   auto at = r->err.bytes.find("pid=");
   if (at == std::string::npos) return std::nullopt;
   return static_cast<pid_t>(std::stol(r->err.bytes.substr(at + 4)));
+}
+
+std::string joined(const LogCapture& logs) {
+  std::string out;
+  for (const auto& l : logs.lines()) out += l + "\n";
+  return out;
 }
 
 TEST(transport_master_e2e, ConcurrentEnsuresRunOneCheck) {
@@ -183,12 +189,68 @@ TEST(transport_master_e2e, AKilledMasterIsReplacedAndItsForwardsReopened) {
   auto r = transport_exec_bounded(t.ssh, {"echo", "back"}, 30);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out.bytes, "back\n");
-  // A recovery with no forwards reaps and cleans up, and opens nothing.
+  // A recovery called while that master answers and carries commands (a
+  // starter lost the race to open it) keeps it: no second one.
   logs.clear();
   master_degraded_recover(st, t, hooks);
-  EXPECT_TRUE(logs.has("INFO host.master_reaped host_id=h-killed"));
+  EXPECT_TRUE(logs.has("carries commands: kept")) << joined(logs);
   EXPECT_FALSE(logs.has("host.master_opened"));
-  EXPECT_FALSE(master_pid(t.ssh).has_value());
+  EXPECT_EQ(master_pid(t.ssh), fresh);
+  transport_master_reap(st, t.host_id);
+}
+
+// Processes that hold a socket bound at the host's control path: the live
+// master, and any master whose socket file was taken from under it.
+size_t masters_of(const HostTarget& t) { return unix_socket_holders(t.ssh.control_path).size(); }
+
+// At an app's start the state poll, the host probe and the link each run
+// ssh at once: one forms the master, the others print that its socket
+// "already exists", which sends the poll to recovery. Through three app
+// starts (a fresh state each, the master living on between them) the host
+// has one master, and a master recovery replaces is ended, never left
+// running without its socket.
+TEST(transport_master_e2e, OneMasterPerHostThroughStartsAndRecoveries) {
+  auto t = world->target("race");
+  for (int start = 0; start < 3; ++start) {
+    LogCapture logs;
+    MasterState st;
+    std::vector<std::thread> starters;
+    std::atomic<int> ok{0};
+    for (int i = 0; i < 4; ++i)
+      starters.emplace_back([&] {
+        auto r = transport_exec_bounded(t.ssh, {"true"}, 30);
+        if (r && r->exit_code == 0) ++ok;
+      });
+    // The poll's recovery, while the starters run and after them.
+    master_degraded_recover(st, t, {});
+    for (auto& th : starters) th.join();
+    EXPECT_EQ(ok.load(), 4) << "start " << start;
+    master_degraded_recover(st, t, {});
+    ASSERT_EQ(transport_exec_bounded(t.ssh, {"true"}, 30)->exit_code, 0u);
+    EXPECT_EQ(masters_of(t), 1u) << "start " << start << ":\n" << joined(logs);
+    EXPECT_TRUE(master_pid(t.ssh).has_value());
+  }
+  // A master that no longer answers (stopped) is replaced: the old one is
+  // ended by its pid, and the next op forms the only one.
+  auto old = master_pid(t.ssh);
+  ASSERT_TRUE(old.has_value());
+  ASSERT_EQ(::kill(*old, SIGSTOP), 0);
+  LogCapture logs;
+  MasterState st;
+  MasterRecoverHooks quick;
+  quick.check_budget = 2s;
+  master_degraded_recover(st, t, quick);
+  EXPECT_TRUE(logs.has("ended the master it replaces")) << joined(logs);
+  for (int i = 0; i < 100 && ::kill(*old, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_NE(::kill(*old, 0), 0) << "the stopped master " << *old << " still runs";
+  ASSERT_EQ(transport_exec_bounded(t.ssh, {"true"}, 30)->exit_code, 0u);
+  EXPECT_EQ(masters_of(t), 1u) << joined(logs);
+  auto fresh = master_pid(t.ssh);
+  ASSERT_TRUE(fresh.has_value());
+  EXPECT_NE(*fresh, *old);
+  ::kill(*old, SIGCONT);
+  transport_master_reap(st, t.host_id);
+  transport_master_exit(SshMasterSlot{t.ssh});
 }
 
 TEST(transport_master_e2e, AStoppedHostIsUnreachableInTime) {

@@ -88,6 +88,8 @@ describe("engine status line", () => {
     ["down with an empty detail", { state: "down", detail: "" }, "Engine: down"],
     ["a logon task between state and build", { state: "running", keeper: "task", keeperMode: "logon", build: 41 }, "Engine: running · kept by Windows (starts when you sign in) · build 41"],
     ["a start-up task", { state: "running", keeper: "task" }, "Engine: running · kept by Windows (starts with the PC)"],
+    ["the stand-in's task", { state: "running", keeper: "task", keeperStandin: true, build: 7 }, "Engine: running · kept by the stand-in's scheduled task (while this machine stays up; not started at boot or sign-in) · build 7"],
+    ["a refused keeper, named", { state: "running", keeper: "app", fallbackReason: "keeperFailed", keeperDetail: "0x80004005 /tmp/quorrin-0 is a symbolic link, not a folder of this user's own" }, "Engine: running · kept by the app (keeper failed: 0x80004005 /tmp/quorrin-0 is a symbolic link, not a folder of this user's own)"],
     ["the app after a failed keeper", { state: "running", keeper: "app", fallbackReason: "keeperFailed", engineIdShort: "ab12" }, "Engine: running · kept by the app (keeper failed) · id ab12"],
     ["the app, keeper off", { state: "running", keeper: "app", fallbackReason: "keeperOff" }, "Engine: running · kept by the app (keeper off)"],
     ["the app without a reason", { state: "running", keeper: "app" }, "Engine: running · kept by the app (no keeper yet)"],

@@ -133,7 +133,7 @@ export function refusalReason(e: string): string {
 }
 
 // The engine's status line of the Runtime settings ("Engine: …").
-export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown; detail?: unknown };
+export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; keeperDetail?: unknown; keeperStandin?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown; detail?: unknown };
 
 export function keeperText(s: EngineStatus): string | null {
   switch (s.keeper) {
@@ -145,9 +145,13 @@ export function keeperText(s: EngineStatus): string | null {
       return `kept by the app (${why})`;
     }
     case "task":
+      // Without Windows the task is the PowerShell stand-in's: it keeps the
+      // engine while this machine stays up, and nothing starts it at boot.
+      if (s.keeperStandin === true) return "kept by the stand-in's scheduled task (while this machine stays up; not started at boot or sign-in)";
       return s.keeperMode === "logon" ? "kept by Windows (starts when you sign in)" : "kept by Windows (starts with the PC)";
     case "app":
-      return s.fallbackReason === "keeperFailed" ? "kept by the app (keeper failed)" : s.fallbackReason === "keeperOff" ? "kept by the app (keeper off)" : "kept by the app (no keeper yet)";
+      if (s.fallbackReason === "keeperFailed") return typeof s.keeperDetail === "string" && s.keeperDetail.trim() !== "" ? `kept by the app (keeper failed: ${s.keeperDetail.trim()})` : "kept by the app (keeper failed)";
+      return s.fallbackReason === "keeperOff" ? "kept by the app (keeper off)" : "kept by the app (no keeper yet)";
     case "unsupported":
       return "no keeper on this platform yet";
     default:

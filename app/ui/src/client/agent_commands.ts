@@ -321,7 +321,7 @@ export type AgentCommandTypes = {
   gui_codex_config_set: { args: { projectId: string; agentId: string; key: string; enabled: boolean }; result: null };
   gui_control_response: { args: { agentId: string; payload: unknown }; result: null };
   gui_engine_keeper_stop: { args: {}; result: null };
-  gui_engine_status: { args: {}; result: { state: string; keeper: string; fallbackReason?: string; keeperMode?: string; build?: number; engineIdShort?: string; detail?: string } };
+  gui_engine_status: { args: {}; result: { state: string; keeper: string; fallbackReason?: string; keeperMode?: string; keeperDetail?: string; keeperStandin?: boolean; build?: number; engineIdShort?: string; detail?: string } };
   gui_harness_models: { args: { kind: string; hostId?: string | null }; result: { rows: ({ value: string; label: string; sublabel: string | null; efforts: string[]; defaultEffort: string | null })[]; source: string; version: string | null } };
   gui_hydrate: { args: { projectId: string; agentId: string; beforeByte?: number | null }; result: null };
   gui_interrupt: { args: { agentId: string; cancelQueued?: boolean | null }; result: null };

@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# What `make run`'s script takes over at the distribution's place: a folder
+# an earlier make run laid out (the stand-in's home in it, or the engine the
+# app installed into the sandbox) gets the app's marker and keeps its
+# files; any other folder there (someone's own files, a link, a bare empty
+# folder) stays unstamped, untouched and is named as left alone. Each case
+# runs `scripts/run.sh stop` on a sandbox of its own, which takes over
+# before it looks for anything to stop.
+set -uo pipefail
+here=$(cd "$(dirname "$0")/../.." && pwd)
+tree="${QUORRIN_TEST_BUILD_DIR:-}"
+if [ -z "$tree" ] || [ ! -x "$tree/standins/wsl.exe" ]; then
+  echo "FAIL: QUORRIN_TEST_BUILD_DIR names no build tree with the stand-ins (run the test through ctest)" >&2
+  exit 1
+fi
+dir=$(mktemp -d)
+trap 'rm -rf "$dir"' EXIT
+. "$here/tests/scripts/lib.sh"
+
+# case name, expected (taken | left), the layout (run in the case's sandbox,
+# with $d the distribution's folder and $s the sandbox)
+cases=(
+  "someone's project|left|mkdir -p \$d/projects && echo mine >\$d/projects/mine.txt"
+  "an empty folder|left|mkdir -p \$d"
+  "a home beside a file of the user's|left|mkdir -p \$d/home/quorrin && echo note >\$d/notes.txt"
+  "home as a link to elsewhere|left|mkdir -p \$d \$s/elsewhere && ln -s \$s/elsewhere \$d/home"
+  "an earlier run's home with a clone|taken|mkdir -p \$d/home/quorrin/.quorrin/clones/p/a && echo work >\$d/home/quorrin/.quorrin/clones/p/a/mine.txt"
+  "an earlier run's engine in the sandbox|taken|mkdir -p \$d/tmp \$s/quorrin/engines/channels/bin"
+)
+n=0
+for c in "${cases[@]}"; do
+  IFS='|' read -r name want layout <<<"$c"
+  n=$((n + 1))
+  root="$dir/$n"
+  s="$root/data/quorrin/sandbox"
+  d="$s/quorrin/wsl-standin/Quorrin"
+  mkdir -p "$root/home" "$root/run" "$root/tmp"
+  eval "$layout"
+  before=$(cd "$d" && find . -path ./etc/quorrin -prune -o -print | sort; find . -type f -exec cat {} + 2>/dev/null)
+  out=$(env HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" \
+    QUORRIN_TEST_ENGINE_PORTS=1,2 "$here/scripts/run.sh" stop 2>&1) || fail "$name: run.sh stop failed: $out"
+  after=$(cd "$d" && find . -path ./etc/quorrin -prune -o -print | sort; find . -type f -exec cat {} + 2>/dev/null)
+  if [ "$want" = taken ]; then
+    [ -f "$d/etc/quorrin/distro.json" ] || fail "$name: not stamped: $out"
+    grep -q "took over the distribution an earlier make run laid out" <<<"$out" || fail "$name: no word of the take-over: $out"
+  else
+    [ -e "$d/etc" ] && fail "$name: stamped or written to: $(find "$d/etc")"
+    grep -q "not taking over the folder at the distribution's place" <<<"$out" || fail "$name: not said to be left alone: $out"
+    grep -q "took over" <<<"$out" && fail "$name: said to be taken over: $out"
+    # Nothing of the user's is changed: not one entry more or less.
+    [ "$before" = "$after" ] || fail "$name: the folder changed: before [$before] after [$after]"
+  fi
+done
+[ "$failed" -eq 0 ] && echo "run_take_over_test: ok"
+exit "$failed"
