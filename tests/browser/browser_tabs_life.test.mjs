@@ -119,37 +119,45 @@ async function beaconsStop(what) {
   assert.deepEqual(await popups("chat-2"), [], `${what}: no window listed`);
 }
 
-test("windows a page opens get the dock's page area at most, a few a tab, and end with their tab and their agent", async () => {
+let area;
+const within = ([w, h]) => w <= Math.round(area.width) && h <= Math.round(area.height);
+
+test("a window far larger than any dock is made at the dock's page area, its page laid out there from its first line", async () => {
   await openPane("popper");
   await pane().getByRole("button", { name: /^Open the in-app browser/ }).click();
   await dock().waitFor();
-  const area = await dock().locator(".browser-view").boundingBox();
-  const within = ([w, h]) => w <= Math.round(area.width) && h <= Math.round(area.height);
-
-  // One window far larger than any dock: made at the page area's size, its
-  // page laid out there from its first line.
+  area = await dock().locator(".browser-view").boundingBox();
   await goTo(`${origin()}/opener?mode=huge`);
   await waitFor(() => sizes.has("huge"), "the huge window's page runs", 20000, { detail: () => logTail(/browser\.popup/) });
   const made = sock.of("browser:popup_window").find((e) => e.open);
   assert.ok(made && within([made.width, made.height]), `made at ${made?.width} x ${made?.height}, the page area ${area.width} x ${area.height}`);
   assert.ok(within(sizes.get("huge")), `its page's first viewport ${sizes.get("huge")}`);
-  await waitFor(() => (beacons.get("huge") ?? 0) >= 2, "the huge window's beacons");
+});
 
-  // The agent's browser closed: its windows go with it.
+test("the agent's browser closed: the windows its tab opened stop and are gone", async () => {
+  await waitFor(() => (beacons.get("huge") ?? 0) >= 2, "the huge window's beacons");
   await pageInvoke(page, "plugin:agents|browser_close_all", { agentId: "chat-2" });
   await beaconsStop("after the agent's browser closed");
+});
 
-  // Three hundred windows at once: a few open, the rest are refused.
+test("a page asking three hundred windows at once gets a few, the rest refused", async () => {
+  // Whatever the last test left open goes first (it fails before here).
+  for (const w of await popups("chat-2")) await pageInvoke(page, "plugin:agents|browser_popup_close", { label: w.label });
+  const asked = () => (app.log().match(/INFO browser\.popup agent=chat-2 host=127\.0\.0\.1 outcome=(window|refused)/g) ?? []).length;
+  const before = asked();
   await goTo(`${origin()}/opener?mode=many`);
-  await waitFor(() => loads.includes("/opened") && loads.filter((p) => p === "/opener").length === 2, "the opener asked for its windows", 20000);
-  await waitFor(async () => (await popups("chat-2")).length > 0, "some windows open", 10000);
-  await new Promise((r) => setTimeout(r, 1500));
+  // Each window is decided in turn (a refused one is closed unrun): some
+  // dozens asked are enough to count what opened.
+  await waitFor(() => asked() >= before + 40, "the opener's windows asked for", 30000, { detail: () => logTail(/browser\.(open|popup)/) });
+  await new Promise((r) => setTimeout(r, 1000));
   const open = (await popups("chat-2")).length;
   const ran = [...sizes.keys()].filter((n) => n.startsWith("m")).length;
   assert.ok(open >= 1 && open <= 4, `windows open: ${open}`);
   assert.ok(ran <= 4, `window pages that ran: ${ran}`);
+});
 
-  // The agent removed: its windows go too.
+test("the agent removed: the windows its tabs opened stop and are gone", async () => {
+  await waitFor(async () => (await popups("chat-2")).length > 0, "the agent's windows open", 10000);
   const removed = await pageInvoke(page, "plugin:agents|agent_remove", { projectId: "p-demo", agentId: "chat-2", promoteFiles: [] });
   assert.ok(removed.ok, `the agent removed: ${JSON.stringify(removed)}\n${logTail(/agent_remove|release|peer/)}`);
   await beaconsStop("after the agent was removed");
@@ -180,7 +188,8 @@ test("the agent's navigation after a failed one loads its page and answers its o
   await using.click();
   await dock().waitFor();
   const selected = dock().getByRole("tab", { selected: true });
-  await waitFor(async () => (await selected.textContent()) === "Page A", "the agent's tab is the dock's", 15000, { detail: async () => JSON.stringify(await dock().getByRole("tab").allTextContents()) });
+  let tabs = [];
+  await waitFor(async () => (tabs = await dock().getByRole("tab").allTextContents()) && (await selected.textContent()) === "Page A", "the agent's tab is the dock's", 15000, { detail: () => JSON.stringify(tabs) });
   assert.deepEqual(await dock().getByRole("tab").allTextContents(), ["Page A"], "no blank tab beside it");
   await dock().locator(".browser-view > .browser-page[data-drawn='1']").waitFor({ timeout: 20000 });
   await page.screenshot({ path: join(OUT, "browser-tabs-life-agent-tab.png") });
