@@ -61,7 +61,7 @@ function frame(now) {
 }
 async function poll() {
   for (;;) {
-    const r = await fetch("/cmd?side=" + side).then((r) => r.json(), () => null);
+    const r = await fetch("/cmd?side=" + side + "&vis=" + document.visibilityState).then((r) => r.json(), () => null);
     if (!r) { await new Promise((f) => setTimeout(f, 200)); continue; }
     if (r.mark) mark();
     if (r.anim) { until = performance.now() + r.anim; requestAnimationFrame(frame); }
@@ -125,7 +125,9 @@ function watchDrawing(bits) {
 }
 
 // The bench's page server: the two pages and their long polls.
-const waiting = { dock: [], bare: [] };
+const waiting = { dock: [], bare: [], plain: [] };
+// What each side's page last said of its visibility.
+const seenVisibility = {};
 const files = await new Promise((resolve) => {
   const s = createServer((req, res) => {
     const url = new URL(req.url, "http://x");
@@ -135,6 +137,7 @@ const files = await new Promise((resolve) => {
     if (url.pathname === "/cmd") {
       const side = url.searchParams.get("side");
       if (!waiting[side]) return res.writeHead(404).end();
+      seenVisibility[side] = url.searchParams.get("vis");
       waiting[side].push(res);
       return;
     }
@@ -153,9 +156,9 @@ async function tell(side, what) {
   waiting[side].shift().writeHead(200, { "content-type": "application/json" }).end(JSON.stringify(what));
 }
 
-let model, engine, app, browser, viewerBrowser, bare, bareDir;
+let model, engine, app, browser, viewerBrowser, bare, bareDir, plain, plainDir;
 function cleanup() {
-  if (bare && bare.exitCode === null) bare.kill("SIGTERM");
+  for (const c of [bare, plain]) if (c && c.exitCode === null) c.kill("SIGTERM");
 }
 process.on("exit", cleanup);
 try {
@@ -327,17 +330,43 @@ try {
       `the window's page meanwhile: tasks ${fmt(busy.TaskDuration * 1000)} ms, scripts ${fmt(busy.ScriptDuration * 1000)} ms, ${busy.RecalcStyleCount} style recalculations, ${busy.LayoutCount} layouts)`);
   }
 
+  // The baseline of a hidden tab: a plain headless Chromium as a person
+  // runs it (its own defaults: a hidden tab's timers and drawing held back
+  // as any browser holds them), the same page in a tab behind a blank one.
+  plainDir = mkdtempSync(join(tmpdir(), "quorrin-dock-bench-plain-"));
+  plain = spawn(CHROMIUM, [
+    "--headless", "--remote-debugging-port=0", `--user-data-dir=${plainDir}`, "--no-first-run", "--no-default-browser-check",
+    `--window-size=${W},${H}`, "--mute-audio", ...(process.getuid?.() === 0 ? ["--no-sandbox"] : []), `${origin}/target?side=plain`,
+  ], { stdio: "ignore", env: { ...process.env, TMPDIR: plainDir } });
+  const plainPortFile = join(plainDir, "DevToolsActivePort");
+  await waitFor(() => existsSync(plainPortFile) && readFileSync(plainPortFile, "utf8").includes("\n"), "the plain browser's DevTools port", 15000);
+  const plainPort = Number(readFileSync(plainPortFile, "utf8").split("\n")[0]);
+  await waitFor(() => waiting.plain.length > 0, "the plain page's poll", 15000);
+  const front = await fetch(`http://127.0.0.1:${plainPort}/json/new?about:blank`, { method: "PUT" }).then((r) => r.json());
+  await fetch(`http://127.0.0.1:${plainPort}/json/activate/${front.id}`);
+  // Its poll says it is hidden once it is behind the blank tab.
+  await waitFor(async () => {
+    if (seenVisibility.plain === "hidden") return true;
+    await tell("plain", {});
+    return false;
+  }, "the plain page hidden", 10000, { every: 200 });
+
   // The dock closed (its own button) while the page animates: no frame may
-  // reach the window, and what the app's side costs then.
+  // reach the window, and what the app's side costs then, against the
+  // plain browser's hidden tab animating over the same seconds.
   await dock.getByRole("button", { name: "Close the browser" }).click();
   await dock.waitFor({ state: "detached" });
   await new Promise((r) => setTimeout(r, 500));
   const framesBefore = sock.of("browser:frame").length;
-  const hiddenCpu = [];
+  const hiddenCpu = [], hiddenApp = [], hiddenWindow = [], plainCpu = [];
   for (let i = 0; i < ROUNDS; i++) {
-    await tell("dock", { anim: SECONDS * 1000 });
-    hiddenCpu.push(await cpu(ours, SECONDS));
+    await Promise.all([tell("dock", { anim: SECONDS * 1000 }), tell("plain", { anim: SECONDS * 1000 })]);
+    const [o, a, w, p] = await Promise.all([cpu(ours, SECONDS), cpu([app.pid], SECONDS), cpu(once(windowRoots), SECONDS), cpu([plain.pid], SECONDS)]);
+    hiddenCpu.push(o), hiddenApp.push(a), hiddenWindow.push(w), plainCpu.push(p);
   }
+  // Asked once more, the page says how it sees itself.
+  await tell("dock", {});
+  await waitFor(() => waiting.dock.length > 0, "the dock page's poll", 5000);
   const hiddenFrames = sock.of("browser:frame").length - framesBefore;
   // The same window with the dock closed and the page idle: what the dock
   // itself adds to the idle figure above.
@@ -350,18 +379,25 @@ try {
   console.log(`frames a second animating, dock over the bare client: ${fmt(m(rows.fps), 2)}x (${range(rows.fps)}) (goal 0.8x) ${m(rows.fps) >= 0.8 ? "met" : "MISSED"}`);
   console.log(`CPU showing an idle page, dock over the bare client: ${fmt(m(rows.idle), 2)}x (${range(rows.idle)}) (goal 1.3x) ${m(rows.idle) <= 1.3 ? "met" : "MISSED"}`);
   console.log(`dock closed, page animating: ${hiddenFrames} frames reached the window (goal 0) ${hiddenFrames === 0 ? "met" : "MISSED"}; CPU of the app's side ${hiddenCpu.map((c) => fmt(c * 100) + "%").join(", ")}; with the page idle ${fmt(closedIdle * 100)}%`);
+  // The app and its browser against the plain browser, round by round; the
+  // window's Chromium (the app's own page) beside them.
+  const hiddenRatio = hiddenApp.map((a, i) => a / Math.max(plainCpu[i], 0.001));
+  const pct = (a) => a.map((c) => fmt(c * 100) + "%").join(", ");
+  console.log(`dock closed, page animating, the app and its browser over a plain Chromium's hidden tab: ${fmt(m(hiddenRatio), 2)}x (${range(hiddenRatio)}) (goal 1.3x) ${m(hiddenRatio) <= 1.3 ? "met" : "MISSED"}; ` +
+    `the app and its browser ${pct(hiddenApp)}, the plain Chromium ${pct(plainCpu)}, the window's Chromium ${pct(hiddenWindow)}; the page saw itself ${seenVisibility.dock}, the plain one ${seenVisibility.plain}`);
   if (hiddenFrames !== 0) process.exitCode = 1;
 } finally {
-  for (const side of ["dock", "bare"]) for (const res of waiting[side].splice(0)) res.destroy();
+  for (const side of ["dock", "bare", "plain"]) for (const res of waiting[side].splice(0)) res.destroy();
   await viewerBrowser?.close().catch(() => {});
-  if (bare && bare.exitCode === null) {
-    const gone = new Promise((r) => bare.once("exit", r));
-    bare.kill("SIGTERM");
+  for (const c of [bare, plain]) {
+    if (!c || c.exitCode !== null) continue;
+    const gone = new Promise((r) => c.once("exit", r));
+    c.kill("SIGTERM");
     await Promise.race([gone, new Promise((r) => setTimeout(r, 5000))]);
-    if (bare.exitCode === null && bare.signalCode === null) bare.kill("SIGKILL");
+    if (c.exitCode === null && c.signalCode === null) c.kill("SIGKILL");
   }
   await closeAll({ browser, engine, model, app });
   files.closeAllConnections();
   files.close();
-  if (bareDir) rmSync(bareDir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  for (const d of [bareDir, plainDir]) if (d) rmSync(d, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 }

@@ -347,6 +347,11 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   }
   // Makes the next spare on a thread of its own, unless one is there.
   void refill_spare(std::vector<UrlParts> own);
+  // No page of the profile is shown: a blank page of its own comes to the
+  // front of the browser's window, so the page that was there is hidden to
+  // itself, as a background tab of any browser is (it draws nothing, its
+  // animation frames stop). Made on first use, on a thread of its own.
+  void backdrop_front();
   void adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view);
   void forget(const std::string& target);
   std::size_t page_count();
@@ -425,6 +430,8 @@ class ProfileBrowser : public std::enable_shared_from_this<ProfileBrowser> {
   std::map<std::string, std::string> downloads_by_guid_;              // guid -> target id
   std::optional<std::pair<std::string, std::string>> spare_;          // target, session
   bool spare_making_ = false;
+  std::string backdrop_;  // the blank front page's session, once made
+  bool backdrop_making_ = false;
   ColorScheme spare_scheme_ = ColorScheme::light;
   std::condition_variable attached_cv_;
   // Pages attached paused that a page opened: target id -> (opener's
@@ -906,6 +913,30 @@ void ProfileBrowser::refill_spare(std::vector<UrlParts> own) {
   }).detach();
 }
 
+void ProfileBrowser::backdrop_front() {
+  {
+    std::lock_guard lk(mu_);
+    if (ending_.load() || exited_.load() || backdrop_making_) return;
+    if (!backdrop_.empty()) {
+      pipe().send("Page.bringToFront", {}, backdrop_);
+      return;
+    }
+    backdrop_making_ = true;
+  }
+  std::thread([self = shared_from_this()] {
+    auto p = self->new_page();
+    std::string session;
+    if (p) {
+      session = p->second;
+      self->pipe().send("Runtime.runIfWaitingForDebugger", {}, session);
+      self->pipe().send("Page.bringToFront", {}, session);
+    }
+    std::lock_guard lk(self->mu_);
+    self->backdrop_making_ = false;
+    self->backdrop_ = session;
+  }).detach();
+}
+
 void ProfileBrowser::adopt(const std::string& target, const std::string& session, std::weak_ptr<ChromiumWebview> view) {
   std::lock_guard lk(mu_);
   pages_[target] = view;
@@ -1360,6 +1391,8 @@ void ChromiumWebview::cast_sync() {
   if (stop) {
     log::debug("shell.webview_frames").kv("label", label_).kv("action", "stop");
     fire("Page.stopScreencast", {});
+    // Out of sight, it stops drawing too (it was the window's front page).
+    if (auto b = browser_.lock(); b && !closed()) b->backdrop_front();
   }
   if (!start) return;
   log::debug("shell.webview_frames").kv("label", label_).kv("action", "start").kv("width", w).kv("height", h);

@@ -530,7 +530,8 @@ std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::string_view b) {
 TEST_F(WebviewWorld, ACaptureOfAHiddenPageLeavesTheShownOneDrawing) {
   Heard& h = heard();
   pages.put_html("/anim", "<!doctype html><title>anim</title><body style='margin:0'><div id=d style='width:100%;height:100%;position:fixed'></div>"
-                          "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30)</script>");
+                          "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30);"
+                 "window.f=0;(function g(){f++;requestAnimationFrame(g)})()</script>");
   pages.put_html("/still", "<!doctype html><title>still</title><body style='background:#0c0'>");
   auto frames = std::make_shared<std::atomic<size_t>>(0);
   std::shared_ptr<Webview> shown;
@@ -570,7 +571,8 @@ TEST_F(WebviewWorld, AShownPageSendsItsFramesAFewAtATimeAtItsBoundsAndNoneHidden
   // counts its turns (the fence for "no frame meanwhile").
   pages.put_html("/anim",
                  "<!doctype html><title>anim</title><body style='margin:0'><div id=d style='width:100%;height:100%;position:fixed'></div>"
-                 "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30)</script>");
+                 "<script>window.n=0;setInterval(()=>{d.style.background=(n++%2)?'#c00':'#00c'},30);"
+                 "window.f=0;(function g(){f++;requestAnimationFrame(g)})()</script>");
   std::shared_ptr<Webview> v;
   v = open("browser-a-cast", url, h, [&](WebviewOptions& o) {
     o.bounds = WebviewBounds{0, 0, 300, 200};
@@ -638,6 +640,14 @@ TEST_F(WebviewWorld, AShownPageSendsItsFramesAFewAtATimeAtItsBoundsAndNoneHidden
   const size_t settled = count();
   fence();
   EXPECT_EQ(count(), settled);
+  // Out of sight it draws nothing either, as a background tab: its
+  // animation frames stop (its timers go on).
+  auto frames = [&] { return eval(*v, "f").to_number<int64_t>(); };
+  EXPECT_TRUE(wait_until([&] {
+    const int64_t f0 = frames();
+    fence();
+    return frames() == f0;
+  })) << "the hidden page still runs its animation frames";
   // A new drawing (ack 0) of a shown page starts the frames over, even with
   // one unacknowledged.
   {

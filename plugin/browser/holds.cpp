@@ -2,6 +2,7 @@
 
 #include "plugin/browser/downloads.h"
 #include "plugin/browser/page_events.h"
+#include "plugin/browser/popups.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/browser/shield.h"
 
@@ -334,10 +335,12 @@ void browser_view_close(AppState& st, std::string_view agent_id, std::string_vie
     kit::debug("browser.close").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "closed");
 }
 
-// Its downloads are cut off before the webview closes and reported after.
+// Its downloads are cut off before the webview closes and reported after;
+// the popups it opened go with it (nothing else would close them).
 void browser_tab_close(AppState& st, const BrowserTab& t) {
   browser_downloads_tab_closing(st, t.agent_id, t.tab_id);
   browser_tab_view_closed(st, t);
+  browser_popups_close_of(st, t.agent_id, t.tab_id, "tabClosed");
   browser_view_close(st, t.agent_id, t.tab_id);
   browser_downloads_report_interrupted(st, t.agent_id);
 }
@@ -450,24 +453,31 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
   std::optional<BrowserTab> shown;
   {
     auto g = b.shown.lock();
-    if (!*g || (*g)->agent_id != agent_id) return;
-    shown = std::exchange(*g, std::nullopt);
+    if (*g && (*g)->agent_id == agent_id) shown = std::exchange(*g, std::nullopt);
   }
-  // The shield covers only the pane's tab.
-  shown->shield_nonce.reset();
-  browser_shield_close(st, shown->agent_id, shown->tab_id);
-  browser_download_marks_clear(b);
-  if (!switching) {
-    const std::string key = browser_tab_key(shown->agent_id, shown->tab_id);
-    b.titles_by_label.lock()->erase(key);
-    b.urls_by_label.lock()->erase(key);
+  // An agent closed for good also loses what the pane did not show: its
+  // kept tabs and every popup its tabs opened.
+  const bool had_shown = shown.has_value();
+  if (!had_shown && !closing) return;
+  if (had_shown) {
+    // The shield covers only the pane's tab.
+    shown->shield_nonce.reset();
+    browser_shield_close(st, shown->agent_id, shown->tab_id);
+    browser_download_marks_clear(b);
+    if (!switching) {
+      const std::string key = browser_tab_key(shown->agent_id, shown->tab_id);
+      b.titles_by_label.lock()->erase(key);
+      b.urls_by_label.lock()->erase(key);
+    }
+    if (reason == "paneInactive") browser_warm_evict(st, "paneInactive", std::string(agent_id));
+    browser_tab_detain_or_close(st, std::move(*shown), closing, switching);
   }
-  if (reason == "paneInactive") browser_warm_evict(st, "paneInactive", std::string(agent_id));
-  browser_tab_detain_or_close(st, std::move(*shown), closing, switching);
   if (closing) {
     auto taken = hold_detained_take_if(st, [&](const DetainedTab& d) { return d.tab.agent_id == agent_id; });
     for (auto& t : taken) browser_tab_close(st, t);
+    browser_popups_close_of(st, agent_id, std::nullopt, "agentClosed");
   }
+  if (!had_shown) return;
   if (!switching) browser_warm_evict(st, reason, std::nullopt);
   kit::info("browser.unload").kv("agent", agent_id).kv("reason", reason);
 }

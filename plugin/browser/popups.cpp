@@ -1,5 +1,6 @@
 #include "plugin/browser/popups.h"
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <mutex>
@@ -68,10 +69,30 @@ void popup_frame_hook(sh::WebviewHooks& hooks, AppState* st, const std::string& 
   browser_frame_hook_emit(hooks, *st, "browser:popup_frame", std::move(head), label);
 }
 
-sh::WebviewOptions popup_options(const PopupContext& c, const std::string& label, const sh::NewWindowFeatures& f) {
+// The dock's page area in logical pixels: the shown tab's bounds while it
+// has an area, else the size a tab is laid out at off screen.
+std::pair<int64_t, int64_t> popup_room(BrowserState& b) {
+  auto g = b.shown.lock();
+  if (!g.poisoned() && *g && (*g)->bounds && (*g)->bounds->width > 0 && (*g)->bounds->height > 0)
+    return {(*g)->bounds->width, (*g)->bounds->height};
+  return {sh::kOffscreenWidth, sh::kOffscreenHeight};
+}
+
+// What a page asks is no more than the dock can draw: the size is clamped
+// to the page area, the place kept inside it.
+Bounds popup_bounds(BrowserState& b, const sh::NewWindowFeatures& f) {
+  const auto [room_w, room_h] = popup_room(b);
+  const int64_t w = std::clamp<int64_t>(f.size->width, 1, room_w);
+  const int64_t h = std::clamp<int64_t>(f.size->height, 1, room_h);
+  const int64_t x = f.position ? std::clamp<int64_t>(f.position->x, 0, room_w - w) : 0;
+  const int64_t y = f.position ? std::clamp<int64_t>(f.position->y, 0, room_h - h) : 0;
+  return Bounds{x, y, w, h};
+}
+
+sh::WebviewOptions popup_options(const PopupContext& c, const std::string& label, const Bounds& at) {
   sh::WebviewOptions o;
   o.label = label;
-  o.bounds = Bounds{f.position ? f.position->x : 0, f.position ? f.position->y : 0, f.size->width, f.size->height};
+  o.bounds = at;
   o.visible = true;
   o.device_scale = c.st->get<BrowserState>().device_scale.load();
   {
@@ -139,6 +160,7 @@ sh::NewWindowAnswer browser_popup_on_new_window(const PopupContext& c, sh::NewWi
   }
   const std::string label = "popup-" + std::to_string(g_popup_counter.fetch_add(1));
   auto& b = st.get<BrowserState>();
+  const Bounds at = popup_bounds(b, req.features);
   auto& r = popup_registry();
   {
     std::lock_guard lk(r.mu);
@@ -146,13 +168,21 @@ sh::NewWindowAnswer browser_popup_on_new_window(const PopupContext& c, sh::NewWi
       popup_line(c.agent_id, host, "refused", "profileDeleting");
       return sh::NewWindowAnswer::deny;
     }
+    // A page that opens window after window gets a few, not a browser's
+    // worth of them.
+    size_t of_tab = 0;
+    for (const auto& [l, w] : r.open) of_tab += w.agent_id == c.agent_id && w.tab_id == c.tab_id ? 1 : 0;
+    if (of_tab >= kPopupsPerTab) {
+      popup_line(c.agent_id, host, "refused", "tooMany");
+      return sh::NewWindowAnswer::deny;
+    }
     r.entries.push_back(PopupEntry{label, c.profile_id});
-    r.open[label] = PopupWindow{label, c.agent_id, c.tab_id, "", req.features.size->width, req.features.size->height};
+    r.open[label] = PopupWindow{label, c.agent_id, c.tab_id, "", at.width, at.height};
   }
   kit::kit_window_mode_ensure();
   const auto mode = kit::kit_window_mode();
   sh::WebviewResult<std::shared_ptr<sh::Webview>> made = std::unexpected(std::string("noMainWindow"));
-  if (b.shell && b.shell->webviews) made = b.shell->webviews->open_window(req.window, popup_options(c, label, req.features));
+  if (b.shell && b.shell->webviews) made = b.shell->webviews->open_window(req.window, popup_options(c, label, at));
   if (!made) {
     browser_popup_registry_take(label);
     kit::warn("browser.popup")
@@ -211,6 +241,33 @@ void browser_popup_close_labels(AppState& st, const std::vector<std::string>& la
     } else {
       kit::warn("browser.popup_close").kv("label", label).kv("reason", "profileRemoved").kv("err", r.error());
     }
+  }
+}
+
+void browser_popups_close_of(AppState& st, std::string_view agent_id, std::optional<std::string_view> tab_id,
+                             std::string_view reason) {
+  std::vector<std::string> labels;
+  {
+    auto& r = popup_registry();
+    std::lock_guard lk(r.mu);
+    for (const auto& e : r.entries)
+      if (auto it = r.open.find(e.label);
+          it != r.open.end() && it->second.agent_id == agent_id && (!tab_id || it->second.tab_id == *tab_id))
+        labels.push_back(e.label);
+  }
+  auto& b = st.get<BrowserState>();
+  if (labels.empty() || !b.shell || !b.shell->webviews) return;
+  // Outside the registry's lock: a popup's closing takes it.
+  for (const auto& label : labels) {
+    auto w = b.shell->webviews->find(label);
+    if (!w) {
+      browser_popup_on_window_closed(label);
+      continue;
+    }
+    if (auto res = w->close(); res)
+      kit::info("browser.popup_close").kv("label", label).kv("reason", reason);
+    else
+      kit::warn("browser.popup_close").kv("label", label).kv("reason", reason).kv("err", res.error());
   }
 }
 

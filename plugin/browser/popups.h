@@ -5,7 +5,8 @@
 // exactly "about:blank" becomes a popup window: a webview labelled "popup-"
 // + a process-wide counter, in the opener's profile and browsing context
 // (same cookies and storage, the page keeps its opener), at the size asked
-// for, with no further windows of its own and only the navigations a tab
+// for (clamped to the dock's page area; at most kPopupsPerTab of a tab at
+// once), with no further windows of its own and only the navigations a tab
 // may make. Nothing of a refused window reaches the network. An open popup
 // is drawn over its agent's dock as a tab is (its frames as
 // "browser:popup_frame" {label, ack, data}, its opening, title and closing
@@ -16,7 +17,8 @@
 // profile, so a profile removal closes its popups; a profile being removed
 // gets no new popup (the check and the registration are one hold of the
 // registry lock, taken before `removing_profiles`). A popup leaves the
-// registry when its webview goes, whatever ended it.
+// registry when its webview goes, whatever ended it; it goes when the tab
+// that opened it closes (the agent's unload, its removal).
 #pragma once
 
 #include <boost/json/object.hpp>
@@ -61,6 +63,13 @@ void browser_popup_registry_take(std::string_view label);
 std::vector<std::string> browser_popup_registry_drain_profile(std::string_view profile_id);
 // Closes the popups' webviews in order; a label without one is skipped.
 void browser_popup_close_labels(AppState& st, const std::vector<std::string>& labels);
+
+// At most this many popups of one tab are open at a time; more are refused.
+inline constexpr size_t kPopupsPerTab = 4;
+// Closes the open popups the agent's tab (every tab of the agent, without
+// one) opened: they go with the tab that opened them.
+void browser_popups_close_of(AppState& st, std::string_view agent_id, std::optional<std::string_view> tab_id,
+                             std::string_view reason);
 
 // What tests and the removal look at.
 std::vector<PopupEntry> browser_popup_registry_entries();

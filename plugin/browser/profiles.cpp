@@ -43,9 +43,10 @@ uint64_t browser_profile_close_views(AppState& st, std::string_view id) {
       }
     }
   }
-  for (const auto& t : closing) browser_tab_close(st, t);
-  // Its popup windows go too (none opens for it while it is being removed).
+  // Its popup windows go too (none opens for it while it is being removed),
+  // before their tabs, which would close them otherwise.
   browser_popup_close_labels(st, browser_popup_registry_drain_profile(id));
+  for (const auto& t : closing) browser_tab_close(st, t);
   return closing.size();
 }
 

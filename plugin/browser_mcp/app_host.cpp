@@ -137,17 +137,23 @@ BrowserToolHost::Or<std::string> AppToolHost::open(const std::string& agent, con
   const std::string key = br::browser_tab_key(agent, tab);
   const auto start = steady_clock::now();
   std::unique_lock view(b.view_lock);
-  // A live tab is navigated where it is (unless it shows the page already).
+  // A live tab is navigated where it is, unless it shows the page already:
+  // one whose last load failed shows an error page at the address it had
+  // (or the one that failed), so it loads again.
   for (auto* holder : {&b.shown, &b.offscreen}) {
     std::optional<std::string> current;
+    bool failed = false;
     {
       auto g = holder->lock();
-      if (is_tab(*g, agent, tab)) current = (*g)->url;
+      if (is_tab(*g, agent, tab)) {
+        current = (*g)->url;
+        failed = (*g)->load_failed || (*g)->crashed;
+      }
     }
     if (!current) continue;
     if (br::browser_tab_taken_over(b, agent, tab)) return std::unexpected(std::string("Tab taken over by the user"));
     br::browser_tab_hold_for_agent(st_, agent, tab);
-    if (*current != parsed->text) {
+    if (*current != parsed->text || failed) {
       if (auto w = webview(agent, tab)) (void)w->navigate(parsed->text);
       std::optional<br::BrowserStatePayload> emit;
       {

@@ -264,6 +264,26 @@ TEST_F(AppHostTabs, EachNavigationIsAnsweredWithItsOwnOutcome) {
   }
 }
 
+// Back to the page the tab showed before a failed navigation: it loads
+// again (its server is asked) and answers its own status and title, the
+// failed one none of the page before's.
+TEST_F(AppHostTabs, TheWayBackAfterAFailedNavigationLoads) {
+  test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  pages.put_html("/back", "<title>Back page</title>back");
+  const std::string back = pages.url("/back");
+  const std::pair<std::string, std::string> steps[] = {
+      {back, "title=\"Back page\" status=loaded"},
+      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/gone", "title=\"\" status=failed"},
+      {back, "title=\"Back page\" status=loaded"},
+  };
+  for (const auto& [url, want] : steps) {
+    ToolResult r = call("browser_navigate", {{"url", url}});
+    EXPECT_NE(text_of(r).find(want), std::string::npos) << url << ": " << text_of(r);
+  }
+  EXPECT_EQ(pages.hits("/back"), 2);
+}
+
 // A page whose title is the one the tab showed before is answered, and
 // listed, with that title (the webview tells no title that did not change).
 TEST_F(AppHostTabs, APageOfTheLastPagesTitleIsAnsweredWithIt) {

@@ -84,7 +84,9 @@ ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string
   // A loaded page's title is its host's to have in place by then.
   LoadOutcome w = host.wait_load(agent, tab, 10000);
   std::string h = host.tab_host(agent, tab);
-  std::string title = host.tab_title(agent, tab);
+  // A load that failed has no page, so no title of its own (what the tab
+  // still says is the page before's).
+  std::string title = w == LoadOutcome::failed ? std::string() : host.tab_title(agent, tab);
   std::string_view word = w == LoadOutcome::loaded ? "loaded" : w == LoadOutcome::failed ? "failed" : "timeout";
   std::string text = "Navigated. tab=" + tab + " host=" + page_markers_neutral(h) + " title=\"" + page_markers_neutral(title) +
                      "\" status=" + std::string(word);

@@ -199,9 +199,11 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     });
   }, [agentId, projectId, call, inOrder]);
 
+  // Once the snapshot said which tab the agent works in: the dock opens on
+  // that one, never on a blank tab first.
   useEffect(() => {
-    if (active && activeTab) void show();
-  }, [active, activeTab?.id, activeTab?.navSeq, show]);
+    if (active && activeTab && snapshotApplied) void show();
+  }, [active, activeTab?.id, activeTab?.navSeq, show, snapshotApplied]);
 
   // Idle: restarted by every use; a tab the agent holds never idles.
   const idleTimer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -306,7 +308,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
         if (!live) return;
         const tabs = Array.isArray(snap?.tabs) ? (snap!.tabs as { id?: unknown; url?: unknown; title?: unknown }[]).filter((t) => typeof t?.id === "string" && typeof t.url === "string") : [];
         const held = Array.isArray(snap?.held) ? (snap!.held as unknown[]).filter((x): x is string => typeof x === "string") : [];
-        dispatch({ type: "reconcile", tabs: tabs.map((t) => ({ id: t.id as string, url: t.url as string, title: typeof t.title === "string" ? t.title : "" })), held, keep: [...touched] });
+        dispatch({ type: "reconcile", tabs: tabs.map((t) => ({ id: t.id as string, url: t.url as string, title: typeof t.title === "string" ? t.title : "" })), held, keep: [...touched], opening: true });
       } catch (e) {
         if (errorText(e) === "notAvailable") setUnavailable(true);
       }

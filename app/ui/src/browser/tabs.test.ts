@@ -77,6 +77,19 @@ describe("tab reducer", () => {
     expect(s.tabs.at(-1)!.title).toBe("D");
   });
 
+  const blank = run([{ type: "newTab", id: "n" }]);
+  const agentTabs = [{ id: "x", url: "https://x.com", title: "X" }, { id: "y", url: "https://y.com" }];
+  it.each([
+    ["a blank dock, the agent in y: y shown, the blank tab gone", blank, ["y"], ["x", "y"], "y"],
+    ["a blank dock, nothing held: the last tab shown, the blank tab gone", blank, [], ["x", "y"], "y"],
+    ["the user's tabs, the agent in x: x shown beside them", three, ["x"], ["a", "b", "c", "x", "y"], "x"],
+    ["the user's tabs, nothing held: theirs stays shown", three, [], ["a", "b", "c", "x", "y"], "c"],
+  ])("the dock opening on %s", (_n, from, held, left, shown) => {
+    const s = reduceTabs(from, { type: "reconcile", tabs: agentTabs, held, keep: [], opening: true });
+    expect(ids(s)).toEqual(left);
+    expect(s.activeTabId).toBe(shown);
+  });
+
   it("makes the last tab active when none is, and syncs each tab's facts", () => {
     const s = reduceTabs({ ...three, activeTabId: "gone" }, { type: "fullscreen", on: true });
     expect(s.activeTabId).toBe("c");

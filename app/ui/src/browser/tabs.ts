@@ -29,7 +29,7 @@ export type TabAction =
   | { type: "state"; tabId: string; patch: TabPatch }
   | { type: "navigate"; tabId: string; url: string }
   | { type: "hold"; tabId: string; held: boolean; url?: string }
-  | { type: "reconcile"; tabs: SnapshotTab[]; held: string[]; keep: string[] }
+  | { type: "reconcile"; tabs: SnapshotTab[]; held: string[]; keep: string[]; opening?: boolean }
   | { type: "unloadAll" }
   | { type: "fullscreen"; on: boolean };
 
@@ -37,6 +37,11 @@ export const EMPTY_DOCK: DockState = { tabs: [], activeTabId: null, fullscreen: 
 
 export function newTab(id: string, url: string, title = ""): Tab {
   return { id, url, navSeq: 0, title, favicon: null, loading: url !== "about:blank", canGoBack: false, canGoForward: false, error: null, stalled: false, held: false };
+}
+
+// A blank tab nobody used: nothing loaded or typed into it.
+function isUntouched(t: Tab): boolean {
+  return t.url === "about:blank" && t.navSeq === 0 && !t.held && t.title === "";
 }
 
 function withActive(s: DockState): DockState {
@@ -96,7 +101,13 @@ function step(s: DockState, a: TabAction): DockState {
       const known = new Set(s.tabs.map((t) => t.id));
       const tabs = s.tabs.map((t) => (keep.has(t.id) || t.held === held.has(t.id) ? t : { ...t, held: held.has(t.id) }));
       for (const t of a.tabs) if (!known.has(t.id) && !keep.has(t.id)) tabs.push({ ...newTab(t.id, t.url, t.title ?? ""), held: held.has(t.id) });
-      return { ...s, tabs };
+      if (!a.opening) return { ...s, tabs };
+      // The dock opening while the agent works in a tab shows that tab, and
+      // the blank tab it started with (nothing typed into it) gives way.
+      const agentTab = a.tabs.find((t) => held.has(t.id) && tabs.some((x) => x.id === t.id))?.id ?? null;
+      const lone = s.tabs.length === 1 && isUntouched(s.tabs[0]!) ? s.tabs[0]!.id : null;
+      const rest = lone !== null && tabs.length > 1 ? tabs.filter((t) => t.id !== lone) : tabs;
+      return { ...s, tabs: rest, activeTabId: agentTab ?? (rest === tabs ? s.activeTabId : rest.at(-1)?.id ?? null) };
     }
     case "unloadAll":
       return { ...s, tabs: s.tabs.map((t) => (t.loading || t.stalled ? { ...t, loading: false, stalled: false } : t)) };
