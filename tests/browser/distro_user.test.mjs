@@ -13,7 +13,7 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, readdirSync, readFileSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { randomUUID } from "node:crypto";
-import { STANDINS, git, gitRepo, openBrowser, openChat, startModel, startQuorrin, standinTmuxStop, untilPainted, waitFor, writeDocument, OUT } from "./quorrin.mjs";
+import { STANDINS, git, gitRepo, openBrowser, openChat, startModel, startQuorrin, standinTmuxStop, waitFor, writeDocument, OUT } from "./quorrin.mjs";
 
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 const KEY = "sk-quorrin-fake-model";
@@ -57,8 +57,9 @@ before(async () => {
     distro = join(standinRoot, "Quorrin");
 
     const proj = gitRepo(join(root, "work", "proj"), "proj\n");
+    // The agents' clones where the app keeps This PC's, in the user's home.
     clones = {};
-    for (const id of ["ask-1", "byp-1", "old-1"]) git(["clone", "-q", proj, (clones[id] = join(root, "clones", id))], root);
+    for (const id of ["ask-1", "byp-1", "old-1"]) git(["clone", "-q", proj, (clones[id] = join(distro, "home", "quorrin", ".quorrin", "clones", "p1", id))], root);
     // An earlier start's engine ran as the distribution's root: the
     // Earlier agent's conversation is in root's home, written by the CLI.
     earlierSession = randomUUID();
@@ -104,7 +105,7 @@ after(async () => {
     await standinTmuxStop(standinRoot);
   }
   model?.stop();
-  if (root) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+  if (root && !process.env.KEEP) rmSync(root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
 });
 
 // The processes of the distribution whose command line matches `re`: their
@@ -147,7 +148,7 @@ test("the kept engine and its harnesses run as the distribution's user in its ho
   const engines = distroProcesses(/quorrin-engine-/);
   assert.ok(engines.length > 0, "no engine runs in the distribution");
   for (const e of engines) {
-    assert.equal(e.env.USER, "quorrin", e.cmd);
+    assert.equal(e.env.USER, "quorrin", `${e.cmd} uid=${e.uid} HOME=${e.env.HOME}\n${detail()}`);
     assert.equal(e.env.HOME, join(distro, "home", "quorrin"), e.cmd);
     assert.notEqual(e.uid, "0", `${e.cmd} runs as the distribution's root`);
   }
@@ -160,12 +161,20 @@ test("the kept engine and its harnesses run as the distribution's user in its ho
   await page.locator(`${term}[data-painted='1']`).waitFor({ timeout: 60000 });
   // The CLI in the terminal resumes the conversation: its earlier turn is
   // on the screen, and a line typed there goes on with it.
-  const screen = await untilPainted(page, "Hello from the chat.", 60000, term).catch((e) => assert.fail(`${e.message}\n${detail()}`));
-  assert.doesNotMatch(screen, /No conversation found/);
+  // What the terminal shows (it draws on a canvas), read from the tmux
+  // session its view is attached to.
+  const shown = async () => wsl(["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "capture-pane", "-p", "-t", "=quorrin-p1-ask-1:0.0"]).stdout ?? "";
+  const painted = (needle) =>
+    waitFor(async () => (await shown()).includes(needle), `"${needle}" in the terminal`, 60000).catch(async (e) => {
+      await page.screenshot({ path: join(OUT, "distro-user-terminal-failed.png") });
+      assert.fail(`${e.message}\n${await shown()}\n${detail()}`);
+    });
+  await painted("Hello from the chat.");
+  assert.doesNotMatch(await shown(), /No conversation found/);
   await page.locator(term).click();
   await page.keyboard.type("from the terminal");
   await page.keyboard.press("Enter");
-  await untilPainted(page, "Heard you in the terminal.", 60000, term);
+  await painted("Heard you in the terminal.");
   await page.screenshot({ path: join(OUT, "distro-user-continued-in-terminal.png") });
   await page.close();
 });
@@ -194,8 +203,8 @@ test("an earlier start's transcripts in root's home stay the agents': reopened a
   const pane = await openChat(page, "Earlier", { ms: 120000, detail });
   await pane.getByText("The earlier words are kept.").waitFor({ timeout: 60000 }).catch((e) => assert.fail(`${e.message}\n${detail()}`));
   await send(pane, "do you remember", "I remember the earlier words.");
-  // The turn went to the model with the earlier conversation in it.
-  const last = model.requests().filter((r) => JSON.stringify(r).includes("do you remember")).pop();
-  assert.ok(last && JSON.stringify(last).includes("remember the earlier words"), "the resumed turn did not carry the earlier conversation");
+  // The turn went to the model with the earlier conversation before it.
+  const last = model.requests().filter((r) => r.lastUserText === "do you remember").pop();
+  assert.ok(last?.messages >= 3, `the resumed turn carried ${last?.messages} messages, not the earlier conversation`);
   await page.close();
 });
