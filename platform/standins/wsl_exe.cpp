@@ -57,11 +57,14 @@
 // (passwd.lock, shadow.lock, ...) of this machine's /etc are hidden there
 // (NAME/.work/etc-locks), so a useradd running here at the same moment
 // never locks the distribution's accounts.
-// Users map one to one when the caller is root (useradd's chown works), else
-// the distribution's root is the caller. Commands run as the namespace's
-// root with the user's HOME, USER and LOGNAME; the image's own `sudo`
-// (runs its command), `whoami` ($USER) and `visudo -cf` (the sudoers lines
-// checked) stand in for Ubuntu's.
+// A command as root: users map one to one when the caller is root
+// (useradd's chown works), else the distribution's root is the caller. A
+// command as another account of the distribution (the default user's,
+// without -u) runs as that account's ids, which are the caller's one id:
+// so `id -un`, `whoami`, HOME, USER and LOGNAME all name that user, who owns
+// its home and is no root (a CLI that refuses root runs), whoever calls.
+// The image's own `sudo` (runs its command), `whoami` ($USER) and
+// `visudo -cf` (the sudoers lines checked) stand in for Ubuntu's.
 //
 // Sandbox layout, under $QUORRIN_WSL_STANDIN_ROOT (default
 // $XDG_DATA_HOME/quorrin/wsl-standin, or ~/.local/share/...):
@@ -268,6 +271,46 @@ bool distro_knows_user(const fs::path& dir, const std::string& user) {
   return false;
 }
 
+// An account of the distribution: its ids in its /etc/passwd.
+struct Account {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+std::optional<Account> distro_account(const fs::path& dir, const std::string& user) {
+  for (fs::path p : {dir / "etc/passwd", fs::path("/etc/passwd")}) {
+    std::ifstream f(p);
+    if (!f) continue;
+    std::string line;
+    while (std::getline(f, line)) {
+      if (line.rfind(user + ":", 0) != 0) continue;
+      // name:password:uid:gid:...
+      size_t a = line.find(':', user.size() + 1), b = a == std::string::npos ? a : line.find(':', a + 1);
+      size_t c = b == std::string::npos ? b : line.find(':', b + 1);
+      if (c == std::string::npos) return std::nullopt;
+      char* end = nullptr;
+      unsigned long u = std::strtoul(line.c_str() + a + 1, &end, 10), g = std::strtoul(line.c_str() + b + 1, &end, 10);
+      return Account{static_cast<uid_t>(u), static_cast<gid_t>(g)};
+    }
+    if (p == dir / "etc/passwd") return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// A caller that is this machine's root runs the distribution's root with
+// every id mapped, so useradd gives a new account's home to the account's
+// own id; the user's commands run as the caller's one id, which would not
+// own it. What in the home the account's id holds is given to the caller
+// once, when the home itself is found so.
+void home_take(const fs::path& home, const Account& a) {
+  struct stat st{};
+  if (::getuid() != 0 || a.uid == 0 || ::lstat(home.c_str(), &st) != 0 || st.st_uid != a.uid) return;
+  std::error_code ec;
+  (void)::lchown(home.c_str(), 0, 0);
+  for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == a.uid) (void)::lchown(it->path().c_str(), 0, 0);
+}
+
 int manage_distro(int argc, char** argv) {
   if (argc != 5 || std::string_view(argv[3]) != "--set-default-user") refuse_form("--manage");
   std::string name = argv[2], user = argv[4];
@@ -371,15 +414,16 @@ fs::path account_lock_layer(const fs::path& dir) {
 }
 
 // Puts this process into the distribution's own user and mount namespaces
-// and lays its folders over the machine's (see the header).
-void enter_distro_namespaces(const fs::path& dir) {
+// and lays its folders over the machine's (see the header). `account`: the
+// distribution's user the command runs as (none: its root).
+void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account) {
   sweep_work_folders(dir);
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   int go[2];
   if (::pipe2(go, O_CLOEXEC) != 0) fail(1, "<3>WSL ERROR: pipe failed");
   pid_t helper = -1;
-  if (uid == 0) {
+  if (uid == 0 && !account) {
     // Only a process outside the new namespace can map more than one id.
     helper = ::fork();
     if (helper == 0) {
@@ -401,9 +445,11 @@ void enter_distro_namespaces(const fs::path& dir) {
     ::waitpid(helper, &st, 0);
     if (!WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
   } else {
+    // The caller is this one id: the distribution's root, or its user, who
+    // then owns what the caller owns (its home, the drives) and is no root.
     write_proc(::getpid(), "setgroups", "deny");
-    write_proc(::getpid(), "uid_map", "0 " + std::to_string(uid) + " 1\n");
-    write_proc(::getpid(), "gid_map", "0 " + std::to_string(gid) + " 1\n");
+    write_proc(::getpid(), "uid_map", std::to_string(account ? account->uid : 0) + " " + std::to_string(uid) + " 1\n");
+    write_proc(::getpid(), "gid_map", std::to_string(account ? account->gid : 0) + " " + std::to_string(gid) + " 1\n");
   }
   ::close(go[0]);
   ::close(go[1]);
@@ -464,15 +510,16 @@ void enter_distro_namespaces(const fs::path& dir) {
 // shell, a test's helper) reach the same servers. A new short folder is made
 // only where the link names none that can be used, and a link made meanwhile
 // by another run is taken rather than replaced.
-fs::path distro_tmux_tmpdir(const fs::path& dir) {
+fs::path distro_tmux_tmpdir(const fs::path& dir, uid_t inside) {
   std::error_code ec;
   const fs::path tmp = fs::absolute(dir, ec).lexically_normal() / "tmp";
   fs::create_directories(tmp, ec);
   const std::string uid = std::to_string(::getuid());
+  // tmux names its sockets' folder by the id it runs as in the distribution.
+  const std::string sockets = "tmux-" + std::to_string(inside);
   // The longest server name the app gives tmux is 16 bytes.
   constexpr std::size_t kLongestName = 16, kAddressRoom = 107;
-  if (tmp.string().size() + std::string("/tmux-").size() + uid.size() + 1 + kLongestName <= kAddressRoom) return tmp;
-  const std::string sockets = "tmux-" + uid;
+  if (tmp.string().size() + 1 + sockets.size() + 1 + kLongestName <= kAddressRoom) return tmp;
   const fs::path link = tmp / sockets;
   // The short folder a link names, when it may hold this user's sockets.
   auto named = [&]() -> std::optional<fs::path> {
@@ -640,6 +687,16 @@ int main(int argc, char** argv) {
     if (!fs::is_directory(home, ec)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
   }
 
+  // An installed distribution runs its user's commands as that account, as
+  // WSL does: `id -un`, `whoami`, HOME and USER all name it.
+  std::optional<Account> account;
+  if (installed && name != "root") {
+    account = distro_account(dir, name);
+    if (!account) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
+    if (account->uid == 0) account.reset();
+    else home_take(home, *account);
+  }
+
   // A real distribution's login shells keep its /usr/local/bin on PATH; this
   // machine's /etc/profile would drop the distribution's own folder, so a
   // home without a login profile gets one that puts it back, as a
@@ -663,7 +720,7 @@ int main(int argc, char** argv) {
   // program's temporary files (the CLIs' sockets and folders), never the
   // caller's or this machine's shared /tmp; a caller that shares its TMPDIR
   // through WSLENV, as a Windows program shares a variable with WSL, keeps it.
-  const fs::path own_tmp = distro_tmux_tmpdir(dir);
+  const fs::path own_tmp = distro_tmux_tmpdir(dir, installed ? (account ? account->uid : 0) : ::getuid());
   ::setenv("TMUX_TMPDIR", own_tmp.c_str(), 1);
   if (!wslenv_shares("TMPDIR") || !std::getenv("TMPDIR")) ::setenv("TMPDIR", own_tmp.c_str(), 1);
   ::unsetenv("TMUX");
@@ -697,7 +754,7 @@ int main(int argc, char** argv) {
     ::close(fd);
   }
 
-  if (installed) enter_distro_namespaces(fs::absolute(dir).lexically_normal());
+  if (installed) enter_distro_namespaces(fs::absolute(dir).lexically_normal(), account);
 
   std::vector<char*> args;
   std::string script;

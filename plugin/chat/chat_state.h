@@ -22,6 +22,9 @@ struct ChatState {
   // transcript).
   Poisonable<std::unordered_set<std::string>> permission_relaunching;
   Poisonable<std::unordered_set<std::string>> model_choices;
+  // The mode each Claude Code agent was in when it was switched into bypass
+  // in this run: where it goes back when the CLI refuses bypass.
+  Poisonable<std::unordered_map<std::string, std::string>> bypass_from;
   // Background work of an agent that the page may wait for: its signal is
   // registered when the work starts and completed when it ends.
   struct SettleSignal {

@@ -12,6 +12,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/chat/permission_mode.h"
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/peer.h"
@@ -81,6 +82,10 @@ bj::string_view jv(std::string_view s) { return {s.data(), s.size()}; }
 }  // namespace
 
 void chat_event_forward(const EngineEventContext& ctx, std::string_view agent_id, const protocol::ServerMsg& msg) {
+  // Claude Code refusing bypass (it runs as root there): the thread's mode
+  // goes back before the page draws the refusal.
+  if (const auto* e = std::get_if<srv::ChildStderr>(&msg); e && ctx.app && chat_bypass_refusal_line(e->text))
+    chat_bypass_refused(*ctx.app, agent_id);
   // Only a transcript window's delivery is timed.
   const auto* h = std::get_if<srv::Hydrated>(&msg);
   std::chrono::steady_clock::time_point t0{};

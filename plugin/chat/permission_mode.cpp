@@ -13,6 +13,8 @@
 #include "plugin/chat/muse_switch.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/kernel/document_edit.h"
+#include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents::chat {
 
@@ -160,6 +162,41 @@ std::optional<Failure> chat_send_permission_relaunch(AppState& st, el::EngineCli
   return chat_permission_respawn(st, project_id, agent.id);
 }
 
+bool chat_bypass_refusal_line(std::string_view text) {
+  return text.find("--dangerously-skip-permissions cannot be used with root/sudo privileges") != std::string_view::npos;
+}
+
+void chat_bypass_refused(AppState& st, std::string_view agent_id) {
+  const std::string id(agent_id);
+  std::optional<std::string> from;
+  {
+    auto m = st.get<ChatState>().bypass_from.lock();
+    if (auto it = m->find(id); it != m->end()) {
+      from = it->second;
+      m->erase(it);
+    }
+  }
+  std::string back;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    vz::Agent* a = vuvudazid::agent_find(doc, id);
+    if (!a || a->kind != vz::HarnessKind::claude || a->permission_mode != kBypass) return {};
+    const harness::HarnessDescriptor& d = harness::descriptor_for(a->kind);
+    back = from && mode_listed(d, *from) ? *from : std::string(d.standard_mode());
+    a->permission_mode = back;
+    persist = true;
+    return {};
+  });
+  if (!r) {
+    kit::warn("gui.permission_refused").kv("agent", id).kv("mode", kBypass).kv("err", r.error());
+    return;
+  }
+  if (back.empty()) return;
+  bypass_grant(st, id, false);
+  kit::info("gui.permission_refused").kv("agent", id).kv("mode", kBypass).kv("back_to", back).kv("reason", "cliRefused");
+  if (st.events) (void)st.events->emit("agents:vuvudazid-changed", "null");
+}
+
 std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
                                                                   const std::string& agent_id, const std::string& mode) {
   if (mode == "unknown") return std::unexpected(Failure("unknownValue"));
@@ -224,6 +261,7 @@ std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st,
 
   const bool granted = ctx->agent.kind == vz::HarnessKind::claude && mode == kBypass;
   if (granted) bypass_grant(st, agent_id, true);
+  if (granted && previous != kBypass) (*st.get<ChatState>().bypass_from.lock())[agent_id] = previous;
   auto stored = store_mode(st, project_id, agent_id, mode);
   if (!stored) {
     if (granted && previous != kBypass) bypass_grant(st, agent_id, false);

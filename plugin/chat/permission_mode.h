@@ -28,6 +28,15 @@ std::optional<Failure> chat_permission_respawn(AppState& st, const std::string& 
 std::optional<Failure> chat_send_permission_relaunch(AppState& st, engine_link::EngineClient& link,
                                                      const vz::Agent& agent, const std::string& project_id);
 
+// Whether a Claude Code stderr line is its refusal of bypass (it refuses
+// it to a process running as root).
+bool chat_bypass_refusal_line(std::string_view text);
+// The CLI refused bypass: the agent's stored mode goes back to the one it
+// was switched from in this run (the harness's default when none is
+// known), its bypass grant ends and the page is told the document changed.
+// Nothing changes for an agent not stored in bypass.
+void chat_bypass_refused(AppState& st, std::string_view agent_id);
+
 std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st, const std::string& project_id,
                                                                   const std::string& agent_id, const std::string& mode);
 

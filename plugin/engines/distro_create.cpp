@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/text/ascii.h"
+#include "base/text/lines.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/agents/outside_texts.h"
@@ -381,10 +382,50 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroCreateD
   return result;
 }
 
+std::string distro_root_transcripts_script(std::string_view user) {
+  const std::string u(user);
+  // Each folder is merged into the user's (a transcript already there is the
+  // user's and kept), given the owner of the user's home, and the root's
+  // copy renamed aside, never deleted: a later start finds nothing to move.
+  return "u='" + u + "'\n"
+         "h=$(getent passwd \"$u\" | cut -d: -f6)\n"
+         "[ -n \"$h\" ] && [ \"$h\" != /root ] && [ -d \"$h\" ] || exit 0\n"
+         "stamp=$(date +%s)\n"
+         "for d in .claude/projects .codex/sessions .local/share/muse/sessions; do\n"
+         "  s=\"/root/$d\"\n"
+         "  [ -d \"$s\" ] && [ ! -L \"$s\" ] || continue\n"
+         "  mkdir -p \"$h/$d\" || exit 1\n"
+         "  (cd \"$s\" && tar cf - .) | (cd \"$h/$d\" && tar xf - --skip-old-files) || exit 1\n"
+         "  top=\"$h/${d%%/*}\"\n"
+         "  chown -R --reference=\"$h\" \"$top\" || exit 1\n"
+         "  mv \"$s\" \"$s.moved-$stamp\" || exit 1\n"
+         "  printf '%s\\n' \"$d\"\n"
+         "done\n";
+}
+
+void distro_root_transcripts_move(const WslCommandFactory& wsl, const std::string& name, const std::string& user) {
+  auto r = wsl({"-d", name, "-u", "root", "--cd", "~", "-e", "sh", "-c", distro_script_command_line(distro_root_transcripts_script(user), "sh")});
+  if (!r) {
+    kit::warn("distro.transcripts_move").kv("outcome", "failed").kv("error", distro_error_tail(r.error()));
+    return;
+  }
+  if (r->exit_code != 0) {
+    kit::warn("distro.transcripts_move").kv("outcome", "failed").kv("exit", std::to_string(r->exit_code))
+        .kv("stderr", distro_error_tail(r->err));
+    return;
+  }
+  for (std::string_view line : text::Lines(r->out))
+    if (!line.empty()) kit::info("distro.transcripts_moved").kv("from", "/root").kv("user", user).kv("folder", line);
+}
+
 void distro_startup_check(const DistroCreateDeps& deps, const WslCommandFactory& wsl) {
   DistroContext ctx = distro_context_new();
   if (ctx.override_ignored) kit::warn("distro.override_ignored");
   DistroStatus st = state_read(ctx, wsl);
+  // An earlier start ran the kept engine as the distribution's root: its
+  // harnesses' transcripts go where the user's own CLI and the engine that
+  // now runs as the user look for them.
+  if (st.state == "ready") distro_root_transcripts_move(wsl, ctx.distro, distro_linux_user_name(ctx.windows_user));
   if (st.state == "ready") {
     const int64_t old = st.revision.value_or(0);
     if (old > kProvisionRevision) {

@@ -123,6 +123,13 @@ std::string distro_provision_script(std::string_view host_script);
 std::string distro_claude_check_script();
 std::string distro_marker_text(uint64_t created_at_ms);
 std::string distro_marker_script(std::string_view marker);
+// Run as root: the harnesses' transcripts an earlier start left in /root
+// (its kept engine ran as root there) merged into `user`'s home; prints
+// each folder it moved.
+std::string distro_root_transcripts_script(std::string_view user);
+// Runs that script in distribution `name`, logging each folder moved (INFO
+// "distro.transcripts_moved") or its failure; done at every start.
+void distro_root_transcripts_move(const WslCommandFactory& wsl, const std::string& name, const std::string& user);
 
 struct ProvisionRequest {
   std::string name, user;

@@ -209,6 +209,67 @@ TEST_F(CreateFixture, AnExistingSystemAccountIsNeverAdopted) {
   EXPECT_EQ(slurp(record()), "userSetup\n");
 }
 
+TEST_F(CreateFixture, TheDefaultUserIsItsOwnAccountAndTheTranscriptsRootKeptMoveToIt) {
+  DistroProgressSink sink;
+  auto made = distro_create_run(deps, ctx, wsl, sink);
+  ASSERT_TRUE(made);
+  ASSERT_EQ(made->state, "ready");
+  const fs::path distro = tmp / "wsl" / "Quorrin";
+  auto run = [&](std::vector<std::string> words) {
+    auto r = wsl(words);
+    return r ? r->out + r->err : r.error();
+  };
+  // Without -u a command runs as the default user, as WSL runs it, also
+  // when this test runs as this machine's root; -u root is root.
+  const std::string who = "id -un; whoami; echo \"$HOME\"; echo \"$USER\"; [ \"$(id -u)\" -ne 0 ] && echo not-root";
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"-d", "Quorrin", "--cd", "~", "-e", "sh", "-c", who},
+            "user\nuser\n" + (distro / "home/user").string() + "\nuser\nnot-root\n"},
+           {{"-d", "Quorrin", "-u", "user", "-e", "sh", "-c", who},
+            "user\nuser\n" + (distro / "home/user").string() + "\nuser\nnot-root\n"},
+           {{"-d", "Quorrin", "-u", "root", "-e", "sh", "-c", "id -un; whoami; echo \"$HOME\""},
+            "root\nroot\n" + (distro / "root").string() + "\n"},
+       })
+    EXPECT_EQ(run(c.words), c.out) << c.words[2];
+  // The user owns its home: what useradd left there and what it writes.
+  EXPECT_EQ(run({"-d", "Quorrin", "--cd", "~", "-e", "sh", "-c",
+                 "echo x >> .bashrc && touch new && stat -c '%U' . .bashrc new"}),
+            "user\nuser\nuser\n");
+
+  // An earlier start's engine ran as root: its agents' transcripts are in
+  // /root. One the user's own CLI also has stays the user's.
+  const fs::path from = distro / "root/.claude/projects/-work-proj";
+  fs::create_directories(from);
+  std::ofstream(from / "s-1.jsonl") << "{\"kept\":\"root\"}\n";
+  std::ofstream(from / "s-2.jsonl") << "{\"root\":2}\n";
+  fs::create_directories(distro / "root/.codex/sessions/2026");
+  std::ofstream(distro / "root/.codex/sessions/2026/c.jsonl") << "{}\n";
+  ASSERT_EQ(run({"-d", "Quorrin", "--cd", "~", "-e", "sh", "-c",
+                 "mkdir -p .claude/projects/-work-proj && echo '{\"mine\":1}' > .claude/projects/-work-proj/s-2.jsonl"}),
+            "");
+  test_support::LogCapture logs;
+  distro_root_transcripts_move(wsl, "Quorrin", "user");
+  EXPECT_TRUE(logs.has("distro.transcripts_moved from=/root user=user folder=.claude/projects"));
+  EXPECT_TRUE(logs.has("folder=.codex/sessions"));
+  const std::string read = "cd .claude/projects/-work-proj && cat s-1.jsonl s-2.jsonl && echo more >> s-1.jsonl && "
+                           "stat -c '%U' s-1.jsonl ../../../.codex/sessions/2026/c.jsonl";
+  EXPECT_EQ(run({"-d", "Quorrin", "--cd", "~", "-e", "sh", "-c", read}),
+            "{\"kept\":\"root\"}\n{\"mine\":1}\nuser\nuser\n");
+  // Root's own copy is put aside, not deleted; the next start moves nothing.
+  EXPECT_FALSE(fs::exists(distro / "root/.claude/projects"));
+  bool aside = false;
+  for (const auto& e : fs::directory_iterator(distro / "root/.claude"))
+    aside = aside || (e.path().filename().string().starts_with("projects.moved-") && fs::exists(e.path() / "-work-proj/s-2.jsonl"));
+  EXPECT_TRUE(aside);
+  logs.clear();
+  distro_root_transcripts_move(wsl, "Quorrin", "user");
+  EXPECT_FALSE(logs.has("distro.transcripts_move"));
+}
+
 TEST(DistroProgress, OneEventPerStepIn250ms) {
   DistroProgressSink sink;
   int n = 0;

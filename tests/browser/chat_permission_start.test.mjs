@@ -14,7 +14,10 @@ import { STANDINS, eventSocket, freePort, git, gitRepo, openBrowser, startEngine
 
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 const SCENARIO = {
-  rules: [{ when: { lastUserText: "write the notes", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "echo noted > notes.txt", description: "Write the notes" } } } }],
+  rules: [
+    { when: { lastUserText: "write the notes", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "echo noted > notes.txt", description: "Write the notes" } } } },
+    { when: { lastUserText: "after the refusal" }, reply: { text: "Still here, in the earlier mode." } },
+  ],
   default: { reply: { text: "ok" } },
 };
 let model, engine, app, browser, page, root, sock;
@@ -107,6 +110,34 @@ test("a mode changed on an idle agent leaves no Working… behind", async () => 
   assert.equal(await pane.getByText("Working…").count(), 0);
   assert.equal(await pane.getByRole("button", { name: "Stop the current turn (Esc)" }).count(), 0);
   assert.notEqual(await composer.getAttribute("placeholder"), "Claude is working — send anyway");
+});
+
+// This suite's engine runs as this machine's root (CI runs as root), where
+// Claude Code refuses bypass at its start: the pane says so in the app's
+// words, not as a crash, and the picker and the record show the mode the
+// thread is back in, which the next turn runs in.
+test("Bypass refused by a CLI running as root reads in the app's words, and the picker shows the mode the thread is in", async (t) => {
+  if (process.getuid?.() !== 0) return t.skip("Claude Code refuses bypass only to root");
+  const pane = page.locator(".pane.on");
+  const picker = pane.getByRole("combobox", { name: "Permission mode" });
+  const was = await picker.inputValue();
+  assert.notEqual(was, "bypassPermissions");
+  await picker.selectOption("bypassPermissions");
+  await page.getByRole("dialog", { name: "Turn off all permission prompts?" }).getByRole("button", { name: "Turn off prompts" }).click();
+  const words = "Couldn't switch Claude to Bypass permissions: Claude Code refuses it when it runs as root. This thread is back in its previous mode.";
+  await pane.getByText(words).waitFor({ timeout: 60000 }).catch((e) => assert.fail(`${e.message}\n${lines(app.log(), /permission|spawn|stderr/)}`));
+  await waitFor(async () => (await picker.inputValue()) === was, `the picker back in ${was}`, 15000, { detail: async () => `the picker reads ${await picker.inputValue()}` });
+  const stored = () => JSON.parse(readFileSync(join(root, "data", "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents[0].permissionMode;
+  await waitFor(() => stored() === was, "the record back in the thread's mode", 15000, { detail: () => stored() });
+  assert.equal(await pane.getByText(/cannot be used with root\/sudo privileges/).count(), 0);
+  assert.equal(await pane.getByText("Claude exited mid-turn.").count(), 0);
+  assert.match(app.log(), new RegExp(`gui\\.permission_refused agent=perm-1 mode=bypassPermissions back_to=${was}`));
+
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("after the refusal");
+  await composer.press("Enter");
+  await pane.getByText("Still here, in the earlier mode.").waitFor({ timeout: 60000 });
+  assert.equal(await picker.inputValue(), was);
 });
 
 // The tool use of the next turn asks first, and the picker says Manual.

@@ -255,21 +255,32 @@ export function gitRepo(dir, readme) {
 // sockets in each distribution's own /tmp, gone with the sandbox): ended,
 // so no terminal or engine of a test outlives it.
 export async function standinTmuxStop(standinRoot) {
-  const uid = process.getuid?.() ?? 0;
   for (const distro of existsSync(standinRoot) ? readdirSync(standinRoot) : []) {
-    // A distribution too deep for a socket's address links this folder to
-    // a short one in the system's temporary folder: its servers are
-    // reached there, and the short folder goes with them.
-    const link = join(standinRoot, distro, "tmp", `tmux-${uid}`);
-    let linked = false;
+    // One folder for each id tmux ran as there (the distribution's root, its
+    // user). A distribution too deep for a socket's address links such a
+    // folder to a short one in the system's temporary folder: its servers
+    // are reached there, and the short folder goes with them.
+    const tmp = join(standinRoot, distro, "tmp");
+    let names = [];
     try {
-      linked = lstatSync(link).isSymbolicLink();
+      names = readdirSync(tmp).filter((n) => /^tmux-\d+$/.test(n));
     } catch {
       continue;
     }
-    const dir = linked ? readlinkSync(link) : link;
-    await tmuxServersEnd(dir);
-    if (linked && basename(dirname(dir)).startsWith("qr-wsl-")) rmSync(dirname(dir), { recursive: true, force: true });
+    const shorts = new Set();
+    for (const name of names) {
+      const link = join(tmp, name);
+      let linked = false;
+      try {
+        linked = lstatSync(link).isSymbolicLink();
+      } catch {
+        continue;
+      }
+      const dir = linked ? readlinkSync(link) : link;
+      await tmuxServersEnd(dir);
+      if (linked && basename(dirname(dir)).startsWith("qr-wsl-")) shorts.add(dirname(dir));
+    }
+    for (const d of shorts) rmSync(d, { recursive: true, force: true });
   }
 }
 

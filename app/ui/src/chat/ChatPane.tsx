@@ -801,6 +801,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         project={project}
         agent={agent}
         permissionMode={state.permissionMode}
+        modeRefusals={state.modeRefusals}
         model={state.model}
         workflow={state.workflow}
         sentAny={sentAny}
@@ -1026,6 +1027,7 @@ const ChatHeader = memo(function ChatHeader({
   project,
   agent,
   permissionMode,
+  modeRefusals,
   model: liveModel,
   workflow,
   sentAny,
@@ -1043,6 +1045,7 @@ const ChatHeader = memo(function ChatHeader({
   project: Project;
   agent: Agent;
   permissionMode: string | null;
+  modeRefusals: number;
   model: string | null;
   workflow: WorkflowRun | null;
   sentAny: boolean;
@@ -1061,7 +1064,8 @@ const ChatHeader = memo(function ChatHeader({
   const [confirm, setConfirm] = useState<string | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [mode, setMode] = useState(current);
-  useEffect(() => setMode(current), [current]);
+  // A mode the harness refused shows the mode the thread is back in.
+  useEffect(() => setMode(current), [current, modeRefusals]);
   const autoReview = useMusePermissionState(desc.kind, project.id, agent.id, () => void controller.reload());
   const apply = async (m: string) => {
     setMode(m);

@@ -167,6 +167,19 @@ describe("engine messages", () => {
     expect(summary(one(busy(), { type: "procExit", expected: true }))).toEqual(["user: hi"]);
   });
 
+  test("Claude Code refusing bypass as root reads in the app's words, not as a crash, whichever comes first", () => {
+    const refusal = { type: "childStderr", text: "--dangerously-skip-permissions cannot be used with root/sudo privileges for security reasons" };
+    const words = "notice(error): Couldn't switch Claude to Bypass permissions: Claude Code refuses it when it runs as root. This thread is back in its previous mode.";
+    const alive = one(busy(), { type: "spawned", pid: 7 });
+    const stderrFirst = batch(alive, [refusal, { type: "procExit" }]);
+    expect(summary(stderrFirst)).toEqual(["user: hi", words, "turnEnd (error)"]);
+    expect(stderrFirst.modeRefusals).toBe(1);
+    expect(stderrFirst.permissionMode).toBeNull();
+    expect(summary(batch(alive, [{ type: "procExit" }, refusal]))).toEqual(["user: hi", words, "turnEnd (error)"]);
+    // Refused while no turn runs (the switch's own relaunch).
+    expect(summary(batch(one(initialState("claude"), { type: "spawned", pid: 7 }), [refusal, { type: "procExit" }]))).toEqual([words]);
+  });
+
   test("a result after a stop says Stopped. and no error, even for an error result", () => {
     const stopping = reduce(busy(), { type: "localInterrupt" });
     const s = one(stopping, ev({ type: "result", subtype: "error_during_execution", is_error: true }));

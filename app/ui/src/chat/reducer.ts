@@ -39,6 +39,8 @@ import {
   capacityText,
   claudeResultText,
   codexPostureRefusedText,
+  isRootBypassRefusal,
+  ROOT_BYPASS_REFUSED_TEXT,
   rehomeLostText,
   isUsageLimit,
   shortTime,
@@ -1070,6 +1072,27 @@ function server(d: D, msg: unknown, at: number) {
       d.unparsedLines++;
       return;
     case "childStderr": {
+      if (d.harness === "claude" && isRootBypassRefusal(str(m.text) ?? "")) {
+        // The app has put the thread's mode back; its exit reads so.
+        d.permissionMode = null;
+        d.modeRefusals++;
+        // Its exit already drawn as a crash (the lines came after it):
+        // that notice says why instead.
+        const crashed = `${descriptor(d.harness).label} exited mid-turn.`;
+        const isCrash = (x: Msg) => x.role === "notice" && x.text === crashed;
+        let k = d.messages.length - 1;
+        while (k >= 0 && d.messages[k].role !== "user" && !isCrash(d.messages[k])) k--;
+        const last = k >= 0 ? d.messages[k] : null;
+        if (!d.childAlive && last && last.role === "notice") {
+          d.messages[k] = { ...last, text: ROOT_BYPASS_REFUSED_TEXT };
+          listChanged(d);
+        } else if (!d.childAlive) {
+          addNotice(d, "error", ROOT_BYPASS_REFUSED_TEXT, at);
+        } else {
+          d.exitWhy = ROOT_BYPASS_REFUSED_TEXT;
+        }
+        return;
+      }
       const n = stderrNotice(str(m.text) ?? "", m.truncated === true);
       if (n.text === "") return;
       const last = d.messages[d.messages.length - 1];
@@ -1084,13 +1107,16 @@ function server(d: D, msg: unknown, at: number) {
       const running = d.status !== "idle";
       d.childAlive = false;
       settleTasks(d, at);
+      const why = d.exitWhy;
+      d.exitWhy = null;
       if (running && m.expected !== true) {
-        turnResult(d, { isError: true, subtype: "procExit", text: null, errorText: `${descriptor(d.harness).label} exited mid-turn.`, durationMs: null }, at);
+        turnResult(d, { isError: true, subtype: "procExit", text: null, errorText: why ?? `${descriptor(d.harness).label} exited mid-turn.`, durationMs: null }, at);
         d.flushArmed = false;
       } else if (running) {
         completeAssistants(d);
         d.status = "idle";
       }
+      if (why && !running) addNotice(d, "error", why, at);
       d.pending = null;
       d.pendingQueue = [];
       return;

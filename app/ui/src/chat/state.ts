@@ -140,6 +140,12 @@ export type ChatState = {
   // the mode the record goes back to, until the pane has asked for it).
   codexPosturePending: { from: string; to: string } | null;
   codexPostureUndone: string | null;
+  // Why the harness's child is ending, in the app's words, when its last
+  // lines said so (Claude Code refusing bypass as root): its exit then reads
+  // so rather than as a crash. `modeRefusals` counts such refusals of a
+  // permission mode, so the selector goes back to the mode the thread is in.
+  exitWhy: string | null;
+  modeRefusals: number;
   // Rere Doru's history comes from its journal, not its live events.
   mirrored: boolean;
   slashCommands: string[];
@@ -204,6 +210,8 @@ export function initialState(harness: string, carry?: Partial<ChatState>): ChatS
     permissionMode: null,
     codexPosturePending: null,
     codexPostureUndone: null,
+    exitWhy: null,
+    modeRefusals: 0,
     mirrored: false,
     slashCommands: [],
     capabilities: [],

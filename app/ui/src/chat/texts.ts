@@ -74,6 +74,11 @@ export const CLAUDE_NOT_LOGGED_IN = "Claude is not logged in for this agent, so 
 export const MUSE_NOT_SIGNED_IN = `${harnessName("muse")} is not signed in, so the turn could not run.`;
 
 // A Codex permission pick that Codex refused, in the modes' own words.
+// Claude Code's refusal of bypass to a process running as root.
+export const isRootBypassRefusal = (t: string) => /--dangerously-skip-permissions cannot be used with root\/sudo privileges/.test(t);
+export const ROOT_BYPASS_REFUSED_TEXT =
+  "Couldn't switch Claude to Bypass permissions: Claude Code refuses it when it runs as root. This thread is back in its previous mode.";
+
 export function codexPostureRefusedText(to: string, from: string): string {
   return `Couldn't switch Codex to ${to}. This thread stays in ${from}.`;
 }
