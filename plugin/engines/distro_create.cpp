@@ -20,6 +20,7 @@
 #include "plugin/engines/engines_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/typed_args.h"
+#include "platform/wsl_distro.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/location.h"
@@ -270,7 +271,10 @@ std::string distro_marker_script(std::string_view marker) {
   return "set -e\n"
          "mkdir -p /etc/quorrin\n"
          "printf '%s' '" + std::string(marker) + "' > /etc/quorrin/distro.json\n"
-         "chmod 0644 /etc/quorrin/distro.json\n";
+         "chmod 0644 /etc/quorrin/distro.json\n"
+         // Made after the kept engine runs as the user: no transcript of
+         // its was ever left in /root.
+         ": > " + std::string(kRootTranscriptsMoved) + "\n";
 }
 
 DistroStatus distro_provision(const DistroCreateDeps& deps, const DistroContext& ctx, const WslCommandFactory& wsl,
@@ -400,7 +404,17 @@ std::string distro_root_transcripts_script(std::string_view user) {
          "  chown -R --reference=\"$h\" \"$top\" || exit 1\n"
          "  mv \"$s\" \"$s.moved-$stamp\" || exit 1\n"
          "  printf '%s\\n' \"$d\"\n"
-         "done\n";
+         "done\n"
+         "mkdir -p /etc/quorrin && : > " + std::string(kRootTranscriptsMoved) + "\n";
+}
+
+bool distro_root_transcripts_due(const std::string& name) {
+  // Only a distribution the app made or took over can have had its kept
+  // engine run as root, and once its /root was looked through (or it was
+  // made after that was mended) its marker says so, read here without a run
+  // in the distribution.
+  return platform::wsl_distro_root_file(name, "/etc/quorrin/distro.json").has_value() &&
+         !platform::wsl_distro_root_file(name, kRootTranscriptsMoved).has_value();
 }
 
 void distro_root_transcripts_move(const WslCommandFactory& wsl, const std::string& name, const std::string& user) {
@@ -425,7 +439,8 @@ void distro_startup_check(const DistroCreateDeps& deps, const WslCommandFactory&
   // An earlier start ran the kept engine as the distribution's root: its
   // harnesses' transcripts go where the user's own CLI and the engine that
   // now runs as the user look for them.
-  if (st.state == "ready") distro_root_transcripts_move(wsl, ctx.distro, distro_linux_user_name(ctx.windows_user));
+  if (st.state == "ready" && distro_root_transcripts_due(ctx.distro))
+    distro_root_transcripts_move(wsl, ctx.distro, distro_linux_user_name(ctx.windows_user));
   if (st.state == "ready") {
     const int64_t old = st.revision.value_or(0);
     if (old > kProvisionRevision) {

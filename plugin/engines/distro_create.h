@@ -128,8 +128,14 @@ std::string distro_marker_script(std::string_view marker);
 // each folder it moved.
 std::string distro_root_transcripts_script(std::string_view user);
 // Runs that script in distribution `name`, logging each folder moved (INFO
-// "distro.transcripts_moved") or its failure; done at every start.
+// "distro.transcripts_moved") or its failure; done at a start while
+// `distro_root_transcripts_due`.
 void distro_root_transcripts_move(const WslCommandFactory& wsl, const std::string& name, const std::string& user);
+// The marker a distribution's /etc holds once its /root was looked through.
+inline constexpr std::string_view kRootTranscriptsMoved = "/etc/quorrin/root-transcripts-moved";
+// Whether distribution `name` (one the app made or took over) may still hold
+// such transcripts: its marker is not there yet.
+bool distro_root_transcripts_due(const std::string& name);
 
 struct ProvisionRequest {
   std::string name, user;

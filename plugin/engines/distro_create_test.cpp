@@ -268,6 +268,8 @@ TEST_F(CreateFixture, TheDefaultUserIsItsOwnAccountAndTheTranscriptsRootKeptMove
   logs.clear();
   distro_root_transcripts_move(wsl, "Quorrin", "user");
   EXPECT_FALSE(logs.has("distro.transcripts_move"));
+  // Its marker says so, read from the app's side: later starts run nothing.
+  EXPECT_TRUE(fs::exists(distro / "etc/quorrin/root-transcripts-moved"));
 }
 
 TEST(DistroProgress, OneEventPerStepIn250ms) {
