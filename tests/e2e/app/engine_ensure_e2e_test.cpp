@@ -839,11 +839,11 @@ struct RunScript : EngineEnsure {
            fs::read_file(root / "script-out.txt").value_or("");
   }
   // The sandbox as an earlier make run laid it out, its distribution a
-  // plain folder: run.sh takes it over as the app's own. (A fresh sandbox,
-  // whose distribution the app makes from its checklist, is the browser
-  // test of make run.)
+  // plain folder with the home the stand-in made there: run.sh takes it
+  // over as the app's own. (A fresh sandbox, whose distribution the app
+  // makes from its checklist, is the browser test of make run.)
   void start(std::vector<std::string> args, std::optional<Child>& into) {
-    std::filesystem::create_directories(sandbox() / "quorrin/wsl-standin/Quorrin");
+    std::filesystem::create_directories(sandbox() / "quorrin/wsl-standin/Quorrin/home/quorrin");
     int out = ::open((root / "script-out.txt").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
     auto child = Child::spawn(script(std::move(args)), Stdio::null(), Stdio::from_fd(out), Stdio::from_fd(out));
     ::close(out);
