@@ -1015,8 +1015,9 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
   await results.waitFor({ state: "detached" });
   const resume = (host) => page.evaluate((h) => window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: { host: h } })), host);
   const ready = page.getByRole("dialog", { name: "Host ready" });
-  // A host that is set up and signed in opens straight on "Host ready".
-  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, claudeAuthed: true });
+  // A host that is set up (Claude Code found there) and signed in opens
+  // straight on "Host ready".
+  await resume({ id: "h-box1", alias: "box1", label: "Box one", provisioned: true, remoteClaudePath: "/usr/bin/claude", claudeAuthed: true });
   await ready.getByText("Setup complete.").waitFor();
   await ready.getByRole("button", { name: "Done" }).click();
 
