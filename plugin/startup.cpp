@@ -189,13 +189,7 @@ ThreadAuditContext thread_audit_context_with_distro(AppState& st) {
   auto ctx = thread_audit_context_of(st);
   // This PC's agents run in the distribution once it is ready, as their
   // launch decides (chat_spawn_workdir).
-  ctx.agents_home = [removals = st.get<EnginesState>().removals]()
-      -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
-    if (deploy::distro_ready_check(*removals).state != "ready") return std::optional<ThisPcAgentsHome>{};
-    auto home = this_pc_agents_home_in(transport::distro_name());
-    if (!home) return std::unexpected(home.error());
-    return std::optional<ThisPcAgentsHome>(std::move(*home));
-  };
+  ctx.agents_home = [removals = st.get<EnginesState>().removals] { return deploy::this_pc_harness_home(*removals); };
   return ctx;
 }
 

@@ -27,6 +27,8 @@
 #include "base/json/write.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -145,7 +147,8 @@ std::optional<Failure> chat_hydrate_execute(AppState& st, const std::string& pro
   // terminal agent's is the newest transcript of its folder.
   h.session_id = a.claude_session_id;
   if (!h.session_id && a.kind == vz::HarnessKind::claude && !a.bare && a.ui_mode == vz::UiMode::terminal && !a.host_id)
-    h.session_id = chat_transcript_session_find(claude_projects_dir(), *cwd);
+    if (auto at = deploy::this_pc_harness_home(*st.get<EnginesState>().removals))
+      h.session_id = chat_transcript_session_find(at->claude_projects(), at->cwd_of(*cwd));
   h.cwd = cwd->string();
   h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
   h.before_byte = before_byte;

@@ -129,7 +129,7 @@ TEST_F(ChatFixture, AHarnessChangeStartsOnlyOnceASendOrSessionWorkLetsGo) {
     engine_link::ReleaseOutcome session_release_wait(std::string_view) override {
       return engine_link::ReleaseOutcome::NotRunning;
     }
-    std::filesystem::path home_claude_projects_dir() override { return {}; }
+    std::expected<ThisPcHarnessHome, std::string> harness_home() override { return std::unexpected(std::string("none")); }
     void log_line(std::string_view) override {}
   };
   for (bool whole_send : {true, false}) {
@@ -857,7 +857,10 @@ TEST(OwnerOps, ClaimReleaseAndTheirRefusals) {
   EXPECT_EQ(ops.session_release_wait("mine"), engine_link::ReleaseOutcome::NotRunning);  // no link: nothing runs
   std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::unsetenv("HOME");
-  EXPECT_EQ(ops.home_claude_projects_dir(), std::filesystem::path(".claude") / "projects");
+  // Beside the app (no distribution here): HOME's transcripts folder.
+  auto at = ops.harness_home();
+  ASSERT_TRUE(at) << at.error();
+  EXPECT_EQ(at->claude_projects(), std::filesystem::path(".claude") / "projects");
   ::setenv("HOME", home.c_str(), 1);
 }
 

@@ -103,7 +103,8 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
   if (a.target_locked) return refuse("threadTargetLocked");
   if (a.kind == vz::HarnessKind::claude && a.claude_session_id && !a.host_id) {
     auto cwd = chat_check_project_folder(*ctx);
-    if (cwd && harness_transcript_exists(ops.home_claude_projects_dir(), *cwd, *a.claude_session_id))
+    auto at = ops.harness_home();
+    if (cwd && at && harness_transcript_exists(at->claude_projects(), at->cwd_of(*cwd), *a.claude_session_id))
       return refuse("threadTargetLocked");
   }
 

@@ -15,6 +15,8 @@
 #include "plugin/transport/transport.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -97,12 +99,18 @@ std::expected<vz::Agent, Failure> chat_reopen_as_gui_run(AppState& st, const std
   // that cannot be made the folder is unknown and a stored session is
   // taken as it is.
   std::optional<stdfs::path> projects;
+  std::optional<ThisPcHarnessHome> at;
   if (!a.bare) {
-    projects = claude_projects_dir();
+    if (auto home = deploy::this_pc_harness_home(*st.get<EnginesState>().removals)) {
+      projects = home->claude_projects();
+      at = std::move(*home);
+    }
   } else if (auto bare = bare_claude_config_dir_ensure(st)) {
     projects = *bare / "projects";
   }
+  // The folder as the harness named it: in the distribution, by its names.
   auto cwd = chat_check_project_folder(*ctx);
+  if (cwd && at) cwd = stdfs::path(at->cwd_of(*cwd));
   std::optional<std::string> session;
   std::string source = "transcript";
   bool looked = false;

@@ -6,6 +6,8 @@
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/session_release.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -41,9 +43,8 @@ el::ReleaseOutcome AppOwnerOps::session_release_wait(std::string_view agent_id) 
   return el::engine_link_agent_release_any(*link_, agent_id, chat_timings().release_wait);
 }
 
-std::filesystem::path AppOwnerOps::home_claude_projects_dir() {
-  const char* home = std::getenv("HOME");
-  return std::filesystem::path(home ? home : "") / ".claude" / "projects";
+std::expected<ThisPcHarnessHome, std::string> AppOwnerOps::harness_home() {
+  return deploy::this_pc_harness_home(*st_.get<EnginesState>().removals);
 }
 
 void AppOwnerOps::log_line(std::string_view text) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "plugin/agent_place/harness_home.h"
 #include "plugin/engine_link/client.h"
 #include "plugin/engine_link/release.h"
 
@@ -38,7 +39,8 @@ class ChatOwnerOps {
   // True when the lease went.
   virtual bool owner_release(std::string_view agent_id) = 0;
   virtual engine_link::ReleaseOutcome session_release_wait(std::string_view agent_id) = 0;
-  virtual std::filesystem::path home_claude_projects_dir() = 0;
+  // Where the agent's harness runs (`this_pc_harness_home`), or why unknown.
+  virtual std::expected<ThisPcHarnessHome, std::string> harness_home() = 0;
   virtual void log_line(std::string_view text) = 0;
 };
 
@@ -51,7 +53,7 @@ class AppOwnerOps final : public ChatOwnerOps {
   std::expected<bool, std::string> owner_claim(std::string_view agent_id) override;
   bool owner_release(std::string_view agent_id) override;
   engine_link::ReleaseOutcome session_release_wait(std::string_view agent_id) override;
-  std::filesystem::path home_claude_projects_dir() override;
+  std::expected<ThisPcHarnessHome, std::string> harness_home() override;
   void log_line(std::string_view text) override;
 
  private:

@@ -226,5 +226,10 @@ struct SessionTitle {
 };
 std::optional<SessionTitle> history_session_title(const std::filesystem::path& projects,
                                                   const std::filesystem::path& cwd, std::string_view session_id);
+// `gui_session_title`: that title of a session of this PC's agent, read
+// where its harness keeps its transcripts; null when there is none, when
+// the agent is a host's, or when the user named the agent since.
+CommandResult chat_session_title_run(AppState& st, const std::string& project_id, const std::string& agent_id,
+                                    const std::string& session_id);
 
 }  // namespace quorrin::agents::chat

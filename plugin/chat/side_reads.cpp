@@ -27,6 +27,8 @@
 #include "plugin/chat/side_commands.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/vuvudazid/find.h"
+#include "plugin/engines/engine_deploy.h"
+#include "plugin/engines/engines_state.h"
 
 namespace quorrin::agents::chat {
 
@@ -141,6 +143,8 @@ std::optional<stdfs::file_time_type> label_intent_marker_time(AppState& st, std:
   return t;
 }
 
+}  // namespace
+
 CommandResult chat_session_title_run(AppState& st, const std::string& project_id, const std::string& agent_id,
                                     const std::string& session_id) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
@@ -148,7 +152,7 @@ CommandResult chat_session_title_run(AppState& st, const std::string& project_id
   if (ctx->agent.host_id) return nullptr;
   auto cwd = chat_check_project_folder(*ctx);
   if (!cwd) return std::unexpected(cwd.error());
-  stdfs::path projects;
+  stdfs::path projects, folder = *cwd;
   if (ctx->agent.bare) {
     if (!st.folders) return nullptr;
     auto agents = st.folders->private_dir("agents");
@@ -159,15 +163,19 @@ CommandResult chat_session_title_run(AppState& st, const std::string& project_id
     if (ec) return nullptr;
     projects = dir / "projects";
   } else {
-    const char* home = std::getenv("HOME");
-    projects = history::claude_projects_folder(home ? home : "");
+    auto at = deploy::this_pc_harness_home(*st.get<EnginesState>().removals);
+    if (!at) return nullptr;
+    projects = at->claude_projects();
+    folder = at->cwd_of(*cwd);
   }
-  auto title = history_session_title(projects, *cwd, session_id);
+  auto title = history_session_title(projects, folder, session_id);
   if (!title) return nullptr;
   auto marker = label_intent_marker_time(st, agent_id);
   if (marker && *marker >= title->written) return nullptr;
   return bj::value(title->title);
 }
+
+namespace {
 
 // ---- the user's slash commands and skills ----
 

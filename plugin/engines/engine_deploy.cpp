@@ -964,6 +964,11 @@ DistroReady distro_ready_check(keeper::RemovalGate& removals) {
   return {"missing"};
 }
 
+std::expected<ThisPcHarnessHome, std::string> this_pc_harness_home(keeper::RemovalGate& removals) {
+  if (distro_ready_check(removals).state != "ready") return harness_home_beside_app();
+  return harness_home_in_distro(tp::distro_name());
+}
+
 std::optional<std::filesystem::path> engine_dir_for_app(keeper::RemovalGate& removals, const Flavor& f) {
   if (distro_ready_check(removals).state != "ready") return std::nullopt;
   auto home = distro_home_read(tp::transport_this_pc_wsl());

@@ -85,6 +85,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/agent_place/harness_home.h"
 #include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/transport/transport.h"
@@ -295,6 +296,11 @@ struct DistroReady {
   std::string state;
 };
 DistroReady distro_ready_check(keeper::RemovalGate& removals);
+// Where this PC's agents' harness runs (a bare agent's aside): in the
+// distribution, under its home, once it is ready, as their launch decides;
+// else beside the app, under HOME. An error when the distribution is ready
+// and its home cannot be read.
+std::expected<ThisPcHarnessHome, std::string> this_pc_harness_home(keeper::RemovalGate& removals);
 // This PC's engine folder of flavour `f` as the app opens it: none when the
 // distribution is not there or does not say where its home is.
 std::optional<std::filesystem::path> engine_dir_for_app(keeper::RemovalGate& removals, const Flavor& f);

@@ -19,12 +19,9 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "platform/folders.h"
-#include "platform/wsl_distro.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/transport/exec.h"
-#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
-#include "plugin/wsl_path/wsl_path.h"
 
 namespace quorrin::agents {
 
@@ -170,23 +167,17 @@ std::vector<ThreadAuditRow> audit_threads_rows(const ThreadAuditContext& ctx, co
     hosts.insert_or_assign(h.id, ctx.host_probe(transport::HostTransport{target->ssh}, entries));
   }
 
-  // Where this PC's agents keep their transcripts: in the distribution's
-  // home when they run there, named by their folders as it names them.
-  std::optional<stdfs::path> local_root = history::claude_projects_folder(ctx.home);
-  std::optional<std::string> distro;
+  // Where this PC's agents keep their transcripts: where their harness runs
+  // (`agents_home`), beside the app under HOME when none is given.
+  std::optional<ThisPcHarnessHome> local_home = harness_home_beside_app(ctx.home);
   if (ctx.agents_home) {
     auto at = ctx.agents_home();
-    if (!at) local_root.reset();
-    else if (*at) {
-      local_root = history::claude_projects_folder((*at)->home);
-      distro = (*at)->distro;
-    }
+    if (at) local_home = std::move(*at);
+    else local_home.reset();
   }
-  auto harness_cwd = [&](const stdfs::path& folder) {
-    if (!distro) return folder.string();
-    auto there = wsl_path::wsl_path_from_windows(*distro, folder.string());
-    return there ? *there : folder.string();
-  };
+  std::optional<stdfs::path> local_root;
+  if (local_home) local_root = local_home->claude_projects();
+  auto harness_cwd = [&](const stdfs::path& folder) { return local_home->cwd_of(folder); };
 
   std::vector<ThreadAuditRow> rows;
   for (const auto& p : doc.projects) {
@@ -317,14 +308,6 @@ void audit_threads_run(const ThreadAuditContext& ctx, const vz::Vuvudazid& doc) 
       .kv("at_risk", counts[2])
       .kv("unknown", counts[3])
       .kv("dur_ms", time::ms_since(started));
-}
-
-std::expected<ThisPcAgentsHome, std::string> this_pc_agents_home_in(std::string_view distro) {
-  auto home = transport::host_wsl_home(distro);
-  if (!home) return std::unexpected(home.error());
-  auto opened = platform::wsl_distro_path_for_app(distro, *home);
-  if (!opened) return std::unexpected("distribution home not absolute: " + *home);
-  return ThisPcAgentsHome{*opened, std::string(distro)};
 }
 
 ThreadAuditContext thread_audit_context_of(AppState& st) {

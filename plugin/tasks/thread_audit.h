@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "plugin/agent_place/harness_home.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/records.h"
 
@@ -71,21 +72,14 @@ struct ThreadAuditReport {
 // Two-space indented, no newline after the final brace.
 std::string thread_audit_json(const ThreadAuditReport& r);
 
-// The home this PC's agents' harness runs under in the app's distribution.
-struct ThisPcAgentsHome {
-  std::filesystem::path home;  // as the app opens it
-  std::string distro;          // whose names a folder of this PC takes there
-};
-
 // What the audit needs of the app, so tests give their own.
 struct ThreadAuditContext {
   std::string home;  // HOME, bare; empty when unset
-  // Where the harness of this PC's agents (not bare ones) writes its
-  // transcripts: the distribution's home once they run there; none while
-  // they run beside the app, under `home`; an error when that home cannot
-  // be read (their transcripts are then unreadable). Asked once per run,
-  // on the audit's thread.
-  std::function<std::expected<std::optional<ThisPcAgentsHome>, std::string>()> agents_home;
+  // Where the harness of this PC's agents (not bare ones) runs
+  // (`this_pc_harness_home`); unset: beside the app, under `home`. An error
+  // when that home cannot be read (their transcripts are then unreadable).
+  // Asked once per run, on the audit's thread.
+  std::function<std::expected<ThisPcHarnessHome, std::string>()> agents_home;
   // The bare Claude config folder ("bare-claude" in the agents folder), or why not.
   std::expected<std::filesystem::path, std::string> bare_config_dir = std::unexpected(std::string("unknown"));
   // The logs folder, made when missing.
@@ -102,8 +96,6 @@ struct AppState;
 // flavour, the hosts' targets. Where this PC's agents run is the caller's
 // to add (`agents_home`).
 ThreadAuditContext thread_audit_context_of(AppState& st);
-// The distribution's home as the app opens it (`host_wsl_home`), or why not.
-std::expected<ThisPcAgentsHome, std::string> this_pc_agents_home_in(std::string_view distro);
 
 // The verdicts of every agent, in document order.
 std::vector<ThreadAuditRow> audit_threads_rows(const ThreadAuditContext& ctx, const vuvudazid::Vuvudazid& doc);

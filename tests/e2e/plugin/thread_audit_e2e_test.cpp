@@ -247,25 +247,19 @@ TEST_F(AuditWorld, ThisPcsAgentsInTheDistributionAreReadWhereTheirHarnessWrote) 
     for (const auto& r : audit_threads_rows(ctx, doc)) got[r.agent_id] = r.bucket + ":" + r.reason;
     return got;
   };
-  ctx.agents_home = [&]() -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
-    auto h = this_pc_agents_home_in(wsl.distro());
-    if (!h) return std::unexpected(h.error());
-    return std::optional<ThisPcAgentsHome>(*h);
-  };
+  ctx.agents_home = [&] { return harness_home_in_distro(wsl.distro()); };
   EXPECT_EQ(verdicts(), (std::map<std::string, std::string>{
                             {"d-clone", "resumable:stash"},
                             {"d-unused", "neverUsed:noTranscript"},
                             {"d-place", "resumable:transcript"},
                         }));
   // The distribution's home cannot be read: their transcripts are unreadable.
-  ctx.agents_home = []() -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
+  ctx.agents_home = []() -> std::expected<ThisPcHarnessHome, std::string> {
     return std::unexpected(std::string("distroBroken"));
   };
   EXPECT_EQ(verdicts().at("d-clone"), "unknown:unreadable");
   // Agents run beside the app: the app's HOME is theirs.
-  ctx.agents_home = []() -> std::expected<std::optional<ThisPcAgentsHome>, std::string> {
-    return std::optional<ThisPcAgentsHome>{};
-  };
+  ctx.agents_home = [&] { return harness_home_beside_app(app_home.string()); };
   EXPECT_EQ(verdicts().at("d-unused"), "resumable:transcript");
   EXPECT_EQ(verdicts().at("d-clone"), "neverUsed:noTranscript");
   EXPECT_EQ(verdicts().at("d-place"), "neverUsed:noTranscript");
