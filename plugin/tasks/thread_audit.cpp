@@ -170,7 +170,13 @@ std::vector<ThreadAuditRow> audit_threads_rows(const ThreadAuditContext& ctx, co
   // Where this PC's agents keep their transcripts: where their harness runs
   // (`agents_home`), beside the app under HOME when none is given.
   std::optional<ThisPcHarnessHome> local_home = harness_home_beside_app(ctx.home);
-  if (ctx.agents_home) {
+  // Asked only when an agent of this PC's harnesses needs it: finding the
+  // distribution's home may cost a run in it, which a start with no such
+  // agent need not pay.
+  bool local_agents = false;
+  for (const auto& p : doc.projects)
+    for (const auto& a : p.agents) local_agents = local_agents || (!a.host_id && !a.bare);
+  if (ctx.agents_home && local_agents) {
     auto at = ctx.agents_home();
     if (at) local_home = std::move(*at);
     else local_home.reset();
