@@ -54,6 +54,18 @@ void kill_session_quiet(const transport::HostTransport& t, const std::string& se
     kit::warn("kill_session(" + session + ")").text(" failed: " + r.error());
 }
 
+// Whether the distribution's folder of clones of `group` (a project a merge
+// took away, whose agents kept their clones there) serves nothing any
+// longer: no project of that id, and none of `clones` inside it.
+bool distro_group_unused(const std::set<std::string>& projects, const std::vector<stdfs::path>& clones,
+                         const std::string& group, const stdfs::path& folder) {
+  if (projects.contains(group)) return false;
+  return std::ranges::none_of(clones, [&](const stdfs::path& c) {
+    auto rel = c.lexically_relative(folder);
+    return !rel.empty() && *rel.begin() != "..";
+  });
+}
+
 class AppRemovalHost final : public RemovalHost {
  public:
   explicit AppRemovalHost(AppState& st) : st_(st) {}
@@ -307,9 +319,9 @@ class AppRemovalHost final : public RemovalHost {
     const size_t strays = cleanup_engine_footprint({*s.clone_folder});
     kit::info("cleanup.strays_stopped").kv("host_id", "local").kv("stopped", strays).kv("agent", s.agent_id);
     // One in the distribution goes there, and only as one agent's clone.
-    if (remote_seed::this_pc_clone_remove("agent_remove:", s.agent_id, *s.clone_folder) !=
-        remote_seed::DistroCloneRemoval::NotDistro)
-      return;
+    const auto there = remote_seed::this_pc_clone_remove("agent_remove:", s.agent_id, *s.clone_folder);
+    if (there == remote_seed::DistroCloneRemoval::Removed) first_project_drop(s);
+    if (there != remote_seed::DistroCloneRemoval::NotDistro) return;
     if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
       kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
     else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
@@ -383,15 +395,11 @@ class AppRemovalHost final : public RemovalHost {
               const std::string group = a.clone_folder->parent_path().filename().string();
               if (group == project_id) continue;
               f.roots.push_back({a.clone_folder->lexically_normal().string(), false});
-              if (clone::internal_id_ok(group) && !others.contains(group)) groups.insert(group);
+              if (clone::internal_id_ok(group)) groups.insert(group);
             }
             for (const auto& g : groups) {
               const auto folder = *clones / g;
-              if (std::ranges::any_of(others_clones, [&](const std::filesystem::path& c) {
-                    auto rel = c.lexically_relative(folder);
-                    return !rel.empty() && *rel.begin() != "..";
-                  }))
-                continue;
+              if (!distro_group_unused(others, others_clones, g, folder)) continue;
               f.roots.push_back({folder.string(), false});
               f.roots.push_back({(base / g).string(), false});
             }
@@ -560,6 +568,36 @@ class AppRemovalHost final : public RemovalHost {
   }
 
  private:
+  // An agent a merge brought in keeps its clone in its first project's
+  // folder in the distribution: once its clone is gone and no project or
+  // other clone needs that folder, the first project's spare, staging
+  // folders and base go with it.
+  void first_project_drop(const RemovalSnapshot& s) {
+    const auto clones = clone::clone_distro_clones_tree();
+    if (!clones || clone::clone_agent_tree_of(*s.clone_folder) != *clones) return;
+    const std::string group = s.clone_folder->parent_path().filename().string();
+    if (group == s.project_id || !clone::internal_id_ok(group)) return;
+    std::set<std::string> projects;
+    std::vector<stdfs::path> others;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      for (const auto& p : cell.doc.projects) {
+        projects.insert(p.id);
+        for (const auto& a : p.agents)
+          if (!a.host_id && a.clone_path && a.clone_path->lexically_normal() != s.clone_folder->lexically_normal())
+            others.push_back(a.clone_path->lexically_normal());
+      }
+    }
+    if (!distro_group_unused(projects, others, group, *clones / group)) return;
+    const stdfs::path bases = clones->parent_path() / "base";
+    auto r = clone::clone_remove_within({*clones}, *clones / group);
+    if (r) r = clone::clone_remove_within({bases}, bases / group);
+    if (r) kit::info("agent_remove.first_project_removed").kv("agent", s.agent_id).kv("project", group);
+    else kit::warn("agent_remove: first project's folders kept").kv("agent", s.agent_id).kv("project", group)
+        .text(": " + r.error());
+  }
+
   AppState& st_;
 };
 

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <set>
 #include <cstdlib>
 #include <ctime>
@@ -850,6 +854,82 @@ TEST(SeedScripts, ALinkBelowTheRootStopsEveryRemovingScript) {
       EXPECT_TRUE(stdfs::exists(keep)) << name << " took " << keep;
   }
   EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "pwned"));
+}
+
+// A staging folder goes when its maker is gone: the number ended, waits to
+// be reaped, or was handed to a process started after the folder was made.
+// Run by the spare's sweep under dash and bash and by the base's fresh
+// clone, on real folders and real processes this test starts.
+TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
+  TempDir root{"seed-maker"};
+  std::vector<pid_t> kids;
+  auto start = [&](bool linger) {
+    pid_t p = ::fork();
+    if (p == 0) {
+      if (linger) ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(0);
+    }
+    kids.push_back(p);
+    return p;
+  };
+  auto state = [](pid_t p) {
+    auto s = fs::read_file("/proc/" + std::to_string(p) + "/stat").value_or("");
+    auto c = s.rfind(") ");
+    return c == std::string::npos ? ' ' : s[c + 2];
+  };
+  // Folders named "<prefix><pid>" beside the spare; the names that stay.
+  auto fixture = [&](const stdfs::path& dir, const std::string& prefix) {
+    stdfs::create_directories(dir);
+    // A live maker's: it started before its folder.
+    const pid_t live = start(true);
+    ss_write(dir / (prefix + std::to_string(live)) / "keep", "k");
+    // A number taken since: the folder is an hour old, its process new.
+    const auto old = dir / "old";
+    ss_write(old / "keep", "k");
+    struct timespec t[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+    EXPECT_EQ(::utimensat(AT_FDCWD, old.c_str(), t, 0), 0);
+    const pid_t reused = start(true);
+    stdfs::rename(old, dir / (prefix + std::to_string(reused)));
+    // A zombie's, made after it ended.
+    const pid_t zombie = start(false);
+    for (int i = 0; i < 500 && state(zombie) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(state(zombie), 'Z');
+    ss_write(dir / (prefix + std::to_string(zombie)) / "keep", "k");
+    // An ended maker's.
+    const pid_t ended = start(false);
+    ::waitpid(ended, nullptr, 0);
+    kids.pop_back();
+    ss_write(dir / (prefix + std::to_string(ended)) / "keep", "k");
+    return std::set<std::string>{prefix + std::to_string(live)};
+  };
+  auto left = [](const stdfs::path& dir, const std::string& prefix) {
+    std::set<std::string> out;
+    for (const auto& e : stdfs::directory_iterator(dir))
+      if (e.path().filename().string().starts_with(prefix)) out.insert(e.path().filename().string());
+    return out;
+  };
+
+  for (const char* sh : {"/usr/bin/dash", "/bin/bash"}) {
+    const auto dir = root.path() / stdfs::path(sh).filename() / "clones/p1";
+    const auto keep = fixture(dir, ".building-a1-b");
+    auto run = test_support::run_program(
+        {sh, "-c", "set -u\nSPARE=" + ss_q(dir / ".spare") + "\n" + staging_sweep_body()}, {});
+    EXPECT_EQ(run.status, 0) << sh << run.err;
+    EXPECT_EQ(left(dir, ".building-"), keep) << sh << "\n" << run.err;
+  }
+
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  const auto h = root.path() / "h";
+  const auto l = host_layout(h.string(), "p1", "a1");
+  const auto keep = fixture(stdfs::path(l.base).parent_path(), ".cloning-p1-");
+  auto run = ss_bash(remote_base_freshen_script(l, (root.path() / "origin.git").string()), root.path());
+  EXPECT_NE(run.out.find("QUORRIN_RC=0"), std::string::npos) << run.out << run.err;
+  EXPECT_EQ(left(stdfs::path(l.base).parent_path(), ".cloning-"), keep) << run.err;
+
+  for (pid_t p : kids) {
+    ::kill(p, SIGKILL);
+    ::waitpid(p, nullptr, 0);
+  }
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ std::string_view freshen_outcome_name(FreshenOutcome o) {
 
 std::string remote_base_freshen_script(const HostLayout& l, std::string_view origin) {
   std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\nORIGIN=" + q(origin) + "\n";
-  s += root_guard(l, {"BASE", "SPARE"});
+  s += root_guard(l, {"BASE", "SPARE"}) + maker_gone_definition();
   s += git_ssh_multiplex_block(l.root, {std::string(origin)});
   s += R"SH(if [ -d "$BASE/.git" ] && [ "$(git -C "$BASE" config --get remote.origin.url 2>/dev/null)" = "$ORIGIN" ]; then
   QUORRIN_MARK="$BASE/.git/quorrin-last-fetch"
@@ -190,7 +190,7 @@ else
     [ -d "$d" ] || continue
     pid=${d##*-}
     case "$pid" in *[!0-9]*|'') continue;; esac
-    kill -0 "$pid" 2>/dev/null || rm -rf "$d"
+    quorrin_maker_gone "$pid" "$d" && rm -rf "$d"
   done
   rm -rf "$BASE" "$SPARE"
   STAGE="$PARENT/.cloning-$NAME-$$"
@@ -387,20 +387,45 @@ std::string spare_build_detached(const HostLayout& l) {
          "nohup $QR_LOW bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &";
 }
 
-// The staging folders a copy or build left behind: those of a builder that
-// is gone, and any older than an hour.
+}  // namespace
+
+std::string maker_gone_definition() {
+  return R"SH(quorrin_maker_gone() {
+  qr_d=$2
+  [ -r /proc/self/stat ] || { kill -0 "$1" 2>/dev/null && return 1; return 0; }
+  [ -d "/proc/$1" ] || return 0
+  { read -r qr_s < "/proc/$1/stat"; } 2>/dev/null || { [ -d "/proc/$1" ] && return 1; return 0; }
+  qr_s=${qr_s##*) }
+  set -- $qr_s
+  case "${1:-}" in Z|X) return 0;; esac
+  [ $# -ge 20 ] || return 1
+  shift 19
+  qr_ticks=$1
+  qr_hz=$(getconf CLK_TCK 2>/dev/null) || qr_hz=100
+  { read -r qr_up qr_rest < /proc/uptime; } 2>/dev/null || return 1
+  qr_up=${qr_up%%.*}
+  qr_made=$(stat -c %Y "$qr_d" 2>/dev/null || date -r "$qr_d" +%s 2>/dev/null) || return 1
+  qr_now=$(date +%s) || return 1
+  for qr_n in "$qr_ticks" "$qr_hz" "$qr_up" "$qr_made" "$qr_now"; do
+    case "$qr_n" in *[!0-9]*|'') return 1;; esac
+  done
+  [ "$qr_hz" -gt 0 ] || return 1
+  # Read to whole seconds from three clocks: three seconds of slack.
+  [ $((qr_now - qr_up + qr_ticks / qr_hz)) -gt $((qr_made + 3)) ]
+}
+)SH";
+}
+
 std::string staging_sweep_body() {
-  return R"SH(for d in "$(dirname "$SPARE")"/.building-*; do
+  return maker_gone_definition() + R"SH(for d in "$(dirname "$SPARE")"/.building-*; do
   [ -d "$d" ] || continue
   pid=${d##*-b}
   case "$pid" in *[!0-9]*|'') continue;; esac
-  kill -0 "$pid" 2>/dev/null || rm -rf "$d"
+  quorrin_maker_gone "$pid" "$d" && rm -rf "$d"
 done
 find "$(dirname "$SPARE")" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null
 true)SH";
 }
-
-}  // namespace
 
 std::string links_drop_definition() {
   return R"SH(quorrin_links_drop() {

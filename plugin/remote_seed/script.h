@@ -43,6 +43,15 @@ SeedClaim seed_claim_parse(std::string_view step_output);
 // A spare, a clone copied from the base and a spare claimed as a clone
 // all go through the first; the clone step reports.
 std::string links_drop_definition();
+// `quorrin_maker_gone PID DIR` succeeds when the process that made the
+// staging folder DIR is gone: PID ended, waits to be reaped, or is a later
+// process that took the number (it started after DIR last changed). Pids
+// come round again within minutes on a busy host, so a live number alone is
+// not the maker; what cannot be read keeps the folder. POSIX sh.
+std::string maker_gone_definition();
+// The staging folders beside $SPARE a copy or build left behind: those
+// whose maker is gone, and any older than an hour.
+std::string staging_sweep_body();
 // The names a run's "QUORRIN_LINK_DROPPED=" lines give.
 std::vector<std::string> links_dropped_parse(std::string_view out);
 

@@ -1,7 +1,8 @@
 // Cleaning up this PC's clones in its distribution (the wsl.exe stand-in's
 // folder), in the real page against the real quorrin and real git clones:
 // an idle clone's build caches reclaimed from Disk usage, an agent's and a
-// merged project's removal taking their folders there, a long idle
+// merged project's removal taking their folders there (and a moved
+// agent's removal, its first project's with the last of them), a long idle
 // clone's caches evicted by the start-up sweep, a clone no agent
 // owns listed under "Leftover agent copies found" and removed from its
 // review, and paths that lead out of the distribution's clones folder (a
@@ -45,7 +46,7 @@ before(async () => {
       git(["commit", "-q", "-m", "ignore"], dir);
       return dir;
     };
-    const alpha = repo("alpha"), source = repo("source"), target = repo("target");
+    const alpha = repo("alpha"), source = repo("source"), target = repo("target"), early = repo("early"), late = repo("late");
     const big = "x".repeat(2 * 1024 * 1024);
     cloneAt(alpha, join(clones, "p1", "idle"), { "target/debug/big": big, "src/main.rs": "fn main() {}\n" });
     cloneAt(alpha, join(clones, "p1", "stale"), { "target/debug/big": big, "src/main.rs": "fn main() {}\n" });
@@ -70,6 +71,14 @@ before(async () => {
     cloneAt(source, join(bases, "p2"));
     cloneAt(target, join(clones, "p3", "t1"));
     cloneAt(target, join(bases, "p3"));
+    // A second merge whose two moved agents are removed one by one, before
+    // their project.
+    cloneAt(early, join(clones, "p4", "e1"));
+    cloneAt(early, join(clones, "p4", "e2"));
+    cloneAt(early, join(clones, "p4", ".spare"));
+    cloneAt(early, join(bases, "p4"));
+    cloneAt(late, join(clones, "p5", "l1"));
+    cloneAt(late, join(bases, "p5"));
     const agent = (id, clonePath, extra = {}) => ({ id, kind: "claude", label: `${id} agent`, createdAt: OLD, lastActiveAt: OLD, clonePath, ...extra });
     writeDocument(dirs, {
       schemaVersion: 1,
@@ -92,6 +101,8 @@ before(async () => {
         },
         { id: "p2", name: "source", path: source, createdAt: OLD, agents: [agent("s1", join(clones, "p2", "s1"))] },
         { id: "p3", name: "target", path: target, createdAt: OLD, agents: [agent("t1", join(clones, "p3", "t1"))] },
+        { id: "p4", name: "early", path: early, createdAt: OLD, agents: [agent("e1", join(clones, "p4", "e1")), agent("e2", join(clones, "p4", "e2"))] },
+        { id: "p5", name: "late", path: late, createdAt: OLD, agents: [agent("l1", join(clones, "p5", "l1"))] },
       ],
     });
     return { PATH: `${STANDINS}:${process.env.PATH}` };
@@ -186,6 +197,22 @@ test("a merged project's removal takes the moved agent's clone and its first pro
   for (const gone of [join(clones, "p2"), join(bases, "p2"), join(clones, "p3"), join(bases, "p3")])
     assert.equal(existsSync(gone), false, `${gone}\n${tail()}`);
   assert.ok(existsSync(join(clones, "p1", "idle")));
+});
+
+test("moved agents removed before their project take their first project's spare and base out of the distribution with the last of them", async () => {
+  const merged = await pageInvoke(page, "plugin:agents|project_merge_into", { sourceProjectId: "p4", targetProjectId: "p5" });
+  assert.equal(merged.ok, true, JSON.stringify(merged.value));
+  await page.reload();
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  await sidebar().getByRole("group", { name: "late" }).locator(".agent-row").filter({ hasText: "e2 agent" }).waitFor({ timeout: 20000 });
+  // Another moved agent still works in the first project's folder: it stays.
+  await closeAgent("e1 agent", /^(Close|Close anyway|Delete forever)$/);
+  await waitFor(() => !existsSync(join(clones, "p4", "e1")), "e1's clone removed", 20000, { detail: tail });
+  for (const kept of [join(clones, "p4", "e2"), join(clones, "p4", ".spare"), join(bases, "p4")])
+    assert.ok(existsSync(kept), `${kept}\n${tail()}`);
+  await closeAgent("e2 agent", /^(Close|Close anyway|Delete forever)$/);
+  await waitFor(() => !existsSync(join(clones, "p4")) && !existsSync(join(bases, "p4")), "the first project's folders removed", 20000, { detail: tail });
+  for (const kept of [join(clones, "p5", "l1"), join(bases, "p5")]) assert.ok(existsSync(kept), `${kept}\n${tail()}`);
 });
 
 test("clones in the distribution no agent owns are listed as leftovers and removed from their review; what a link reaches is never listed", async () => {
