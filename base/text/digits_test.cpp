@@ -22,7 +22,7 @@ TEST(Digits, TheReaderAtItsEdges) {
       {"7", UINT64_MAX, 7, 7},
       // Zeros in front are decimal, never octal.
       {"010", UINT64_MAX, 10, 10},
-      {"00000000000000000000000065535", 65535, 65535, 65535},
+      {"00000000000000000000000009999", 9999, 9999, 9999},
       {"+42", UINT64_MAX, std::nullopt, 42},
       {"++42", UINT64_MAX, std::nullopt, std::nullopt},
       {"-1", UINT64_MAX, std::nullopt, std::nullopt},
@@ -34,10 +34,10 @@ TEST(Digits, TheReaderAtItsEdges) {
       {"1.5", UINT64_MAX, std::nullopt, std::nullopt},
       // A digit of another script is no digit here.
       {"\xd9\xa1", UINT64_MAX, std::nullopt, std::nullopt},
-      {"65535", 65535, 65535, 65535},
-      {"65536", 65535, std::nullopt, std::nullopt},
-      {"65540", 65535, std::nullopt, std::nullopt},
-      {"655350", 65535, std::nullopt, std::nullopt},
+      {"9999", 9999, 9999, 9999},
+      {"10000", 9999, std::nullopt, std::nullopt},
+      {"10004", 9999, std::nullopt, std::nullopt},
+      {"99990", 9999, std::nullopt, std::nullopt},
       {"255", 255, 255, 255},
       {"256", 255, std::nullopt, std::nullopt},
       {"2147483647", 2147483647, 2147483647, 2147483647},
