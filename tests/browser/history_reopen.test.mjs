@@ -11,10 +11,9 @@ import { spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { distroEnginePlace, gitRepo, openAgentsView, openBrowser, standinTmuxStop, startEngine, startModel, startQuorrin, treeGiven, waitFor } from "./quorrin.mjs";
+import { distroEnginePlace, gitRepo, openAgentsView, openBrowser, OUT, standinTmuxStop, startEngine, startModel, startQuorrin, treeGiven, waitFor } from "./quorrin.mjs";
 
 const STANDINS = treeGiven("QUORRIN_STANDINS");
-const OUT = process.env.QUORRIN_TEST_OUT ?? new URL("../../build/dev/tests/browser/out", import.meta.url).pathname;
 mkdirSync(OUT, { recursive: true });
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 
