@@ -16,6 +16,7 @@
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
+#include "engine/fleet/procstat.h"
 #include "kit/log.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
@@ -75,7 +76,7 @@ std::optional<std::chrono::system_clock::time_point> gc_folder_made(const stdfs:
 }
 
 // Whether the process `pid` may still be the builder of a folder made at
-// `made`. A process ids are few (a busy machine hands each out again
+// `made`. Process ids are few (a busy machine hands each out again
 // within minutes, to a process or to a thread, which kill() answers for
 // too), so a live number alone is not the builder: one that ended and
 // waits to be reaped is gone, and so is one that started after the folder
@@ -83,29 +84,18 @@ std::optional<std::chrono::system_clock::time_point> gc_folder_made(const stdfs:
 bool gc_builder_may_live(pid_t pid, std::optional<std::chrono::system_clock::time_point> made) {
   // EPERM: the process is there, only not ours.
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
-  auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat");
+  // The kernel's own reader of its stat line (the engine's): none when it
+  // cannot be read, which keeps the folder.
+  auto stat = fleet::procstat_read(static_cast<uint32_t>(pid));
   if (!stat) return true;
-  auto close = stat->rfind(')');
-  if (close == std::string::npos) return true;
-  std::vector<std::string_view> fields;
-  std::string_view rest = std::string_view(*stat).substr(close + 1);
-  while (!rest.empty()) {
-    while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
-    auto sp = rest.find(' ');
-    fields.push_back(rest.substr(0, sp));
-    if (sp == std::string_view::npos) break;
-    rest.remove_prefix(sp);
-  }
-  // Fields from the state (the stat's third) on: the start time is the 22nd.
-  if (fields.size() < 20) return true;
-  if (fields[0] == "Z" || fields[0] == "X") return false;
+  if (stat->state == 'Z' || stat->state == 'X') return false;
   if (!made) return true;
-  auto ticks = text::digits_value(fields[19], UINT64_MAX);
+  const uint64_t ticks = stat->start_ticks;
   const long hz = ::sysconf(_SC_CLK_TCK);
   struct timespec boot{};
-  if (!ticks || hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return true;
+  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return true;
   const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
-  const auto started_after_boot = std::chrono::milliseconds(*ticks * 1000 / static_cast<uint64_t>(hz));
+  const auto started_after_boot = std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(hz));
   const auto started = std::chrono::system_clock::now() -
                        std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started_after_boot);
   // The start time is read to a tick and the clocks apart: two seconds of slack.
