@@ -105,6 +105,7 @@
 //     failed: <reason>", exit 1;
 //   --cd to a missing folder: stderr "<3>WSL ERROR: chdir(DIR) failed", exit 1.
 #include "platform/standins/wsl_root.h"
+#include "base/text/digits.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -257,43 +258,44 @@ int install_distro(int argc, char** argv) {
   return 0;
 }
 
-// Whether the distribution's /etc/passwd (its own changes over this
-// machine's) knows the user.
-bool distro_knows_user(const fs::path& dir, const std::string& user) {
+// The user's line in the distribution's /etc/passwd (its own copy, when it
+// has one, is the whole file; else this machine's).
+std::optional<std::string> distro_passwd_line(const fs::path& dir, const std::string& user) {
   for (fs::path p : {dir / "etc/passwd", fs::path("/etc/passwd")}) {
     std::ifstream f(p);
     if (!f) continue;
     std::string line;
     while (std::getline(f, line))
-      if (line.rfind(user + ":", 0) == 0) return true;
-    if (p == dir / "etc/passwd") return false;  // the overlay's copy is the whole file
+      if (line.rfind(user + ":", 0) == 0) return line;
+    if (p == dir / "etc/passwd") return std::nullopt;
   }
-  return false;
+  return std::nullopt;
 }
+
+// Whether the distribution knows the user.
+bool distro_knows_user(const fs::path& dir, const std::string& user) { return distro_passwd_line(dir, user).has_value(); }
 
 // An account of the distribution: its ids in its /etc/passwd.
 struct Account {
   uid_t uid = 0;
   gid_t gid = 0;
 };
+// None for a user it does not know or a line whose ids are no numbers.
 std::optional<Account> distro_account(const fs::path& dir, const std::string& user) {
-  for (fs::path p : {dir / "etc/passwd", fs::path("/etc/passwd")}) {
-    std::ifstream f(p);
-    if (!f) continue;
-    std::string line;
-    while (std::getline(f, line)) {
-      if (line.rfind(user + ":", 0) != 0) continue;
-      // name:password:uid:gid:...
-      size_t a = line.find(':', user.size() + 1), b = a == std::string::npos ? a : line.find(':', a + 1);
-      size_t c = b == std::string::npos ? b : line.find(':', b + 1);
-      if (c == std::string::npos) return std::nullopt;
-      char* end = nullptr;
-      unsigned long u = std::strtoul(line.c_str() + a + 1, &end, 10), g = std::strtoul(line.c_str() + b + 1, &end, 10);
-      return Account{static_cast<uid_t>(u), static_cast<gid_t>(g)};
-    }
-    if (p == dir / "etc/passwd") return std::nullopt;
+  auto line = distro_passwd_line(dir, user);
+  if (!line) return std::nullopt;
+  // name:password:uid:gid:...
+  std::vector<std::string_view> f;
+  for (std::string_view rest = *line; f.size() < 4;) {
+    const size_t c = rest.find(':');
+    f.push_back(rest.substr(0, c));
+    if (c == std::string_view::npos) break;
+    rest.remove_prefix(c + 1);
   }
-  return std::nullopt;
+  if (f.size() < 4) return std::nullopt;
+  auto uid = quorrin::text::digits_value(f[2], UINT32_MAX - 1), gid = quorrin::text::digits_value(f[3], UINT32_MAX - 1);
+  if (!uid || !gid) return std::nullopt;
+  return Account{static_cast<uid_t>(*uid), static_cast<gid_t>(*gid)};
 }
 
 // A caller that is this machine's root runs the distribution's root with
