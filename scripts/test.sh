@@ -7,6 +7,50 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
+# Memory bounds the build jobs as well as the CPUs: on a machine busy with
+# other work, a compile the kernel kills for memory fails the run as surely
+# as a fault would. The heaviest units here peak at about 1.2 GB (the app's
+# end-to-end test units in the normal tree, the shell's unity unit under
+# AddressSanitizer at about 1 GB), and a link takes as much, so a job is
+# given 1.5 GB of what the machine has free when the build starts.
+job_mb=${QUORRIN_BUILD_JOB_MB:-1536}
+mem_free_mb() { awk '/^MemAvailable:/ { print int($2 / 1024) }' "${QUORRIN_TEST_MEMINFO:-/proc/meminfo}"; }
+# mem_jobs <cpu jobs> <MB to leave to others>: the jobs that fit in memory.
+mem_jobs() {
+  local fit=$((($(mem_free_mb) - $2) / job_mb))
+  [ "$fit" -lt 1 ] && fit=1
+  [ "$fit" -lt "$1" ] && echo "$fit" || echo "$1"
+}
+
+# build <tree> <jobs> <log or -> [targets...]: one tree built; a compile or
+# link the kernel killed (how a process ends when the machine's memory runs
+# out) is said as such, and the build goes on once more with half the jobs,
+# since what failed was the machine, not the code.
+build() {
+  local tree=$1 n=$2 log=$3 rc=0
+  shift 3
+  local targets=()
+  [ $# -gt 0 ] && targets=(--target "$@")
+  if [ "$log" = - ]; then
+    cmake --build --preset "$tree" -j "$n" "${targets[@]}" 2>&1 | tee "build/$tree/last-build.log" || rc=${PIPESTATUS[0]}
+    log=build/$tree/last-build.log
+  else
+    cmake --build --preset "$tree" -j "$n" "${targets[@]}" >"$log" 2>&1 || rc=$?
+  fi
+  [ "$rc" -eq 0 ] && return 0
+  if grep -qE 'Killed signal terminated program|unable to execute command: Killed|^Killed$|terminated with signal 9' "$log"; then
+    echo "test: the $tree build had a compile or link killed by the system, as when the machine runs out of memory ($(mem_free_mb) MB free now); building it again with $(((n + 1) / 2)) jobs" >&2
+    grep -E '^FAILED: ' "$log" | sed "s/^/test: killed in the $tree build: /" >&2 || true
+    n=$(((n + 1) / 2))
+    cmake --build --preset "$tree" -j "$n" "${targets[@]}" >>"$log" 2>&1 && return 0
+    [ "$tree" = dev ] && tail -n 200 "$log"
+    grep -qE 'Killed signal terminated program|unable to execute command: Killed|^Killed$|terminated with signal 9' "$log" &&
+      echo "test: the $tree build was killed by the system again, at $n jobs" >&2
+    return 1
+  fi
+  return "$rc"
+}
+
 # Room left where the trees and the tests' temporary folders live, printed
 # before each suite: a test that cannot make a folder can then be told
 # from a full disk.
@@ -15,7 +59,7 @@ room() { df -h . "${TMPDIR:-/tmp}" 2>/dev/null | sed "s/^/test: before the $1 su
 cmake --preset dev >/dev/null
 cmake --preset asan >/dev/null
 cmake --preset tsan >/dev/null
-cmake --build --preset dev -j "$jobs"
+build dev "$(mem_jobs "$jobs" 0)" -
 
 # The two sanitizer trees build while the normal suite runs: its tests
 # spend most of their time waiting on processes, sockets and the page,
@@ -25,14 +69,21 @@ cmake --build --preset dev -j "$jobs"
 # only a few long compiles and links, and the other tree fills the idle
 # CPUs. The ASan tree (with the fuzz targets and the coverage counters)
 # costs about twice the TSan tree's CPU time, so it gets two thirds of the
-# CPUs. Each build's output goes to its own log, shown whole once it is
+# CPUs (and of the memory). Each build's output goes to its own log, shown whole once it is
 # done. The sanitizer suites then run one after the other, so no
 # sanitizer suite shares the machine with a build or with another suite.
+# Their memory share is what the machine has free less what the suite
+# beside them takes (about 6 GB at its height: engines, apps, Chromium),
+# split in the same thirds.
 asan_jobs=$(((2 * jobs + 2) / 3))
 tsan_jobs=$(((jobs + 2) / 3))
-nice -n 19 cmake --build --preset asan -j "$asan_jobs" --target unit_tests fuzz_targets >build/asan/build.log 2>&1 &
+san_mem=$(mem_jobs $((asan_jobs + tsan_jobs)) "${QUORRIN_SUITE_MB:-6144}")
+[ $(((2 * san_mem + 2) / 3)) -lt "$asan_jobs" ] && asan_jobs=$(((2 * san_mem + 2) / 3))
+[ $(((san_mem + 2) / 3)) -lt "$tsan_jobs" ] && tsan_jobs=$(((san_mem + 2) / 3))
+echo "test: sanitizer builds at $asan_jobs (ASan) and $tsan_jobs (TSan) jobs, $(mem_free_mb) MB free"
+(renice -n 19 -p "$BASHPID" >/dev/null; build asan "$asan_jobs" build/asan/build.log unit_tests fuzz_targets) &
 asan_build=$!
-nice -n 19 cmake --build --preset tsan -j "$tsan_jobs" --target unit_tests >build/tsan/build.log 2>&1 &
+(renice -n 19 -p "$BASHPID" >/dev/null; build tsan "$tsan_jobs" build/tsan/build.log unit_tests) &
 tsan_build=$!
 
 room dev

@@ -46,5 +46,42 @@ for jobs in 1 3; do
   check "$jobs" "JOBS=$jobs scripts/test.sh"
 done
 
+# Memory bounds the builds too: with 4 GB free a build gets two jobs (a
+# job is given 1.5 GB), and the sanitizer builds, which leave 6 GB to the
+# suite beside them, one each, whatever JOBS says.
+printf 'MemTotal: 24000000 kB\nMemAvailable: 4194304 kB\n' > "$dir/meminfo"
+rm -f "$dir/asked"
+(cd "$dir/root" && PATH="$dir/bin:$PATH" JOBS=8 QUORRIN_TEST_MEMINFO="$dir/meminfo" bash scripts/test.sh >/dev/null 2>&1) ||
+  fail "JOBS=8 with 4 GB free failed"
+grep -q -- "--build --preset dev -j 2\$" "$dir/asked" || fail "the dev build did not take 2 jobs with 4 GB free: $(cat "$dir/asked")"
+for tree in asan tsan; do
+  grep -q -- "--build --preset $tree -j 1 " "$dir/asked" || fail "the $tree build did not take 1 job with 4 GB free: $(cat "$dir/asked")"
+done
+
+# A compile the system kills (as it does when memory runs out) is said as
+# such and the build goes on again with half the jobs; the run passes when
+# the second build does.
+cat > "$dir/bin/cmake" <<EOF2
+#!/bin/sh
+echo "cmake \$*" >> "$dir/asked"
+case "\$*" in
+  *"--build --preset asan"*)
+    if [ ! -e "$dir/killed-once" ]; then
+      touch "$dir/killed-once"
+      echo "FAILED: engine/server/CMakeFiles/quorrin_server_daemon.dir/Unity/unity_0_cxx.cxx.o"
+      echo "clang++-19: error: unable to execute command: Killed"
+      exit 1
+    fi ;;
+esac
+EOF2
+chmod +x "$dir/bin/cmake"
+printf 'MemTotal: 24000000 kB\nMemAvailable: 16777216 kB\n' > "$dir/meminfo"
+rm -f "$dir/asked" "$dir/killed-once"
+out=$(cd "$dir/root" && PATH="$dir/bin:$PATH" JOBS=6 QUORRIN_TEST_MEMINFO="$dir/meminfo" bash scripts/test.sh 2>&1) || fail "a build killed once failed the run: $out"
+grep -q "asan build had a compile or link killed by the system" <<< "$out" || fail "the killed compile was not said: $out"
+grep -q "killed in the asan build: .*quorrin_server_daemon" <<< "$out" || fail "the killed unit was not named: $out"
+[ "$(grep -c -- "--build --preset asan" "$dir/asked")" -eq 2 ] || fail "the asan build did not run again: $(cat "$dir/asked")"
+grep -q -- "--build --preset asan -j 2 " "$dir/asked" || fail "the second asan build did not take half the jobs: $(cat "$dir/asked")"
+
 [ "$failed" -eq 0 ] && echo "test jobs: ok"
 exit "$failed"
