@@ -13,6 +13,7 @@
 #include "plugin/chat/readiness.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
+#include "plugin/tillerd_io/file_checks.h"
 
 namespace quorrin::agents::chat {
 
@@ -108,15 +109,11 @@ bool attachment_path_readable(std::string_view working_folder, std::string_view 
   while (root.size() > 1 && root.back() == '/') root.pop_back();
   std::string prefix = root + "/.git/quorrin-pasted-images/";
   if (!path.starts_with(prefix)) return false;
+  // The name must be its own final component read as a Windows path too
+  // (so "c:x" is refused), by the one check of an uploaded file's name.
   std::string_view name = path.substr(prefix.size());
-  if (name.empty() || name.size() > 128 || name.front() == '.') return false;
-  if (!text::utf8_valid(name)) return false;
-  for (size_t i = 0; i < name.size();) {
-    size_t len = 1;
-    if (name[i] == '/' || name[i] == '\\' || control_at(name, i, len)) return false;
-    i += len;
-  }
-  return true;
+  auto accepted = tillerd_io::safe_file_name(name);
+  return accepted && *accepted == name;
 }
 
 std::expected<std::string, std::string> chat_read_attachment_execute(AppState& st, const std::string& project_id,

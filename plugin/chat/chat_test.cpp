@@ -662,6 +662,11 @@ TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
            {"/w/clone/.git/quorrin-pasted-images/a/b", false},
            {"/w/clone/.git/quorrin-pasted-images/a\\b", false},
            {"/w/clone/.git/quorrin-pasted-images/a\nb", false},
+           {"/w/clone/.git/quorrin-pasted-images/c:x", false},
+           {"/w/clone/.git/quorrin-pasted-images/x:y.png", false},
+           {"/w/clone/.git/quorrin-pasted-images/ab:c.png", true},
+           {"/w/clone/.git/quorrin-pasted-images/caf\xc3\xa9 1.png", true},
+           {"/w/clone/.git/quorrin-pasted-images/a\xc2\x85", false},
            {"/w/clone2/.git/quorrin-pasted-images/a.png", false},
            {"/w/clone//.git/quorrin-pasted-images/a.png", false}})
     EXPECT_EQ(attachment_path_readable(root, path), ok) << path;
