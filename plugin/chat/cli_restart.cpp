@@ -89,7 +89,8 @@ void restart_worker_run(AppState& st, std::string harness, std::optional<std::st
   s.release = [&](const cc::RestartAgent& a) {
     auto link = restart_serving_link(st, a, claude);
     if (!link) return std::string("not-running");
-    return el::release_outcome_word(el::engine_link_agent_release(*link, a.agent_id, std::chrono::seconds(10)));
+    // As long as any relaunch waits for the session to go.
+    return el::release_outcome_word(el::engine_link_agent_release(*link, a.agent_id, chat_timings().release_wait));
   };
   s.respawn = [&](const cc::RestartAgent& a, const std::string& outcome) {
     if (outcome != "released") return;

@@ -71,7 +71,9 @@ TEST_F(HostLogin, ASignedInHarnessIsKeptInTheHostRecordAndOthersAreNot) {
   EXPECT_TRUE(host_harness_login_verify(st, "h1", vz::HarnessKind::codex));
   EXPECT_NE(saved().find("\"codexAuthed\": true"), std::string::npos) << saved();
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.codex_login.verified host_id=h1").size(), 1u);
-  // Rere Doru: its sign-in file on the host.
+  // Rere Doru: its sign-in file on the host, in ~/.config/muse also when
+  // the host's shells name another configuration folder.
+  std::ofstream(host_home() / ".bashrc") << "export XDG_CONFIG_HOME=\"$HOME/xdg\"\n";
   EXPECT_FALSE(host_harness_login_verify(st, "h1", vz::HarnessKind::muse));
   stdfs::create_directories(host_home() / ".config/muse");
   std::ofstream(host_home() / ".config/muse/auth.json") << "{\"token\":\"x\"}";

@@ -9,6 +9,7 @@
 
 #include "base/log/log.h"
 #include "base/text/ascii.h"
+#include "base/text/lines.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
@@ -18,6 +19,7 @@
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/output_readers.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_probe.h"
 #include "plugin/transport/transport.h"
 #include "plugin/chat/chat_state.h"
 #include "plugin/chat/claude_auth_status.h"
@@ -32,16 +34,34 @@ std::string readiness_line(log::Level level, std::string_view event, std::string
   return log::line_head(level, event) + " " + std::string(rest);
 }
 
-// A probe inside the app's distribution: the binary on the login PATH.
-bool readiness_distro_has(std::string_view binary) {
-  std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " >/dev/null 2>&1 && printf yes\n";
-  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
-  return out && text::trim_ascii(*out) == "yes";
+// Where the distribution has a program: its user's local bin folder, the
+// PATH its commands run with, then a login shell's PATH.
+std::string readiness_distro_candidates(std::string_view binary) {
+  const std::string q = transport::transport_shell_quote(binary);
+  std::string local = transport::transport_shell_quote("$HOME/.local/bin/" + std::string(binary));
+  const std::string home = "'\"$HOME\"'";
+  for (size_t at = 0; (at = local.find("$HOME", at)) != std::string::npos; at += home.size()) local.replace(at, 5, home);
+  return "if [ -x " + local + " ]; then p=" + local + "; else p=$(command -v -- " + q +
+         " 2>/dev/null) || p=$(bash -lc " + transport::transport_shell_quote("command -v -- " + q) +
+         " 2>/dev/null); fi\n";
 }
 
-// The binary's path on the distribution's login PATH.
+// A probe inside the app's distribution: the binary in one of those places.
+bool readiness_distro_has(std::string_view binary) {
+  const std::string marker = "QUORRIN_HAS_" + text::ascii_upper(binary);
+  std::string script = readiness_distro_candidates(binary) + "if [ -n \"$p\" ]; then echo " +
+                       transport::transport_shell_quote(marker + "=1") + "; else echo " +
+                       transport::transport_shell_quote(marker + "=0") + "; fi\n";
+  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
+  if (!out) return false;
+  for (auto line : text::lines(*out))
+    if (text::trim_ascii(line) == marker + "=1") return true;
+  return false;
+}
+
+// The binary's full path in the first of those places that has it.
 std::optional<std::string> readiness_distro_path(std::string_view binary) {
-  std::string script = "command -v -- " + transport::transport_shell_quote(binary) + " 2>/dev/null\n";
+  std::string script = readiness_distro_candidates(binary) + "printf '%s\\n' \"$p\"\n";
   auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
   if (!out) return std::nullopt;
   std::string p(text::trim_ascii(*out));
@@ -58,7 +78,8 @@ bool readiness_distro_signed_in(vz::HarnessKind kind) {
     script = "f=\"${CODEX_HOME:-$HOME/.codex}/auth.json\"\n[ -s \"$f\" ] && printf yes\ntrue\n";
   } else if (kind == vz::HarnessKind::muse) {
     script = "[ -n \"$META_API_KEY\" ] && { printf yes; exit 0; }\n"
-             "f=\"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\"\n[ -s \"$f\" ] && printf yes\ntrue\n";
+             "if [ -s \"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\" ] || [ -s \"$HOME/.config/muse/auth.json\" ]; "
+             "then printf yes; fi\ntrue\n";
   } else {
     return harness::descriptor_for(kind).signed_in();
   }
@@ -231,7 +252,7 @@ bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::Har
     const std::string program = codex_path ? transport::transport_shell_quote(*codex_path) : std::string("codex");
     script = "bash -lc " + transport::transport_shell_quote(program + " login status") + " 2>&1\n";
   } else {
-    script = "f=\"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\"\n[ -s \"$f\" ] && echo QUORRIN_MUSE_AUTHED=1; true\n";
+    script = transport::host_muse_authed_script();
   }
   auto out = transport::transport_run_script(t, script, timeout_secs);
   if (!out) return false;
@@ -240,9 +261,10 @@ bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::Har
   while (!rest.empty() && !yes) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);
-    yes = codex ? line.starts_with("Logged in") || line.starts_with("API key configured") : line == "QUORRIN_MUSE_AUTHED=1" || line == "QUORRIN_MUSE_AUTHED=1\r";
+    yes = codex && (line.starts_with("Logged in") || line.starts_with("API key configured"));
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
   }
+  if (!codex) yes = transport::host_marker_muse_authed(*out);
   if (!yes) return false;
   auto stored = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     persist = false;

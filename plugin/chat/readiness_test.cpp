@@ -119,6 +119,25 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     EXPECT_FALSE(s.installed("sh; touch " + ran.string()));
     EXPECT_FALSE(std::filesystem::exists(ran));
     EXPECT_EQ(lines_with(logs, "INFO claude_cli.local_side side=thisPc"), 1u);
+    // A CLI its installer put in the distribution user's ~/.local/bin, on no
+    // PATH of a plain command: found there, and launched by that path.
+    const auto local = wsl.home() / ".local/bin/local-only-cli";
+    std::filesystem::create_directories(local.parent_path());
+    std::ofstream(local) << "#!/bin/sh\necho 1.0.0\n";
+    std::filesystem::permissions(local, std::filesystem::perms::owner_all);
+    EXPECT_TRUE(s.installed("local-only-cli"));
+    EXPECT_EQ(s.resolve_path("local-only-cli"), local.string());
+    // Rere Doru's sign-in in ~/.config/muse counts also while the
+    // distribution's commands name another configuration folder.
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::optional<std::string> saved_xdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
+    ::setenv("XDG_CONFIG_HOME", (wsl.home() / "xdg").c_str(), 1);
+    EXPECT_FALSE(s.signed_in(vz::HarnessKind::muse));
+    std::filesystem::create_directories(wsl.home() / ".config/muse");
+    std::ofstream(wsl.home() / ".config/muse/auth.json") << "{\"token\":\"x\"}";
+    EXPECT_TRUE(s.signed_in(vz::HarnessKind::muse));
+    if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
   }
   test_support::WslSandbox wsl("Elsewhere");
   test_support::LogCapture logs;

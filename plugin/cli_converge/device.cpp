@@ -210,7 +210,12 @@ std::expected<CliVersion, std::string> cli_converge_fetch_latest_codex(std::stri
                         std::string(".tag_name")})
     c.args.push_back(std::move(a));
   auto run = device_run_command(c, std::nullopt, timings.latest_secs, "gh");
-  if (!run) return std::unexpected(run.error());
+  if (!run) {
+    // gh could not be run at all: said here with the harness, besides the
+    // run's own line for every failed feed.
+    kit::warn("cli_converge.latest_failed").kv("harness", "codex").kv("reason", log::quoted(run.error()));
+    return std::unexpected(run.error());
+  }
   if (run->exit_code != 0) return std::unexpected(std::string("the release feed did not answer"));
   if (auto v = codex_release_tag_version(run->out)) return *v;
   return std::unexpected(std::string("the release feed did not answer with a version"));

@@ -36,10 +36,7 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
     feed = CliFeed::answered;
   } else {
     feed = CliFeed::unreachable;
-    // Codex's and Rere Doru's runs name their harness: both go on at once.
-    auto w = kit::warn("claude_cli.latest_failed");
-    w.kv("reason", log::quoted(l.error()));
-    if (ops.harness != "claude") w.kv("harness", ops.harness);
+    kit::warn("claude_cli.latest_failed").kv("reason", log::quoted(l.error()));
   }
 
   auto readings = cli_batches<CliPresence>(

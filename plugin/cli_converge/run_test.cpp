@@ -132,9 +132,10 @@ TEST(CliSyncRun, WithoutAFeedTheNewestDeviceWinsAndCliTextCannotForgeLogKeys) {
   auto failed = logs.matching("cli_converge.install_failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_NE(failed[0].find("code=\"boom\\\" device=h9 code=0\\nINFO forged\""), std::string::npos) << failed[0];
-  // One line for the failed feed, naming the harness whose run it is.
-  EXPECT_EQ(logs.matching("latest_failed").size(), 1u);
-  EXPECT_EQ(logs.matching("[vuvudazid] WARN claude_cli.latest_failed reason=\"feed \\\"down\\\"\" harness=codex").size(), 1u);
+  // One line for the failed feed, its reason the last key.
+  auto feed = logs.matching("latest_failed");
+  ASSERT_EQ(feed.size(), 1u);
+  EXPECT_TRUE(feed[0].ends_with("[vuvudazid] WARN claude_cli.latest_failed reason=\"feed \\\"down\\\"\"")) << feed[0];
   EXPECT_EQ(f.handed.size(), 1u);  // a failed device is not handed on
   // Nothing installed anywhere: no target, two publications.
   Fleet none;

@@ -3,6 +3,7 @@
 #include "kit/log.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
+#include "base/text/ascii.h"
 #include "base/text/lines.h"
 
 namespace quorrin::cli_converge {
@@ -10,13 +11,6 @@ namespace quorrin::cli_converge {
 namespace {
 
 using transport::transport_shell_quote;
-
-std::string scripts_upper(std::string_view s) {
-  std::string u(s);
-  for (char& c : u)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return u;
-}
 
 std::string_view scripts_trim(std::string_view s) {
   auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
@@ -53,7 +47,7 @@ bool scripts_https_url(std::string_view u) {
 }  // namespace
 
 std::string cli_marker(std::string_view id, std::string_view key) {
-  return "QUORRIN_" + scripts_upper(id) + "_" + std::string(key);
+  return "QUORRIN_" + text::ascii_upper(id) + "_" + std::string(key);
 }
 
 std::string cli_probe_script(const CliScriptSpec& spec) {

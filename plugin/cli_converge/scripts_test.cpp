@@ -308,11 +308,13 @@ TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
   EXPECT_EQ(down ? "a version" : down.error(), "curl exit 7");
   auto gone = cli_converge_fetch_latest_codex("github:openai/codex", t);
   EXPECT_EQ(gone ? "a version" : gone.error(), "the release feed did not answer");
+  // gh ran and failed: no line of the fetch's own.
+  EXPECT_TRUE(logs.matching("cli_converge.latest_failed").empty());
   ::setenv("PATH", old_path.c_str(), 1);
   ::unsetenv("QUORRIN_TEST_GH_API_BASE");
 
-  // No gh to start: the run that asked warns once, with its harness; the
-  // fetch itself says nothing.
+  // No gh to start: the fetch says so with its harness, and the run that
+  // asked warns of the failed feed as of any other.
   test_support::TempDir nobin{"quorrin-no-gh"};
   ::setenv("PATH", nobin.path().c_str(), 1);
   logs.clear();
@@ -324,9 +326,13 @@ TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
   ::setenv("PATH", old_path.c_str(), 1);
   EXPECT_EQ(run.target_source, CliTargetSource::none);
   auto lines = logs.matching("latest_failed");
-  ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("[vuvudazid] WARN claude_cli.latest_failed reason=\""), std::string::npos) << lines[0];
-  EXPECT_TRUE(lines[0].ends_with(" harness=codex")) << lines[0];
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("[vuvudazid] WARN cli_converge.latest_failed harness=codex reason=\"could not start gh: "),
+            std::string::npos)
+      << lines[0];
+  EXPECT_NE(lines[1].find("[vuvudazid] WARN claude_cli.latest_failed reason=\"could not start gh: "), std::string::npos)
+      << lines[1];
+  EXPECT_EQ(lines[1].find("harness="), std::string::npos) << lines[1];
 }
 
 TEST(CliLatest, ReleaseTagsOfTheCodexFeed) {

@@ -564,10 +564,7 @@ void login_commands_install(Dispatcher& d) {
       [](const Call& c, ProjectAgentArgs a) -> CommandResult {
         const std::string& agent_id = a.agent_id;
         auto target = claude_login_resolve_config_dir(c.state, a.project_id, agent_id);
-        if (!target) {
-          login_refused_log(LoginProvider::claude, agent_id, target.error());
-          return std::unexpected(target.error());
-        }
+        if (!target) return std::unexpected(target.error());
         auto url = claude_login_begin_flow(c.state, agent_id, std::move(*target));
         if (!url) return std::unexpected(url.error());
         return bj::value(*url);

@@ -244,7 +244,7 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(s.log_count("cli_converge.setup_sync harnesses=claude,codex,muse"), 2u);
   EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=setup devices=4"), 1u);
   // Rere Doru has no release feed: every run of it warns so.
-  EXPECT_GE(s.log_count("WARN claude_cli.latest_failed reason=\"no release feed; newest device wins\" harness=muse"), 1u);
+  EXPECT_GE(s.log_count("WARN claude_cli.latest_failed reason=\"no release feed; newest device wins\""), 1u);
   EXPECT_EQ(s.log_count("latest_skipped harness=muse"), 0u);
 
   // The lock is free: the next sync updates host one; the ahead host is
