@@ -133,7 +133,10 @@ ssize_t LoginOutput::read(char* buf, size_t len) {
   return rest_->read(buf, len);
 }
 
-uint64_t login_generation_next(LoginSessionMap& map) { return map.next_generation.fetch_add(1); }
+uint64_t login_generation_next() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
 
 std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& map, const std::string& key,
                                                              const platform::PtySpawn& spawn,
@@ -185,7 +188,7 @@ std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& ma
     return std::unexpected(login_could_not_start(provider));
   }
   auto output = std::make_shared<LoginOutput>(std::move(found->head), std::move(found->reader), found->fd);
-  const uint64_t generation = login_generation_next(map);
+  const uint64_t generation = login_generation_next();
   std::optional<LoginSession> old;
   {
     std::lock_guard lk(map.mu);

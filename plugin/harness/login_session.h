@@ -73,12 +73,11 @@ struct LoginSessionMap {
   std::mutex mu;
   std::unordered_map<std::string, LoginSession> sessions;
   std::atomic<bool> poisoned{false};
-  // The generation the next session of this registry gets.
-  std::atomic<uint64_t> next_generation{1};
 };
 
-// The registry's next generation (its first is 1).
-uint64_t login_generation_next(LoginSessionMap& map);
+// The next sign-in generation, one counter for every harness and registry
+// of the process (its first is 1): a number is never given twice.
+uint64_t login_generation_next();
 
 struct LoginStart {
   std::string url;

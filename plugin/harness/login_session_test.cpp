@@ -106,6 +106,13 @@ TEST(LoginSessions, ASecondStartReplacesTheFirstAndCodesGoToTheCurrentOne) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(login_session_is_current(map, "a1", first->generation));
   EXPECT_TRUE(login_session_is_current(map, "a1", second->generation));
+  // Another harness's registry takes the next number of the same counter.
+  LoginSessionMap other;
+  auto third = login_pty_session_run(other, "a1", prog("three"), 10s, LoginProvider::muse);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->generation, second->generation + 1);
+  EXPECT_FALSE(login_session_is_current(other, "a1", second->generation));
+  EXPECT_TRUE(login_session_cancel(other, "a1"));
 
   // A code that would be keys of its own in the terminal is refused, and
   // nothing of it is typed.
