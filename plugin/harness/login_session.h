@@ -92,17 +92,9 @@ struct LoginStart {
 // "clone login reader: " and the cause, the provider's could-not-start text
 // (the program is killed and reaped, nothing registered), the provider's
 // poisoned-lock text.
-// When it fails without a URL, `cause` (when given) says why, for the
-// caller's one log line: "timeout" or "ended", the program's exit status and
-// its last line of output.
 std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& map, const std::string& key,
                                                              const platform::PtySpawn& spawn,
-                                                             std::chrono::milliseconds timeout, LoginProvider provider,
-                                                             std::string* cause = nullptr);
-// The last non-blank line of a program's output, control bytes and
-// surrounding blanks dropped, at most 200 bytes: the reason a sign-in
-// program gives when it ends without a URL.
-std::string login_last_line(std::string_view out);
+                                                             std::chrono::milliseconds timeout, LoginProvider provider);
 
 // Takes the key's session out and kills its program; true when there was one.
 bool login_session_cancel(LoginSessionMap& map, std::string_view key);
