@@ -498,6 +498,10 @@ TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) 
             Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(fs::read_file(file).value_or(""), before);
+  EXPECT_EQ(logs.matching("WARN muse_config.write_refused file=settings.json reason=museSettingsBusy").size(), 1u);
+  // Nothing to change: no folder, lock or file is made.
+  EXPECT_TRUE(muse_config_write(cfg / "never", {}));
+  EXPECT_FALSE(std::filesystem::exists(cfg / "never"));
   // A newer schema, a level that is not an object, a file that is no JSON.
   struct Case {
     std::string text, key, error;
@@ -511,10 +515,19 @@ TEST_F(ChatFixture, MuseSettingsAreWrittenOnlyOnTheNativeSideAndOnlyListedKeys) 
     EXPECT_EQ(set({{c.key, true}}, native), c.error) << c.text;
     EXPECT_EQ(fs::read_file(file).value_or(""), c.text);
   }
+  // Every refusal said once on the log.
+  EXPECT_EQ(logs.matching("WARN muse_config.write_refused file=settings.json reason=museSettingsSchema").size(), 2u);
+  EXPECT_EQ(logs.matching("WARN muse_config.write_refused file=settings.json reason=museSettingsCorrupt").size(), 3u);
   // None there yet: made with its schema first.
   std::filesystem::remove(file);
   EXPECT_EQ(set({{"provider", "meta"}}, native), "");
   EXPECT_EQ(fs::read_file(file).value_or(""), "{\n  \"schema_version\": 1,\n  \"provider\": \"meta\"\n}\n");
+  // Replaced whole like every harness file the app writes: this user's alone.
+  std::filesystem::permissions(file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write |
+                                         std::filesystem::perms::group_read | std::filesystem::perms::others_read);
+  EXPECT_EQ(set({{"provider", "sol"}}, native), "");
+  EXPECT_EQ(std::filesystem::status(file).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   ::unsetenv("XDG_CONFIG_HOME");
 }
 

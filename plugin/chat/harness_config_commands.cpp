@@ -453,7 +453,9 @@ std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppSta
     std::expected<ClaudeHostScopes, Failure> read = std::unexpected(Failure(out ? std::string() : out.error()));
     if (out) read = claude_scopes_host_parse(*out, folder);
     if (!read) {
-      kit::warn("gui.config_remote").kv("host", host).kv("error", read.error().chain());
+      // This PC's distribution has its own line; a host's names the host.
+      if (host.empty()) kit::warn("gui.config_this_pc").kv("outcome", "failed").kv("error", read.error().chain());
+      else kit::warn("gui.config_remote").kv("host", host).kv("outcome", "failed").kv("error", read.error().chain());
       return std::unexpected(read.error());
     }
     auto reader = [&](const std::string& path) -> vz::SettingsFileState {
@@ -494,7 +496,7 @@ std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppSta
   std::optional<std::string> folder;
   if (auto f = chat_check_project_folder(*ctx)) folder = f->string();
   else if (a.clone_path) folder = a.clone_path->string();
-  return over_host(transport::transport_this_pc_wsl(), "thisPc", folder);
+  return over_host(transport::transport_this_pc_wsl(), {}, folder);
 }
 
 namespace {

@@ -16,7 +16,9 @@
 #include "kit/path_lookup.h"
 #include "platform/environment.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/harness/claude_config.h"
 #include "plugin/harness/house_rules.h"
+#include "plugin/harness/settings_store.h"
 
 namespace quorrin::agents::chat {
 
@@ -123,48 +125,53 @@ std::expected<stdfs::path, Failure> muse_config_locate(bool remote) {
 
 std::expected<void, Failure> muse_config_write(const stdfs::path& dir, const bj::object& changes,
                                                std::chrono::milliseconds lock_wait, const MuseConfigCheck& check) {
+  // Nothing to change: no folder, lock or file is made.
+  if (changes.empty()) return {};
+  // Every refusal from here on is said once on the log, then returned.
+  auto refused = [](Failure f) -> std::unexpected<Failure> {
+    (void)harness::muse_config_write_refused(f.chain());
+    return std::unexpected(std::move(f));
+  };
   std::map<std::string, bj::value> sorted;
   for (const auto& kv : changes) sorted.emplace(std::string(kv.key()), kv.value());
   std::error_code ec;
   stdfs::create_directories(dir, ec);
-  if (ec) return std::unexpected(muse_io_failure(ec));
+  if (ec) return refused(muse_io_failure(ec));
   int fd = ::open((dir / ".settings.json.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(muse_io_failure({errno, std::system_category()}));
+  if (fd < 0) return refused(muse_io_failure({errno, std::system_category()}));
   struct LockFd {
     int fd;
     ~LockFd() { ::close(fd); }
   } hold{fd};
   // Another writer (this app or Rere Doru itself) has a moment to finish.
   for (auto end = std::chrono::steady_clock::now() + lock_wait; ::flock(fd, LOCK_EX | LOCK_NB) != 0;) {
-    if (errno != EWOULDBLOCK) return std::unexpected(muse_io_failure({errno, std::system_category()}));
-    if (std::chrono::steady_clock::now() >= end) return std::unexpected(Failure("museSettingsBusy"));
+    if (errno != EWOULDBLOCK) return refused(muse_io_failure({errno, std::system_category()}));
+    if (std::chrono::steady_clock::now() >= end) return refused(Failure("museSettingsBusy"));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const stdfs::path file = dir / "settings.json";
   std::optional<bj::object> existing;
   auto st = stdfs::status(file, ec);
   if (!ec && st.type() != stdfs::file_type::not_found) {
-    if (st.type() != stdfs::file_type::regular) return std::unexpected(Failure("museSettingsCorrupt"));
-    if (stdfs::file_size(file, ec) > kMuseSettingsMax) return std::unexpected(Failure("museSettingsTooLarge"));
+    if (st.type() != stdfs::file_type::regular) return refused(Failure("museSettingsCorrupt"));
+    if (stdfs::file_size(file, ec) > kMuseSettingsMax) return refused(Failure("museSettingsTooLarge"));
     auto text = fs::read_file(file);
-    if (!text) return std::unexpected(muse_io_failure(text.error()));
+    if (!text) return refused(muse_io_failure(text.error()));
     auto v = json::parse_value(*text, json::ParseOptions{.max_depth = 127});
-    if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
+    if (!v || !v->is_object()) return refused(Failure("museSettingsCorrupt"));
     existing = std::move(v->get_object());
   } else if (ec && ec != std::errc::no_such_file_or_directory) {
-    return std::unexpected(muse_io_failure(ec));
+    return refused(muse_io_failure(ec));
   }
   const bool created = !existing;
-  if (check) {
-    if (auto refused = check(existing)) {
-      kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", refused->chain());
-      return std::unexpected(*refused);
-    }
-  }
+  if (check)
+    if (auto no = check(existing)) return refused(std::move(*no));
   auto merged = muse_config_merge(std::move(existing), sorted);
-  if (!merged) return std::unexpected(merged.error());
+  if (!merged) return refused(std::move(merged.error()));
   std::string out = json::to_pretty_text(bj::value(std::move(*merged))) + "\n";
-  if (auto w = fs::atomic_write(file, out); !w) return std::unexpected(Failure("configWriteFailed:" + w.error().message()));
+  // The harness's own file: replaced whole, never written in place.
+  if (auto w = harness::claude_config_write_atomic(file, out); !w)
+    return refused(Failure("configWriteFailed:" + w.error().message));
   std::string keys;
   for (const auto& [k, v] : sorted) keys += (keys.empty() ? "" : ",") + k;
   kit::info("muse_config.write").kv("keys", keys).kv("created", created);
@@ -227,10 +234,7 @@ std::expected<void, Failure> muse_config_set_execute(AppState& st, const std::st
     kit::warn("gui.muse_config_set").kv("agent", agent_id).kv("outcome", "refused").kv("reason", dir.error().chain());
     return std::unexpected(dir.error());
   }
-  auto invalid = [] {
-    kit::warn("muse_config.write_refused").kv("file", "settings.json").kv("reason", "harnessInvalidValue");
-    return std::unexpected(Failure("harnessInvalidValue"));
-  };
+  auto invalid = [] { return std::unexpected(Failure(harness::muse_config_write_refused("harnessInvalidValue"))); };
   if (changes.size() > kMuseChangesMax) return invalid();
   std::map<std::string_view, const bj::value*> sorted;
   for (const auto& kv : changes) sorted.emplace(std::string_view(kv.key()), &kv.value());

@@ -188,7 +188,9 @@ std::expected<MuseMerged, Failure> muse_profile_merge(const harness::SettingsBas
       return std::unexpected(Failure("museSettingsSchema"));
     if (const auto* perms = doc.if_contains("permissions")) {
       if (!perms->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
-      if (const auto* ps = perms->get_object().if_contains("schema_version"); ps && !ps->is_null() && !muse_schema_one(*ps))
+      // The profile standing there is read as a read of it reads it: a
+      // schema mark that is not 1 (null too) is not this app's to rewrite.
+      if (const auto* ps = perms->get_object().if_contains("schema_version"); ps && !muse_schema_one(*ps))
         return std::unexpected(Failure("museSettingsSchema"));
       if (const auto* p = perms->get_object().if_contains("default_profile")) {
         if (!p->is_string()) return std::unexpected(Failure("museSettingsProfile"));
@@ -202,7 +204,7 @@ std::expected<MuseMerged, Failure> muse_profile_merge(const harness::SettingsBas
   if (profile && !harness::harness_permission_mode_name(*profile)) return std::unexpected(Failure("harnessInvalidValue"));
   if (!doc.contains("schema_version")) doc["schema_version"] = 1;
   // The profile's table carries its own schema mark, ahead of the profile
-  // in a new table; a null one becomes 1.
+  // in a new table.
   bj::value& perms = doc["permissions"];
   if (!perms.is_object()) perms = bj::object();
   if (bj::value& ps = perms.get_object()["schema_version"]; ps.is_null()) ps = 1;

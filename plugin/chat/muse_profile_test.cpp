@@ -406,6 +406,13 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
   }
   EXPECT_FALSE(fs::exists(home / "pwned"));
   EXPECT_FALSE(fs::exists(sshd_dir.path() / "pwned"));
+  // A profile table whose schema mark is null is read as a schema it does
+  // not know: refused, and the file left as it was.
+  const std::string null_mark = R"({"schema_version":1,"permissions":{"schema_version":null,"default_profile":":ask-me"}})";
+  std::ofstream(home / ".config/muse/settings.json", std::ios::trunc) << null_mark;
+  EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":read-only")),
+            Prev(std::unexpected(Failure("museSettingsSchema"))));
+  EXPECT_EQ(text(home / ".config/muse/settings.json"), null_mark);
   // More than the host's read takes, or no file at all there: too large,
   // and left as it was.
   const fs::path f = home / ".config/muse/settings.json";

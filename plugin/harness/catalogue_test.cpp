@@ -60,6 +60,8 @@ TEST(EffortDefaultsFile, ParsesOrSaysWhy) {
       {R"({"schemaVersion":1,"models":{"gpt-4":"high"}})", "malformed model id"},
       {R"({"schemaVersion":1,"models":{"claude-opus-4":"ultra"}})", "unknown level for claude-opus-4"},
       {R"({"schemaVersion":1,"models":{"claude-opus-4":"default"}})", "unknown level for claude-opus-4"},
+      // The first entry in id order decides, its id before its level.
+      {R"({"schemaVersion":1,"models":{"claude-zeta":"high","claude-alpha-1":"ultra"}})", "unknown level for claude-alpha-1"},
   };
   for (const auto& r : rows) {
     SCOPED_TRACE(r.text);

@@ -329,7 +329,7 @@ std::expected<std::string, std::string> claude_chat_settings_write_host(std::str
 
 void claude_hooks_refresh_host(const std::string& base, const transport::HostTransport& t) {
   if (auto r = claude_hooks_write_host(base, t); r)
-    kit::info("hooks.refresh host support=updated").text(" base=" + base);
+    kit::info("hooks.refresh host support=updated").text(" base=" + transport::host_app_path(base));
   else
     kit::warn("hooks.refresh host failed").text(": " + r.error());
 }

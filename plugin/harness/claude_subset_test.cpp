@@ -55,8 +55,13 @@ TEST(ClaudeSubset, SortedRelativePathsUnderTheTargetWithTheirFlags) {
   Recorder none;
   EXPECT_EQ(claude_subset_copy(std::nullopt, "/t", none.writer()), (ClaudeSubsetCount{0, 0}));
   EXPECT_TRUE(none.got.empty());
-  // A status line that is a folder is not a file of the subset; a failed
-  // write ends the copy with the writer's own text.
+  // A status line that is a dangling link, or a folder, is not a file of the
+  // subset; a failed write ends the copy with the writer's own text.
+  stdfs::remove(src / "statusline.sh");
+  stdfs::create_symlink(dir / "gone.sh", src / "statusline.sh");
+  Recorder dangling;
+  ASSERT_TRUE(claude_subset_copy(src, "/t", dangling.writer()).has_value());
+  EXPECT_EQ(dangling.got.size(), 3u);
   stdfs::remove(src / "statusline.sh");
   stdfs::create_directory(src / "statusline.sh");
   int calls = 0;

@@ -174,8 +174,8 @@ SpawnValues harness_spawn_values(const HarnessDescriptor& d, std::string_view ag
                                  std::string_view effort, std::string_view mode);
 
 // Rere Doru counts as signed in on this PC when META_API_KEY is set and not
-// empty, or when its "auth.json" exists under
-// ${XDG_CONFIG_HOME:-$HOME/.config}/muse/.
+// empty, or when its "auth.json" under ${XDG_CONFIG_HOME:-$HOME/.config}/muse/
+// is a regular file (not a link) that is not empty.
 bool muse_signed_in_local();
 
 // The installer and release-feed addresses of the install records are

@@ -1,5 +1,6 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -388,8 +389,9 @@ bool muse_signed_in_local() {
   } else {
     return false;
   }
-  std::error_code ec;
-  return std::filesystem::exists(dir / "muse" / "auth.json", ec);
+  // Only a regular, non-empty file is a sign-in: not a folder, not a link.
+  struct stat st{};
+  return ::lstat((dir / "muse" / "auth.json").c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
 }
 
 const HarnessDescriptor& descriptor_for(HarnessKind kind) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include <stdlib.h>
 
 #include <fstream>
@@ -473,6 +475,41 @@ TEST(CodexHome, AuthFileChecks) {
   EXPECT_TRUE(codex.signed_in());
   if (old_ch) ::setenv("CODEX_HOME", saved_ch.c_str(), 1);
   else ::unsetenv("CODEX_HOME");
+}
+
+// Rere Doru on this PC: its key, else a regular, non-empty auth.json in its
+// configuration folder (an empty XDG_CONFIG_HOME falls back to HOME).
+TEST(MuseSignIn, TheKeyOrANonEmptyRegularAuthFile) {
+  test_support::TempDir tmp("muse-signin");
+  const auto home = tmp.path() / "home";
+  const auto auth = home / ".config" / "muse" / "auth.json";
+  std::map<std::string, std::optional<std::string>> saved;
+  for (const char* n : {"META_API_KEY", "XDG_CONFIG_HOME", "HOME"})
+    saved[n] = ::getenv(n) ? std::optional<std::string>(::getenv(n)) : std::nullopt;
+  ::setenv("HOME", home.c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", "", 1);
+  ::setenv("META_API_KEY", "", 1);
+  const auto& muse = descriptor_for(HarnessKind::muse);
+  EXPECT_FALSE(muse.signed_in());
+  write_file(auth, "");
+  EXPECT_FALSE(muse.signed_in()) << "an empty file";
+  std::filesystem::remove(auth);
+  std::filesystem::create_directories(auth);
+  EXPECT_FALSE(muse.signed_in()) << "a folder";
+  std::filesystem::remove(auth);
+  write_file(tmp.path() / "elsewhere.json", "{}");
+  std::filesystem::create_symlink(tmp.path() / "elsewhere.json", auth);
+  EXPECT_FALSE(muse.signed_in()) << "a link";
+  std::filesystem::remove(auth);
+  write_file(auth, "{}");
+  EXPECT_TRUE(muse.signed_in());
+  std::filesystem::remove(auth);
+  ::setenv("META_API_KEY", "k", 1);
+  EXPECT_TRUE(muse.signed_in());
+  for (const auto& [n, v] : saved) {
+    if (v) ::setenv(n.c_str(), v->c_str(), 1);
+    else ::unsetenv(n.c_str());
+  }
 }
 
 TEST(CodexHome, WritableRootsOfTheAutonomousPosture) {

@@ -66,10 +66,10 @@ std::expected<EffortModelMap, std::string> effort_models_file_parse(std::string_
   if (file->schema_version != 1) return std::unexpected("unsupported schemaVersion " + std::to_string(file->schema_version));
   size_t n = file->models.size();
   if (n < 1 || n > 256) return std::unexpected("implausible model count " + std::to_string(n));
+  // Entry by entry in id order, each id before its level: the first
+  // offending entry is the one named.
   for (const auto& [id, level] : file->models) {
     if (!model_id_ok(id)) return std::unexpected(std::string("malformed model id"));
-  }
-  for (const auto& [id, level] : file->models) {
     bool known = false;
     for (auto l : kLevels) known |= l == level;
     if (!known) return std::unexpected("unknown level for " + id);

@@ -32,8 +32,6 @@ struct UrlChannel {
   bool done = false;
   bool receiver_gone = false;
   std::optional<UrlFound> found;
-  // Without a URL: the output's last line, the program's reason.
-  std::string last_line;
 };
 
 void login_output_reader_thread(std::shared_ptr<UrlChannel> ch, std::unique_ptr<pty::CursorFilter> reader, int fd) {
@@ -48,7 +46,6 @@ void login_output_reader_thread(std::shared_ptr<UrlChannel> ch, std::unique_ptr<
     if (ended || head.size() > kLoginUrlScanCap) break;
   }
   std::unique_lock lk(ch->mu);
-  if (!url) ch->last_line = login_last_line(head);
   if (url && !ch->receiver_gone) {
     ch->found = UrlFound{std::move(*url), std::move(head), std::move(reader), fd};
     fd = -1;
@@ -103,17 +100,6 @@ std::string login_could_not_start(LoginProvider p) {
   return "could not start the " + std::string(d ? d->display_name() : "Claude") + " sign-in";
 }
 
-std::string login_last_line(std::string_view out) {
-  std::string_view last;
-  for (std::string_view piece : login_pieces(out))
-    if (!login_trim(piece).empty()) last = login_trim(piece);
-  std::string clean;
-  for (unsigned char c : last)
-    if (c >= 0x20 && c != 0x7f) clean += static_cast<char>(c);
-  if (clean.size() > 200) clean.resize(200);
-  return text::utf8_lossy(clean);
-}
-
 std::string login_lock_poisoned(LoginProvider p) {
   return std::string(login_provider_word(p)) + " login sessions lock poisoned";
 }
@@ -133,12 +119,14 @@ ssize_t LoginOutput::read(char* buf, size_t len) {
   return rest_->read(buf, len);
 }
 
-uint64_t login_generation_next(LoginSessionMap& map) { return map.next_generation.fetch_add(1); }
+uint64_t login_generation_next() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1);
+}
 
 std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& map, const std::string& key,
                                                              const platform::PtySpawn& spawn,
-                                                             std::chrono::milliseconds timeout, LoginProvider provider,
-                                                             std::string* cause) {
+                                                             std::chrono::milliseconds timeout, LoginProvider provider) {
   auto pair = platform::PtyPair::open(kLoginPtySize);
   if (!pair) return std::unexpected("open login pty: " + pair.error().message());
   auto master = std::make_unique<platform::PtyPair>(std::move(*pair));
@@ -157,35 +145,20 @@ std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& ma
   auto ch = std::make_shared<UrlChannel>();
   std::thread(login_output_reader_thread, ch, std::move(reader), *fd).detach();
   std::optional<UrlFound> found;
-  bool ended = false;
   {
     std::unique_lock lk(ch->mu);
     auto deadline = std::chrono::steady_clock::now() + timeout;
     ch->cv.wait_until(lk, deadline, [&] { return ch->done; });
     if (ch->found) found = std::move(ch->found);
-    ended = ch->done;
     ch->receiver_gone = true;
   }
   if (!found) {
     (*child)->kill();
-    auto status = (*child)->wait();
-    // The reader ends once the killed program's terminal closes; what it
-    // read last is the reason.
-    std::string last_line;
-    {
-      std::unique_lock lk(ch->mu);
-      ch->cv.wait_for(lk, std::chrono::seconds(2), [&] { return ch->done; });
-      last_line = ch->last_line;
-    }
-    if (cause) {
-      *cause = ended ? "ended" : "timeout";
-      if (ended && status) *cause += " exit=" + std::to_string(*status);
-      if (!last_line.empty()) *cause += ": " + last_line;
-    }
+    (void)(*child)->wait();
     return std::unexpected(login_could_not_start(provider));
   }
   auto output = std::make_shared<LoginOutput>(std::move(found->head), std::move(found->reader), found->fd);
-  const uint64_t generation = login_generation_next(map);
+  const uint64_t generation = login_generation_next();
   std::optional<LoginSession> old;
   {
     std::lock_guard lk(map.mu);

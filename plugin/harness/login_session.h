@@ -73,12 +73,11 @@ struct LoginSessionMap {
   std::mutex mu;
   std::unordered_map<std::string, LoginSession> sessions;
   std::atomic<bool> poisoned{false};
-  // The generation the next session of this registry gets.
-  std::atomic<uint64_t> next_generation{1};
 };
 
-// The registry's next generation (its first is 1).
-uint64_t login_generation_next(LoginSessionMap& map);
+// The next sign-in generation, one counter for every harness and registry
+// of the process (its first is 1): a number is never given twice.
+uint64_t login_generation_next();
 
 struct LoginStart {
   std::string url;
@@ -93,17 +92,9 @@ struct LoginStart {
 // "clone login reader: " and the cause, the provider's could-not-start text
 // (the program is killed and reaped, nothing registered), the provider's
 // poisoned-lock text.
-// When it fails without a URL, `cause` (when given) says why, for the
-// caller's one log line: "timeout" or "ended", the program's exit status and
-// its last line of output.
 std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& map, const std::string& key,
                                                              const platform::PtySpawn& spawn,
-                                                             std::chrono::milliseconds timeout, LoginProvider provider,
-                                                             std::string* cause = nullptr);
-// The last non-blank line of a program's output, control bytes and
-// surrounding blanks dropped, at most 200 bytes: the reason a sign-in
-// program gives when it ends without a URL.
-std::string login_last_line(std::string_view out);
+                                                             std::chrono::milliseconds timeout, LoginProvider provider);
 
 // Takes the key's session out and kills its program; true when there was one.
 bool login_session_cancel(LoginSessionMap& map, std::string_view key);

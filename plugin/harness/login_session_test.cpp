@@ -56,37 +56,23 @@ TEST(LoginSessions, NoUrlInTimeKillsTheProgramAndRegistersNothing) {
     LoginProvider p;
     std::string body;
     std::string want;
-    std::string cause;
   };
   for (const auto& c : std::vector<Case>{
-           {LoginProvider::codex, "echo waiting; sleep 30", "could not start the Codex sign-in", "timeout: waiting"},
-           {LoginProvider::muse, "echo bye", "could not start the Rere Doru sign-in", "ended exit=0: bye"},
+           {LoginProvider::codex, "echo waiting; sleep 30", "could not start the Codex sign-in"},
+           {LoginProvider::muse, "echo bye", "could not start the Rere Doru sign-in"},
            // A URL still being written when the time runs out is no URL.
-           {LoginProvider::claude, "printf 'https://x.test/cut'; sleep 30", "could not start the Claude sign-in",
-            "timeout"},
-           // The program's own reason, as a login shell gives it.
-           {LoginProvider::claude, "echo; echo 'bash: line 1: claude: command not found' >&2; exit 127",
-            "could not start the Claude sign-in", "ended exit=127: bash: line 1: claude: command not found"},
+           {LoginProvider::claude, "printf 'https://x.test/cut'; sleep 30", "could not start the Claude sign-in"},
        }) {
     auto t0 = std::chrono::steady_clock::now();
-    std::string cause;
-    auto start = login_pty_session_run(map, "a1", script(c.body), 800ms, c.p, &cause);
+    auto start = login_pty_session_run(map, "a1", script(c.body), 800ms, c.p);
     ASSERT_FALSE(start.has_value());
     EXPECT_EQ(start.error(), c.want);
-    EXPECT_EQ(cause, c.cause) << c.body;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
     EXPECT_TRUE(map.sessions.empty());
   }
   auto bad = login_pty_session_run(map, "a1", {"/nonexistent/program", {}}, 800ms, LoginProvider::muse);
   ASSERT_FALSE(bad.has_value());
   EXPECT_TRUE(bad.error().starts_with("start login: ") || bad.error() == "could not start the Rere Doru sign-in") << bad.error();
-}
-
-TEST(LoginSessions, TheLastLineOfOutputIsItsReason) {
-  EXPECT_EQ(login_last_line("first\r\nsecond \r\n\r\n  \n"), "second");
-  EXPECT_EQ(login_last_line("\x1b[31mred\x07\n"), "[31mred");
-  EXPECT_EQ(login_last_line(""), "");
-  EXPECT_EQ(login_last_line(std::string(300, 'x')).size(), 200u);
 }
 
 TEST(LoginSessions, ASecondStartReplacesTheFirstAndCodesGoToTheCurrentOne) {
@@ -106,6 +92,13 @@ TEST(LoginSessions, ASecondStartReplacesTheFirstAndCodesGoToTheCurrentOne) {
   ASSERT_TRUE(gone.has_value());
   EXPECT_FALSE(login_session_is_current(map, "a1", first->generation));
   EXPECT_TRUE(login_session_is_current(map, "a1", second->generation));
+  // Another harness's registry takes the next number of the same counter.
+  LoginSessionMap other;
+  auto third = login_pty_session_run(other, "a1", prog("three"), 10s, LoginProvider::muse);
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->generation, second->generation + 1);
+  EXPECT_FALSE(login_session_is_current(other, "a1", second->generation));
+  EXPECT_TRUE(login_session_cancel(other, "a1"));
 
   // A code that would be keys of its own in the terminal is refused, and
   // nothing of it is typed.

@@ -8,7 +8,6 @@
 #include <thread>
 
 #include "base/json/write.h"
-#include "base/log/log.h"
 #include "kit/log.h"
 #include "platform/environment.h"
 #include "platform/wsl_distro.h"
@@ -98,18 +97,10 @@ std::expected<transport::HostTransport, std::string> login_ssh_transport(const v
   return transport::HostTransport{transport::Ssh{h.alias, *path}};
 }
 
-// A sign-in that did not start, said once with its cause: the program ended
-// or gave no URL in time (with its exit status and last line), or it could
-// not be started at all.
-void login_start_failed_log(LoginProvider p, std::string_view agent, std::string_view err, std::string_view cause) {
-  auto line = kit::warn(std::string(hn::login_provider_word(p)) + "_login.failed");
-  line.kv("agent", agent).kv("reason", cause.empty() ? "startFailed" : "noUrl").kv("err", log::quoted(err));
-  if (!cause.empty()) line.kv("cause", log::quoted(cause));
-}
-
-// A begin refused before any program runs (the agent, its host, This PC).
-void login_refused_log(LoginProvider p, std::string_view agent, std::string_view reason) {
-  kit::info(std::string(hn::login_provider_word(p)) + "_login.refused").kv("agent", agent).kv("reason", log::quoted(reason));
+// A Rere Doru or Codex sign-in that did not start, whatever stopped it (the
+// terminal, the program, no URL in time): one line, the same reason word.
+void login_start_failed_log(LoginProvider p, std::string_view agent) {
+  kit::warn(std::string(hn::login_provider_word(p)) + "_login.failed").kv("agent", agent).kv("reason", "noUrl");
 }
 
 // Where a Muse or Codex sign-in runs. This build never signs in natively.
@@ -284,13 +275,9 @@ std::expected<std::string, std::string> claude_login_begin_flow(AppState& st, st
     spawn = login_spawn(std::get<transport::HostTransport>(target), "claude auth login --claudeai");
     remote = true;
   }
-  std::string cause;
   auto start = hn::login_pty_session_run(st.get<SigninState>().claude_login_sessions, key, spawn, login_timings().url_wait,
-                                         LoginProvider::claude, &cause);
-  if (!start) {
-    login_start_failed_log(LoginProvider::claude, key, start.error(), cause);
-    return std::unexpected(start.error());
-  }
+                                         LoginProvider::claude);
+  if (!start) return std::unexpected(start.error());
   std::string url = start->url;
   uint64_t generation = start->generation;
   std::thread(claude_login_settle, &st, key, generation, std::move(target), std::move(*start)).detach();
@@ -423,16 +410,12 @@ void codex_login_verify_thread(AppState* st, std::string agent_id, std::string u
 
 CommandResult muse_login_begin(AppState& st, const std::string& project_id, const std::string& agent_id) {
   auto r = login_place_resolve(st, project_id, agent_id);
-  if (!r) {
-    login_refused_log(LoginProvider::muse, agent_id, r.error());
-    return std::unexpected(r.error());
-  }
-  std::string cause;
+  if (!r) return std::unexpected(r.error());
   auto start = hn::login_pty_session_run(st.get<SigninState>().muse_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "muse login"),
-                                         login_timings().url_wait, LoginProvider::muse, &cause);
+                                         login_timings().url_wait, LoginProvider::muse);
   if (!start) {
-    login_start_failed_log(LoginProvider::muse, agent_id, start.error(), cause);
+    login_start_failed_log(LoginProvider::muse, agent_id);
     return std::unexpected(start.error());
   }
   if (const auto* rem = std::get_if<PlaceRemote>(&r->place)) kit::info("host.muse_login.begin").kv("host_id", rem->host_id);
@@ -453,23 +436,17 @@ CommandResult muse_login_begin(AppState& st, const std::string& project_id, cons
 
 CommandResult codex_login_begin(AppState& st, const std::string& project_id, const std::string& agent_id) {
   auto r = login_place_resolve(st, project_id, agent_id);
-  if (!r) {
-    login_refused_log(LoginProvider::codex, agent_id, r.error());
-    return std::unexpected(r.error());
-  }
+  if (!r) return std::unexpected(r.error());
   // The bare folder is this PC's own: it is handed only to a sign-in on
   // this PC itself, which this build never runs; it is still made (and
   // refused when it cannot be) as for any bare Codex agent.
-  if (r->bare_codex && !bare_codex_config_dir_ensure(st)) {
-    login_refused_log(LoginProvider::codex, agent_id, "bare config dir unavailable");
+  if (r->bare_codex && !bare_codex_config_dir_ensure(st))
     return std::unexpected(std::string("bare config dir unavailable"));
-  }
-  std::string cause;
   auto start = hn::login_pty_session_run(st.get<SigninState>().codex_login_sessions, agent_id,
                                          login_spawn(place_transport(r->place), "codex login --device-auth"),
-                                         login_timings().url_wait, LoginProvider::codex, &cause);
+                                         login_timings().url_wait, LoginProvider::codex);
   if (!start) {
-    login_start_failed_log(LoginProvider::codex, agent_id, start.error(), cause);
+    login_start_failed_log(LoginProvider::codex, agent_id);
     return std::unexpected(start.error());
   }
   kit::info("codex_login.place").kv("agent", agent_id).kv("place", place_word(r->place));

@@ -1,5 +1,7 @@
 #include "plugin/transport/remote_paths.h"
 
+#include <algorithm>
+
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "plugin/wsl_path/wsl_path.h"
@@ -19,6 +21,21 @@ std::filesystem::path remote_path_join(PathFlavour flavour, const std::filesyste
     s += p;
   }
   return std::filesystem::path(s);
+}
+
+std::string host_app_path(std::string_view path) {
+  constexpr std::string_view app = ".quorrin";
+  if (path.starts_with(app)) return std::string(path);
+  if (size_t at = path.find("/.quorrin"); at != std::string_view::npos) return std::string(path.substr(at + 1));
+  std::vector<std::string_view> parts;
+  for (size_t st = 0; st <= path.size();) {
+    size_t d = std::min(path.find('/', st), path.size());
+    if (d > st) parts.push_back(path.substr(st, d - st));
+    st = d + 1;
+  }
+  if (parts.empty()) return std::string();
+  if (parts.size() == 1) return std::string(parts.back());
+  return std::string(parts[parts.size() - 2]) + "/" + std::string(parts.back());
 }
 
 std::optional<std::string> transport_clone_root(std::string_view local) {

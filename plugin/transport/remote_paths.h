@@ -21,6 +21,10 @@ enum class PathFlavour : uint8_t { Transport, Posix, Windows };
 std::filesystem::path remote_path_join(PathFlavour flavour, const std::filesystem::path& base,
                                        const std::vector<std::string>& pieces);
 std::optional<std::string> transport_clone_root(std::string_view local_clone_path);
+// A host path made short for a log line: from its ".quorrin" folder on
+// (the text itself when it starts there), else its last two non-empty
+// components.
+std::string host_app_path(std::string_view path);
 std::expected<std::string, std::string> transport_rsync_local_path(const std::optional<std::string>& ssh_distro,
                                                                    const std::filesystem::path& local);
 

@@ -15,6 +15,14 @@ TEST(transport_remote_paths, Join) {
   EXPECT_EQ(remote_path_join(PathFlavour::Transport, "/srv", {"a b", "$x;y", "n\nl"}).string(), "/srv/a b/$x;y/n\nl");
 }
 
+TEST(transport_remote_paths, HostAppPathForLogs) {
+  struct Row {
+    std::string_view in, want;
+  } rows[] = {{".quorrin/hosts/a", ".quorrin/hosts/a"}, {"/home/u/.quorrin/base", ".quorrin/base"},
+              {"/srv/data/base/", "data/base"}, {"base", "base"}, {"", ""}};
+  for (const auto& r : rows) EXPECT_EQ(host_app_path(r.in), r.want) << r.in;
+}
+
 TEST(transport_remote_paths, CloneRoot) {
   EXPECT_EQ(transport_clone_root("/home/u/.quorrin/clones/proj/a1"), "/home/u/.quorrin");
   EXPECT_EQ(transport_clone_root("C:\\w\\.quorrin\\clones\\p\\c"), "C:/w/.quorrin");

@@ -142,7 +142,7 @@ test("the provider cards say installed, its version and signed in where This PC'
   await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-provider-cards-read.png") });
 });
 
-test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log its cause", async () => {
+test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log one noUrl line", async () => {
   let root;
   running.app = await startQuorrin(async (dirs) => {
     root = join(dirs.home, "..");
@@ -170,6 +170,6 @@ test("a Codex sign-in whose program ends without an address: the card gives the 
   await card.getByText("Couldn't start the sign-in: could not start the Codex sign-in").waitFor({ timeout: 30000 });
   const failed = running.app.log().split("\n").filter((l) => l.includes("codex_login.failed"));
   assert.equal(failed.length, 1, running.app.log());
-  assert.match(failed[0], /agent=codex-1 reason=noUrl err="could not start the Codex sign-in" cause="ended exit=3: error: the sign-in service could not be reached"$/);
+  assert.match(failed[0], /WARN codex_login\.failed agent=codex-1 reason=noUrl$/);
   await page.screenshot({ path: join(OUT, "settings-states-signin-refusal.png") });
 });

@@ -316,6 +316,9 @@ TEST(QuorrinSignIn, RefusalsComeInTheOrderOfTheirChecks) {
     EXPECT_EQ(app.log_count("claude_cli.local_side"), 9u) << "the Claude sign-in consults no side";
     EXPECT_FALSE(fs::read_file(app.s.ctl() / "calls").has_value()) << "a refused begin started a program";
     EXPECT_EQ(app.call("distro_claude_login_status"), (Answer{"ok", R"({"signedIn":false,"text":"Not signed in"})"}));
+    // Refused before any program runs: the side lines alone.
+    EXPECT_FALSE(app.log_has("_login.refused"));
+    EXPECT_FALSE(app.log_has("_login.failed"));
   }
   App app;
   // The bare agents' folders cannot be made: a bare Codex or Claude agent
@@ -331,6 +334,21 @@ TEST(QuorrinSignIn, RefusalsComeInTheOrderOfTheirChecks) {
   EXPECT_EQ(app.call("muse_login_begin", {{"projectId", "p1"}, {"agentId", "mb"}}),
             (Answer{"ok", R"("https://muse.test/activate")"}));
   EXPECT_TRUE(app.log_has(" remote=false place=thisPc"));
+  // A sign-in program that ends without a URL: the begin fails, Rere Doru's
+  // and Codex's say so in one noUrl line each, Claude's in none.
+  app.s.control(app.s.ctl(), "nourl", "");
+  EXPECT_EQ(app.call("muse_login_begin", {{"projectId", "p1"}, {"agentId", "m1"}}),
+            (Answer{"error", R"("could not start the Rere Doru sign-in")"}));
+  EXPECT_EQ(app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "x1"}}),
+            (Answer{"error", R"("could not start the Codex sign-in")"}));
+  EXPECT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}, {"agentId", "c1"}}),
+            (Answer{"error", R"("could not start the Claude sign-in")"}));
+  stdfs::remove(app.s.ctl() / "nourl");
+  for (const char* line : {"WARN muse_login.failed agent=m1 reason=noUrl\n", "WARN codex_login.failed agent=x1 reason=noUrl\n"})
+    EXPECT_EQ(app.log_count(line), 1u) << line << app.s.log_text();
+  EXPECT_FALSE(app.log_has("claude_login.failed"));
+  // A refused begin writes none of its own lines.
+  EXPECT_FALSE(app.log_has("_login.refused"));
   // A running Codex sign-in is still no provider sign-in to submit to.
   ASSERT_EQ(app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "x1"}}).first, "ok");
   EXPECT_EQ(app.call("muse_login_cancel", {{"agentId", "mb"}}), (Answer{"ok", "null"}));

@@ -289,7 +289,7 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
     EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1"));
     EXPECT_FALSE(logs.has("fresh=1"));
     EXPECT_TRUE(b.st->get<HostState>().mosh_rtt->get("h1").has_value()) << "the probe's time is the host's round trip";
-    EXPECT_TRUE(eventually([&] { return logs.has("INFO hooks.refresh host support=updated base=" + a.base().string()); }));
+    EXPECT_TRUE(eventually([&] { return logs.has("INFO hooks.refresh host support=updated base=" + a.base().parent_path().filename().string() + "/base"); }));
     EXPECT_TRUE(std::filesystem::exists(hook_script));
   }
 
