@@ -3,8 +3,10 @@
 // connections (in order, under load, past a connection that stopped
 // reading), release and release-if-idle, the spawn limits, retirement and
 // the status document.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -378,6 +380,89 @@ std::optional<bj::value> release(Client& c, const std::string& agent, bool if_id
     auto t = msg_type(v);
     return t == "released" || t == "busy" || t == "error";
   }, 15s);
+}
+
+// Reads up to the pong of a ping: the frames of `agent` that came before it.
+std::vector<std::string> frames_before_pong(Client& c, const std::string& agent) {
+  std::vector<std::string> seen;
+  EXPECT_TRUE(c.send_text(envelope(R"({"type":"ping"})")));
+  auto pong = c.read_until([&](const bj::value& v) {
+    if (msg_type(v) == "pong") return true;
+    const bj::value* id = v.as_object().if_contains("agentId");
+    if (id && id->is_string() && id->as_string() == agent) seen.push_back(bj::serialize(v).substr(0, 120));
+    return false;
+  }, 10s);
+  EXPECT_TRUE(pong);
+  return seen;
+}
+
+// A spawn asking to follow that is refused leaves its connection not
+// following: when another client then spawns the agent, the refused one
+// hears nothing of that child. A connection that subscribed itself before
+// its refused spawn still follows.
+TEST(AgentSpawn, ARefusedSpawnTakesBackTheFollowItAskedFor) {
+  Engine e(EngineBuilder(kToken)
+               .prefix("quorrin-agents-e2e")
+               .env({{"QUORRIN_MAX_CLAUDE_PROCS", "1"}})
+               .args({"--owner-claims"})
+               .client({.label = "e2e", .timeout = 10s}));
+  ASSERT_TRUE(e.wait_log("INFO tillerd.owner_claims dir="));
+  const std::filesystem::path owners = e.root() / "runtime" / "owners";
+  // The child of the other client's spawn: it says a good deal, then waits.
+  const std::string chatty = "start\n  flood 500 200\n  emit {\"type\":\"said\"}\neof\n  exit 0\n";
+  auto holder = client(e, "holder");
+  auto other = client(e, "other");
+  struct Row {
+    std::string agent, code;
+    std::function<void()> before, after;  // what makes the refusal, and undoes it
+    std::string program = QUORRIN_FAKE_HARNESS;
+    bool subscribed = false;
+  };
+  int lock_fd = -1;
+  const std::vector<Row> rows = {
+      {"r-failed", "spawnFailed", [] {}, [] {}, "/nonexistent/prog"},
+      {"r-capacity", "capacity",
+       [&] { ASSERT_GT(spawn_ok(e, *holder, "slot", kQuiet), 0); },
+       [&] { ASSERT_TRUE(release(*holder, "slot")); }},
+      {"r-owned", "agentOwnedElsewhere",
+       [&] {
+         std::filesystem::create_directories(owners);
+         lock_fd = ::open((owners / "r-owned.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(lock_fd, 0);
+         ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+         ASSERT_EQ(::write(lock_fd, "Quorrin Elsewhere", 17), 17);
+       },
+       [&] { ::close(lock_fd); }},
+      // Subscribed by itself: the refusal leaves that as it was.
+      {"r-subscribed", "spawnFailed", [] {}, [] {}, "/nonexistent/prog", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.agent);
+    auto refused = client(e, "refused-" + r.agent);
+    if (r.subscribed) {
+      ASSERT_TRUE(follow(*refused, r.agent));
+    }
+    r.before();
+    bj::object m{{"type", "spawn"}, {"argv", bj::array{bj::string(r.program), "--scenario",
+                                                        bj::string(e.scenario_file(kQuiet, r.agent).string())}},
+                 {"cwd", e.work().string()}, {"follow", true}};
+    ASSERT_TRUE(refused->send_text(envelope(bj::serialize(m), r.agent)));
+    auto answer = refused->read_type("error", 10s);
+    ASSERT_TRUE(answer) << e.out();
+    EXPECT_EQ(msg_field(*answer, "code"), r.code);
+    r.after();
+
+    // The other client's spawn of the agent, followed up to what its child says last.
+    ASSERT_GT(spawn_ok(e, *other, r.agent, chatty, false, true), 0);
+    ASSERT_TRUE(other->read_until([](const bj::value& v) { return payload_type(v) == "said"; }, 10s));
+    std::vector<std::string> heard = frames_before_pong(*refused, r.agent);
+    if (r.subscribed) {
+      EXPECT_FALSE(heard.empty());
+    } else {
+      EXPECT_TRUE(heard.empty()) << heard.size() << " frames, the first: " << heard.front();
+    }
+    ASSERT_TRUE(release(*other, r.agent));
+  }
 }
 
 TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {

@@ -176,6 +176,31 @@ void handshake_answer_task_start(ServerState& state, const ConnHandle& conn, std
   asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
 }
 
+// The follow a spawn asked for, taken back unless the spawn went through: a
+// refused spawn leaves its connection following the agent no more than
+// before (a follow the connection subscribed itself stays).
+class FollowTaken {
+ public:
+  FollowTaken(ConnSession& s, const std::string& agent, bool taken) : s_(s), agent_(agent), taken_(taken) {
+    if (!taken_) return;
+    s_.subscriptions.emplace(agent_, SubscriptionEntry{});
+    s_.state->followers->add(agent_, s_.conn);
+  }
+  ~FollowTaken() {
+    if (!taken_) return;
+    s_.subscriptions.erase(agent_);
+    s_.state->followers->remove(agent_, s_.conn->id);
+  }
+  FollowTaken(const FollowTaken&) = delete;
+  FollowTaken& operator=(const FollowTaken&) = delete;
+  void keep() { taken_ = false; }
+
+ private:
+  ConnSession& s_;
+  const std::string& agent_;
+  bool taken_;
+};
+
 }  // namespace
 
 std::string capacity_refusal_text(const registry::capacity::Refused& r, std::optional<uint32_t> mem_pct, uint64_t max,
@@ -197,10 +222,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   // gets its answer alone.
   const bool followed = s.subscriptions.contains(agent);
   const bool follows_now = !followed && req.follow;
-  if (follows_now) {
-    s.subscriptions.emplace(agent, SubscriptionEntry{});
-    state.followers->add(agent, s.conn);
-  }
+  FollowTaken follow(s, agent, follows_now);
   const Clock::time_point wait_until = Clock::now() + state.timings.agent_wait_limit;
   std::optional<registry::SpawnReservation> reservation;
   while (!reservation) {
@@ -212,6 +234,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     if (auto* reuse = std::get_if<gate::Reuse>(&g)) {
       registry::AgentRef a = reuse->agent;
       log::info("tillerd.spawn_reuse").kv("agent", agent).kv("pid", a->pid());
+      follow.keep();
       subscription_attach(s.conn, s.subscriptions, agent, a);
       ServerMsg m = spawned_of(*a->child, true, false);
       co_await send(s, agent, m);
@@ -306,6 +329,7 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     co_return;
   }
   reservation.reset();
+  follow.keep();
   ledger_child_track(state, a);
   reg.announce_spawn(agent);
   if (auto wait = a->child->harness->handshake_wait()) {
