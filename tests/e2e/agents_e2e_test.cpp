@@ -52,10 +52,10 @@ bool wait_gone(int64_t pid, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// A client of the engine whose spawn answers may come after the child's
-// first events: what a spawn reads past is kept for the reads after it.
-// Otherwise reads behave as the WebSocket client's: a read until something
-// passes over what comes before it.
+// A client of the engine whose spawn reads keep what they pass over (other
+// agents' frames) for the reads after them. Otherwise reads behave as the
+// WebSocket client's: a read until something passes over what comes before
+// it.
 class Client {
  public:
   explicit Client(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {}
@@ -371,6 +371,76 @@ TEST(AgentSpawn, OnlyASpawnerThatFollowsTheAgentHearsTheChild) {
   FloodCount followed = read_flood(*follower, kSmall, 30s);
   EXPECT_EQ(followed.fault, "");
   EXPECT_EQ(followed.records, kSmall);
+}
+
+// A child that says one thing and exits at once, spawned again and again by
+// a spawner that follows it (asked in the spawn, or subscribed before), of
+// each harness kind: `spawned` comes before anything of the child but its
+// session, and its exit after that. The app's link takes the frames in this
+// order: an exit before `spawned` leaves it knowing a dead child.
+TEST(AgentSpawn, SpawnedComesFirstForAChildThatExitsAtOnce) {
+  Engine e(engine());
+  struct Kind {
+    std::string name;
+    std::optional<bj::object> wire;
+    std::vector<std::string> argv_head;
+    std::string scenario;
+  };
+  const std::string home = (e.root() / "home").string();
+  const std::vector<Kind> kinds = {
+      {"claude", std::nullopt, {QUORRIN_FAKE_HARNESS}, "start\n  emit {\"type\":\"hello\"}\n  exit 0\n"},
+      {"codex",
+       bj::object{{"kind", "codexAppServer"}, {"approvalPolicy", "on-request"}, {"sandbox", "workspace-write"},
+                  {"writableRoots", bj::array{}}, {"networkAccess", false}, {"houseRules", ""},
+                  {"cwd", e.work().string()}, {"config", bj::object{}}},
+       {QUORRIN_FAKE_HARNESS},
+       "once json method=initialize\n  emit {\"id\":${id},\"result\":{\"userAgent\":\"codex_cli_rs/0.177.3\"}}\n"
+       "on json method=thread/start\n  emit {\"id\":${id},\"result\":{\"thread\":{\"id\":\"thr-x\"}}}\n  exit 0\n"},
+      {"muse",
+       bj::object{{"kind", "museMsp"}, {"modelId", "muse-large"}, {"reasoningEffort", "medium"},
+                  {"approvalMode", "ask"}, {"vuvudazidRoot", home}, {"houseRules", ""}},
+       {QUORRIN_FAKE_HARNESS, "serve"},
+       "once json method=session/start\n  muse\n  exit 0\n"},
+  };
+  constexpr int kSpawns = 100;
+  auto c = client(e, "spawner");
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string scenario = e.scenario_file(k.scenario, k.name).string();
+    int faults = 0;
+    for (int i = 0; i < kSpawns && faults < 3; ++i) {
+      const std::string agent = k.name + "-" + std::to_string(i);
+      const bool follows = i % 2 == 0;
+      if (!follows) {
+        ASSERT_TRUE(follow(*c, agent));
+      }
+      bj::object m{{"type", "spawn"}, {"cwd", e.work().string()}, {"env", bj::object{{"HOME", home}}}};
+      bj::array argv;
+      for (const auto& a : k.argv_head) argv.push_back(bj::string(a));
+      argv.insert(argv.end(), {"--scenario", bj::string(scenario)});
+      m["argv"] = std::move(argv);
+      if (k.wire) m["wire"] = *k.wire;
+      if (follows) m["follow"] = true;
+      ASSERT_TRUE(c->send_text(envelope(bj::serialize(m), agent)));
+      std::vector<std::string> order;
+      auto exit = c->read_until([&](const bj::value& v) {
+        if (v.as_object().if_contains("agentId") && v.at("agentId").as_string() == agent) {
+          std::string t = msg_type(v);
+          order.push_back(t == "event" ? "event:" + payload_type(v) : t);
+        }
+        return msg_type(v) == "procExit";
+      }, 10s);
+      ASSERT_TRUE(exit) << i << " " << testing::PrintToString(order) << "\n" << e.out();
+      auto spawned = std::find(order.begin(), order.end(), "spawned");
+      const bool sound = spawned != order.end() && std::count(order.begin(), order.end(), "spawned") == 1 &&
+                         std::all_of(order.begin(), spawned, [](const std::string& t) { return t == "session"; });
+      if (!sound) {
+        ++faults;
+        ADD_FAILURE() << "spawn " << i << (follows ? " (follow)" : " (subscribed)") << ": "
+                      << testing::PrintToString(order);
+      }
+    }
+  }
 }
 
 // Sends release (or releaseIfIdle) and reads its answer.

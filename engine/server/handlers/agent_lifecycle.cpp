@@ -218,8 +218,9 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   // A spawner hears the child only when it subscribed to the agent, or asks
   // in the spawn to follow it (the app, which drops its other engines'
   // subscriptions first): then through the hub like any subscriber, from the
-  // child's first output, its session and `spawned` once. Any other spawner
-  // gets its answer alone.
+  // child's first output, with its session and `spawned` once, `spawned`
+  // before anything else of the child. Any other spawner gets its answer
+  // alone.
   const bool followed = s.subscriptions.contains(agent);
   const bool follows_now = !followed && req.follow;
   FollowTaken follow(s, agent, follows_now);
@@ -233,11 +234,18 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     }
     if (auto* reuse = std::get_if<gate::Reuse>(&g)) {
       registry::AgentRef a = reuse->agent;
+      // A follower's receiver is on the hub before the child is looked at
+      // again: an exit after the look reaches it, and a child that exited
+      // since the gate is not answered as reused but spawned afresh.
+      std::optional<FanoutStart> prepared;
+      if (s.subscriptions.contains(agent)) prepared = fanout_prepare(*s.conn, *a->hub);
+      if (!a->alive()) continue;
       log::info("tillerd.spawn_reuse").kv("agent", agent).kv("pid", a->pid());
       follow.keep();
-      subscription_attach(s.conn, s.subscriptions, agent, a);
       ServerMsg m = spawned_of(*a->child, true, false);
       co_await send(s, agent, m);
+      // The child's frames only after its `spawned`.
+      subscription_attach(s.conn, s.subscriptions, agent, a, std::move(prepared));
       // Newly following a running child: caught up as a subscribe is.
       if (follows_now) {
         for (const auto& r : registry::replay_build(*a->child, s.conn->sender_label())) co_await send(s, agent, r);
@@ -321,7 +329,6 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   std::optional<Started> started = co_await spawn_start(s, agent, req);
   if (!started) co_return;
   registry::AgentRef a = started->agent;
-  subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
   if (!reg.commit(std::move(*reservation), a)) {
     state.followers->unprepare(agent, *a->hub);
     log::info("tillerd.spawn_refused_late").kv("agent", agent).kv("reason", "retiring");
@@ -336,12 +343,18 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     // A connection that follows the agent hears the session, `spawned` or
     // the handshake's failure from the hub already; answering it again
     // would give it the pair twice.
+    subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
     if (s.subscriptions.contains(agent)) co_return;
     handshake_answer_task_start(state, s.conn, agent, a, std::move(*wait));
     co_return;
   }
   ServerMsg m = spawned_of(*a->child, false, started->resumed);
   co_await send(s, agent, m);
+  // Only now the follower's fan-out starts: it hands on at once what the
+  // hub holds already (a child that spoke and exited meanwhile), which
+  // must come after `spawned`. Its receiver has been on the hub since
+  // before the child started, so nothing of the child is lost.
+  subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
 }
 
 // ---- Releases
