@@ -1,7 +1,9 @@
 // The real quorrin executable, started headless in throw-away folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +84,31 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   EXPECT_NE(fs::read_file(s.output()).value_or("").find("[vuvudazid] INFO app.second_instance forwarded=1"),
             std::string::npos);
 
+  // The killed start leaves its address file behind, and the next one
+  // listens on the same port (the port of its last start). Held still the
+  // moment it listens there, before its set-up has run, it has the file
+  // name no key of the killed start: a reader would be refused with it.
+  const Page killed = page_of(s.url_file());
   stop(first);
-  std::filesystem::remove(s.url_file());
   Child again = start(s);
+  auto listens = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!listens(killed.port) && fs::read_file(s.url_file()).value_or("").find(killed.key) != std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ::kill(again.pid(), SIGSTOP);
+  const std::string seen = fs::read_file(s.url_file()).value_or("");
+  ::kill(again.pid(), SIGCONT);
+  EXPECT_EQ(seen.find(killed.key), std::string::npos) << seen;
   // It takes the guard: it serves its page and stays up.
   Page p = page_of(s.url_file());
   EXPECT_EQ(invoke(p, "shell_app_info", "{}").first, "ok");
