@@ -11,7 +11,6 @@
 #include "base/log/log.h"
 #include "kit/log.h"
 #include "platform/environment.h"
-#include "platform/wsl_distro.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/claude_auth_status.h"
 #include "plugin/chat/claude_settings.h"
@@ -135,12 +134,7 @@ struct PlaceResolved {
 // This PC's side (logged), the agent, and its place, in that order.
 std::expected<PlaceResolved, std::string> login_place_resolve(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id) {
-  // This PC's side is set up once its distribution exists, not merely
-  // once wsl.exe can be run.
-  const LocalSide side =
-      chat_local_side() == LocalSide::thisPc && platform::wsl_distro_created_at_ms(transport::distro_name())
-          ? LocalSide::thisPc
-          : LocalSide::notSetUp;
+  const LocalSide side = chat_local_side();
   kit::info("claude_cli.local_side").kv("side", local_side_word(side));
   auto found = login_find_agent_host(st, project_id, agent_id);
   if (!found) return std::unexpected(found.error());

@@ -253,6 +253,13 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips"}}, {"storage", bj::object{}}}),
             (Answer{"error", R"("thisPcOnly")"}));
   EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=notSetUp"), std::string::npos);
+  // Rere Doru's settings dialog on this PC without the distribution: wsl.exe
+  // alone sets nothing up, both commands say the side is not set up.
+  EXPECT_EQ(app.call("gui_muse_config", {{"projectId", "p1"}, {"agentId", "m1"}, {"keys", bj::array{"model"}}}),
+            (Answer{"ok", "[]"}));
+  EXPECT_EQ(app.call("gui_muse_config_set", {{"projectId", "p1"}, {"agentId", "m1"}, {"changes", bj::object{{"model", "x"}}}}),
+            (Answer{"error", R"("thisPcOnly")"}));
+  EXPECT_EQ(s.log_text().find("claude_cli.local_side side=thisPc"), std::string::npos) << s.log_text();
   // A body that cannot be joined is the command's failure, not a hang.
   App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_claude_config")}});
   auto joined = failing.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}},
