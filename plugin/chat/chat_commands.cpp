@@ -227,7 +227,7 @@ constexpr auto json_record(std::type_identity<GuiClaudeConfigApplyArgs>) {
   return json::record<GuiClaudeConfigApplyArgs>("gui_claude_config_apply",
       json::field("projectId", &GuiClaudeConfigApplyArgs::project_id),
       json::field("agentId", &GuiClaudeConfigApplyArgs::agent_id),
-      json::field("changes", &GuiClaudeConfigApplyArgs::changes));
+      arg_field(json::field("changes", &GuiClaudeConfigApplyArgs::changes), ArgKind::TextPairs));
 }
 
 struct GuiPermissionModeArgs {

@@ -132,6 +132,15 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
       for (const auto& kv : v.get_object())
         if (auto r = strings(kv.value(), false); !r) return r;
       return std::move(v);
+    case ArgKind::TextPairs:
+      if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
+      for (const auto& e : v.get_array()) {
+        if (!e.is_array()) return std::unexpected(wrong(e, "a tuple of 2 elements"));
+        if (e.get_array().size() != 2)
+          return std::unexpected("invalid length " + std::to_string(e.get_array().size()) + ", expected a tuple of 2 elements");
+        if (auto r = strings(e, false); !r) return r;
+      }
+      return std::move(v);
     case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});
     case ArgKind::Holders: return objects(v, {"pid", "start"});
     case ArgKind::Attachments: return objects(v, {});

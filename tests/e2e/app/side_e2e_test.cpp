@@ -260,6 +260,16 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   EXPECT_EQ(app.call("gui_muse_config_set", {{"projectId", "p1"}, {"agentId", "m1"}, {"changes", bj::object{{"model", "x"}}}}),
             (Answer{"error", R"("thisPcOnly")"}));
   EXPECT_EQ(s.log_text().find("claude_cli.local_side side=thisPc"), std::string::npos) << s.log_text();
+  // A change that is not a [name, value] pair of texts is the shell's
+  // argument error naming `changes`; nothing is applied.
+  for (const bj::value& bad : {bj::value(bj::array{bj::array{"tips"}}), bj::value(bj::array{bj::array{"tips", "on", "x"}}),
+                               bj::value(bj::array{bj::array{"tips", true}}), bj::value(bj::object{})}) {
+    auto refused = app.call("gui_claude_config_apply", {{"projectId", "p1"}, {"agentId", "a2"}, {"changes", bad}});
+    EXPECT_EQ(refused.first, "error") << bj::serialize(bad);
+    EXPECT_NE(refused.second.find("invalid args `changes` for command `gui_claude_config_apply`"), std::string::npos)
+        << refused.second;
+  }
+  EXPECT_EQ(s.log_text().find("gui.config_apply agent=a2"), std::string::npos) << s.log_text();
   // A body that cannot be joined is the command's failure, not a hang.
   App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_claude_config")}});
   auto joined = failing.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}},
