@@ -523,6 +523,10 @@ void chat_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking).returns<void>();
+  // Its page reads a failed cancel's text as it stands, without the
+  // command's name before it.
+  d.set_join_fallback("gui_workflow_cancel",
+                      [](std::string_view failure) -> CommandResult { return std::unexpected(std::string(failure)); });
 
   d.declare<GuiHydrateArgs>(
       "gui_hydrate", RunOn::AsyncBlocking,

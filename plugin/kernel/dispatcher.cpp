@@ -388,7 +388,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
       } catch (const std::exception& e) {
         // The frame logs nothing of its own: the answer says it.
         std::string text = std::string(spec.name) + " task failed to join: " + e.what();
-        r = fallback ? fallback() : CommandResult(std::unexpected(std::move(text)));
+        r = fallback ? fallback(e.what()) : CommandResult(std::unexpected(std::move(text)));
       }
       if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));
       else if (r && *call.json_answer) moved->responder.resolve_json_text(std::move(**call.json_answer));

@@ -667,7 +667,7 @@ void login_commands_install(Dispatcher& d) {
         return answer_value(e);
       },
       Body::Blocking).returns<std::optional<hn::LoginExpiry>>();
-  d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
+  d.set_join_fallback("gui_login_expiry", [](std::string_view) -> CommandResult { return bj::value(nullptr); });
 }
 
 }  // namespace quorrin::agents::chat
