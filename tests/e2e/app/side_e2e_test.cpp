@@ -683,6 +683,9 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
   EXPECT_NE(s.log_text().find("INFO gui.permission_switch agent=m1 from=askMe to=auto epoch=1 dur_ms="), std::string::npos)
       << s.log_text();
   EXPECT_NE(s.log_text().find(" outcome=switched"), std::string::npos);
+  // The child's exit and respawn around the commit are the switch's own.
+  EXPECT_NE(s.log_text().find(" INFO tillerd.internal_switch agent=m1 on=true"), std::string::npos) << s.log_text();
+  EXPECT_NE(s.log_text().find(" INFO tillerd.internal_switch agent=m1 on=false"), std::string::npos);
   // The same mode again: nothing to commit.
   EXPECT_EQ(set("m1", "auto").first, "ok");
   EXPECT_NE(s.log_text().find("to=auto epoch=- dur_ms="), std::string::npos) << s.log_text();
