@@ -80,6 +80,17 @@ TEST(ServeStartup, BuildStampAndBusyPort) {
                         t / "busy.log", &out),
             1);
   EXPECT_NE(out.find("Error: bind 127.0.0.1:" + std::to_string(e.ep().port) + ": "), std::string::npos) << out;
+
+  // The listen and machine lines come before any task of the engine starts.
+  std::string lines = e.out();
+  size_t listen = lines.find("INFO tillerd.listen port=");
+  size_t machine = lines.find("INFO tillerd.machine claude_procs=");
+  size_t reaper = lines.find("INFO tillerd.reaper_start");
+  ASSERT_NE(listen, std::string::npos) << lines;
+  ASSERT_NE(machine, std::string::npos) << lines;
+  ASSERT_NE(reaper, std::string::npos) << lines;
+  EXPECT_LT(listen, machine) << lines;
+  EXPECT_LT(machine, reaper) << lines;
 }
 
 TEST(ServeProbes, HealthReadyAndNotFound) {
