@@ -47,6 +47,9 @@ std::optional<child::RequestRefusal> user_message_handle(ServerState& state, con
     state.registry->remove_agent(a, false);
     return child::RequestRefusal{"noChild", std::string(kNoChildMessage)};
   }
+  // The sender of every message that reaches the child's route is the one
+  // the browser relay drives for, delivered or not.
+  browser_relay_note_sender(state, agent, label);
   const child::AgentChild& c = *a->child;
   if (auto r = c.harness->request(c, msg, label); !r) return std::move(r.error());
   return std::nullopt;
@@ -58,10 +61,7 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   ServerState& state = *s.state;
   if (auto* m = std::get_if<client::UserMessage>(&msg)) {
     auto refusal = user_message_handle(state, agent, msg, s.conn->sender_label());
-    if (!refusal) {
-      browser_relay_note_sender(state, agent, s.conn->sender_label());
-      co_return;
-    }
+    if (!refusal) co_return;
     if (refusal->code == "childBusy")
       log::warn("tillerd.user_message_refused").kv("agent", agent).kv("reason", refusal->message);
     co_await refuse(s, agent, std::move(refusal->code), std::move(refusal->message), m->message_id);
