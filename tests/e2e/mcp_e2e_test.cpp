@@ -552,6 +552,19 @@ TEST(BrowserMcp, LargeCallsToAnAppThatIsNotReadingArriveWhole) {
   }
 }
 
+// On a unix socket the child's configuration lies beside the socket, not
+// in the engine folder, and reaches the socket through the bridge mode.
+TEST(BrowserMcp, OnAUnixSocketTheConfigurationLiesBesideTheSocket) {
+  Engine e(engine().socket("run/engine.sock"));
+  auto app = e.client("run-app-0008");
+  auto child = relay_spawn(e, *app, "ag-1");
+  ASSERT_FALSE(child.config.empty()) << log_of(e);
+  EXPECT_EQ(child.config.parent_path(), std::filesystem::path(e.socket()).parent_path() / "browser-mcp");
+  std::ifstream f(child.config);
+  std::string cfg((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(cfg.find("\"mcp-bridge\",\"--socket\",\"" + e.socket() + "\""), std::string::npos) << cfg;
+}
+
 // tillerd mcp-bridge as a stdio MCP server in front of the same endpoint.
 TEST(BrowserMcp, BridgeModeCarriesTheSameCalls) {
   Engine e(engine());
