@@ -255,7 +255,7 @@ TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
   EXPECT_EQ(r.at("connections").as_int64(), 1);
   auto client = r.at("clients").as_array().at(0).as_object();
   EXPECT_EQ(client.at("label").as_string(), "e2e window");
-  EXPECT_EQ(client.at("runId8").as_string(), "run-0123");
+  EXPECT_EQ(client.at("runId").as_string(), "run-0123");
 
   std::string out = e.proc().output();
   EXPECT_NE(out.find("WARN tillerd.bad_envelope bytes=2 err_line=1"), std::string::npos) << out;
