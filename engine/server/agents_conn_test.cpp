@@ -130,6 +130,29 @@ TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   EXPECT_EQ(msg_field(*second, "pid"), msg_field(*first, "pid"));
 }
 
+// A spawn that waits for another one is given up when its connection
+// closes, once, and the first spawn goes on.
+TEST(AgentSpawns, AWaitingSpawnIsAbandonedWhenItsConnectionCloses) {
+  Engine e;
+  auto gate = std::make_shared<Gate>();
+  e.hold(1, "a", gate);
+  auto c1 = e.client();
+  auto c2 = e.client();
+  ASSERT_TRUE(c1->send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+  ASSERT_TRUE(c2->send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_wait agent=a reason=spawnInProgress"); }));
+  c2.reset();
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_abandoned agent=a reason=connectionClosed"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(e.logs.matching("INFO tillerd.spawn_wait agent=a reason=spawnInProgress").size(), 1u);
+  gate->release();
+  auto first = c1->read_type("spawned", 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(msg_field(*first, "reused"), "false");
+  EXPECT_EQ(e.logs.matching("INFO tillerd.spawn_reuse agent=a").size(), 0u);
+}
+
 TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
   Engine e;
   auto gate = std::make_shared<Gate>();
