@@ -110,6 +110,22 @@ std::optional<bj::value> read_spawned_and(WsClient& c, const std::function<bool(
   return spawned;
 }
 
+// A release whose exit could not be confirmed is not answered: its WARN
+// line comes, and nothing for the agent before the pong of a later ping.
+void expect_release_unanswered(Engine& e, WsClient& c, const std::string& agent, const std::string& pid) {
+  ASSERT_TRUE(eventually([&] {
+    return e.logs.has("WARN tillerd.release_unanswered agent=" + agent + " pid=" + pid + " reason=unconfirmed");
+  }));
+  ASSERT_TRUE(c.send_text(envelope(R"({"type":"ping"})")));
+  for (;;) {
+    auto v = c.read_json(10s);
+    ASSERT_TRUE(v);
+    if (msg_type(*v) == "pong") break;
+    EXPECT_NE(msg_type(*v), "error") << bj::serialize(*v);
+    EXPECT_NE(msg_type(*v), "released") << bj::serialize(*v);
+  }
+}
+
 TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   Engine e;
   auto gate = std::make_shared<Gate>();
@@ -199,7 +215,7 @@ TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
   EXPECT_TRUE(c1->read_type("spawned", 10s));
 }
 
-TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
+TEST(AgentReleases, AnUnconfirmedReleaseIsNotAnsweredAndTheChildStaysHeld) {
   Engine e;
   // Neither a closed stdin nor SIGINT ends this child, and SIGKILL is kept
   // from it.
@@ -210,10 +226,7 @@ TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
   auto spawned = c->read_type("spawned", 10s);
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "u")));
-  auto refused = c->read_type("error", 10s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
-  EXPECT_TRUE(e.logs.has("WARN tillerd.release_unanswered agent=u pid=" + msg_field(*spawned, "pid") + " reason=unconfirmed"));
+  expect_release_unanswered(e, *c, "u", msg_field(*spawned, "pid"));
   ASSERT_TRUE(c->send_text(e.spawn("u", "eof\n  exit 0\n")));
   auto again = c->read_type("error", 10s);
   ASSERT_TRUE(again);
@@ -283,9 +296,7 @@ TEST(Reaper, RetriesAFailedReleaseSweepsTheGrandchildAndReapsAHomelessChild) {
   subreaper.reap(kids[0]);
 
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "r")));
-  auto refused = c->read_type("error", 10s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
+  expect_release_unanswered(e, *c, "r", pid);
   for (const char* step : {"INFO tillerd.child_release agent=r pid=%s step=stdin",
                            "WARN tillerd.child_release agent=r pid=%s step=sigint",
                            "WARN tillerd.child_release agent=r pid=%s step=sigkill",
