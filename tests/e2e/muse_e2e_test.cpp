@@ -126,10 +126,11 @@ TEST(MuseAgent, SessionTurnApprovalModelsUsageWorkflowAndRelease) {
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_request_acked agent=muse-1 method=approval/request id=\"srv-1\""));
   auto late = e.client();
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "muse-1")));
+  // Its catch-up ends with the requests that wait: after the turn state.
+  ASSERT_TRUE(late->read_type("turnIdle"));
   auto held = late->read_until(is_method("approval/request"));
   ASSERT_TRUE(held);
   EXPECT_EQ(payload_of(*held)->at("params").at("approvalId"), "a1");
-  ASSERT_TRUE(late->read_type("turnIdle"));
 
   // The late client answers, twice: the harness gets it once.
   const std::string answer = envelope(

@@ -1538,11 +1538,10 @@ std::vector<protocol::ServerMsg> MuseHarness::replay(const child::AgentChild& c,
   auto ev = [&](bj::value v) { out.push_back(srv::Event{protocol::make_payload(std::move(v))}); };
   switch (part) {
     case child::ReplayPart::opening: break;
+    case child::ReplayPart::requests:
+      for (auto& p : open_requests->get()) ev(std::move(p.frame));
+      break;
     case child::ReplayPart::activity: {
-      auto open = open_requests->get();
-      if (log && !open.empty())
-        log::info("tillerd.subscribe_replay_requests").kv("agent", c.agent_id).kv("count", open.size());
-      for (auto& p : open) ev(std::move(p.frame));
       std::optional<store::ObservedNotification> slot;
       {
         std::lock_guard lk(mu);
