@@ -933,6 +933,10 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
     r = request::WorkflowCancel{m->run_id};
   } else if (std::holds_alternative<client::Mcp>(msg)) {
     return std::unexpected(child::RequestRefusal{"badRequest", std::string(kMcpUnavailable)});
+  } else if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+    // Every subscriber's settings dialog hears why, as a Claude Code agent's does.
+    publish(protocol::control_response_failure(m->request_id, protocol::kCodexSettingsNeedCodex));
+    return Reply{};
   } else if (std::holds_alternative<client::SetAutoResume>(msg)) {
     return Reply{};  // the auto-continue of a usage pause is Claude Code's
   } else if (auto* m = std::get_if<client::ControlResponse>(&msg)) {
