@@ -205,4 +205,8 @@ using HarnessFactory = std::function<std::shared_ptr<Harness>(const HarnessSetup
 // The refusal of a request no adapter serves.
 RequestRefusal harness_no_adapter(std::string_view wire_word);
 
+// The auto-resume switch as the app set it (none: unset), logged alike for
+// every harness; `resumes` is what it comes to for the agent.
+void auto_resume_setting_log(std::string_view agent_id, std::optional<bool> enabled, bool resumes);
+
 }  // namespace quorrin::child
