@@ -80,9 +80,12 @@ struct LaunchPlan {
 // The parts of a late subscriber's catch-up that belong to the adapter, in
 // the order they are sent: the harness's opening record (after the session),
 // its status records (usage, limits; after the models), its activity (tasks,
-// workflow; also sent again after lost events), and what follows the turn
-// state (settings status, the last user record).
-enum class ReplayPart : uint8_t { opening, status, activity, closing };
+// workflow; also sent again after lost events), what follows the turn
+// state (settings status, the last user record), and the requests of its
+// own that wait for an answer, last, after the core's pending requests
+// (also sent again after a lag, never after dropped events: they are never
+// dropped).
+enum class ReplayPart : uint8_t { opening, status, activity, closing, requests };
 
 // A refused per-agent request: the error code and text the app reads.
 struct RequestRefusal {
@@ -201,5 +204,9 @@ using HarnessFactory = std::function<std::shared_ptr<Harness>(const HarnessSetup
 
 // The refusal of a request no adapter serves.
 RequestRefusal harness_no_adapter(std::string_view wire_word);
+
+// The auto-resume switch as the app set it (none: unset), logged alike for
+// every harness; `resumes` is what it comes to for the agent.
+void auto_resume_setting_log(std::string_view agent_id, std::optional<bool> enabled, bool resumes);
 
 }  // namespace quorrin::child

@@ -175,8 +175,10 @@ std::vector<ProcRow> descendants_of_pids(const std::vector<uint32_t>& pids, cons
 SweepResult orphans_reap(const std::vector<LedgerRecord>& records, const OrphanTimings& t) {
   SweepResult res;
   // Zombies are dead already: only live processes are matched and counted.
+  // A listing without a single row (ps always lists itself) is no table:
+  // the records are kept rather than taken for gone.
   auto table = proctree_table_live(t.probe);
-  if (!table) {
+  if (!table || table->empty()) {
     res.retained = records;
     res.outcome = SweepWord::unreadable;
     return res;
@@ -213,7 +215,7 @@ SweepResult orphans_reap(const std::vector<LedgerRecord>& records, const OrphanT
   if (kill_set.empty()) return res;
   TerminateReport rep = proc_terminate_claimed(kill_set, t.grace, false, t.probe);
   auto after = proctree_table_live(t.probe);
-  const std::vector<ProcRow>& seen = after ? *after : *table;
+  const std::vector<ProcRow>& seen = after && !after->empty() ? *after : *table;
   auto member_left = [&](const LedgerRecord& rec) {
     auto it = members_of.find(rec.pid);
     if (it == members_of.end()) return false;

@@ -371,6 +371,37 @@ TEST(Terminate, AProcessThatIgnoresSigtermNeedsSigkill) {
   EXPECT_EQ(proc_terminate_claimed({}, 300ms, false).outcome, TerminateOutcome::nothing);
 }
 
+// The table as a ps of the test's own gives it: an empty listing is a
+// table in which nothing claimed runs, a ps that fails is none even when
+// it printed rows. Neither signals the claimed process, which runs on.
+TEST(Terminate, AnEmptyTableIsNothingToDoAndAFailingPsIsUnreadable) {
+  Subreaper reaper;
+  Proc p = start(reaper, {"-c", "sleep 30"});
+  std::vector<ProcRow> claims = {{p.pid(), 0, 0, start_of(p.pid())}};
+  const std::string row = std::to_string(p.pid()) + " 1 " + std::to_string(p.pid()) + " " + claims[0].lstart;
+  struct Case {
+    std::string script;
+    TerminateOutcome want;
+  } cases[] = {
+      {"exit 0", TerminateOutcome::nothing},
+      {"echo '" + row + "'; exit 1", TerminateOutcome::unreadable},
+  };
+  TempDir bin("ps-stand-in");
+  const char* old_path = std::getenv("PATH");
+  const std::string saved = old_path ? old_path : "";
+  for (const auto& c : cases) {
+    std::ofstream(bin / "ps") << "#!/bin/sh\n" << c.script << "\n";
+    ::chmod((bin / "ps").c_str(), 0755);
+    ::setenv("PATH", (bin.path().string() + ":" + saved).c_str(), 1);
+    TerminateReport r = proc_terminate_claimed(claims, 300ms, false);
+    ::setenv("PATH", saved.c_str(), 1);
+    EXPECT_EQ(r.outcome, c.want) << c.script;
+    EXPECT_EQ(r.groups + r.pids, 0u) << c.script;
+  }
+  EXPECT_EQ(::kill(static_cast<pid_t>(p.pid()), 0), 0);
+  ::kill(static_cast<pid_t>(p.pid()), SIGKILL);
+}
+
 TEST(OwnerClaims, OneHolderAtATimePrivateFilesAndItsTextForTheOthers) {
   LogCapture logs;
   TempDir t("owners");

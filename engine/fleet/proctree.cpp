@@ -75,10 +75,7 @@ std::vector<ProcRow> proctree_parse_rows(std::string_view listing) {
 std::optional<std::vector<ProcRow>> proctree_snapshot(const ProbeLimits& limits) {
   auto out = probe_run(ps_request({"-A", "-o", "pid=,ppid=,pgid=,lstart="}), limits);
   if (!out) return std::nullopt;
-  auto rows = proctree_parse_rows(*out);
-  // ps always lists itself; a listing without a single row was not a table.
-  if (rows.empty()) return std::nullopt;
-  return rows;
+  return proctree_parse_rows(*out);
 }
 
 std::vector<ProcRow> proc_descendants(const std::vector<uint32_t>& roots, const std::vector<ProcRow>& table) {

@@ -41,7 +41,7 @@ std::optional<uint64_t> proctree_next_u64(std::string_view& cursor);
 std::vector<ProcRow> proctree_parse_rows(std::string_view listing);
 
 // The whole table (ps -A -o pid=,ppid=,pgid=,lstart= with LC_ALL=C); none
-// when ps cannot be run or fails.
+// when ps cannot be run or fails. An empty listing is an empty table.
 std::optional<std::vector<ProcRow>> proctree_snapshot(const ProbeLimits& limits = {});
 
 // The one walk of a process tree: every process below the roots, found

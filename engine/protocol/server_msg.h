@@ -3,6 +3,7 @@
 // direct one for large transcript batches). Both produce the same text.
 #pragma once
 
+#include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
 #include <algorithm>
@@ -256,6 +257,15 @@ using ServerMsg =
                  server::HistoryResults, server::HistoryAck, server::HistoryReopenReady, server::ShuttingDown,
                  server::Pong, server::Error, server::StoreState, server::StoreApplied, server::StoreChanged,
                  server::BrowserCall, server::BrowserDriver>;
+
+// The failure of an app request that a harness answers as a `control_response`
+// (its settings, its MCP servers), in that form: the event the app reads.
+inline ServerMsg control_response_failure(std::string_view request_id, std::string_view text) {
+  boost::json::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
+  return server::Event{make_payload(boost::json::object{{"type", "control_response"}, {"response", std::move(response)}})};
+}
+// The failure text of a Codex settings request for an agent of another harness.
+inline constexpr std::string_view kCodexSettingsNeedCodex = "the Codex settings dialog needs a Codex thread";
 
 // A refusal for the requesting connection.
 inline ServerMsg error_msg(std::string code, std::string message, std::optional<std::string> upload_id = std::nullopt,

@@ -26,6 +26,7 @@ protocol::ServerMsg replay_turn_state(const child::AgentChild& c) {
 MsgList replay_request_events(const child::AgentChild& c) {
   MsgList out;
   for (auto& p : c.pending_permissions->get()) out.push_back(event_of(std::move(p.record)));
+  for (auto& m : c.harness->replay(c, child::ReplayPart::requests, {}, false)) out.push_back(std::move(m));
   return out;
 }
 

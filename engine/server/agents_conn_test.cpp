@@ -110,6 +110,22 @@ std::optional<bj::value> read_spawned_and(WsClient& c, const std::function<bool(
   return spawned;
 }
 
+// A release whose exit could not be confirmed is not answered: its WARN
+// line comes, and nothing for the agent before the pong of a later ping.
+void expect_release_unanswered(Engine& e, WsClient& c, const std::string& agent, const std::string& pid) {
+  ASSERT_TRUE(eventually([&] {
+    return e.logs.has("WARN tillerd.release_unanswered agent=" + agent + " pid=" + pid + " reason=unconfirmed");
+  }));
+  ASSERT_TRUE(c.send_text(envelope(R"({"type":"ping"})")));
+  for (;;) {
+    auto v = c.read_json(10s);
+    ASSERT_TRUE(v);
+    if (msg_type(*v) == "pong") break;
+    EXPECT_NE(msg_type(*v), "error") << bj::serialize(*v);
+    EXPECT_NE(msg_type(*v), "released") << bj::serialize(*v);
+  }
+}
+
 TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   Engine e;
   auto gate = std::make_shared<Gate>();
@@ -128,6 +144,29 @@ TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   ASSERT_TRUE(second);
   EXPECT_EQ(msg_field(*second, "reused"), "true");
   EXPECT_EQ(msg_field(*second, "pid"), msg_field(*first, "pid"));
+}
+
+// A spawn that waits for another one is given up when its connection
+// closes, once, and the first spawn goes on.
+TEST(AgentSpawns, AWaitingSpawnIsAbandonedWhenItsConnectionCloses) {
+  Engine e;
+  auto gate = std::make_shared<Gate>();
+  e.hold(1, "a", gate);
+  auto c1 = e.client();
+  auto c2 = e.client();
+  ASSERT_TRUE(c1->send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+  ASSERT_TRUE(c2->send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_wait agent=a reason=spawnInProgress"); }));
+  c2.reset();
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_abandoned agent=a reason=connectionClosed"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(e.logs.matching("INFO tillerd.spawn_wait agent=a reason=spawnInProgress").size(), 1u);
+  gate->release();
+  auto first = c1->read_type("spawned", 10s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(msg_field(*first, "reused"), "false");
+  EXPECT_EQ(e.logs.matching("INFO tillerd.spawn_reuse agent=a").size(), 0u);
 }
 
 TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
@@ -176,7 +215,7 @@ TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
   EXPECT_TRUE(c1->read_type("spawned", 10s));
 }
 
-TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
+TEST(AgentReleases, AnUnconfirmedReleaseIsNotAnsweredAndTheChildStaysHeld) {
   Engine e;
   // Neither a closed stdin nor SIGINT ends this child, and SIGKILL is kept
   // from it.
@@ -187,10 +226,7 @@ TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
   auto spawned = c->read_type("spawned", 10s);
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "u")));
-  auto refused = c->read_type("error", 10s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
-  EXPECT_TRUE(e.logs.has("WARN tillerd.release_unanswered agent=u pid=" + msg_field(*spawned, "pid") + " reason=unconfirmed"));
+  expect_release_unanswered(e, *c, "u", msg_field(*spawned, "pid"));
   ASSERT_TRUE(c->send_text(e.spawn("u", "eof\n  exit 0\n")));
   auto again = c->read_type("error", 10s);
   ASSERT_TRUE(again);
@@ -260,9 +296,7 @@ TEST(Reaper, RetriesAFailedReleaseSweepsTheGrandchildAndReapsAHomelessChild) {
   subreaper.reap(kids[0]);
 
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "r")));
-  auto refused = c->read_type("error", 10s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
+  expect_release_unanswered(e, *c, "r", pid);
   for (const char* step : {"INFO tillerd.child_release agent=r pid=%s step=stdin",
                            "WARN tillerd.child_release agent=r pid=%s step=sigint",
                            "WARN tillerd.child_release agent=r pid=%s step=sigkill",

@@ -536,7 +536,7 @@ std::expected<uint64_t, std::string> store_probe_engine(uint16_t port, const Pro
   if (const auto* clients = v->get_object().if_contains("clients"); clients && clients->is_array()) {
     for (const auto& c : clients->get_array()) {
       if (!c.is_object()) continue;
-      const auto* run = c.get_object().if_contains("runId8");
+      const auto* run = c.get_object().if_contains("runId");
       if (run && run->is_string()) run_ids.emplace(run->get_string());
     }
   }

@@ -226,10 +226,11 @@ TEST(StoreCommand, RollbackProbesEnginesAndReleasesTheHold) {
   d.cut_over();
   std::string dir = d.dir.string(), v = d.vuvudazid.string();
   {
-    FakeEngine busy(R"({"status":"ready","connections":2,"clients":[{"runId8":"aaaa1111"},{"runId8":"aaaa1111"},{"runId8":null}]})");
+    // An app window is one client run id, however many connections it holds.
+    FakeEngine busy(R"({"status":"ready","connections":4,"clients":[{"runId":"aaaa1111"},{"runId":"aaaa1111"},{"runId":"bbbb2222"},{"runId":null}]})");
     auto r = run_cli({"rollback", "--engine-dir", dir, "--vuvudazid", v, "--engine-port", std::to_string(busy.port())});
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(messages(r.err), "refused: 1 app window(s) connected \xE2\x80\x94 quit them first\n");
+    EXPECT_EQ(messages(r.err), "refused: 2 app window(s) connected \xE2\x80\x94 quit them first\n");
     EXPECT_EQ(busy.request(), "GET /ready HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
   {

@@ -725,8 +725,8 @@ TEST(AgentStatus, ReadyAndChildrenByPathShowAgentsAndClients) {
   EXPECT_FALSE(child.at("busy").as_bool());
   const auto& clients = r.at("clients").as_array();
   ASSERT_EQ(clients.size(), 2u);
-  EXPECT_EQ(clients.at(0).at("runId8").as_string(), "run-0123");
-  EXPECT_TRUE(clients.at(1).at("runId8").is_null());
+  EXPECT_EQ(clients.at(0).at("runId").as_string(), "run-0123");
+  EXPECT_TRUE(clients.at(1).at("runId").is_null());
 
   // The agent's folder, and a folder beside it that merely shares a prefix.
   bj::object q;

@@ -434,5 +434,47 @@ on json method=thread/read
   }
 }
 
+// The app switches auto-resume on every running agent: a Codex agent takes
+// it without an answer (an error would make the app forget its child).
+TEST_F(CodexFakeE2e, TheAutoResumeSwitchIsTakenWithoutAnAnswer) {
+  std::string script = R"S(
+once json method=initialize
+  emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
+on json method=thread/start
+  emit {"id":${id},"result":{"thread":{"id":"thr-a"}}}
+)S";
+  auto a = spawn_raw("resume-1", script);
+  ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
+  size_t before = a->seen.size();
+  a->send(R"({"type":"setAutoResume","enabled":false})");
+  a->send(R"({"type":"ping"})");
+  ASSERT_TRUE(a->until(msg_type_is("pong")));
+  for (size_t i = before; i < a->seen.size(); ++i) EXPECT_FALSE(msg_type_is("error")(a->seen[i])) << text_of(a->seen[i]);
+  EXPECT_TRUE(engine_.proc().wait_output(
+      "INFO tillerd.auto_continue_setting agent=resume-1 setting=Some(false) resumes=false"));
+}
+
+// An MCP request the child's full input cannot take is answered noChild,
+// as an effort change is, whichever harness: never childBusy.
+TEST_F(CodexFakeE2e, AnMcpRequestTheChildCannotTakeIsAnsweredNoChild) {
+  std::string script = R"S(
+once json method=initialize
+  emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
+on json method=thread/start
+  emit {"id":${id},"result":{"thread":{"id":"thr-m"}}}
+  stop-reading
+)S";
+  auto a = spawn_raw("mcp-full", script);
+  ASSERT_TRUE(a->until(msg_type_is("spawned"))) << engine_.proc().output();
+  // The child reads nothing more: its input fills until a request is refused.
+  for (int i = 0; i < 3000; ++i)
+    ASSERT_TRUE(a->ws->send_text(envelope(
+        R"({"type":"mcp","requestId":"m-)" + std::to_string(i) + R"(","op":{"kind":"status"}})", a->id)));
+  auto refused = a->until(msg_type_is("error"), 20s);
+  ASSERT_TRUE(refused) << engine_.proc().output();
+  EXPECT_EQ(msg_of(*refused)->at("code").as_string(), "noChild") << text_of(*refused);
+  EXPECT_EQ(msg_of(*refused)->at("message").as_string(), "claude child is not reading its input; message not delivered");
+}
+
 }  // namespace
 }  // namespace quorrin::test_support

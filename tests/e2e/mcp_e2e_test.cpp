@@ -82,15 +82,17 @@ EngineBuilder engine(std::map<std::string, std::string> env = {}) {
 std::string log_of(const Engine& e) { return e.out() + e.log_text(); }
 
 // Spawns a fake child with the browser relay that reports its token and
-// argv, and sends it one user message from `c`.
+// argv, and sends it one user message from `c`; the child answers each
+// user message with `on_user`.
 struct Child {
   std::string token;
   std::filesystem::path config;
 };
-Child relay_spawn(Engine& e, WsClient& c, const std::string& agent) {
+Child relay_spawn(Engine& e, WsClient& c, const std::string& agent,
+                  const std::string& on_user = "  emit {\"type\":\"seen\"}\n") {
   auto path = e.root() / ("scenario-" + agent);
   std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
-                         "on json type=user\n  emit {\"type\":\"seen\"}\n"
+                         "on json type=user\n" << on_user <<
                          "eof\n  exit 0\n";
   EXPECT_TRUE(c.send_text(envelope(R"({"type":"subscribe"})", agent)));
   bj::object m;
@@ -473,6 +475,39 @@ TEST(BrowserMcp, NoDriverAndTimeOut) {
             R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
 }
 
+// The sender of every message that reaches the child's route drives the
+// agent's browser, also when the route refuses it: a connection without
+// the browser capability whose message the child's full input refuses
+// takes the driver's place from the app.
+TEST(BrowserMcp, ARefusedMessageStillNamesItsSenderAsTheDriver) {
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "2000"}}));
+  auto app = e.client("run-app-0009");
+  auto child = relay_spawn(e, *app, "ag-1", "  emit {\"type\":\"seen\"}\n  stop-reading\n");
+  ASSERT_FALSE(child.token.empty());
+  // The child reads nothing more: the app's messages fill its input until
+  // the engine refuses them.
+  const std::string say = envelope(R"({"type":"userMessage","content":")" + std::string(2048, 'x') + R"("})",
+                                   std::string("ag-1"));
+  for (int i = 0; i < 1500; ++i) ASSERT_TRUE(app->send_text(say));
+  auto is_busy = [](const bj::value& v) {
+    return is_type(v, "error") && v.at("msg").at("code") == "childBusy";
+  };
+  // The pong comes once the app's last message has been routed.
+  ASSERT_TRUE(app->send_text(envelope(R"({"type":"ping"})")));
+  bool busy = false;
+  ASSERT_TRUE(app->read_until([&](const bj::value& v) {
+    busy = busy || is_busy(v);
+    return is_type(v, "pong");
+  }, 30s)) << log_of(e);
+  ASSERT_TRUE(busy) << log_of(e);
+  auto old = e.client("run-old-0010", std::vector<std::string>{});
+  ASSERT_TRUE(old->send_text(say));
+  ASSERT_TRUE(old->read_until(is_busy, 10s)) << log_of(e);
+  auto r = post(e.port(), "ag-1", child.token, kCall);
+  EXPECT_EQ(r.body,
+            R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
+}
+
 // Calls larger than the socket takes at once, to an app that reads none of
 // them for a while: each still arrives whole, and each answer goes back to
 // its own caller.
@@ -515,6 +550,19 @@ TEST(BrowserMcp, LargeCallsToAnAppThatIsNotReadingArriveWhole) {
     EXPECT_EQ(bj::parse(answers[i].body).at("result").at("content").at(0).at("text").as_string(),
               std::string(1, static_cast<char>('a' + i)));
   }
+}
+
+// On a unix socket the child's configuration lies beside the socket, not
+// in the engine folder, and reaches the socket through the bridge mode.
+TEST(BrowserMcp, OnAUnixSocketTheConfigurationLiesBesideTheSocket) {
+  Engine e(engine().socket("run/engine.sock"));
+  auto app = e.client("run-app-0008");
+  auto child = relay_spawn(e, *app, "ag-1");
+  ASSERT_FALSE(child.config.empty()) << log_of(e);
+  EXPECT_EQ(child.config.parent_path(), std::filesystem::path(e.socket()).parent_path() / "browser-mcp");
+  std::ifstream f(child.config);
+  std::string cfg((std::istreambuf_iterator<char>(f)), {});
+  EXPECT_NE(cfg.find("\"mcp-bridge\",\"--socket\",\"" + e.socket() + "\""), std::string::npos) << cfg;
 }
 
 // tillerd mcp-bridge as a stdio MCP server in front of the same endpoint.

@@ -126,10 +126,11 @@ TEST(MuseAgent, SessionTurnApprovalModelsUsageWorkflowAndRelease) {
   EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_request_acked agent=muse-1 method=approval/request id=\"srv-1\""));
   auto late = e.client();
   ASSERT_TRUE(late->send_text(envelope(R"({"type":"subscribe"})", "muse-1")));
+  // Its catch-up ends with the requests that wait: after the turn state.
+  ASSERT_TRUE(late->read_type("turnIdle"));
   auto held = late->read_until(is_method("approval/request"));
   ASSERT_TRUE(held);
   EXPECT_EQ(payload_of(*held)->at("params").at("approvalId"), "a1");
-  ASSERT_TRUE(late->read_type("turnIdle"));
 
   // The late client answers, twice: the harness gets it once.
   const std::string answer = envelope(
@@ -217,6 +218,18 @@ TEST(MuseAgent, CommandGateRefusals) {
     EXPECT_EQ(msg_field(*err, "code"), k.code);
     EXPECT_EQ(msg_field(*err, "message"), k.text);
   }
+  // The Codex settings of a Rere Doru agent: its subscribers hear why, as
+  // the settings dialog reads it, and no error comes.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"codexConfig","requestId":"c1","op":{"kind":"list"}})",
+                                    std::string("muse-mute"))));
+  auto why = a->read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return (p && p->contains("type") && p->at("type") == "control_response") || msg_type(v) == "error";
+  });
+  ASSERT_TRUE(why) << e.out();
+  ASSERT_TRUE(payload_of(*why)) << bj::serialize(*why);
+  EXPECT_EQ(bj::serialize(payload_of(*why)->at("response")),
+            R"({"subtype":"error","request_id":"c1","error":"the Codex settings dialog needs a Codex thread"})");
 }
 
 TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {

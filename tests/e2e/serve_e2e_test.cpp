@@ -80,6 +80,17 @@ TEST(ServeStartup, BuildStampAndBusyPort) {
                         t / "busy.log", &out),
             1);
   EXPECT_NE(out.find("Error: bind 127.0.0.1:" + std::to_string(e.ep().port) + ": "), std::string::npos) << out;
+
+  // The listen and machine lines come before any task of the engine starts.
+  std::string lines = e.out();
+  size_t listen = lines.find("INFO tillerd.listen port=");
+  size_t machine = lines.find("INFO tillerd.machine claude_procs=");
+  size_t reaper = lines.find("INFO tillerd.reaper_start");
+  ASSERT_NE(listen, std::string::npos) << lines;
+  ASSERT_NE(machine, std::string::npos) << lines;
+  ASSERT_NE(reaper, std::string::npos) << lines;
+  EXPECT_LT(listen, machine) << lines;
+  EXPECT_LT(machine, reaper) << lines;
 }
 
 TEST(ServeProbes, HealthReadyAndNotFound) {
@@ -244,7 +255,7 @@ TEST(ServeWebSocket, HelloFirstThenEnvelopes) {
   EXPECT_EQ(r.at("connections").as_int64(), 1);
   auto client = r.at("clients").as_array().at(0).as_object();
   EXPECT_EQ(client.at("label").as_string(), "e2e window");
-  EXPECT_EQ(client.at("runId8").as_string(), "run-0123");
+  EXPECT_EQ(client.at("runId").as_string(), "run-0123");
 
   std::string out = e.proc().output();
   EXPECT_NE(out.find("WARN tillerd.bad_envelope bytes=2 err_line=1"), std::string::npos) << out;

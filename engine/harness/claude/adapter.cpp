@@ -494,6 +494,7 @@ std::vector<protocol::ServerMsg> ClaudeHarness::replay(const child::AgentChild& 
       }
       break;
     case child::ReplayPart::status: break;
+    case child::ReplayPart::requests: break;  // its requests are the core's pending ones
     case child::ReplayPart::activity: {
       auto tasks = bg_task_tracker->with([](BackgroundTaskTracker& t) { return bg_task_replay_records(t); });
       if (log && !tasks.empty())

@@ -355,10 +355,7 @@ void auto_continue_set_setting(const AutoContinueContext& ctx, std::optional<boo
     if (!s.armed_timer) return std::nullopt;
     return auto_continue_status_event(s);
   });
-  log::info("tillerd.auto_continue_setting")
-      .kv("agent", ctx.agent_id)
-      .kv("setting", !enabled ? "None" : *enabled ? "Some(true)" : "Some(false)")
-      .kv("resumes", resumes);
+  child::auto_resume_setting_log(ctx.agent_id, enabled, resumes);
   if (status) publish_event(ctx, std::move(*status));
 }
 

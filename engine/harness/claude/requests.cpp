@@ -159,10 +159,7 @@ std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::s
 void claude_set_auto_resume(const child::AgentChild& c, std::optional<bool> enabled) {
   ClaudeHarness* w = claude_of(c);
   if (!w) {
-    log::info("tillerd.auto_continue_setting")
-        .kv("agent", c.agent_id)
-        .kv("setting", !enabled ? "None" : *enabled ? "Some(true)" : "Some(false)")
-        .kv("resumes", enabled.value_or(true));
+    child::auto_resume_setting_log(c.agent_id, enabled, enabled.value_or(true));
     return;
   }
   auto_continue_set_setting(claude_auto_continue_context(c, *w), enabled);
@@ -236,13 +233,6 @@ namespace srv = protocol::server;
 
 child::RequestRefusal refusal_of(const ChildError& e) { return {std::string(e.code()), e.text()}; }
 
-// The failure of a configuration request, as the control_response event the
-// app reads for it.
-protocol::ServerMsg control_response_failure(const std::string& request_id, std::string_view text) {
-  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
-  return srv::Event{protocol::make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
-}
-
 std::expected<void, ChildError> live_setting(const child::AgentChild& c, const protocol::ClientMsg& msg) {
   std::expected<std::string, ChildError> r;
   if (auto* m = std::get_if<client::Interrupt>(&msg)) {
@@ -284,7 +274,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
     return Reply{};
   }
   if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
-    if (publish) publish(control_response_failure(m->request_id, "the Codex settings dialog needs a Codex thread"));
+    if (publish) publish(protocol::control_response_failure(m->request_id, protocol::kCodexSettingsNeedCodex));
     return Reply{};
   }
   if (auto* m = std::get_if<client::ControlResponse>(&msg)) {
@@ -295,12 +285,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
     return Reply{};
   }
   // interrupt, setModel, setEffort, setPermissionMode, renameSession
-  if (auto r = live_setting(c, msg); !r) {
-    child::RequestRefusal f = refusal_of(r.error());
-    // An effort the child cannot take is answered noChild, busy or not.
-    if (std::holds_alternative<client::SetEffort>(msg)) f.code = "noChild";
-    return std::unexpected(std::move(f));
-  }
+  if (auto r = live_setting(c, msg); !r) return std::unexpected(refusal_of(r.error()));
   return Reply{};
 }
 

@@ -1,10 +1,9 @@
 #include "engine/harness/codex/wire.h"
 
-#include <boost/json/parse.hpp>
-
 #include <charconv>
 
 #include "base/json/pointer.h"
+#include "base/json/tape.h"
 #include "base/json/write.h"
 #include "engine/harness/jsonrpc/jsonrpc.h"
 
@@ -298,10 +297,12 @@ bj::object codex_mcp_status_value(const bj::value& result) {
 }
 
 std::variant<Posture, std::string> codex_posture_parse(std::string_view text) {
-  boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec);
-  if (ec || !v.is_object()) return std::string("codex posture must be a JSON object");
-  const bj::object& o = v.get_object();
+  // Text that is no JSON is refused with the reader's own words, which say
+  // where it went wrong.
+  auto v = json::parse_value(text);
+  if (!v) return v.error().text();
+  if (!v->is_object()) return std::string("codex posture must be a JSON object");
+  const bj::object& o = v->get_object();
   auto ap = o.find("approvalPolicy");
   auto sp = o.find("sandboxPolicy");
   if (ap == o.end() || sp == o.end()) return std::string("codex posture needs approvalPolicy and sandboxPolicy");

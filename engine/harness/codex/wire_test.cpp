@@ -153,8 +153,9 @@ TEST(CodexWire, Postures) {
   } cases[] = {
       {R"({"approvalPolicy":"never"})", "codex posture needs approvalPolicy and sandboxPolicy"},
       {"[]", "codex posture must be a JSON object"},
-      {"not json", "codex posture must be a JSON object"},
-      {"", "codex posture must be a JSON object"},
+      // Text that is no JSON: the reader's own words.
+      {"not json", "expected ident at line 1 column 1"},
+      {"", "EOF while parsing a value at line 1 column 1"},
   };
   for (const auto& c : cases) {
     auto r = codex_posture_parse(c.text);

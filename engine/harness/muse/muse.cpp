@@ -907,7 +907,7 @@ std::expected<std::string, ChildError> MuseHarness::submit(MuseRequest r) {
 }
 
 child::RequestResult MuseHarness::request(const child::AgentChild& c, const protocol::ClientMsg& msg,
-                                          const std::string&) {
+                                          const std::string& sender_label) {
   using Reply = std::optional<protocol::ServerMsg>;
   auto refusal = [](const ChildError& e) { return child::RequestRefusal{std::string(e.code()), e.text()}; };
   std::optional<MuseRequest> r;
@@ -933,8 +933,10 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
     r = request::WorkflowCancel{m->run_id};
   } else if (std::holds_alternative<client::Mcp>(msg)) {
     return std::unexpected(child::RequestRefusal{"badRequest", std::string(kMcpUnavailable)});
-  } else if (std::holds_alternative<client::SetAutoResume>(msg)) {
-    return Reply{};  // the auto-continue of a usage pause is Claude Code's
+  } else if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+    // Every subscriber's settings dialog hears why, as a Claude Code agent's does.
+    publish(protocol::control_response_failure(m->request_id, protocol::kCodexSettingsNeedCodex));
+    return Reply{};
   } else if (auto* m = std::get_if<client::ControlResponse>(&msg)) {
     auto deliver = [this](const bj::value& p) { return child::child_stdin_send_line(*rec.stdin_queue, json::to_text(p)); };
     auto key = muse_answer_key(m->payload);
@@ -947,7 +949,7 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
     if (!*once) log::info("tillerd.control_response_dropped").kv("agent", c.agent_id).kv("reason", "alreadyAnswered");
     return Reply{};
   } else {
-    return std::unexpected(child::harness_no_adapter(child::wire_kind_word(c.wire)));
+    return child::Harness::request(c, msg, sender_label);
   }
   auto sent = submit(std::move(*r));
   if (!sent) return std::unexpected(refusal(sent.error()));
@@ -1538,11 +1540,10 @@ std::vector<protocol::ServerMsg> MuseHarness::replay(const child::AgentChild& c,
   auto ev = [&](bj::value v) { out.push_back(srv::Event{protocol::make_payload(std::move(v))}); };
   switch (part) {
     case child::ReplayPart::opening: break;
+    case child::ReplayPart::requests:
+      for (auto& p : open_requests->get()) ev(std::move(p.frame));
+      break;
     case child::ReplayPart::activity: {
-      auto open = open_requests->get();
-      if (log && !open.empty())
-        log::info("tillerd.subscribe_replay_requests").kv("agent", c.agent_id).kv("count", open.size());
-      for (auto& p : open) ev(std::move(p.frame));
       std::optional<store::ObservedNotification> slot;
       {
         std::lock_guard lk(mu);

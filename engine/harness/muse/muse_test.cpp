@@ -385,20 +385,20 @@ TEST(MuseServerRequests, AcknowledgedRememberedReplayedAndResolved) {
   EXPECT_TRUE(logs.has("INFO tillerd.muse_request_acked agent=agent-m method=approval/request id=7"));
   EXPECT_EQ(r.events().size(), 3u);
   EXPECT_TRUE(r.h->must_deliver(bj::parse(R"({"id":7,"method":"approval/request"})")));
-  auto replay = r.h->replay(r.c, child::ReplayPart::activity, "late", true);
+  auto replay = r.h->replay(r.c, child::ReplayPart::requests, "late", true);
   ASSERT_EQ(replay.size(), 2u);
   EXPECT_EQ(std::get<srv::Event>(replay[0]).payload->at("params").at("approvalId"), "a1");
 
   r.in(R"({"jsonrpc":"2.0","method":"userInput/settled","params":{"userInputId":"u1"}})");
   EXPECT_TRUE(logs.has("INFO tillerd.muse_request_resolved agent=agent-m id=userInput/u1"));
-  EXPECT_EQ(r.h->replay(r.c, child::ReplayPart::activity, "late", false).size(), 1u);
+  EXPECT_EQ(r.h->replay(r.c, child::ReplayPart::requests, "late", false).size(), 1u);
 
   // A harness that never stops asking: the oldest are forgotten past the bound.
   for (size_t i = 0; i < kOpenRequestsKept + 1; ++i)
     r.in(R"({"jsonrpc":"2.0","id":1,"method":"approval/request","params":{"approvalId":"f)" + std::to_string(i) + R"("}})");
   r.written();
   r.events();
-  auto kept = r.h->replay(r.c, child::ReplayPart::activity, "late", false);
+  auto kept = r.h->replay(r.c, child::ReplayPart::requests, "late", false);
   ASSERT_EQ(kept.size(), kOpenRequestsKept);
   EXPECT_EQ(std::get<srv::Event>(kept[0]).payload->at("params").at("approvalId"), "f1");
   EXPECT_TRUE(logs.has("WARN tillerd.muse_request_forgotten agent=agent-m id=approval/a1"));

@@ -215,11 +215,11 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
       .kv("max_claude_procs", limits.max_claude_procs)
       .kv("min_mem_free_pct", static_cast<unsigned>(limits.min_mem_free_pct));
 
-  // The machine's count of Claude processes reads a listing of every
-  // process on the machine (tens of milliseconds where there are many); it
-  // is only reported, so it is taken beside the rest of the start-up and
-  // the listener does not wait for it.
-  asio::co_spawn(io, machine_report(pool, state->fleet_overrides), asio::detached);
+  // The machine line comes before any task starts: the count reads a
+  // listing of every process (tens of milliseconds where there are many),
+  // which the listener bound above has already covered, so clients that
+  // come meanwhile wait in its queue.
+  co_await machine_report(pool, state->fleet_overrides);
 
   asio::co_spawn(asio::make_strand(io), signal_task(state), asio::detached);
   co_await reaper_start(state);

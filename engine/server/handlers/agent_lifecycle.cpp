@@ -256,11 +256,17 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "spawnInProgress");
       std::shared_ptr<runtime::OnceFlag> changed = w->changed;
       ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
+      // A closed connection would find the wait over at once, again and
+      // again, while the other spawn runs: the spawn is given up.
+      if (end == ConnWait::closing) {
+        log::info("tillerd.spawn_abandoned").kv("agent", agent).kv("reason", "connectionClosed");
+        co_return;
+      }
       if (end == ConnWait::timeout) {
         co_await agent_wait_timeout(s, agent, "spawn in progress");
         co_return;
       }
-      continue;  // a closing connection is noticed by the next wait
+      continue;
     }
     if (auto* w = std::get_if<gate::WaitForRelease>(&g)) {
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "releaseInProgress");
@@ -371,12 +377,9 @@ asio::awaitable<void> release_answer_task(std::weak_ptr<Connection> weak, std::s
     co_await conn_send_msg(*conn, agent, m);
     co_return;
   }
+  // No answer: the client's own wait runs out, and the agent's state tells
+  // it the rest (the child stays held and its release is retried).
   log::warn("tillerd.release_unanswered").kv("agent", agent).kv("pid", pid).kv("reason", "unconfirmed");
-  if (!conn) co_return;
-  // Without an answer the client would wait for ever; the child stays held
-  // and its release is retried.
-  ServerMsg m = protocol::error_msg("releaseUnconfirmed", "the child of this agent did not exit; it stays held");
-  co_await conn_send_msg(*conn, agent, m);
 }
 
 }  // namespace

@@ -22,13 +22,6 @@ namespace srv = protocol::server;
 
 constexpr std::string_view kBeingReleased = "claude child for this agent is being released";
 
-// The failure of a configuration request, as the control_response event the
-// app reads for it.
-ServerMsg control_response_failure(const std::string& request_id, std::string_view text) {
-  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
-  return srv::Event{protocol::make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
-}
-
 asio::awaitable<void> refuse(ConnSession& s, const std::string& agent, std::string code, std::string message,
                              std::optional<std::string> message_id = std::nullopt) {
   ServerMsg e = protocol::error_msg(std::move(code), std::move(message), std::nullopt, std::move(message_id));
@@ -47,6 +40,9 @@ std::optional<child::RequestRefusal> user_message_handle(ServerState& state, con
     state.registry->remove_agent(a, false);
     return child::RequestRefusal{"noChild", std::string(kNoChildMessage)};
   }
+  // The sender of every message that reaches the child's route is the one
+  // the browser relay drives for, delivered or not.
+  browser_relay_note_sender(state, agent, label);
   const child::AgentChild& c = *a->child;
   if (auto r = c.harness->request(c, msg, label); !r) return std::move(r.error());
   return std::nullopt;
@@ -58,10 +54,7 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   ServerState& state = *s.state;
   if (auto* m = std::get_if<client::UserMessage>(&msg)) {
     auto refusal = user_message_handle(state, agent, msg, s.conn->sender_label());
-    if (!refusal) {
-      browser_relay_note_sender(state, agent, s.conn->sender_label());
-      co_return;
-    }
+    if (!refusal) co_return;
     if (refusal->code == "childBusy")
       log::warn("tillerd.user_message_refused").kv("agent", agent).kv("reason", refusal->message);
     co_await refuse(s, agent, std::move(refusal->code), std::move(refusal->message), m->message_id);
@@ -81,7 +74,7 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   registry::AgentRef a = state.registry->get_live_agent(agent);
   if (!a) {
     if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
-      ServerMsg e = control_response_failure(m->request_id, "no live codex child for this agent");
+      ServerMsg e = protocol::control_response_failure(m->request_id, "no live codex child for this agent");
       co_await conn_send_msg(*s.conn, std::string_view(agent), e);
     } else {
       co_await refuse(s, agent, "noChild", std::string(kNoChildMessage));
@@ -91,6 +84,11 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   const child::AgentChild& c = *a->child;
   auto r = c.harness->request(c, msg, s.conn->sender_label());
   if (!r) {
+    // An effort or MCP request the child cannot take is answered noChild,
+    // busy or not, whatever the harness.
+    if ((std::holds_alternative<client::SetEffort>(msg) || std::holds_alternative<client::Mcp>(msg)) &&
+        r.error().code == "childBusy")
+      r.error().code = "noChild";
     co_await refuse(s, agent, std::move(r.error().code), std::move(r.error().message));
   } else if (*r) {
     co_await conn_send_msg(*s.conn, std::string_view(agent), **r);

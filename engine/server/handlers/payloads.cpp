@@ -245,7 +245,7 @@ StatusDocument status_document(ServerState& state) {
       c["label"] = e.label ? bj::value(*e.label) : bj::value(nullptr);
       c["capabilities"] = string_array(e.capabilities);
       const std::string* run = e.handle->run_id.get();
-      c["runId8"] = run ? bj::value(std::string(protocol::first_chars(*run, 8))) : bj::value(nullptr);
+      c["runId"] = run ? bj::value(std::string(protocol::first_chars(*run, 8))) : bj::value(nullptr);
       c["connectedAt"] = static_cast<int64_t>(e.connected_at);
       clients.push_back(std::move(c));
     }

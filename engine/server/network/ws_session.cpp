@@ -326,14 +326,14 @@ class SpawnNotices {
   bool lost_ = false;
 };
 
+// A child that is gone by now leaves the registry, whoever follows it.
 void follow_spawned(ConnSession& s, const std::string& agent_id) {
-  if (!s.subscriptions.count(agent_id)) return;
   registry::AgentRef a = s.state->registry->get_agent(agent_id);
   if (!a) return;
-  if (a->alive()) {
-    subscription_attach(s.conn, s.subscriptions, agent_id, a, s.state->followers->take(agent_id, s.conn->id));
-  } else {
+  if (!a->alive()) {
     s.state->registry->remove_agent(a, false);
+  } else if (s.subscriptions.count(agent_id)) {
+    subscription_attach(s.conn, s.subscriptions, agent_id, a, s.state->followers->take(agent_id, s.conn->id));
   }
 }
 
