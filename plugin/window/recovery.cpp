@@ -150,11 +150,7 @@ RecoveryShell recovery_shell_of(const AppHandle& h) {
     return p;
   };
   // Said where the page's address is said when there is no window.
-  s.say = [app](const std::string& why) {
-    std::printf("quorrin: %s; the page is at %s/ (its address with the window key is in %s)\n", why.c_str(),
-                app->origin().c_str(), app->config().url_file.c_str());
-    std::fflush(stdout);
-  };
+  s.say = [app](const std::string& why) { app->say_page_address(why); };
   std::lock_guard lk(g_args_mu);
   s.args = g_args;
   s.chain = g_chain;

@@ -194,3 +194,39 @@ test("a window browser that ends at every start is relaunched 3 times in all, th
     await stopAll(xvfb, root, dirs);
   }
 });
+
+test("a window browser that ends before it shows the page is a window that cannot open: the app stays up and says where its page is", async () => {
+  const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
+  const { dirs, env: folders } = appFolders(root);
+  const { xvfb, display } = xvfbStart();
+  const log = logOf(dirs);
+  try {
+    // The window's browser ends at once, before it opens the page.
+    const bin = join(root, "bin");
+    mkdirSync(bin);
+    writeScript(join(bin, "chromium"), "#!/bin/sh\nexit 1\n");
+    const env = { ...process.env, DISPLAY: `:${await display()}`, ...folders, PATH: `${bin}:${process.env.PATH}` };
+    delete env.WAYLAND_DISPLAY;
+    delete env.QUORRIN_RELAUNCH_AFTER_PID;
+    delete env.QUORRIN_RELAUNCH_CHAIN;
+    const app = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+    let out = "";
+    let exited = null;
+    app.stdout.on("data", (d) => (out += d));
+    app.once("exit", (code) => (exited = code));
+    await waitFor(() => out.includes("quorrin: the window cannot open: its browser ended before it showed the page (exit code 1); the page is at http://127.0.0.1:") || exited !== null, "the app saying why", 60000, { detail: () => out + log().slice(-3000) });
+    assert.equal(exited, null, `the app ended (${exited}): ${out}`);
+    assert.doesNotMatch(out, /so the app quits/);
+    await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed on the window that stays", 20000, { detail: () => log().slice(-3000) });
+    assert.match(log(), /WARN shell\.browser_failed window=main code=1 opened=0/);
+    // It stays up and serves its page; nothing is relaunched.
+    const origin = /the page is at (http:\/\/127\.0\.0\.1:\d+)\//.exec(out)[1];
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(exited, null);
+    assert.equal(ours(dirs.run).length, 1);
+    assert.equal((await fetch(`${origin}/`)).status, 200);
+    assert.doesNotMatch(log(), /webview\.relaunch/);
+  } finally {
+    await stopAll(xvfb, root, dirs);
+  }
+});
