@@ -305,6 +305,9 @@ test("an alias the app refuses is said so with the app's reason, and nothing is 
     await w.getByRole("alert").getByText(said, { exact: true }).waitFor();
   }
   await shot("refused");
+  // One failure, one message: the dialog's, never the view's raw banner too.
+  assert.equal(await page.locator(".error-banner").count(), 0, await page.locator(".error-banner").allInnerTexts().then(String));
+  assert.equal(await page.getByText(/Failed to add host/).count(), 0);
   assert.equal(hosts().length, 1, "the document is as it was");
   assert.equal(existsSync(join(sshd.dir, "home", "pwned")), false);
   await w.getByRole("button", { name: "Cancel" }).click();
