@@ -17,7 +17,8 @@
 # scripts/run.sh engine: starts tillerd alone on its own sandbox, as before.
 # scripts/run.sh stop: ends the app's ssh masters to its hosts, saying for
 # each what keeps running there (its engine, harnesses and shells) and the
-# command that stops it; then stops the keeper task's run, the sandbox's
+# command that stops it, and asks the same of every other host the app's
+# document holds over a connection of its own; then stops the keeper task's run, the sandbox's
 # engine (its own retirement, which releases its agents) and the sandbox's
 # tmux server (the terminal agents' shells), found by the pids they
 # recorded or the port they listen on, never by name.
@@ -325,13 +326,44 @@ master_dest() {
   case "$name" in *.sock) printf '%s' "${name%.sock}" ;; *) printf 'quorrin-master' ;; esac
 }
 
-# The command, for the user's own terminal, that runs ssh to the host of
-# master $1 as the distribution's ssh reaches it: the alias lives in the
-# distribution's ssh config, so the command names what that config makes of
-# it (host, port, user, its keys and known hosts as paths of this machine).
+# The aliases of the hosts the app's document holds, one a line, whichever
+# of its two homes the app keeps it in: agents.json in the app's data
+# folder, or the engine's store in the distribution. Only aliases that can
+# stand in a command as they are (the app's own rule for a socket's name);
+# any other is named on stderr as one to look at by hand.
+document_host_aliases() {
+  local files=() f engine_dir
+  f="$sandbox/quorrin/apps/agents/agents.json"
+  [ -f "$f" ] && files+=("$f")
+  engine_dir=$(distro_engine_dir | sed -n 1p)
+  if [ -n "$engine_dir" ]; then
+    f="$(host_path "$engine_dir")/store/store.json"
+    [ -f "$f" ] && files+=("$f")
+  fi
+  [ "${#files[@]}" -gt 0 ] || return 0
+  command -v node >/dev/null 2>&1 || { echo "node is not installed: the app's hosts are not asked what runs there" >&2; return 0; }
+  node -e '
+    const fs = require("fs");
+    const seen = new Set();
+    for (const f of process.argv.slice(1)) {
+      let d;
+      try { d = JSON.parse(fs.readFileSync(f, "utf8")); } catch { continue; }
+      for (const h of Array.isArray(d?.hosts) ? d.hosts : []) if (typeof h?.alias === "string") seen.add(h.alias);
+      for (const e of Object.values(d?.store?.catalog?.hosts ?? {}))
+        if (e && !e.deleted && typeof e.fields?.alias?.value === "string") seen.add(e.fields.alias.value);
+    }
+    for (const a of seen) {
+      if (/^[A-Za-z0-9._@+,][A-Za-z0-9._@+,-]*$/.test(a) && a !== "." && a !== "..") console.log(a);
+      else console.error(`the host ${JSON.stringify(a)} is not checked here: look at what runs there by hand`);
+    }' "${files[@]}"
+}
+
+# The command, for the user's own terminal, that runs ssh to the host the
+# distribution's ssh reaches as $1: the alias lives in the distribution's
+# ssh config, so the command names what that config makes of it (host,
+# port, user, its keys and known hosts as paths of this machine).
 host_ssh_command() {
-  local dest cfg home key known="" hostname="" port="" user="" opts=""
-  dest=$(master_dest "$1")
+  local dest="$1" cfg home key known="" hostname="" port="" user="" opts=""
   cfg=$(wsl.exe -d Quorrin -e ssh -G "$dest" </dev/null 2>/dev/null) || cfg=""
   home=$(wsl.exe -d Quorrin -e sh -c 'printf %s "$HOME"' </dev/null 2>/dev/null) || home=""
   hostname=$(printf '%s\n' "$cfg" | sed -n 's/^hostname //p' | head -n 1)
@@ -359,16 +391,29 @@ host_ssh_command() {
   printf 'ssh %s%s' "$opts" "${user:+$user@}$hostname"
 }
 
-# What keeps running on the host of master $1 (asked through it): its
+# The stop of what the app runs on a host whose engine's pid is not known:
+# its engine (found as the pane of its tmux session), then the tmux server.
+host_stop_any='e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1); [ -n "$e" ] && kill -TERM "$e"; sleep 2; tmux -L quorrin kill-server'
+
+# What keeps running on host $1, reached by ssh as $2 with the ssh options
+# that follow (through its master, or over a connection of its own): its
 # engine's pid and its harnesses, and the tmux sessions of its shells; then
-# the command that stops them there. Nothing here reads the caller's input.
+# the command that stops them there. A host that does not answer is said
+# to, with the command that stops whatever runs there. Nothing here reads
+# the caller's input.
 host_report() {
-  local sock="$1" host="$2" out engine harnesses shells
-  out=$(wsl.exe -d Quorrin -e ssh -n -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes "$(master_dest "$sock")" \
+  local host="$1" dest="$2" out engine harnesses shells
+  shift 2
+  out=$(wsl.exe -d Quorrin -e ssh -n "$@" "$dest" \
     'e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1)
      echo "ENGINE $e"
      [ -n "$e" ] && echo "HARNESSES $(ps -o pid= --ppid "$e" 2>/dev/null | wc -l)"
      tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' </dev/null 2>/dev/null) || true
+  if ! printf '%s\n' "$out" | grep -q '^ENGINE'; then
+    echo "  $host did not answer, so what of the app runs there is not known"
+    echo "    to stop it there: $(host_ssh_command "$dest") '$host_stop_any'"
+    return 0
+  fi
   engine=$(printf '%s\n' "$out" | sed -n 's/^ENGINE \([0-9][0-9]*\)$/\1/p')
   harnesses=$(printf '%s\n' "$out" | sed -n 's/^HARNESSES *\([0-9]*\)$/\1/p')
   shells=$(printf '%s\n' "$out" | sed -n 's/^SHELL //p' | tr '\n' ' ')
@@ -383,28 +428,38 @@ host_report() {
   local stop="tmux -L quorrin kill-server"
   # SIGTERM is the engine's retirement: it releases its agents first.
   [ -n "$engine" ] && stop="kill -TERM $engine; sleep 2; $stop"
-  echo "    to stop them there: $(host_ssh_command "$sock") '$stop'"
+  echo "    to stop them there: $(host_ssh_command "$dest") '$stop'"
 }
 
 # Ends the app's ssh masters, each after saying what keeps running on its
-# host (the next app start reconnects, and resumes the host's agents). The
-# masters are read whole first: nothing run for one of them reads the list.
+# host (the next app start reconnects, and resumes the host's agents); then
+# asks every other host of the app's document, over a connection of its
+# own, what still runs there: a host's engine and shells outlive its
+# master. The lists are read whole first: nothing run for one of them
+# reads them.
 hosts_stop() {
-  local sock pid host line
-  local -a masters
+  local sock pid host line dest
+  local -a masters aliases
+  local -A asked=()
   mapfile -t masters < <(ssh_masters)
-  if [ "${#masters[@]}" -eq 0 ]; then
-    echo "No ssh master of the app to a host is open."
-    return 0
-  fi
+  mapfile -t aliases < <(document_host_aliases)
+  [ "${#masters[@]}" -eq 0 ] && echo "No ssh master of the app to a host is open."
   for line in "${masters[@]}"; do
     read -r sock pid <<<"$line"
     [ -n "$sock" ] || continue
     host=$(master_host "$sock")
+    dest=$(master_dest "$sock")
+    asked[$dest]=1
     echo "ending the ssh master to $host (pid $pid)"
-    host_report "$sock" "$host"
-    wsl.exe -d Quorrin -e ssh -n -O exit -o "ControlPath=$sock" "$(master_dest "$sock")" </dev/null >/dev/null 2>&1 || true
+    host_report "$host" "$dest" -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes
+    wsl.exe -d Quorrin -e ssh -n -O exit -o "ControlPath=$sock" "$dest" </dev/null >/dev/null 2>&1 || true
     gone_within "$pid" 10 || { echo "the ssh master to $host (pid $pid) did not end" >&2; return 1; }
+  done
+  for dest in "${aliases[@]}"; do
+    [ -n "$dest" ] && [ -z "${asked[$dest]:-}" ] || continue
+    asked[$dest]=1
+    echo "asking $dest, which has no ssh master of the app open, what still runs there"
+    host_report "$dest" "$dest" -o ControlMaster=no -o ControlPath=none -o BatchMode=yes -o ConnectTimeout=10
   done
   return 0
 }

@@ -108,7 +108,16 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
   auto st = remote_seed::clone_git_state_probe(t, clone.string(), base, secs);
   if (!st) return fail(st.error());
   if (st->missing) return {{}, outcome::Landed{}, false};
-  if (!st->repo) return {{}, outcome::OnlyLocal{false, false, false}, true};
+  if (st->unreadable) return fail("the clone folder cannot be entered");
+  if (st->no_git) return fail("git is not installed there");
+  // A folder that is no repository (a project that is none is copied as
+  // such): its files are its only copy, which is known, as on this PC.
+  if (!st->repo) {
+    auto l = kit::info(this_pc ? "close_assessment: this-pc" : "close_assessment: remote");
+    l.kv("case", "onlyLocal").kv("repository", false);
+    if (!this_pc) l.kv("host_id", host);
+    return {{}, outcome::OnlyLocal{false, false, false}, false};
+  }
   auto o = close_case_of(*st);
   if (this_pc)
     kit::info("close_assessment: this-pc").kv("case", close_outcome_debug(o)).kv("no_unique_work", st->no_unique);

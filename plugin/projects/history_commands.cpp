@@ -13,6 +13,7 @@
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/agent_place/harness_home.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
@@ -316,12 +317,11 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     added->clone_path = stdfs::path(made);
     // Git works on it where the app opens the distribution's files.
     if (auto opened = platform::wsl_distro_path_for_app(transport::distro_name(), made)) local_clone = *opened;
-    if (auto home = transport::host_wsl_home(transport::distro_name()))
-      if (auto projects = platform::wsl_distro_path_for_app(transport::distro_name(), *home + "/.claude/projects"))
-        if (auto dir = claude_transcript_dir_join(*projects, made)) {
-          std::error_code ec;
-          if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
-        }
+    if (auto home = harness_home_in_distro(transport::distro_name()))
+      if (auto dir = claude_transcript_dir_join(home->claude_projects(), made)) {
+        std::error_code ec;
+        if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
+      }
     work = made;
   } else {
     auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested, false, true);
@@ -337,9 +337,8 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       local_clone = **made;
       added->clone_path = **made;
       clone::clone_origin_sync(project_path, **made);
-      const char* home = std::getenv("HOME");
-      if (home && *home)
-        if (auto dir = claude_transcript_dir_join(stdfs::path(home) / ".claude" / "projects", (**made).string())) {
+      if (const auto home = harness_home_beside_app(); !home.home.empty())
+        if (auto dir = claude_transcript_dir_join(home.claude_projects(), (**made).string())) {
           std::error_code ec;
           if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
         }

@@ -85,8 +85,9 @@ std::string clone_git_state_script(std::string_view clone, const std::optional<s
   while (!base_line.empty() && std::isspace(static_cast<unsigned char>(base_line.back()))) base_line.pop_back();
   s += "[ -z \"$BASE\" ] || { " + base_line + "; }\n";
   s += "[ -e " + sq(clone) + " ] || echo 'MISSING 1'\n";
-  s += "cd " + sq(clone) + " 2>/dev/null || { echo 'REPO 0'; exit 0; }\n";
-  s += R"SH(if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo 'REPO 1'; else echo 'REPO 0'; exit 0; fi
+  s += "cd " + sq(clone) + " 2>/dev/null || { echo 'UNREADABLE 1'; echo 'REPO 0'; exit 0; }\n";
+  s += R"SH(command -v git >/dev/null 2>&1 || { echo 'NOGIT 1'; echo 'REPO 0'; exit 0; }
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo 'REPO 1'; else echo 'REPO 0'; exit 0; fi
 b=$(git rev-parse --abbrev-ref HEAD 2>/dev/null)
 if [ -n "$b" ] && [ "$b" != HEAD ]; then printf 'BRANCH %s\n' "$b"; fi
 if git rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then echo 'UPSTREAM 1'; else echo 'UPSTREAM 0'; fi
@@ -159,7 +160,7 @@ CloneGitState clone_git_state_parse(std::string_view out) {
     } flags[] = {{"REPO ", &st.repo},         {"UPSTREAM ", &st.upstream}, {"AHEAD ", &st.ahead},
                  {"REMOTE ", &st.remote},     {"MERGED ", &st.merged},     {"OPENPR ", &st.open_pr},
                  {"NOUNIQUE ", &st.no_unique}, {"NESTEDUNSAFE ", &st.nested_unsafe},
-                 {"MISSING ", &st.missing}};
+                 {"MISSING ", &st.missing},   {"UNREADABLE ", &st.unreadable}, {"NOGIT ", &st.no_git}};
     bool matched = false;
     for (const auto& f : flags)
       if (line.starts_with(f.key)) {

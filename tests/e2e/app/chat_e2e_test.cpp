@@ -881,7 +881,7 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
   for (const auto& r : roads) {
     SCOPED_TRACE(r.kind);
     auto added = invoke("plugin:agents|agent_add",
-                        bj::serialize(bj::object{{"projectId", "p1"}, {"kind", r.kind}, {"uiMode", "gui"}, {"label", "new " + r.kind}}));
+                        bj::serialize(bj::object{{"projectId", "p1"}, {"kind", r.kind}, {"uiMode", "gui"}, {"label", r.kind + " 7"}}));
     ASSERT_EQ(added.first, "ok") << added.second << app_log();
     const std::string id(bj::parse(added.second).at("id").as_string());
     ASSERT_TRUE(stored_agent(id)) << "the new agent is in the document before it runs";
@@ -898,7 +898,9 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
 
     mark();
     const std::string mid = "road-" + r.kind;
-    EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", id}, {"content", r.ask}, {"messageId", mid}})), kNull);
+    // As the page sends a message: its text as a block.
+    const bj::array content{bj::object{{"type", "text"}, {"text", r.ask}}};
+    EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", id}, {"content", content}, {"messageId", mid}})), kNull);
     ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
     if (r.kind == "claude") {
       auto prompt = until(record_is(id, "control_request"));
@@ -919,12 +921,15 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
     EXPECT_FALSE(std::filesystem::exists(proj() / r.file)) << "the tool ran in the project, not the clone";
     if (r.kind != "claude") continue;
     // The transcript the CLI wrote is a history row of the project, held by
-    // the agent, titled with the name the spawn gave the session.
+    // the agent. The name the spawn gave the session is the automatic label,
+    // offered as the row's default label: the row is titled by the thread's
+    // first message (which the CLI wrote as a text block).
     auto session = stored_agent(id)->at("claudeSessionId");
     bj::object row;
     std::string last;
     for (int i = 0; i < 200 && row.empty(); ++i) {
-      auto q = invoke("plugin:agents|history_query", R"({"query":"make a file","limit":20,"refresh":true})");
+      // The listing without a query: no snippet stands in for a title.
+      auto q = invoke("plugin:agents|history_query", R"({"query":"","limit":20,"refresh":true})");
       ASSERT_EQ(q.first, "ok") << q.second;
       last = q.second;
       const bj::value v = bj::parse(q.second);
@@ -935,7 +940,8 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
     ASSERT_FALSE(row.empty()) << last << engine_->out();
     EXPECT_EQ(row.at("projectId"), "p1");
     EXPECT_EQ(row.at("openAgentId"), bj::value(id));
-    EXPECT_EQ(row.at("displayTitle"), "new claude") << bj::serialize(row);
+    EXPECT_EQ(row.at("displayTitle"), bj::value(r.ask)) << bj::serialize(row);
+    EXPECT_EQ(row.at("defaultLabel"), "claude 7") << bj::serialize(row);
     EXPECT_EQ(row.at("state"), "open") << bj::serialize(row);
   }
 }

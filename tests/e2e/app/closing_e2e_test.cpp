@@ -726,6 +726,8 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   ASSERT_EQ(sh("cd " + shell_quote(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
                "git -c user.email=t@t -c user.name=t commit -qm x && cd .. && git init -q clean"),
             0);
+  const auto plain = box / "plain";
+  write_file(plain / "notes.txt", "mine");
   auto broken = clone_of("broken");
   write_file(broken / "line\nbreak", "x");
   write_file(broken / "plain.txt", "x");
@@ -739,7 +741,7 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
                                          bj::array{host_agent("clean", clean), host_agent("ahead", ahead),
                                                    host_agent("work", work), host_agent("broken", broken),
                                                    host_agent("nested", nested), host_agent("untouched", untouched),
-                                                   host_agent("gone", box / "gone")})},
+                                                   host_agent("gone", box / "gone"), host_agent("plain", plain)})},
                        bj::array{bj::object{{"id", "h-box"},
                                             {"alias", "box"},
                                             {"label", "Box"},
@@ -805,6 +807,17 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   EXPECT_NE(log.find("remote_clone_side: relpaths with a line break skipped n=1"), std::string::npos) << log;
   EXPECT_EQ(log.find("remote clone-side gather failed"), std::string::npos) << log;
 
+  // A clone that is no repository (a project that is none is copied as
+  // such): its files are its only copy, which is known, not unverified.
+  auto p = assess("plain");
+  EXPECT_EQ(p.at("case"), "onlyLocal") << p;
+  EXPECT_EQ(p.at("hasRemote"), false) << p;
+  EXPECT_EQ(p.at("couldNotVerify"), false) << p;
+  // The project's review of the same agents, the host answering: each is
+  // verified.
+  auto all = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  ASSERT_EQ(all.as_array().size(), 8u) << all;
+  for (const auto& e : all.as_array()) EXPECT_EQ(e.at("couldNotVerify"), false) << e;
   // The host goes away between two looks: the same agent now fails closed.
   sshd.kill_all();
   auto after = assess("clean");

@@ -279,6 +279,44 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   (void)app.wait_for(10s);
 }
 
+// A conversation continued in the terminal goes on in the thread's own
+// permission mode: the one its record holds, and one chosen in this run
+// (bypass, which only lasts the run).
+TEST(QuorrinTerminal, TheTerminalStartsInTheThreadsPermissionMode) {
+  Sandbox s;
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    doc.at("projects").at(0).at("agents").at(0).as_object()["permissionMode"] = "acceptEdits";
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  auto open = [&](std::string_view mode) {
+    pty.text.clear();
+    pty.exit.reset();
+    ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+              (std::pair<std::string, std::string>{"ok", "null"}))
+        << fs::read_file(s.log()).value_or("");
+    ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+    EXPECT_TRUE(wait_for([&] { return harness_pane().find("args: [--permission-mode] [" + std::string(mode) + "] ") != std::string::npos; }, 5s))
+        << harness_pane();
+    EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
+    ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+    EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  };
+  open("acceptEdits");
+  auto set = agents_call(p, "gui_set_permission_mode", {{"projectId", "p1"}, {"agentId", "a1"}, {"mode", "bypassPermissions"}});
+  ASSERT_EQ(set.first, "ok") << set.second << fs::read_file(s.log()).value_or("");
+  open("bypassPermissions");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // The project folder as a repository with one commit.
 void commit_project(const Sandbox& s) {
   test_support::tree_write(s.project() / "README", "alpha\n");
