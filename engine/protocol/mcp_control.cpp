@@ -123,4 +123,9 @@ bj::value mcp_status_reply(const bj::value& record) {
   return bj::object{{"type", "control_response"}, {"response", std::move(out)}};
 }
 
+ServerMsg codex_config_error_event(std::string_view request_id, std::string_view text) {
+  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
+  return server::Event{make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
+}
+
 }  // namespace quorrin::protocol

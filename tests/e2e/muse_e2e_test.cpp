@@ -217,6 +217,17 @@ TEST(MuseAgent, CommandGateRefusals) {
     EXPECT_EQ(msg_field(*err, "code"), k.code);
     EXPECT_EQ(msg_field(*err, "message"), k.text);
   }
+  // A Codex settings request is answered to the agent's windows, as for a
+  // Claude Code agent.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"codexConfig","requestId":"cc-1","op":{"kind":"list"}})",
+                                    std::string("muse-mute"))));
+  auto cc = a->read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return p && p->contains("response") && bj::serialize(p->at("response")).find("\"cc-1\"") != std::string::npos;
+  });
+  ASSERT_TRUE(cc) << e.out();
+  EXPECT_EQ(bj::serialize(payload_of(*cc)->at("response")),
+            R"({"subtype":"error","request_id":"cc-1","error":"the Codex settings dialog needs a Codex thread"})");
 }
 
 TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {

@@ -236,13 +236,6 @@ namespace srv = protocol::server;
 
 child::RequestRefusal refusal_of(const ChildError& e) { return {std::string(e.code()), e.text()}; }
 
-// The failure of a configuration request, as the control_response event the
-// app reads for it.
-protocol::ServerMsg control_response_failure(const std::string& request_id, std::string_view text) {
-  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
-  return srv::Event{protocol::make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
-}
-
 std::expected<void, ChildError> live_setting(const child::AgentChild& c, const protocol::ClientMsg& msg) {
   std::expected<std::string, ChildError> r;
   if (auto* m = std::get_if<client::Interrupt>(&msg)) {
@@ -284,7 +277,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
     return Reply{};
   }
   if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
-    if (publish) publish(control_response_failure(m->request_id, "the Codex settings dialog needs a Codex thread"));
+    if (publish) publish(protocol::codex_config_error_event(m->request_id, protocol::kCodexConfigNeedsCodex));
     return Reply{};
   }
   if (auto* m = std::get_if<client::ControlResponse>(&msg)) {

@@ -23,6 +23,7 @@
 #include "engine/harness/muse/enrich.h"
 #include "engine/harness/muse/repair.h"
 #include "engine/harness/muse/scans.h"
+#include "engine/protocol/mcp_control.h"
 #include "engine/store/replay.h"
 #include "base/text/utf8.h"
 
@@ -933,6 +934,10 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
     r = request::WorkflowCancel{m->run_id};
   } else if (std::holds_alternative<client::Mcp>(msg)) {
     return std::unexpected(child::RequestRefusal{"badRequest", std::string(kMcpUnavailable)});
+  } else if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+    // Answered as for a Claude Code agent: every window on the agent is told.
+    publish(protocol::codex_config_error_event(m->request_id, protocol::kCodexConfigNeedsCodex));
+    return Reply{};
   } else if (std::holds_alternative<client::SetAutoResume>(msg)) {
     return Reply{};  // the auto-continue of a usage pause is Claude Code's
   } else if (auto* m = std::get_if<client::ControlResponse>(&msg)) {

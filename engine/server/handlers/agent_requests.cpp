@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "engine/child/agent_child.h"
 #include "engine/protocol/handshake.h"
+#include "engine/protocol/mcp_control.h"
 #include "engine/server/handlers/dispatch.h"
 #include "engine/server/network/out_queue.h"
 #include "engine/server/daemon/state.h"
@@ -21,13 +22,6 @@ namespace client = protocol::client;
 namespace srv = protocol::server;
 
 constexpr std::string_view kBeingReleased = "claude child for this agent is being released";
-
-// The failure of a configuration request, as the control_response event the
-// app reads for it.
-ServerMsg control_response_failure(const std::string& request_id, std::string_view text) {
-  bj::object response{{"subtype", "error"}, {"request_id", request_id}, {"error", text}};
-  return srv::Event{protocol::make_payload(bj::object{{"type", "control_response"}, {"response", std::move(response)}})};
-}
 
 asio::awaitable<void> refuse(ConnSession& s, const std::string& agent, std::string code, std::string message,
                              std::optional<std::string> message_id = std::nullopt) {
@@ -81,7 +75,7 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   registry::AgentRef a = state.registry->get_live_agent(agent);
   if (!a) {
     if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
-      ServerMsg e = control_response_failure(m->request_id, "no live codex child for this agent");
+      ServerMsg e = protocol::codex_config_error_event(m->request_id, "no live codex child for this agent");
       co_await conn_send_msg(*s.conn, std::string_view(agent), e);
     } else {
       co_await refuse(s, agent, "noChild", std::string(kNoChildMessage));
