@@ -1,5 +1,6 @@
 #include "engine/child/harness.h"
 
+#include "base/log/log.h"
 #include "engine/child/agent_child.h"
 
 namespace quorrin::child {
@@ -28,8 +29,21 @@ std::unique_ptr<StdoutHandler> Harness::stdout_handler(const AgentChild& c) {
 }
 
 RequestResult Harness::request(const AgentChild& c, const protocol::ClientMsg& msg, const std::string& sender_label) {
-  (void)msg, (void)sender_label;
+  (void)sender_label;
+  // A harness without usage-limit pauses of its own has nothing to continue
+  // automatically: the choice is taken, never refused.
+  if (auto* m = std::get_if<protocol::client::SetAutoResume>(&msg)) {
+    auto_resume_setting_log(c.agent_id, m->enabled, m->enabled.value_or(true));
+    return std::optional<protocol::ServerMsg>{};
+  }
   return std::unexpected(harness_no_adapter(wire_kind_word(c.wire)));
+}
+
+void auto_resume_setting_log(std::string_view agent_id, std::optional<bool> setting, bool resumes) {
+  log::info("tillerd.auto_continue_setting")
+      .kv("agent", agent_id)
+      .kv("setting", !setting ? "None" : *setting ? "Some(true)" : "Some(false)")
+      .kv("resumes", resumes);
 }
 
 RequestRefusal harness_no_adapter(std::string_view wire_word) {

@@ -228,6 +228,10 @@ TEST(MuseAgent, CommandGateRefusals) {
   ASSERT_TRUE(cc) << e.out();
   EXPECT_EQ(bj::serialize(payload_of(*cc)->at("response")),
             R"({"subtype":"error","request_id":"cc-1","error":"the Codex settings dialog needs a Codex thread"})");
+  // The auto-continue choice is taken as for any agent.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"setAutoResume"})", std::string("muse-mute"))));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.auto_continue_setting agent=muse-mute setting=None resumes=true"))
+      << e.out();
 }
 
 TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {

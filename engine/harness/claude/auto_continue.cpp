@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/time/clock.h"
+#include "engine/child/harness.h"
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/claude/stream_json.h"
 #include "base/text/digits.h"
@@ -355,10 +356,7 @@ void auto_continue_set_setting(const AutoContinueContext& ctx, std::optional<boo
     if (!s.armed_timer) return std::nullopt;
     return auto_continue_status_event(s);
   });
-  log::info("tillerd.auto_continue_setting")
-      .kv("agent", ctx.agent_id)
-      .kv("setting", !enabled ? "None" : *enabled ? "Some(true)" : "Some(false)")
-      .kv("resumes", resumes);
+  child::auto_resume_setting_log(ctx.agent_id, enabled, resumes);
   if (status) publish_event(ctx, std::move(*status));
 }
 

@@ -159,10 +159,7 @@ std::expected<void, ChildError> claude_rename(const child::AgentChild& c, std::s
 void claude_set_auto_resume(const child::AgentChild& c, std::optional<bool> enabled) {
   ClaudeHarness* w = claude_of(c);
   if (!w) {
-    log::info("tillerd.auto_continue_setting")
-        .kv("agent", c.agent_id)
-        .kv("setting", !enabled ? "None" : *enabled ? "Some(true)" : "Some(false)")
-        .kv("resumes", enabled.value_or(true));
+    child::auto_resume_setting_log(c.agent_id, enabled, enabled.value_or(true));
     return;
   }
   auto_continue_set_setting(claude_auto_continue_context(c, *w), enabled);

@@ -939,7 +939,7 @@ child::RequestResult MuseHarness::request(const child::AgentChild& c, const prot
     publish(protocol::codex_config_error_event(m->request_id, protocol::kCodexConfigNeedsCodex));
     return Reply{};
   } else if (std::holds_alternative<client::SetAutoResume>(msg)) {
-    return Reply{};  // the auto-continue of a usage pause is Claude Code's
+    return child::Harness::request(c, msg, {});  // the auto-continue of a usage pause is Claude Code's
   } else if (auto* m = std::get_if<client::ControlResponse>(&msg)) {
     auto deliver = [this](const bj::value& p) { return child::child_stdin_send_line(*rec.stdin_queue, json::to_text(p)); };
     auto key = muse_answer_key(m->payload);
