@@ -209,6 +209,9 @@ TEST(MuseAgent, CommandGateRefusals) {
   } cases[] = {
       {R"({"type":"userMessage","content":5})", "noChild", "unsupported user message content for a muse child"},
       {R"({"type":"mcp","requestId":"r1","op":{"kind":"status"}})", "badRequest", "mcp is not available on a muse thread"},
+      // A busy gate refuses an effort noChild, as for every harness.
+      {R"({"type":"setModel","model":"m"})", "childBusy", "claude child is not reading its input; message not delivered"},
+      {R"({"type":"setEffort","level":"high"})", "noChild", "claude child is not reading its input; message not delivered"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(a->send_text(envelope(k.msg, std::string("muse-mute"))));

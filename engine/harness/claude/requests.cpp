@@ -285,12 +285,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
     return Reply{};
   }
   // interrupt, setModel, setEffort, setPermissionMode, renameSession
-  if (auto r = live_setting(c, msg); !r) {
-    child::RequestRefusal f = refusal_of(r.error());
-    // An effort the child cannot take is answered noChild, busy or not.
-    if (std::holds_alternative<client::SetEffort>(msg)) f.code = "noChild";
-    return std::unexpected(std::move(f));
-  }
+  if (auto r = live_setting(c, msg); !r) return std::unexpected(refusal_of(r.error()));
   return Reply{};
 }
 

@@ -85,6 +85,9 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   const child::AgentChild& c = *a->child;
   auto r = c.harness->request(c, msg, s.conn->sender_label());
   if (!r) {
+    // An effort the child cannot take is answered noChild, busy or not,
+    // whatever the harness.
+    if (std::holds_alternative<client::SetEffort>(msg)) r.error().code = "noChild";
     co_await refuse(s, agent, std::move(r.error().code), std::move(r.error().message));
   } else if (*r) {
     co_await conn_send_msg(*s.conn, std::string_view(agent), **r);
