@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "engine/child/agent_child.h"
 #include "engine/protocol/handshake.h"
+#include "engine/protocol/mcp_control.h"
 #include "engine/server/handlers/dispatch.h"
 #include "engine/server/network/out_queue.h"
 #include "engine/server/daemon/state.h"
