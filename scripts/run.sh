@@ -93,24 +93,35 @@ distro_prepare() {
 # other folder there is someone's own: it is left unstamped and untouched,
 # and this says so.
 distro_take_over() {
-  [ -d "$distro_dir" ] || return 0
+  [ -e "$distro_dir" ] || [ -L "$distro_dir" ] || return 0
   [ -e "$distro_dir/.standin-image" ] && return 0
   [ -e "$distro_dir/etc/quorrin/distro.json" ] && return 0
   [ -e "$LOCALAPPDATA/quorrin/wsl/Quorrin.creating" ] && return 0
-  local entry name others=() trace=0
-  for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=${entry##*/}
-    case "$name" in
-      home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
-      *) others+=("$name") ;;
-    esac
-  done
-  [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
-  [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
-  if [ "${#others[@]}" -gt 0 ] || [ "$trace" -eq 0 ]; then
-    local why="it shows no trace of an earlier make run"
-    [ "${#others[@]}" -gt 0 ] && why="it holds what no make run laid out: ${others[*]}"
+  # Only a real folder of this user's own, at that very place inside the
+  # sandbox: a link (to anywhere) or a folder another user owns is never
+  # written into.
+  local why= entry name others=() trace=0
+  if [ -L "$distro_dir" ]; then why="it is a link"
+  elif [ ! -d "$distro_dir" ]; then why="it is not a folder"
+  elif [ ! -O "$distro_dir" ]; then why="another user owns it"
+  elif [ "$(cd -P "$distro_dir" && pwd)" != "$(cd -P "$sandbox" && pwd)/quorrin/wsl-standin/Quorrin" ]; then
+    why="it is reached through a link"
+  else
+    for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      name=${entry##*/}
+      case "$name" in
+        home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
+        *) others+=("$name") ;;
+      esac
+    done
+    [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
+    [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
+    if [ "${#others[@]}" -gt 0 ]; then why="it holds what no make run laid out: ${others[*]}"
+    elif [ "$trace" -eq 0 ]; then why="it shows no trace of an earlier make run"
+    fi
+  fi
+  if [ -n "$why" ]; then
     echo "not taking over the folder at the distribution's place, $distro_dir: $why." \
       "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
     return 0

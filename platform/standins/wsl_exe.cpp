@@ -302,15 +302,54 @@ std::optional<Account> distro_account(const fs::path& dir, const std::string& us
 // every id mapped, so useradd gives a new account's home to the account's
 // own id; the user's commands run as the caller's one id, which would not
 // own it. What in the home the account's id holds is given to the caller
-// once, when the home itself is found so.
-void home_take(const fs::path& home, const Account& a) {
+// once, when the home itself is found so. Only a real folder
+// "<distribution>/home/USER" is taken over, reached without a link from the
+// distribution's folder, and nothing below it is followed through a link
+// (each entry changes as itself): a home or an entry that is a link to
+// folders elsewhere leaves what lies there to its owner. The home itself
+// changes last, so a take-over cut short is taken up again.
+void home_take(const fs::path& dir, const std::string& user, const Account& a) {
+  if (::getuid() != 0 || a.uid == 0) return;
+  auto below = [](int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  const int homes = below(top, "home");
+  ::close(top);
+  if (homes < 0) return;
+  const int home = below(homes, user.c_str());
+  ::close(homes);
+  if (home < 0) return;
   struct stat st{};
-  if (::getuid() != 0 || a.uid == 0 || ::lstat(home.c_str(), &st) != 0 || st.st_uid != a.uid) return;
-  std::error_code ec;
-  (void)::lchown(home.c_str(), 0, 0);
-  for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == a.uid) (void)::lchown(it->path().c_str(), 0, 0);
+  if (::fstat(home, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != a.uid) {
+    ::close(home);
+    return;
+  }
+  // The folders still to walk, each open; an entry is looked at and changed
+  // through the folder that holds it.
+  std::vector<int> todo{::dup(home)};
+  while (!todo.empty()) {
+    const int fd = todo.back();
+    todo.pop_back();
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat es{};
+      if (::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (es.st_uid == a.uid) (void)::fchownat(::dirfd(d), e->d_name, 0, 0, AT_SYMLINK_NOFOLLOW);
+      if (S_ISDIR(es.st_mode))
+        if (int sub = below(::dirfd(d), e->d_name); sub >= 0) todo.push_back(sub);
+    }
+    ::closedir(d);
+  }
+  (void)::fchown(home, 0, 0);
+  ::close(home);
 }
 
 int manage_distro(int argc, char** argv) {
@@ -696,7 +735,7 @@ int main(int argc, char** argv) {
     account = distro_account(dir, name);
     if (!account) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
     if (account->uid == 0) account.reset();
-    else home_take(home, *account);
+    else home_take(dir, name, *account);
   }
 
   // A real distribution's login shells keep its /usr/local/bin on PATH; this

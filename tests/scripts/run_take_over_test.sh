@@ -26,7 +26,13 @@ cases=(
   "home as a link to elsewhere|left|mkdir -p \$d \$s/elsewhere && ln -s \$s/elsewhere \$d/home"
   "an earlier run's home with a clone|taken|mkdir -p \$d/home/quorrin/.quorrin/clones/p/a && echo work >\$d/home/quorrin/.quorrin/clones/p/a/mine.txt"
   "an earlier run's engine in the sandbox|taken|mkdir -p \$d/tmp \$s/quorrin/engines/channels/bin"
+  # What would pass for an earlier run's layout, but at a place that is no
+  # real folder of this user's in the sandbox.
+  "the place a link to a layout outside the sandbox|left|mkdir -p \$root/outside/home/quorrin \$(dirname \$d) && ln -s \$root/outside \$d"
+  "the place reached through a linked folder|left|mkdir -p \$root/elsewhere/Quorrin/home/quorrin \$s/quorrin && ln -s \$root/elsewhere \$s/quorrin/wsl-standin"
 )
+# A folder another user owns (only root can give one away).
+[ "$(id -u)" -eq 0 ] && cases+=("a layout nobody owns|left|mkdir -p \$d/home/quorrin && chown -R nobody \$d")
 n=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name want layout <<<"$c"
