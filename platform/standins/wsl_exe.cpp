@@ -621,6 +621,21 @@ bool wslenv_shares(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test counts what the app runs: every call's words, one line each (a
+  // line feed in a word written as "\n"), at the end of the file
+  // QUORRIN_TEST_WSL_RUNS names.
+  if (const char* runs = std::getenv("QUORRIN_TEST_WSL_RUNS"); runs && *runs) {
+    std::string line;
+    for (int k = 1; k < argc; ++k) {
+      if (k > 1) line += ' ';
+      for (const char* c = argv[k]; *c; ++c) line += *c == '\n' ? std::string("\\n") : std::string(1, *c);
+    }
+    line += '\n';
+    if (int fd = ::open(runs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   if (argc >= 2) {
     std::string_view a1 = argv[1];
     std::error_code ec;

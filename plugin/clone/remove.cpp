@@ -18,7 +18,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
-#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/transport/transport.h"
 #include "base/text/digits.h"
 
@@ -266,9 +266,9 @@ std::vector<stdfs::path> clone_local_trees() {
 }
 
 std::optional<stdfs::path> clone_distro_clones_tree() {
-  auto h = transport::host_wsl_home(transport::distro_name());
+  auto h = transport::this_pc_distro_home();
   if (!h) return std::nullopt;
-  return (stdfs::path(*h) / std::string(transport::kAppDirName) / "clones").lexically_normal();
+  return h->clones();
 }
 
 std::optional<stdfs::path> clone_agent_tree_of(const stdfs::path& p) {

@@ -66,8 +66,9 @@ inline constexpr std::string_view kRootEscapes = "rootEscapes";
 // known).
 std::vector<std::filesystem::path> clone_local_trees();
 
-// The distribution's folder of this PC's clones ("<home>/.quorrin/clones"),
-// when its home is known.
+// The distribution's folder of this PC's clones ("<home>/.quorrin/clones",
+// as the distribution names it), while this PC's agents live there
+// (`transport::this_pc_distro_home`).
 std::optional<std::filesystem::path> clone_distro_clones_tree();
 
 // The tree of this PC's agent clones that holds `path` as one clone folder:
