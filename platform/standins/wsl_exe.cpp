@@ -56,7 +56,9 @@
 // /root are NAME/home and NAME/root. The account files' lock names
 // (passwd.lock, shadow.lock, ...) of this machine's /etc are hidden there
 // (NAME/.work/etc-locks), so a useradd running here at the same moment
-// never locks the distribution's accounts.
+// never locks the distribution's accounts. Under a test's switch
+// (QUORRIN_TEST_WSL_HOMES_INSIDE, wsl_root.h) its users' HOMEs are named
+// as inside it (/home/USER, /root) and --cd goes to a folder named so.
 // A command as root: users map one to one when the caller is root
 // (useradd's chown works), else the distribution's root is the caller. A
 // command as another account of the distribution (the default user's,
@@ -766,7 +768,11 @@ int main(int argc, char** argv) {
                "case \":$PATH:\" in *\":$d:\"*) ;; *) [ -d \"$d\" ] && PATH=\"$d:$PATH\" ;; esac\n"
                "unset d\n";
   }
-  ::setenv("HOME", home.c_str(), 1);
+  // Under the homes switch (wsl_root.h) an installed distribution's homes
+  // are named as inside it; its namespaces put them there.
+  const bool homes_inside = installed && quorrin::standins::wsl_standin_homes_inside();
+  const std::string home_named = !homes_inside ? home.string() : name == "root" ? "/root" : "/home/" + name;
+  ::setenv("HOME", home_named.c_str(), 1);
   ::setenv("USER", name.c_str(), 1);
   ::setenv("LOGNAME", name.c_str(), 1);
   ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
@@ -798,10 +804,13 @@ int main(int argc, char** argv) {
     std::string path = (fs::is_directory(own_bin, ec) ? own_bin.string() + ":" : "") + ssh_first + (p ? p : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
   }
-  if (cd) {
-    std::string target = *cd == "~" ? home.string() : *cd;
+  // A folder named as the distribution names it is found inside it.
+  auto cd_in = [&] {
+    if (!cd) return;
+    std::string target = *cd == "~" ? home_named : *cd;
     if (::chdir(target.c_str()) != 0) fail(1, "<3>WSL ERROR: chdir(" + *cd + ") failed");
-  }
+  };
+  if (!homes_inside) cd_in();
 
   if (const char* ns = std::getenv("QUORRIN_WSL_STANDIN_NETNS"); ns && *ns) {
     int fd = ::open(ns, O_RDONLY | O_CLOEXEC);
@@ -811,6 +820,7 @@ int main(int argc, char** argv) {
   }
 
   if (installed) enter_distro_namespaces(fs::absolute(dir).lexically_normal(), account);
+  if (homes_inside) cd_in();
 
   std::vector<char*> args;
   std::string script;

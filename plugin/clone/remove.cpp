@@ -271,6 +271,15 @@ std::optional<stdfs::path> clone_distro_clones_tree() {
   return h->clones();
 }
 
+stdfs::path clone_path_for_app(const stdfs::path& p) {
+  if (!plain_absolute(p)) return p;
+  if (auto home = app_home_dir(); home && names_below(p, (*home / "projects").lexically_normal())) return p;
+  auto h = transport::this_pc_distro_home();
+  if (!h || !h->holds(p)) return p;
+  auto opened = h->for_app(p.string());
+  return opened ? *opened : p;
+}
+
 std::optional<stdfs::path> clone_agent_tree_of(const stdfs::path& p) {
   if (!plain_absolute(p)) return std::nullopt;
   auto two_below = [&](const stdfs::path& tree) {
@@ -287,15 +296,27 @@ std::optional<stdfs::path> clone_agent_tree_of(const stdfs::path& p) {
   return std::nullopt;
 }
 
+namespace {
+
+// The trees as the app opens them: a distribution's through the mapping.
+std::vector<stdfs::path> trees_for_app(const std::vector<stdfs::path>& trees) {
+  std::vector<stdfs::path> out;
+  out.reserve(trees.size());
+  for (const auto& t : trees) out.push_back(clone_path_for_app(t));
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& trees, const stdfs::path& path) {
-  auto r = reach(trees, path);
+  auto r = reach(trees_for_app(trees), clone_path_for_app(path));
   if (!r && r.error().starts_with(kRootEscapes)) return r.error();
   return std::nullopt;
 }
 
 std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::path>& trees, const stdfs::path& path,
                                                      RemoveMode mode, uint64_t* removed_bytes) {
-  auto at = reach(trees, path);
+  auto at = reach(trees_for_app(trees), clone_path_for_app(path));
   if (!at) {
     kit::warn("clone.remove_refused").kv("path", path.string()).kv("reason", at.error().starts_with(kRootEscapes)
                                                                                    ? kRootEscapes

@@ -274,7 +274,13 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   // ".building-<clone>-<pid>-<n>") or the distribution's clones folder
   // ("<project>/<agent>", the project's spare ".spare", the scripts' staging
   // ".building-<name>-b<pid>"), each swept inside its own scope.
-  auto sweep = [&](const stdfs::path& root, bool distro) {
+  // The distribution's tree is walked where the app opens it (the
+  // platform's mapping), its entries named as the document names them.
+  auto sweep = [&](const stdfs::path& named_root, bool distro) {
+    const stdfs::path root = distro ? clone::clone_path_for_app(named_root) : named_root;
+    auto named = [&](const stdfs::path& e) {
+      return distro ? (named_root / e.lexically_relative(root)).lexically_normal() : e;
+    };
     const auto started = std::chrono::steady_clock::now();
     uint64_t deleted = 0;
     const size_t found_before = orphans.size();
@@ -319,7 +325,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
           if (auto pid = gc_script_staging_pid(name)) cls = gc_pid_class(*pid, true, &e);
           else if (name.ends_with(".building")) cls = GcClass::in_use;  // the scripts' own, swept by them
           else cls = gc_pid_alive(name, true, &e);
-          owned = plan.local_clone_paths.contains(e.lexically_normal().string());
+          owned = plan.local_clone_paths.contains(named(e).string());
         } else {
           spare_key = clone::spare_dir_name_parse(name);
           cls = gc_pid_alive(name, true, &e);
@@ -336,7 +342,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
             }
             if (!dir) break;
             if (owned) live(e, dir, std::nullopt);
-            else orphan(e);
+            else orphan(named(e));
             break;
           case GcClass::discard:
             if (gc_delete_path(root, e)) ++deleted;
@@ -345,7 +351,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
             live(e, dir, std::nullopt);
             break;
           case GcClass::gone:
-            orphan(e);
+            orphan(named(e));
             break;
         }
       }
@@ -353,7 +359,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
     }
     if (groups)
       kit::info("gc_sweep")
-          .kv("root", root.string())
+          .kv("root", named_root.string())
           .kv("deleted", deleted)
           .kv("orphans", static_cast<uint64_t>(orphans.size() - found_before))
           .kv("dur_ms", time::ms_since(started));
