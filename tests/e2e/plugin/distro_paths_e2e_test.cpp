@@ -6,7 +6,8 @@
 // not this machine's; the document names the clones so, and only the
 // mapping leads to the distribution's folder. Every road must remove the
 // files there: one that called the file system on the names themselves
-// would find nothing and leave them all.
+// would find nothing and leave them all. And the answer they all stand on,
+// where this PC's agents live, is asked of WSL once.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -16,13 +17,16 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include <boost/json.hpp>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/shell/ipc.h"
+#include "plugin/clone/remove.h"
 #include "plugin/clone_commands/clone_commands.h"
+#include "plugin/engines/engine_keeper.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/dispatcher.h"
@@ -200,6 +204,56 @@ TEST_F(DistroPaths, TheSweepListsOrphansByTheirNamesAndOrphanRemovalTakesThem) {
   EXPECT_FALSE(there("clones/p2/lost"));
   EXPECT_TRUE(there("clones/p2/a1/src/main.c"));
   EXPECT_TRUE(st.get<LifecycleState>().orphan_clones.lock()->empty());
+}
+
+// Where this PC's agents live is asked of WSL once: the history's, the
+// harness home's and the clone trees' reads of it run no wsl.exe again,
+// with a distribution and without one, until the distribution is made or
+// a removal passes the gate; then it is asked once more.
+TEST(ThisPcDistroKept, OneLookServesEveryReadUntilTheDistributionChanges) {
+  test_support::TempDir dir{"qr-dkept"};
+  const stdfs::path runs = dir.path() / "runs.txt";
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";
+  ::setenv("PATH", (std::string(QUORRIN_STANDINS_DIR) + ":" + old_path).c_str(), 1);
+  ::setenv("QUORRIN_WSL_STANDIN_ROOT", (dir.path() / "wsl").c_str(), 1);
+  ::setenv("QUORRIN_TEST_WSL_RUNS", runs.c_str(), 1);
+  auto asked = [&] {
+    std::map<std::string, int> n;
+    std::ifstream in(runs);
+    for (std::string line; std::getline(in, line);)
+      ++n[line.starts_with("-d ") ? "run" : line];
+    stdfs::remove(runs);
+    return n;
+  };
+  using Asked = std::map<std::string, int>;
+  // No distribution: the clone trees and the harness home ask nothing more.
+  stdfs::create_directories(dir.path() / "wsl");
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_FALSE(clone::clone_distro_clones_tree());
+    EXPECT_EQ(transport::this_pc_distro_state(), "missing");
+  }
+  EXPECT_EQ(asked(), (Asked{{"--status", 1}, {"-l -q", 1}}));
+  // Made (as the creation drops what was kept): asked once more, its home
+  // read once.
+  stdfs::create_directories(dir.path() / "wsl/Quorrin/home/quorrin");
+  transport::host_wsl_forget();
+  for (int i = 0; i < 5; ++i) {
+    auto home = transport::this_pc_distro_home();
+    ASSERT_TRUE(home) << home.error();
+    EXPECT_EQ(clone::clone_distro_clones_tree(), home->clones());
+  }
+  EXPECT_EQ(asked(), (Asked{{"--status", 1}, {"-l -q", 1}, {"run", 1}}));
+  // A removal passing the gate: WSL is asked again; the home stays known.
+  {
+    keeper::RemovalGate gate;
+    keeper::RemovalCount removing(gate);
+  }
+  EXPECT_EQ(transport::this_pc_distro_state(), "ready");
+  EXPECT_TRUE(transport::this_pc_distro_home());
+  EXPECT_EQ(asked(), (Asked{{"--status", 1}, {"-l -q", 1}}));
+  ::unsetenv("QUORRIN_TEST_WSL_RUNS");
+  ::unsetenv("QUORRIN_WSL_STANDIN_ROOT");
+  ::setenv("PATH", old_path.c_str(), 1);
 }
 
 }  // namespace
