@@ -103,7 +103,11 @@ std::expected<WslHome, std::string> host_wsl_home_read(std::string_view distro) 
       if (auto it = memory().homes.find(distro); it != memory().homes.end()) return it->second;
       auto held = memory().expected.find(distro);
       if (held == memory().expected.end() || held->second == 0) break;
-      if (memory().learned.wait_until(lk, until) == std::cv_status::timeout) break;
+      if (memory().learned.wait_until(lk, until) == std::cv_status::timeout) {
+        // A run that never said it is not waited for again.
+        memory().expected.erase(std::string(distro));
+        break;
+      }
     }
   }
   // One run, two fields ended by NUL bytes (which neither holds).
