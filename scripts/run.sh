@@ -81,6 +81,7 @@ distro_prepare() {
   mkdir -p "$LOCALAPPDATA" "$ps_root"
   export PATH="$tree/standins:$tree/standins/powershell:$PATH"
   distro_take_over
+  distro_one_home
 }
 
 # An earlier make run laid the distribution's folder out itself, without
@@ -94,24 +95,35 @@ distro_prepare() {
 # other folder there is someone's own: it is left unstamped and untouched,
 # and this says so.
 distro_take_over() {
-  [ -d "$distro_dir" ] || return 0
+  [ -e "$distro_dir" ] || [ -L "$distro_dir" ] || return 0
   [ -e "$distro_dir/.standin-image" ] && return 0
   [ -e "$distro_dir/etc/quorrin/distro.json" ] && return 0
   [ -e "$LOCALAPPDATA/quorrin/wsl/Quorrin.creating" ] && return 0
-  local entry name others=() trace=0
-  for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=${entry##*/}
-    case "$name" in
-      home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
-      *) others+=("$name") ;;
-    esac
-  done
-  [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
-  [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
-  if [ "${#others[@]}" -gt 0 ] || [ "$trace" -eq 0 ]; then
-    local why="it shows no trace of an earlier make run"
-    [ "${#others[@]}" -gt 0 ] && why="it holds what no make run laid out: ${others[*]}"
+  # Only a real folder of this user's own, at that very place inside the
+  # sandbox: a link (to anywhere) or a folder another user owns is never
+  # written into.
+  local why= entry name others=() trace=0
+  if [ -L "$distro_dir" ]; then why="it is a link"
+  elif [ ! -d "$distro_dir" ]; then why="it is not a folder"
+  elif [ ! -O "$distro_dir" ]; then why="another user owns it"
+  elif [ "$(cd -P "$distro_dir" && pwd)" != "$(cd -P "$sandbox" && pwd)/quorrin/wsl-standin/Quorrin" ]; then
+    why="it is reached through a link"
+  else
+    for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      name=${entry##*/}
+      case "$name" in
+        home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
+        *) others+=("$name") ;;
+      esac
+    done
+    [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
+    [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
+    if [ "${#others[@]}" -gt 0 ]; then why="it holds what no make run laid out: ${others[*]}"
+    elif [ "$trace" -eq 0 ]; then why="it shows no trace of an earlier make run"
+    fi
+  fi
+  if [ -n "$why" ]; then
     echo "not taking over the folder at the distribution's place, $distro_dir: $why." \
       "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
     return 0
@@ -121,15 +133,56 @@ distro_take_over() {
   printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
     "$(date +%s%3N)" >"$distro_dir/etc/quorrin/distro.json.tmp"
   mv "$distro_dir/etc/quorrin/distro.json.tmp" "$distro_dir/etc/quorrin/distro.json"
-  # Such a distribution runs everything as this user, whose name the keeper
-  # task's `wsl.exe -u` then gives: that name's home is the one it had.
-  local me
-  me=$(id -un)
-  if [ "$me" != root ] && [ "$me" != quorrin ] && [ ! -e "$distro_dir/home/$me" ]; then
-    mkdir -p "$distro_dir/home/quorrin"
-    ln -s quorrin "$distro_dir/home/$me"
-  fi
   echo "took over the distribution an earlier make run laid out: $distro_dir"
+}
+
+# A distribution make run took over runs every command as this user, as one
+# the app makes runs them as its own account, and has one home, its default
+# user's, where the terminals, the app and its agents keep their files
+# (Claude Code's transcripts among them). The keeper task's `wsl.exe -u`
+# gives this user's name, so that name's home there (root's, for root) is a
+# link to that home: what an earlier run left in it is merged into the home
+# first (a file the home has already stays as it is) and the folder put
+# aside, never deleted. Its root then holds no transcripts for the app to
+# move, and the distribution says so. Done at every run, in a real folder of
+# this user's bearing the app's marker and not made from the image (the app
+# makes those itself, one account and one home each).
+distro_one_home() {
+  [ -d "$distro_dir" ] && [ ! -L "$distro_dir" ] && [ -O "$distro_dir" ] || return 0
+  [ -e "$distro_dir/.standin-image" ] && return 0
+  [ -f "$distro_dir/etc/quorrin/distro.json" ] && [ ! -L "$distro_dir/etc" ] || return 0
+  local user=quorrin me own target
+  [ -f "$distro_dir/etc/default-user" ] && { read -r user <"$distro_dir/etc/default-user" || true; }
+  case "$user" in '' | */* | . | ..) user=quorrin ;; esac
+  me=$(id -un)
+  if [ "$me" != "$user" ]; then
+    if [ "$me" = root ]; then own="$distro_dir/root" target="home/$user"; else own="$distro_dir/home/$me" target="$user"; fi
+    if [ -L "$distro_dir/home" ] || [ -L "$distro_dir/home/$user" ]; then
+      echo "the distribution's home $distro_dir/home/$user is reached through a link: $own is left as it is."
+      return 0
+    fi
+    mkdir -p "$distro_dir/home/$user"
+    if [ -L "$own" ]; then
+      if [ "$(readlink "$own")" != "$target" ]; then
+        echo "$own links elsewhere than the distribution's home $distro_dir/home/$user: it is left as it is."
+        return 0
+      fi
+    else
+      if [ -d "$own" ]; then
+        (cd "$own" && tar cf - .) | (cd "$distro_dir/home/$user" && tar xf - --skip-old-files) || {
+          echo "what $own holds could not be merged into $distro_dir/home/$user: it is left as it is."
+          return 0
+        }
+        mv "$own" "$own.moved-$(date +%s)"
+      elif [ -e "$own" ]; then
+        echo "$own is no folder: it is left as it is."
+        return 0
+      fi
+      ln -s "$target" "$own"
+      echo "$own is now the distribution's one home, $distro_dir/home/$user"
+    fi
+  fi
+  [ -e "$distro_dir/etc/quorrin/root-transcripts-moved" ] || : >"$distro_dir/etc/quorrin/root-transcripts-moved"
 }
 
 # Whether the folder at the distribution's place is the app's: made from the

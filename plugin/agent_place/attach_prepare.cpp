@@ -22,6 +22,7 @@
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
@@ -53,20 +54,12 @@ namespace {
 
 constexpr std::string_view kNotProvisioned = "host is not provisioned yet (probe/provision it before adding a remote agent)";
 
-// The distribution's HOME, learned once per distribution.
-std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
-  auto home = transport::host_wsl_home(distro);
-  if (!home) return std::unexpected("read distribution home: " + home.error());
-  return *home;
-}
-
-// The app's folder in the distribution: its HOME's ".quorrin".
-std::expected<std::string, std::string> distro_app_root(std::string_view distro) {
-  auto home = distro_home_read(distro);
-  if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(transport::kAppDirName);
+// The app's folder in the distribution (its HOME's ".quorrin"), as this
+// PC's agents' place keeps it.
+std::expected<std::string, std::string> distro_app_root() {
+  auto root = transport::this_pc_distro_app_root();
+  if (!root) return std::unexpected("read distribution home: " + root.error());
+  return *root;
 }
 
 std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }
@@ -726,7 +719,7 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   const auto started = std::chrono::steady_clock::now();
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto app_root = distro_app_root(distro);
+  auto app_root = distro_app_root();
   if (!app_root) return std::unexpected(app_root.error());
   const std::string& root = *app_root;
   const std::string project_text = h.project_path.native();
@@ -998,7 +991,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   }
   auto t = transport::transport_this_pc_wsl();
   if (!root) {
-    auto app_root = distro_app_root(std::get<transport::Wsl>(t).distro);
+    auto app_root = distro_app_root();
     if (!app_root) return std::unexpected(app_root.error());
     root = *app_root;
   }
@@ -1013,7 +1006,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_e
     return harness::claude_chat_settings_install(*st.folders);
   }
   auto t = transport::transport_this_pc_wsl();
-  auto root = distro_app_root(std::get<transport::Wsl>(t).distro);
+  auto root = distro_app_root();
   if (!root) return std::unexpected(root.error());
   auto w = harness::claude_chat_settings_write_host(*root, t);
   if (!w) return std::unexpected(w.error());
@@ -1023,7 +1016,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_e
 std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto root = distro_app_root(distro);
+  auto root = distro_app_root();
   if (!root) return std::unexpected(root.error());
   for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(*root, h));
   std::vector<std::string> check;
@@ -1046,12 +1039,10 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   if (!slot) return std::unexpected(slot.error());
   p.port_base = port_base_for_slot(slot->slot);
   auto t = transport::transport_this_pc_wsl();
-  const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto home = distro_home_read(distro);
-  if (!home) return std::unexpected(home.error());
-  auto app_root = distro_app_root(distro);
-  if (!app_root) return std::unexpected(app_root.error());
-  const std::string& root = *app_root;
+  auto place = transport::this_pc_distro_home();
+  if (!place) return std::unexpected("read distribution home: " + place.error());
+  const std::string home = place->home;
+  const std::string root = place->app_root();
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
   std::optional<std::filesystem::path> settings;
@@ -1100,7 +1091,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     if (!h.bare && *support) settings = std::filesystem::path(**support);
   }
   p.remote_conf_path = conf;
-  this_pc_claude_trust(h, p, *home, root);
+  this_pc_claude_trust(h, p, home, root);
   vz::LaunchSpec spec;
   if (h.bare) {
     if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) spec.settings_path = *hooks;
@@ -1150,7 +1141,7 @@ std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepar
   // A clone made on this side before keeps the agent's work: the agent
   // goes on in it rather than in a new one there.
   if (h->clone_path) {
-    auto root = distro_app_root(std::get<transport::Wsl>(transport::transport_this_pc_wsl()).distro);
+    auto root = distro_app_root();
     if (!root) return std::unexpected(root.error());
     if (*h->clone_path != std::filesystem::path(remote_seed::host_layout(*root, h->project_id, h->agent_id).clone))
       return std::optional<ThisPcPreparation>{};

@@ -1,4 +1,5 @@
 #include "plugin/clone/create.h"
+#include "plugin/clone/staging_maker.h"
 
 #include <unistd.h>
 
@@ -726,8 +727,11 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   }
   auto staging = sibling_free_path(dest, ".building-");
   const stdfs::path work = staging ? *staging : dest;
+  // The sweep tells this process's half-built copy by the record beside it.
+  if (staging) (void)staging_maker_write(*staging);
   auto fail = [&](std::string err) -> std::expected<void, std::string> {
     clone_remove_path(work);
+    if (staging) staging_maker_remove(*staging);
     return std::unexpected(std::move(err));
   };
   if (auto r = clone_copy(source, work); !r) return fail(r.error());
@@ -737,8 +741,12 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   if (auto r = clone_reset_checked(work, mode); !r) return fail(r.error());
   if (!staging) return {};
   stdfs::rename(work, dest, ec);
-  if (!ec) return {};
+  if (!ec) {
+    staging_maker_remove(*staging);
+    return {};
+  }
   clone_remove_path(work);
+  staging_maker_remove(*staging);
   if (stdfs::exists(dest)) return {};
   return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());
 }

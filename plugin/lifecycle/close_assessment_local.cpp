@@ -27,6 +27,7 @@
 #include "plugin/remote_seed/tracked_edits.h"
 #include "plugin/tasks/deadline_pool.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/kernel/typed_args.h"
@@ -130,9 +131,9 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
 }
 
 std::optional<std::string> this_pc_distro_clone_root(const stdfs::path& clone) {
-  auto root = remote_seed::this_pc_app_root();
+  auto root = transport::this_pc_distro_app_root();
   if (!root || !remote_seed::clone_base_path(clone.generic_string(), *root)) return std::nullopt;
-  return root;
+  return *root;
 }
 
 bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {

@@ -9,7 +9,6 @@
 #include "kit/log.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
-#include "platform/wsl_distro.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/agent_place/clone_state.h"
@@ -24,9 +23,8 @@
 #include "plugin/projects/history_backend.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/transport/remote_paths.h"
-#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/remote_seed/clone_remove.h"
-#include "plugin/remote_seed/git_state.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/engine_link/requests.h"
@@ -100,7 +98,8 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
   // This PC's agents in the distribution keep their clones there.
   if (svc.this_pc_in_distro && svc.this_pc_in_distro(st))
     for (auto& b : backends)
-      if (!b.host_id) b.remote_base_root = remote_seed::this_pc_app_root();
+      if (!b.host_id)
+        if (auto root = transport::this_pc_distro_app_root()) b.remote_base_root = *root;
   return history_list(*doc, clones, backends, st.get<HistoryState>(), a, svc.query_timeout);
 }
 
@@ -190,7 +189,8 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   // one's clone is made there, as every launch makes its clone.
   const bool in_distro = !host_id && svc.this_pc_in_distro && svc.this_pc_in_distro(st);
   std::optional<std::string> distro_root;
-  if (in_distro) distro_root = remote_seed::this_pc_app_root();
+  if (in_distro)
+    if (auto root = transport::this_pc_distro_app_root()) distro_root = *root;
 
   // The session's own record, from its engine or the last listing.
   std::optional<std::string> local_clones;
@@ -316,8 +316,9 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     const std::string made = *(*prep)->clone;
     added->clone_path = stdfs::path(made);
     // Git works on it where the app opens the distribution's files.
-    if (auto opened = platform::wsl_distro_path_for_app(transport::distro_name(), made)) local_clone = *opened;
-    if (auto home = harness_home_in_distro(transport::distro_name()))
+    if (auto home = transport::this_pc_distro_home())
+      if (auto opened = home->for_app(made)) local_clone = *opened;
+    if (auto home = harness_home_in_distro())
       if (auto dir = claude_transcript_dir_join(home->claude_projects(), made)) {
         std::error_code ec;
         if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;

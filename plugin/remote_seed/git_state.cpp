@@ -5,7 +5,6 @@
 #include "base/text/utf8.h"
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/exec.h"
-#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
 #include "base/text/lines.h"
 
@@ -54,14 +53,6 @@ bool flag_value(std::string_view rest) {
 }
 
 }  // namespace
-
-std::optional<std::string> this_pc_app_root() {
-  auto home = transport::host_wsl_home(transport::distro_name());
-  if (!home) return std::nullopt;
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(transport::kAppDirName);
-}
 
 std::optional<std::string> clone_base_path(std::string_view clone, std::string_view root) {
   const auto tree = transport::remote_path_join(transport::PathFlavour::Transport, root, {"clones"}).generic_string();

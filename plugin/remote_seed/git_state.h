@@ -33,10 +33,6 @@ struct CloneGitState {
   bool unreadable = false, no_git = false;
 };
 
-// The app's folder in this PC's distribution ("<home>/.quorrin"); none
-// when the distribution's home cannot be read.
-std::optional<std::string> this_pc_app_root();
-
 // "<root>/base/<project>" for a clone "<root>/clones/<project>/<agent>";
 // none for anything else.
 std::optional<std::string> clone_base_path(std::string_view clone, std::string_view root);

@@ -43,14 +43,19 @@ SeedClaim seed_claim_parse(std::string_view step_output);
 // A spare, a clone copied from the base and a spare claimed as a clone
 // all go through the first; the clone step reports.
 std::string links_drop_definition();
-// `quorrin_maker_gone PID DIR` succeeds when the process that made the
-// staging folder DIR is gone: PID ended, waits to be reaped, or is a later
-// process that took the number (it started after DIR last changed). Pids
-// come round again within minutes on a busy host, so a live number alone is
-// not the maker; what cannot be read keeps the folder. POSIX sh.
+// The staging folders' makers, as the app's own sweeps name them
+// (plugin/clone/staging_maker.h): `quorrin_maker_mark DIR` writes this
+// shell's record ("<pid> <start ticks> <boot id>") beside DIR as DIR.maker,
+// removed when the shell leaves; `quorrin_maker_gone PID DIR` succeeds when
+// DIR's maker is gone: by its record, another boot, or the pid ended, waits
+// to be reaped, or started at another tick (a later process that took the
+// number); without one, PID ended or waits to be reaped. No clock is read:
+// a folder's time says nothing of a process's start once the clock steps.
+// What cannot be read keeps the folder. POSIX sh.
 std::string maker_gone_definition();
 // The staging folders beside $SPARE a copy or build left behind: those
-// whose maker is gone, and any older than an hour.
+// whose maker is gone (with their records, and records whose folder went),
+// and any older than an hour.
 std::string staging_sweep_body();
 // The names a run's "QUORRIN_LINK_DROPPED=" lines give.
 std::vector<std::string> links_dropped_parse(std::string_view out);
