@@ -689,12 +689,9 @@ CommandResult split_terminal(const Call& c, SplitArgs a) {
   if (!host) return std::unexpected(host.error());
   auto dir = a.direction;
   if (dir != "right" && dir != "down") {
-    std::string quoted = "\"";
-    for (char ch : dir) {
-      if (ch == '"' || ch == '\\') quoted += '\\';
-      quoted += ch;
-    }
-    std::string e = "unknown split direction " + quoted + "\" (expected 'right' or 'down')";
+    // The caller's text, quoted with its control characters escaped, so it
+    // stays one value of one line in the log.
+    std::string e = "unknown split direction " + log::quoted(dir) + " (expected 'right' or 'down')";
     kit::warn("split_terminal(" + agent + ")").text(" rejected direction: " + e);
     return std::unexpected(e);
   }

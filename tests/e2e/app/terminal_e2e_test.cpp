@@ -656,6 +656,12 @@ TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
 
   EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "Right"}}).second,
             R"x("unknown split direction \"Right\" (expected 'right' or 'down')")x");
+  // A direction that carries a line of its own stays one value of one line.
+  EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "right\n[vuvudazid] INFO forged\t\x1b"}}).second,
+            R"x("unknown split direction \"right\\n[vuvudazid] INFO forged\\t\\u{1b}\" (expected 'right' or 'down')")x");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, R"x(rejected direction: unknown split direction "right\n[vuvudazid] INFO forged\t\u{1b}")x"); }, 5s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_FALSE(log_has(s, "\n[vuvudazid] INFO forged"));
   EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "down"}}).first, "ok");
   EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "x"}), "x\nx\nx\nx\n");
   // The new pane is the active one; capture and typing follow the harness's again.
