@@ -56,6 +56,8 @@
 #include "plugin/browser_mcp/endpoint.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "base/text/digits.h"
+#include "base/text/utf8.h"
+#include "plugin/wsl_path/wsl_path.h"
 
 namespace quorrin::agents {
 
@@ -206,6 +208,12 @@ std::function<void(std::string_view, std::string)> store_events_emitter(std::wea
   };
 }
 
+std::string store_migrate_source(const std::optional<std::string>& distro, const std::filesystem::path& path) {
+  const std::string text = text::utf8_lossy(path.native());
+  if (!distro) return text;
+  return wsl_path::wsl_path_from_windows(*distro, text).value_or(text);
+}
+
 namespace {
 
 // The store decision's view of this app: the slot, this PC's engine link,
@@ -228,6 +236,9 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   if (!app->inputs.engine_dir && in.store_decision)
     app->inputs.engine_dir = deploy::engine_dir_for_app(*removals, deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
+  app->engine_path = [](const std::filesystem::path& p) {
+    return store_migrate_source(transport::transport_ssh_distro(), p);
+  };
   app->engine_store = [site = st.get<EnginesState>().deploy->site] { return store_backend::store_backend_for_this_pc(site); };
   if (in.store_engine_wait) app->timings.engine_wait = *in.store_engine_wait;
   std::weak_ptr<engine_link::EngineClient> engine = st.engine;

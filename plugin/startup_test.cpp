@@ -356,5 +356,25 @@ TEST(ReapSweepSecs, Parse) {
   for (auto bad : {"0", "", "+", "-5", "1.5", "18446744073709551616", "6 0"}) EXPECT_FALSE(reap_sweep_secs_parse(bad)) << bad;
 }
 
+// The file the store's migration names to this PC's engine, which reads
+// it from its distribution: a drive path under /mnt; the distribution's own
+// paths, and any path the mapping has no form for, as they are.
+TEST(StoreMigrateSource, TheEngineIsGivenThePathItsDistributionSees) {
+  const std::optional<std::string> distro = "Quorrin";
+  struct Case {
+    std::optional<std::string> distro;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {distro, "C:\\Users\\me\\AppData\\Roaming\\app\\agents\\agents.json",
+       "/mnt/c/Users/me/AppData/Roaming/app/agents/agents.json"},
+      {distro, "/home/me/.local/share/app/agents/agents.json", "/home/me/.local/share/app/agents/agents.json"},
+      {distro, "agents\\agents.json", "agents\\agents.json"},
+      {std::nullopt, "C:\\Users\\me\\agents.json", "C:\\Users\\me\\agents.json"},
+      {distro, "/tmp/a\xff" "b/agents.json", "/tmp/a\xef\xbf\xbd" "b/agents.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_migrate_source(c.distro, c.path), c.want) << c.path;
+}
+
 }  // namespace
 }  // namespace quorrin::agents
