@@ -50,6 +50,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
+#include "plugin/command_run/shell.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_state.h"
@@ -207,26 +208,6 @@ void push_theme(const HostTransport& t, bool dark, std::string_view when) {
   auto r = tmux::tmux_theme_push(t, dark);
   if (!r.border) kit::warn("set").text(" pane border theme " + std::string(when) + " failed: " + r.border.error());
   if (!r.nudge) kit::warn("set").text(" theme environment " + std::string(when) + " failed: " + r.nudge.error());
-}
-
-std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
-  if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
-  auto dir = st.folders->data_dir();
-  if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
-  tmux::TmuxConfContext ctx;
-  ctx.config_dir = *dir;
-  ctx.reloaded = &st.get<TerminalState>().tmux_conf_reloaded;
-  ctx.reload = [&st](std::filesystem::path p) {
-    tmux::tmux_conf_live_reload(p, [&st] {
-      bool dark = theme_dark(st);
-      HostTransport local = transport::Local{};
-      auto r = tmux::tmux_theme_push(local, dark);
-      if (!r.border) kit::warn("re-push").text(" pane border theme after tmux.conf reload failed: " + r.border.error());
-      if (!r.nudge) kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.nudge.error());
-    });
-  };
-  auto guard = st.get<CommandRunState>().tmux_conf_lock.lock();
-  return tmux::tmux_conf_write_default(ctx);
 }
 
 void pty_spawn_log(const HostTransport& t, std::string_view session, bool fresh) {
@@ -1098,7 +1079,7 @@ std::string spawn_session_error_text(std::string_view error) {
 }
 
 std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(AppState& st, const AttachRequest& r) {
-  auto local_conf = conf_write(st);
+  auto local_conf = command_run::this_pc_tmux_conf_write(st);
   if (!local_conf) return std::unexpected("prepare vuvudazid tmux.conf: " + local_conf.error());
   auto pair = platform::PtyPair::open({r.rows, r.cols, 0, 0});
   if (!pair) return std::unexpected("open pty pair: " + pair.error().message());

@@ -577,6 +577,44 @@ TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
   }
 }
 
+// A bare agent's shell on this machine's own tmux writes the dedicated
+// configuration here; the first write of the launch reloads it into the
+// server that already runs, as a terminal's attach would.
+TEST_F(CommandRunE2e, AShellOnThisMachineReloadsTheConfigurationIntoItsRunningServer) {
+  World& w = *world;
+  // The suite's state, which outlives the reload's thread.
+  auto agents_of_p1 = [&](const std::function<void(std::vector<vz::Agent>&)>& f) {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    f(w.st.vuvudazid->document.doc.projects[0].agents);
+  };
+  agents_of_p1([](std::vector<vz::Agent>& agents) {
+    vz::Agent a;
+    a.id = "bare";
+    a.bare = true;
+    agents.push_back(a);
+  });
+  const transport::HostTransport local = transport::Local{};
+  auto local_tmux = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"-L", "quorrin"});
+    return tmux::run_to_completion(transport::transport_tmux_command(local, words));
+  };
+  auto warm = local_tmux({"-f", "/dev/null", "new-session", "-d", "-s", "warm"});
+  ASSERT_TRUE(warm && warm->code == 0) << (warm ? warm->err : warm.error());
+  test_support::LogCapture logs;
+  auto k = chat_shell_open(w.st, "p1", "bare", 24, 80);
+  EXPECT_TRUE(k) << k.error();
+  EXPECT_TRUE(std::filesystem::exists(w.dir / "d" / "tmux.conf"));
+  EXPECT_TRUE(w.ev->wait([&] { return logs.has("INFO synced tmux.conf into the running server (once per launch)"); }, 10s));
+  if (k) (void)agents::pty_sessions_evict(w.st, {*k});
+  // The reload's theme push done (its borders are the file's light ones).
+  EXPECT_TRUE(w.ev->wait([&] {
+    auto r = local_tmux({"show-options", "-g", "pane-border-style"});
+    return r && r->out.find("#e5e5e5") != std::string::npos;
+  }, 10s));
+  (void)local_tmux({"kill-server"});
+  agents_of_p1([](std::vector<vz::Agent>& agents) { std::erase_if(agents, [](const vz::Agent& a) { return a.id == "bare"; }); });
+}
+
 // An agent's HTML page served from its clone on each side: in this PC's
 // distribution and on an SSH host (through a folder name no shell word
 // survives unquoted), read by the checking script there.
