@@ -43,6 +43,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/mosh.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
@@ -347,7 +348,7 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
     if (auto* a = vz::agent_find(doc, agent_id)) a->last_active_at = static_cast<int64_t>(std::time(nullptr));
     return {};
   });
-  if (!r) kit::warn("agent_attach").text(" last_active stamp failed: " + r.error());
+  if (!r) kit::warn("agent_attach").text(" failed to persist last_active_at agent=" + std::string(agent_id) + ": " + r.error());
 }
 
 // The cleanup gate of a launch: a teardown of the agent's project, or of
@@ -489,8 +490,9 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
           .kv("agent", agent)
           .kv("outcome", out == engine_link::ReleaseOutcome::Released ? "released" : "timeout");
   }
-  std::string cwd_text = prepared->cwd.string();
-  if (host->remote) cwd_text = host->remote->ssh.target + ":" + cwd_text;
+  // A host's folder in its short log form: the line names neither the host
+  // nor its user.
+  std::string cwd_text = host->remote ? transport::host_app_path(prepared->cwd.string()) : prepared->cwd.string();
   kit::info("spawn")
       .kv("agent", agent)
       .kv("mode", prepared->in_place ? "in-place" : prepared->isolated ? "isolated" : "unknown")

@@ -263,6 +263,10 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
   EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
+  // The host's folder as the app's folder there names it: neither the host
+  // nor its user is in the line.
+  ASSERT_EQ(logs.matching("INFO spawn agent=a1 ").size(), 1u);
+  EXPECT_TRUE(logs.matching("INFO spawn agent=a1 ")[0].ends_with(" cwd=p1/a1")) << logs.matching("INFO spawn agent=a1 ")[0];
   size_t forward_lines = logs.matching("agent_port_forward_open").size();
   EXPECT_EQ(forward_lines, 1u);
   EXPECT_EQ(a.st->get<HostState>().masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
