@@ -47,4 +47,10 @@ struct CloneLocation {
 std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
                                                   std::string_view agent_id);
 
+// A launch of one of the agent's programs (a terminal, a chat spawn, a
+// command run): refused while a teardown covers its project, or the folder
+// its clone lives in on its host.
+std::optional<std::string> agent_launch_cleanup_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                      std::string_view agent_id);
+
 }  // namespace quorrin::agents

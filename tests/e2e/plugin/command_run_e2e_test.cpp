@@ -369,24 +369,32 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   // A host ssh cannot reach.
   EXPECT_EQ(w.start("dead", "true").error(), "hostUnreachable");
   // A teardown of the project in progress: runs and shells are refused.
-  auto marker = [&](bool on) {
+  auto marker = [&](std::optional<bj::object> footprint) {
     std::lock_guard lk(w.st.vuvudazid->document.mutex);
     auto& extra = w.st.vuvudazid->document.doc.settings.extra;
-    if (!on) {
+    if (!footprint) {
       extra.erase("cleanupMarkers");
       return;
     }
     extra.insert_or_assign("cleanupMarkers", bj::object{{"k1", bj::object{{"phase", "deleting"},
                                                                             {"ownerInstance", "i1"},
                                                                             {"operationId", "op1"},
-                                                                            {"footprint", bj::object{{"host", "local"},
-                                                                                                     {"roots", bj::array{}},
-                                                                                                     {"project", "p1"}}}}}});
+                                                                            {"footprint", *footprint}}}});
   };
-  marker(true);
+  marker(bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", "p1"}});
   EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
   EXPECT_EQ(chat_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
-  marker(false);
+  // A teardown of another project whose folder holds the agent's clone: a
+  // run there is refused too, and says so.
+  {
+    test_support::LogCapture logs;
+    marker(bj::object{{"host", "local"},
+                      {"roots", bj::array{bj::object{{"path", (w.dir / "clone here").generic_string()}}}},
+                      {"project", "p9"}});
+    EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
+    EXPECT_TRUE(logs.has("INFO thread.launch_abandoned agent=here reason=cleanupInProgress"));
+  }
+  marker(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
   EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
 
