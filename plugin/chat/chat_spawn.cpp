@@ -17,6 +17,8 @@
 #include "plugin/chat/session_release.h"
 #include "plugin/chat/bare_config.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/session_env.h"
+#include "plugin/command_run/command_run_state.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_profile.h"
@@ -234,6 +236,9 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   harness::LaunchPlan hp = d.launch_plan(spec);
   LaunchPlan plan;
   plan.argv = std::move(hp.args);
+  // The harness runs with the environment a terminal agent's session has
+  // (its id, project, ports, locale, theme); the harness's own entries win.
+  for (auto& [k, v] : tmux_session_env(a.id, in.ctx.project_id, in.port_base, in.dark)) plan.env[k] = v;
   for (auto& [k, v] : hp.env) plan.env[k] = v;
   plan.cwd = in.cwd;
   plan.resume_session_id = in.resume;
@@ -699,6 +704,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   }
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay, relay_route.word};
+  in.dark = st.get<CommandRunState>().claude_theme_dark();
   // The app's own listener, for a harness on this PC that reaches it.
   if (!a.host_id && harness::harness_feature_supported(a.kind, "browserDockMcp")) {
     if (browser_mcp::browser_mcp_listen(st, agent_id)) in.app_mcp_port = browser_mcp::browser_mcp_listening_port(st);

@@ -999,6 +999,25 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":")" + id64 + "\"}"), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", id64))) << app_log();
   ASSERT_TRUE(until(record_is("dist-1", "result")));
+  {
+    // The harness runs with the session environment a terminal agent has:
+    // its id, project, port base (slot 0), locale and the page's theme.
+    const std::string out = engine_->out();
+    const std::string mark_pid = "tillerd.child_spawn agent=dist-1 pid=";
+    const auto at = out.rfind(mark_pid);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string pid = out.substr(at + mark_pid.size(), out.find(' ', at + mark_pid.size()) - at - mark_pid.size());
+    std::string env_text = fs::read_file("/proc/" + pid + "/environ").value_or("");
+    std::vector<std::string> vars;
+    for (size_t a = 0, z; a < env_text.size(); a = z + 1) {
+      z = env_text.find('\0', a);
+      if (z == std::string::npos) z = env_text.size();
+      vars.push_back(env_text.substr(a, z - a));
+    }
+    for (const char* want : {"QUORRIN_AGENT_ID=dist-1", "QUORRIN_PROJECT_ID=p1", "QUORRIN_PORT_BASE=5000", "LANG=C.UTF-8",
+                             "LC_CTYPE=C.UTF-8", "QUORRIN_THEME=light", "COLORFGBG=0;15"})
+      EXPECT_NE(std::find(vars.begin(), vars.end(), want), vars.end()) << want << " in " << pid;
+  }
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":")" + id65 + "\"}"), kNull);
   ASSERT_TRUE(until(record_is("dist-1", "result", "second answer")));
