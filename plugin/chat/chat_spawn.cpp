@@ -516,20 +516,31 @@ std::expected<std::optional<std::string>, Failure> chat_spawn_resume(
     AppState& st, const std::string& agent_id, const ChatAgentContext& ctx, const std::filesystem::path& cwd,
     bool borrowed, const std::optional<std::filesystem::path>& transcripts) {
   const vz::Agent& a = ctx.agent;
-  // A session the harness wrote before is resumed. For Claude Code on this
-  // PC the distribution is asked which sessions the folder has; a bare
-  // agent's are read where its harness writes them.
+  // A session the harness wrote before is resumed. For Claude Code the
+  // host it runs on (the distribution, or the agent's SSH host) is asked
+  // which sessions the folder has; a bare agent's are read where its
+  // harness writes them.
   std::optional<std::string> resume = a.claude_session_id;
-  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
-    SessionPick pick = a.bare ? chat_session_pick_bare(st, ctx, *transcripts, cwd.string(), borrowed)
-                              : chat_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd.string());
+  std::optional<transport::HostTransport> lister;
+  if (a.kind == vz::HarnessKind::claude && a.host_id) {
+    auto host = chat_host_record_find(st, *a.host_id);
+    auto target = host ? transport::host_target_resolve(*host)
+                       : std::expected<transport::HostTarget, std::string>(std::unexpected(std::string("no host")));
+    if (!target) return std::unexpected(Failure("remoteHostNotReady"));
+    lister = transport::HostTransport{target->ssh};
+  } else if (a.kind == vz::HarnessKind::claude && !a.bare) {
+    lister = transport::transport_this_pc_wsl();
+  }
+  if (lister || (a.kind == vz::HarnessKind::claude && a.bare && transcripts)) {
+    SessionPick pick = lister ? chat_session_resolve(st, ctx, *lister, cwd.string())
+                              : chat_session_pick_bare(st, ctx, *transcripts, cwd.string(), borrowed);
     if (auto* r = std::get_if<SessionResume>(&pick)) {
       resume = r->id;
     } else if (std::holds_alternative<SessionFresh>(pick)) {
       resume.reset();
     } else if (agent_has_history(a)) {
       // Starting fresh would silently drop the conversation it had.
-      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
+      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", a.host_id.has_value());
       return std::unexpected(Failure("resumeUnverified"));
     } else {
       resume.reset();
@@ -752,7 +763,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
+    kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", a.host_id.has_value()).kv("outcome", "timeout").kv("waited_ms", waited.count());
   }
 
   // The spawn's own check of the harness where it runs, and the binary by

@@ -500,6 +500,37 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   });
   ASSERT_TRUE(before);
   EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
+  {
+    // A terminal agent with no session stored is hydrated from its folder's
+    // newest transcript that no other agent holds: the newer one there is
+    // another agent's.
+    const auto folder = root_ / "clones/term-1";
+    std::filesystem::create_directories(folder);
+    std::string enc = folder.string();
+    for (char& c : enc)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    const auto sessions = root_ / "home/.claude/projects" / enc;
+    std::filesystem::create_directories(sessions);
+    const std::string own = "5f0c2a64-0000-4000-8000-00000000ab02";
+    const time_t now = std::time(nullptr);
+    for (const auto& [id, text, age] : {std::tuple{own, std::string("typed in my terminal"), 100},
+                                        std::tuple{std::string(kBorrowedSession), std::string("typed in theirs"), 10}}) {
+      const auto file = sessions / (id + ".jsonl");
+      std::ofstream(file) << bj::serialize(bj::object{{"type", "user"}, {"cwd", folder.string()}, {"sessionId", id},
+                                                      {"message", bj::object{{"role", "user"}, {"content", text}}}})
+                          << "\n";
+      struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"term-1"})"), kNull);
+    mark();
+    EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"term-1"})"), kNull);
+    auto page = until([](std::string_view name, const bj::value& p) {
+      return name == "gui:event:term-1" && p.as_object().contains("type") && p.at("type") == "hydrated";
+    });
+    ASSERT_TRUE(page) << app_log();
+    EXPECT_NE(bj::serialize(page->at("records")).find("typed in my terminal"), std::string::npos) << bj::serialize(*page);
+  }
 
   // An upload lands among the agent's pasted files and reads back byte for
   // byte; nothing else can be read that way.
