@@ -1637,6 +1637,30 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"ok", R"({"outcome":"sharedEngine","peerTitle":"Quorrin"})"}));
     ::close(fd);
   }
+  // Another copy of the app runs on this PC (its environment the app's own)
+  // and holds no declaration: it may be driving the agent, so nothing moves.
+  {
+    const auto peer_bin = root_ / "peer/quorrin";
+    std::filesystem::create_directories(peer_bin.parent_path());
+    std::filesystem::copy_file("/bin/sleep", peer_bin, std::filesystem::copy_options::overwrite_existing);
+    Command peer{peer_bin, {"30"}};
+    peer.env_clear = true;
+    const std::string env_text = fs::read_file("/proc/" + std::to_string(app_->pid()) + "/environ").value_or("");
+    for (size_t a = 0, z; a < env_text.size(); a = z + 1) {
+      z = env_text.find('\0', a);
+      if (z == std::string::npos) z = env_text.size();
+      const std::string kv = env_text.substr(a, z - a);
+      if (auto eq = kv.find('='); eq != std::string::npos) peer.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    auto child = Child::spawn(peer, Stdio::null(), Stdio::null(), Stdio::null());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("childReleaseUnconfirmed")"}));
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait_for(5s);
+    EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=childReleaseUnconfirmed detail=peerNotCoordinating"),
+              std::string::npos) << app_log();
+    EXPECT_EQ(app_log().find("gui.target_release agent=move-1"), std::string::npos) << "released before the peers were asked";
+  }
   // Something still works in the clone: it stays, and so does the record;
   // the lease this call took is let go.
   {
@@ -1669,6 +1693,10 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=cleanupInProgress detail=destination"), std::string::npos);
+    // The old host's teardown cut short was taken up again first; it stays
+    // pending while its owner's operation is not done.
+    EXPECT_NE(app_log().find("INFO cleanup.resume_deferred host_id=local reason=cleanupInProgress"), std::string::npos)
+        << app_log();
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.spawn_refused agent=move-1 reason=threadGone"), std::string::npos);
     // A teardown on the destination host of the clone folder the move
