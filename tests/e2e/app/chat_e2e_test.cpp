@@ -1887,6 +1887,26 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
   }
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"four","messageId":"q-4"})"), kNull);
   EXPECT_GE(active_at(), stamped);
+
+  // An agent whose host is not ready for an engine link has no child to
+  // tell: its new mode is stored and the change answers with the record.
+  {
+    auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+    doc["hosts"].as_array().push_back(bj::object{{"id", "h9"}, {"alias", "h9"}, {"label", "Unready"}, {"createdAt", 1718000000}});
+    bj::object far = agent("far-1", "claude", false);
+    far["hostId"] = "h9";
+    doc["projects"].as_array()[0].as_object()["agents"].as_array().push_back(far);
+    doc_replace(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+  }
+  for (const char* mode : {"acceptEdits", "bypassPermissions"}) {
+    auto changed = invoke("gui_set_permission_mode", std::string(R"({"projectId":"p1","agentId":"far-1","mode":")") + mode + R"("})");
+    ASSERT_EQ(changed.first, "ok") << mode << " " << changed.second << app_log();
+    EXPECT_NE(changed.second.find(std::string(R"("permissionMode":")") + mode + R"(")"), std::string::npos) << changed.second;
+    EXPECT_EQ(stored_agent("far-1")->at("permissionMode"), bj::value(mode));
+  }
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=far-1 mode=bypassPermissions launch=noChild release=not-running"),
+            std::string::npos) << app_log();
 }
 
 TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
