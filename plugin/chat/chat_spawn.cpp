@@ -744,7 +744,12 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
       plan->argv.push_back(mod.dir.string());
     }
   }
-  // A bare agent runs against the app's own configuration folder.
+  // A bare agent runs against the app's own configuration folder, never
+  // against the user's own for want of it.
+  if (a.bare && !a.host_id && a.kind == vz::HarnessKind::claude && !bare_claude_config_dir_ensure(st)) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "bare config dir unavailable");
+    return std::unexpected(Failure("bare config dir unavailable"));
+  }
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
   // A bare agent's PATH is the engine's own: no login-shell probe applies.

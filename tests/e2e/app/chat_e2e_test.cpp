@@ -1148,6 +1148,16 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   auto slot_line = app_log().find("INFO gui.slot_released agent=codex-1 slot=1 outcome=released\n");
   EXPECT_NE(slot_line, std::string::npos) << app_log();
   EXPECT_EQ(slot_line + 5, app_log().rfind("gui.slot_released"));  // said once
+  // A bare agent whose own configuration folder cannot be made is not
+  // started against the user's.
+  {
+    const auto bare_dir = data() / "quorrin/apps/agents/bare-claude";
+    std::filesystem::remove_all(bare_dir);
+    std::ofstream(bare_dir) << "not a folder";
+    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})"),
+              (std::pair<std::string, std::string>{"error", R"("bare config dir unavailable")"}));
+    std::filesystem::remove(bare_dir);
+  }
 }
 
 // A picture dropped on a chat agent is scaled, handed to the engine as an
