@@ -380,6 +380,15 @@ std::string App::window_open_address(std::string_view label) {
 }
 
 std::expected<void, std::string> App::start() {
+  // An address file left by a start that did not end cleanly names the
+  // port this start takes again with a key that no longer opens it: gone
+  // before the server listens, so the file names this start's address or
+  // none. (Only one start of the app gets here: the others hand over.)
+  if (!config_.url_file.empty()) {
+    std::error_code ec;
+    if (std::filesystem::remove(config_.url_file, ec)) log::info("shell.url_file_stale").kv("removed", 1);
+    else if (ec) log::warn("shell.url_file_remove_failed").kv("err", ec.message());
+  }
   std::optional<uint16_t> remembered;
   if (!config_.page_port_file.empty()) remembered = page_port_read(config_.page_port_file);
   auto port = server_->start(remembered.value_or(0));

@@ -107,7 +107,9 @@
 // storage and takes it out of the visible address, so nothing is injected
 // into the page and the policy's "no inline script" holds. The address with
 // the key is written to `<runtime dir>/com.quorrin.nightly-window-url` (mode
-// 0600, a file only the user reads) for `make run` and the tests.
+// 0600, a file only the user reads) for `make run` and the tests; a file
+// a start that did not end cleanly left is removed before the server
+// listens, so the file names the running start's address or none.
 //
 // The page opened without its key (or whose key is refused) shows that, and
 // the file that holds the full address (`GET /window-address-file`), instead

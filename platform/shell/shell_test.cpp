@@ -1175,7 +1175,11 @@ TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
   // between its connect and its send (a few milliseconds on a busy machine)
   // looks like one more unfinished head, and the flood's reconnects make it
   // the oldest. So each ask may take up to five connections, as a browser
-  // would, and the figure is printed rather than bounded.
+  // would, and the extra connections of the whole run (0 to 1 a flood
+  // here) are bounded, well above that: a server that lets one newcomer in
+  // five go needs about 25 of them for the run's 120 asks.
+  constexpr int kAgainLimit = 10;
+  int again_total = 0;
   std::string ping = "POST /ipc/plugin:agents%7Cping HTTP/1.1\r\nHost: " + host_ + "\r\nOrigin: " + origin() +
                      "\r\nx-quorrin-key: " + key_ +
                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
@@ -1202,6 +1206,7 @@ TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
     std::sort(ipc_ms.begin(), ipc_ms.end());
     std::printf("%s: page median %.1f ms max %.1f ms, keyed call median %.1f ms max %.1f ms (%d connections more for 20 asks)",
                 name, page_ms[5], page_ms.back(), ipc_ms[5], ipc_ms.back(), again);
+    again_total += again;
   };
   answers("no flood (baseline)");
   std::printf("\n");
@@ -1224,6 +1229,7 @@ TEST_F(ServerFloodTest, ThePageAndKeyedCallsAreAnsweredUnderEachFlood) {
     std::printf(", rss %+.1f MiB, connections opened %zu\n",
                 (static_cast<double>(rss_bytes()) - static_cast<double>(rss0)) / (1 << 20), flood.opened());
   }
+  EXPECT_LE(again_total, kAgainLimit) << "newcomers pushed out over the run's 120 asks";
 }
 
 TEST_F(ServerFloodTest, DeadlinesEndTrickledHeadsAndPeersThatNeverRead) {

@@ -517,8 +517,10 @@ void view_text_set(StoreApp& app, std::optional<std::string> text) {
   });
 }
 
-void read_only_view_build(StoreApp& app, std::string_view reason) {
-  if (!app.vuvudazid_path) return;
+// The newest usable catalog backup as the read-only view; true when one
+// was set.
+bool read_only_view_build(StoreApp& app, std::string_view reason) {
+  if (!app.vuvudazid_path) return false;
   const stdfs::path dir = store_backups_dir(*app.vuvudazid_path);
   for (const auto& e : store_backups_list(dir)) {
     if (!e.catalog) continue;
@@ -527,9 +529,9 @@ void read_only_view_build(StoreApp& app, std::string_view reason) {
     const uint64_t threads = vuvudazid_count_threads(*text).second;
     view_text_set(app, std::move(*text));
     kit::info("store.read_only_view").kv("source", "catalog").kv("threads", threads).kv("reason", reason);
-    if (app.reload) app.reload();
-    return;
+    return true;
   }
+  return false;
 }
 
 }  // namespace
@@ -541,9 +543,13 @@ void store_backend_select(StoreApp& app, const CutoverDecision& d, bool stamp_mo
   }
   using K = CutoverDecision::Kind;
   if (d.kind == K::read_only) {
-    const bool first = app.slot->backend_set(nullptr);
+    // The view and the reason are in place before the pending decision
+    // ends: the reads it wakes answer the view, never the stamped file.
     if (app.state) app.state->set_read_only_reason(d.reason);
-    read_only_view_build(app, d.reason);
+    const bool viewed = read_only_view_build(app, d.reason);
+    const bool first = app.slot->backend_set(nullptr);
+    // The reload reads through the gate, so only once the decision is made.
+    if (viewed && app.reload) app.reload();
     if (stamp_moved || first) backend_file_line(d.reason);
     vuvudazid_compat_publish(app);
     return;

@@ -3,8 +3,10 @@
 // connections (in order, under load, past a connection that stopped
 // reading), release and release-if-idle, the spawn limits, retirement and
 // the status document.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
@@ -50,10 +52,10 @@ bool wait_gone(int64_t pid, std::chrono::milliseconds limit = 10s) {
   return true;
 }
 
-// A client of the engine whose spawn answers may come after the child's
-// first events: what a spawn reads past is kept for the reads after it.
-// Otherwise reads behave as the WebSocket client's: a read until something
-// passes over what comes before it.
+// A client of the engine whose spawn reads keep what they pass over (other
+// agents' frames) for the reads after them. Otherwise reads behave as the
+// WebSocket client's: a read until something passes over what comes before
+// it.
 class Client {
  public:
   explicit Client(std::unique_ptr<WsClient> ws) : ws_(std::move(ws)) {}
@@ -371,6 +373,76 @@ TEST(AgentSpawn, OnlyASpawnerThatFollowsTheAgentHearsTheChild) {
   EXPECT_EQ(followed.records, kSmall);
 }
 
+// A child that says one thing and exits at once, spawned again and again by
+// a spawner that follows it (asked in the spawn, or subscribed before), of
+// each harness kind: `spawned` comes before anything of the child but its
+// session, and its exit after that. The app's link takes the frames in this
+// order: an exit before `spawned` leaves it knowing a dead child.
+TEST(AgentSpawn, SpawnedComesFirstForAChildThatExitsAtOnce) {
+  Engine e(engine());
+  struct Kind {
+    std::string name;
+    std::optional<bj::object> wire;
+    std::vector<std::string> argv_head;
+    std::string scenario;
+  };
+  const std::string home = (e.root() / "home").string();
+  const std::vector<Kind> kinds = {
+      {"claude", std::nullopt, {QUORRIN_FAKE_HARNESS}, "start\n  emit {\"type\":\"hello\"}\n  exit 0\n"},
+      {"codex",
+       bj::object{{"kind", "codexAppServer"}, {"approvalPolicy", "on-request"}, {"sandbox", "workspace-write"},
+                  {"writableRoots", bj::array{}}, {"networkAccess", false}, {"houseRules", ""},
+                  {"cwd", e.work().string()}, {"config", bj::object{}}},
+       {QUORRIN_FAKE_HARNESS},
+       "once json method=initialize\n  emit {\"id\":${id},\"result\":{\"userAgent\":\"codex_cli_rs/0.177.3\"}}\n"
+       "on json method=thread/start\n  emit {\"id\":${id},\"result\":{\"thread\":{\"id\":\"thr-x\"}}}\n  exit 0\n"},
+      {"muse",
+       bj::object{{"kind", "museMsp"}, {"modelId", "muse-large"}, {"reasoningEffort", "medium"},
+                  {"approvalMode", "ask"}, {"vuvudazidRoot", home}, {"houseRules", ""}},
+       {QUORRIN_FAKE_HARNESS, "serve"},
+       "once json method=session/start\n  muse\n  exit 0\n"},
+  };
+  constexpr int kSpawns = 100;
+  auto c = client(e, "spawner");
+  for (const Kind& k : kinds) {
+    SCOPED_TRACE(k.name);
+    const std::string scenario = e.scenario_file(k.scenario, k.name).string();
+    int faults = 0;
+    for (int i = 0; i < kSpawns && faults < 3; ++i) {
+      const std::string agent = k.name + "-" + std::to_string(i);
+      const bool follows = i % 2 == 0;
+      if (!follows) {
+        ASSERT_TRUE(follow(*c, agent));
+      }
+      bj::object m{{"type", "spawn"}, {"cwd", e.work().string()}, {"env", bj::object{{"HOME", home}}}};
+      bj::array argv;
+      for (const auto& a : k.argv_head) argv.push_back(bj::string(a));
+      argv.insert(argv.end(), {"--scenario", bj::string(scenario)});
+      m["argv"] = std::move(argv);
+      if (k.wire) m["wire"] = *k.wire;
+      if (follows) m["follow"] = true;
+      ASSERT_TRUE(c->send_text(envelope(bj::serialize(m), agent)));
+      std::vector<std::string> order;
+      auto exit = c->read_until([&](const bj::value& v) {
+        if (v.as_object().if_contains("agentId") && v.at("agentId").as_string() == agent) {
+          std::string t = msg_type(v);
+          order.push_back(t == "event" ? "event:" + payload_type(v) : t);
+        }
+        return msg_type(v) == "procExit";
+      }, 10s);
+      ASSERT_TRUE(exit) << i << " " << testing::PrintToString(order) << "\n" << e.out();
+      auto spawned = std::find(order.begin(), order.end(), "spawned");
+      const bool sound = spawned != order.end() && std::count(order.begin(), order.end(), "spawned") == 1 &&
+                         std::all_of(order.begin(), spawned, [](const std::string& t) { return t == "session"; });
+      if (!sound) {
+        ++faults;
+        ADD_FAILURE() << "spawn " << i << (follows ? " (follow)" : " (subscribed)") << ": "
+                      << testing::PrintToString(order);
+      }
+    }
+  }
+}
+
 // Sends release (or releaseIfIdle) and reads its answer.
 std::optional<bj::value> release(Client& c, const std::string& agent, bool if_idle = false) {
   if (!c.send_text(envelope(if_idle ? R"({"type":"releaseIfIdle"})" : R"({"type":"release"})", agent))) return {};
@@ -378,6 +450,89 @@ std::optional<bj::value> release(Client& c, const std::string& agent, bool if_id
     auto t = msg_type(v);
     return t == "released" || t == "busy" || t == "error";
   }, 15s);
+}
+
+// Reads up to the pong of a ping: the frames of `agent` that came before it.
+std::vector<std::string> frames_before_pong(Client& c, const std::string& agent) {
+  std::vector<std::string> seen;
+  EXPECT_TRUE(c.send_text(envelope(R"({"type":"ping"})")));
+  auto pong = c.read_until([&](const bj::value& v) {
+    if (msg_type(v) == "pong") return true;
+    const bj::value* id = v.as_object().if_contains("agentId");
+    if (id && id->is_string() && id->as_string() == agent) seen.push_back(bj::serialize(v).substr(0, 120));
+    return false;
+  }, 10s);
+  EXPECT_TRUE(pong);
+  return seen;
+}
+
+// A spawn asking to follow that is refused leaves its connection not
+// following: when another client then spawns the agent, the refused one
+// hears nothing of that child. A connection that subscribed itself before
+// its refused spawn still follows.
+TEST(AgentSpawn, ARefusedSpawnTakesBackTheFollowItAskedFor) {
+  Engine e(EngineBuilder(kToken)
+               .prefix("quorrin-agents-e2e")
+               .env({{"QUORRIN_MAX_CLAUDE_PROCS", "1"}})
+               .args({"--owner-claims"})
+               .client({.label = "e2e", .timeout = 10s}));
+  ASSERT_TRUE(e.wait_log("INFO tillerd.owner_claims dir="));
+  const std::filesystem::path owners = e.root() / "runtime" / "owners";
+  // The child of the other client's spawn: it says a good deal, then waits.
+  const std::string chatty = "start\n  flood 500 200\n  emit {\"type\":\"said\"}\neof\n  exit 0\n";
+  auto holder = client(e, "holder");
+  auto other = client(e, "other");
+  struct Row {
+    std::string agent, code;
+    std::function<void()> before, after;  // what makes the refusal, and undoes it
+    std::string program = QUORRIN_FAKE_HARNESS;
+    bool subscribed = false;
+  };
+  int lock_fd = -1;
+  const std::vector<Row> rows = {
+      {"r-failed", "spawnFailed", [] {}, [] {}, "/nonexistent/prog"},
+      {"r-capacity", "capacity",
+       [&] { ASSERT_GT(spawn_ok(e, *holder, "slot", kQuiet), 0); },
+       [&] { ASSERT_TRUE(release(*holder, "slot")); }},
+      {"r-owned", "agentOwnedElsewhere",
+       [&] {
+         std::filesystem::create_directories(owners);
+         lock_fd = ::open((owners / "r-owned.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+         ASSERT_GE(lock_fd, 0);
+         ASSERT_EQ(::flock(lock_fd, LOCK_EX), 0);
+         ASSERT_EQ(::write(lock_fd, "Quorrin Elsewhere", 17), 17);
+       },
+       [&] { ::close(lock_fd); }},
+      // Subscribed by itself: the refusal leaves that as it was.
+      {"r-subscribed", "spawnFailed", [] {}, [] {}, "/nonexistent/prog", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.agent);
+    auto refused = client(e, "refused-" + r.agent);
+    if (r.subscribed) {
+      ASSERT_TRUE(follow(*refused, r.agent));
+    }
+    r.before();
+    bj::object m{{"type", "spawn"}, {"argv", bj::array{bj::string(r.program), "--scenario",
+                                                        bj::string(e.scenario_file(kQuiet, r.agent).string())}},
+                 {"cwd", e.work().string()}, {"follow", true}};
+    ASSERT_TRUE(refused->send_text(envelope(bj::serialize(m), r.agent)));
+    auto answer = refused->read_type("error", 10s);
+    ASSERT_TRUE(answer) << e.out();
+    EXPECT_EQ(msg_field(*answer, "code"), r.code);
+    r.after();
+
+    // The other client's spawn of the agent, followed up to what its child says last.
+    ASSERT_GT(spawn_ok(e, *other, r.agent, chatty, false, true), 0);
+    ASSERT_TRUE(other->read_until([](const bj::value& v) { return payload_type(v) == "said"; }, 10s));
+    std::vector<std::string> heard = frames_before_pong(*refused, r.agent);
+    if (r.subscribed) {
+      EXPECT_FALSE(heard.empty());
+    } else {
+      EXPECT_TRUE(heard.empty()) << heard.size() << " frames, the first: " << heard.front();
+    }
+    ASSERT_TRUE(release(*other, r.agent));
+  }
 }
 
 TEST(AgentRelease, AnswersReleasedOnceTheChildIsGone) {

@@ -176,6 +176,31 @@ void handshake_answer_task_start(ServerState& state, const ConnHandle& conn, std
   asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
 }
 
+// The follow a spawn asked for, taken back unless the spawn went through: a
+// refused spawn leaves its connection following the agent no more than
+// before (a follow the connection subscribed itself stays).
+class FollowTaken {
+ public:
+  FollowTaken(ConnSession& s, const std::string& agent, bool taken) : s_(s), agent_(agent), taken_(taken) {
+    if (!taken_) return;
+    s_.subscriptions.emplace(agent_, SubscriptionEntry{});
+    s_.state->followers->add(agent_, s_.conn);
+  }
+  ~FollowTaken() {
+    if (!taken_) return;
+    s_.subscriptions.erase(agent_);
+    s_.state->followers->remove(agent_, s_.conn->id);
+  }
+  FollowTaken(const FollowTaken&) = delete;
+  FollowTaken& operator=(const FollowTaken&) = delete;
+  void keep() { taken_ = false; }
+
+ private:
+  ConnSession& s_;
+  const std::string& agent_;
+  bool taken_;
+};
+
 }  // namespace
 
 std::string capacity_refusal_text(const registry::capacity::Refused& r, std::optional<uint32_t> mem_pct, uint64_t max,
@@ -193,14 +218,12 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   // A spawner hears the child only when it subscribed to the agent, or asks
   // in the spawn to follow it (the app, which drops its other engines'
   // subscriptions first): then through the hub like any subscriber, from the
-  // child's first output, its session and `spawned` once. Any other spawner
-  // gets its answer alone.
+  // child's first output, with its session and `spawned` once, `spawned`
+  // before anything else of the child. Any other spawner gets its answer
+  // alone.
   const bool followed = s.subscriptions.contains(agent);
   const bool follows_now = !followed && req.follow;
-  if (follows_now) {
-    s.subscriptions.emplace(agent, SubscriptionEntry{});
-    state.followers->add(agent, s.conn);
-  }
+  FollowTaken follow(s, agent, follows_now);
   const Clock::time_point wait_until = Clock::now() + state.timings.agent_wait_limit;
   std::optional<registry::SpawnReservation> reservation;
   while (!reservation) {
@@ -211,10 +234,18 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     }
     if (auto* reuse = std::get_if<gate::Reuse>(&g)) {
       registry::AgentRef a = reuse->agent;
+      // A follower's receiver is on the hub before the child is looked at
+      // again: an exit after the look reaches it, and a child that exited
+      // since the gate is not answered as reused but spawned afresh.
+      std::optional<FanoutStart> prepared;
+      if (s.subscriptions.contains(agent)) prepared = fanout_prepare(*s.conn, *a->hub);
+      if (!a->alive()) continue;
       log::info("tillerd.spawn_reuse").kv("agent", agent).kv("pid", a->pid());
-      subscription_attach(s.conn, s.subscriptions, agent, a);
+      follow.keep();
       ServerMsg m = spawned_of(*a->child, true, false);
       co_await send(s, agent, m);
+      // The child's frames only after its `spawned`.
+      subscription_attach(s.conn, s.subscriptions, agent, a, std::move(prepared));
       // Newly following a running child: caught up as a subscribe is.
       if (follows_now) {
         for (const auto& r : registry::replay_build(*a->child, s.conn->sender_label())) co_await send(s, agent, r);
@@ -298,7 +329,6 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   std::optional<Started> started = co_await spawn_start(s, agent, req);
   if (!started) co_return;
   registry::AgentRef a = started->agent;
-  subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
   if (!reg.commit(std::move(*reservation), a)) {
     state.followers->unprepare(agent, *a->hub);
     log::info("tillerd.spawn_refused_late").kv("agent", agent).kv("reason", "retiring");
@@ -306,18 +336,25 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     co_return;
   }
   reservation.reset();
+  follow.keep();
   ledger_child_track(state, a);
   reg.announce_spawn(agent);
   if (auto wait = a->child->harness->handshake_wait()) {
     // A connection that follows the agent hears the session, `spawned` or
     // the handshake's failure from the hub already; answering it again
     // would give it the pair twice.
+    subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
     if (s.subscriptions.contains(agent)) co_return;
     handshake_answer_task_start(state, s.conn, agent, a, std::move(*wait));
     co_return;
   }
   ServerMsg m = spawned_of(*a->child, false, started->resumed);
   co_await send(s, agent, m);
+  // Only now the follower's fan-out starts: it hands on at once what the
+  // hub holds already (a child that spoke and exited meanwhile), which
+  // must come after `spawned`. Its receiver has been on the hub since
+  // before the child started, so nothing of the child is lost.
+  subscription_attach(s.conn, s.subscriptions, agent, a, std::move(started->fanout));
 }
 
 // ---- Releases

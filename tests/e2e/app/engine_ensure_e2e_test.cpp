@@ -366,6 +366,8 @@ struct EngineEnsure : ::testing::Test {
              {"HOME", home().string()},
              {"TMPDIR", own_tmp().string()},
              {"PATH", path},
+             // The programs of the tree under test, wherever it is.
+             {"QUORRIN_TEST_BUILD_DIR", std::string(BUILD_DIR)},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"QUORRIN_WSL_STANDIN_ROOT", std::nullopt},
@@ -812,7 +814,8 @@ TEST_F(EngineEnsure, ALegacyStableEngineIsAttachedOnceAsAPeer) {
 }
 
 // `make run` as a person runs it: scripts/run.sh with fresh HOME,
-// XDG_DATA_HOME and XDG_RUNTIME_DIR and no knob; and with
+// XDG_DATA_HOME and XDG_RUNTIME_DIR and no knob but the build tree under
+// test; and with
 // `scripts/run.sh engine` first, the app uses that engine.
 struct RunScript : EngineEnsure {
   std::optional<Child> script_engine;
@@ -835,6 +838,8 @@ struct RunScript : EngineEnsure {
              {"HOME", home().string()},
              {"TMPDIR", own_tmp().string()},
              {"PATH", path},
+             // The programs of the tree under test, wherever it is.
+             {"QUORRIN_TEST_BUILD_DIR", std::string(BUILD_DIR)},
              {"DISPLAY", std::nullopt},
              {"WAYLAND_DISPLAY", std::nullopt},
              {"QUORRIN_WSL_STANDIN_ROOT", std::nullopt}};

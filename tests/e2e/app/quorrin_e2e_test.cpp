@@ -1,7 +1,9 @@
 // The real quorrin executable, started headless in throw-away folders.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -82,9 +84,31 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   EXPECT_NE(fs::read_file(s.output()).value_or("").find("[vuvudazid] INFO app.second_instance forwarded=1"),
             std::string::npos);
 
+  // The killed start leaves its address file behind, and the next one
+  // listens on the same port (the port of its last start). Held still the
+  // moment it listens there, before its set-up has run, it has the file
+  // name no key of the killed start: a reader would be refused with it.
+  const Page killed = page_of(s.url_file());
   stop(first);
-  std::filesystem::remove(s.url_file());
   Child again = start(s);
+  auto listens = [](uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!listens(killed.port) && fs::read_file(s.url_file()).value_or("").find(killed.key) != std::string::npos &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(1ms);
+  ::kill(again.pid(), SIGSTOP);
+  const std::string seen = fs::read_file(s.url_file()).value_or("");
+  ::kill(again.pid(), SIGCONT);
+  EXPECT_EQ(seen.find(killed.key), std::string::npos) << seen;
   // It takes the guard: it serves its page and stays up.
   Page p = page_of(s.url_file());
   EXPECT_EQ(invoke(p, "shell_app_info", "{}").first, "ok");
@@ -737,6 +761,16 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   }
 }
 
+// How many reads (or writes) the app said wait for the store decision
+// since the log held `before`.
+size_t waits_since(const Sandbox& s, const std::string& before, std::string_view what) {
+  const std::string text = fs::read_file(s.log()).value_or("").substr(before.size());
+  const std::string needle = "INFO store." + std::string(what) + " outcome=waiting reason=backendDeciding";
+  size_t n = 0;
+  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
 // After the cutover the stamped agents.json keeps the projects of that
 // moment while the store goes on. At the next start the page's first reads
 // come while the decision still waits for the engine (held stopped here):
@@ -782,8 +816,11 @@ TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
     renamed = test_support::page_call(p, "plugin:agents%7Cproject_rename",
                                       R"({"projectId":")" + later_id + R"(","name":"Renamed early"})", 60s);
   });
-  // The decision is still waiting for the engine meanwhile.
-  std::this_thread::sleep_for(1s);
+  // The app says each of them waits for the decision, which is still
+  // waiting for the engine meanwhile.
+  ASSERT_TRUE(wait_for([&] {
+    return waits_since(s, before, "read") >= kReads && waits_since(s, before, "write") >= 1;
+  }, 30s)) << fs::read_file(s.log()).value_or("").substr(before.size());
   const std::string waiting = fs::read_file(s.log()).value_or("").substr(before.size());
   EXPECT_EQ(waiting.find("store.backend kind="), std::string::npos) << waiting;
   ::kill(engine->proc().pid(), SIGCONT);
@@ -801,6 +838,59 @@ TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
   auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
   EXPECT_NE(doc.second.find("Renamed early"), std::string::npos) << doc.second;
   EXPECT_TRUE(wait_for([&] { return newest_catalog(agents).find("Renamed early") != std::string::npos; }, 30s));
+  EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
+}
+
+// The app starts on a stamped file while its engine is away: the page's
+// first reads wait for the decision, which shows the newest catalog backup
+// read-only. Every one of them answers that view (the projects added in the
+// store), none the stamped file's older projects.
+TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
+  Sandbox s;
+  auto [agents, engine, env] = store_start(s, "store-token-48");
+  const std::vector<std::string> added = {"later-one", "later-two", "later-three"};
+  {
+    Child app = start(s, {}, {}, env);
+    AppEnds ends{app};
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    Page p = page_of(s.url_file());
+    for (const auto& name : added) {
+      std::filesystem::create_directories(s.root / name);
+      auto r = invoke(p, "plugin:agents%7Cproject_add", R"({"path":")" + (s.root / name).string() + R"("})");
+      ASSERT_EQ(r.first, "ok") << r.second;
+    }
+    // The store's mirror keeps them in its catalog backup.
+    ASSERT_TRUE(wait_for([&] { return newest_catalog(agents).find(added.back()) != std::string::npos; }, 30s));
+  }
+  const std::string stamped = fs::read_file(agents).value_or("");
+  ASSERT_NE(stamped.find("\"migratedTo\""), std::string::npos);
+  ASSERT_EQ(stamped.find(added.front()), std::string::npos);
+
+  engine->retire(10s);
+  const std::string before = fs::read_file(s.log()).value_or("");
+  std::filesystem::remove(s.url_file());  // the killed app's address
+  Env away = env;
+  away.push_back({"QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "8000"});
+  Child app = start(s, {}, {}, away);
+  AppEnds ends{app};
+  Page p = test_support::page_ready(s.url_file());
+  constexpr int kReads = 8;
+  std::vector<std::pair<std::string, std::string>> reads(kReads);
+  std::vector<std::thread> calls;
+  for (int i = 0; i < kReads; ++i)
+    calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
+  const bool waited = wait_for([&] { return waits_since(s, before, "read") >= kReads; }, 30s);
+  for (auto& t : calls) t.join();
+  const std::string log = fs::read_file(s.log()).value_or("").substr(before.size());
+  ASSERT_TRUE(waited) << log;
+  ASSERT_NE(log.find("store.backend kind=file reason=engineUnreachable"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO store.cutover decision=readOnly reason=engineUnreachable"), std::string::npos) << log;
+  EXPECT_NE(log.find("INFO store.read_only_view source=catalog threads="), std::string::npos) << log;
+  for (int i = 0; i < kReads; ++i) {
+    ASSERT_EQ(reads[i].first, "ok") << reads[i].second;
+    for (const auto& name : added) EXPECT_NE(reads[i].second.find(name), std::string::npos) << name << " in read " << i;
+  }
   EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
 }
 
