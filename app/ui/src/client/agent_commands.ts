@@ -223,7 +223,7 @@ export const AGENT_COMMANDS = {
 export type CssRect = { x: number; y: number; width: number; height: number };
 
 // A task of the document, as its record writes it.
-export type Task = { id: string; title: string; details: string; projectId?: string; createdAt: number; status: "todo" | "inprogress" | "unknown"; agentId: string | null; order?: number; attachments: { n: number; path: string; [k: string]: unknown }[]; [k: string]: unknown };
+export type Task = { id: string; title: string; details: string; projectId?: string; createdAt: number; status: "todo" | "inprogress" | "unknown"; agentId: string | null; order: number | null; attachments: { n: number; path: string; [k: string]: unknown }[]; [k: string]: unknown };
 
 // Each command's argument record (an argument that may be left out is
 // optional and may be null) and the type of its answer ("unknown" where the
