@@ -679,7 +679,7 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
     return std::string();
   };
   std::string first = wait_line(" engines=" + both);
-  ASSERT_NE(first, "") << testing::PrintToString(logs.matching("tillerd.inventory")) << ours.proc().output();
+  ASSERT_NE(first, "") << ::testing::PrintToString(logs.matching("tillerd.inventory")) << ours.proc().output();
   EXPECT_NE(first.find("INFO tillerd.inventory flavor=nightly daemons=2 live_children=0 ports=" + ports +
                        " machine_claude="),
             std::string::npos)
@@ -688,7 +688,7 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   EXPECT_NE(first.find(" launchd=0 engines=" + both), std::string::npos) << first;
   other.kill();
   std::string after = wait_line(" engines=" + gone);
-  ASSERT_NE(after, "") << testing::PrintToString(logs.matching("tillerd.inventory"));
+  ASSERT_NE(after, "") << ::testing::PrintToString(logs.matching("tillerd.inventory"));
   EXPECT_NE(after.find(" daemons=2 "), std::string::npos) << after;
   EXPECT_NE(after.find(" ports=" + ports + " "), std::string::npos) << after;
   EXPECT_FALSE(logs.has("tillerd.inventory_skipped"));
