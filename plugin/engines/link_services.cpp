@@ -36,6 +36,7 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/subscriptions.h"
 #include "plugin/engine_link/token.h"
 #include "plugin/engine_link/upkeep.h"
 #include "plugin/engines/engine_remote.h"
@@ -479,6 +480,8 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
             if (agent && agent->is_string() && !(alive && alive->is_bool() && !alive->get_bool())) ++children;
           }
         owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
+        // The agents the page follows on this engine keep streaming through the peer.
+        el::engine_link_subscriptions_copy(*owner, *peer);
         kit::info("tillerd.peer_attached").kv("port", port).kv("children", children);
         try {
           std::thread([this, owner, peer, port] {

@@ -629,25 +629,32 @@ TEST(EngineLinkE2E, ShownWordsReachTheNotificationQueueAndTheTallyDecidesTheNoti
 }
 
 // This PC's engines in one inventory line, written again when what the
-// inventory sees changes: here the engine on the other port going away.
+// inventory sees changes: here the engine of a session going away, which
+// stays listed without an answer while its session is named.
 TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   Engine ours(link_engine());
   Engine other(link_engine());
-  auto item = [](Engine& e) {
+  // Ours is found by the link's port alone, what keeps it unknown; the
+  // other by its engine session.
+  auto item = [](Engine& e, std::string_view keeper) {
     auto probe = engine_link_health(e.port());
     if (!probe.health) return std::string("no answer");
     const auto& h = probe.health->as_object();
     uint64_t n = h.contains("buildNumber") ? h.at("buildNumber").to_number<uint64_t>() : 0;
     std::string id = h.contains("engineId") ? std::string(h.at("engineId").as_string()).substr(0, 8) : "-";
-    // Started by the test, in no engine session: what keeps them is not known.
-    return std::to_string(e.port()) + ":-:" + (n ? std::to_string(n) : "-") + ":" + id;
+    return std::to_string(e.port()) + ":" + std::string(keeper) + ":" + (n ? std::to_string(n) : "-") + ":" + id;
   };
+  engine_inventory_sessions_set(
+      [name = "qr-eng-" + std::to_string(other.port())] { return std::vector<std::string>{name, "qr-eng-"}; });
+  struct Unset {
+    ~Unset() { engine_inventory_sessions_set({}); }
+  } unset;
   // The inventory names the engines in ascending port order.
   const bool ours_first = ours.port() < other.port();
-  const std::string ports = ours_first ? std::to_string(ours.port()) + "," + std::to_string(other.port())
-                                       : std::to_string(other.port()) + "," + std::to_string(ours.port());
-  const std::string both = ours_first ? item(ours) + "," + item(other) : item(other) + "," + item(ours);
-  const std::string alone = item(ours);
+  auto in_order = [&](const std::string& a, const std::string& b) { return ours_first ? a + "," + b : b + "," + a; };
+  const std::string ports = in_order(std::to_string(ours.port()), std::to_string(other.port()));
+  const std::string both = in_order(item(ours, "-"), item(other, "tmux"));
+  const std::string gone = in_order(item(ours, "-"), std::to_string(other.port()) + ":tmux:-:-");
 
   test_support::LogCapture logs;
   RecordingServices svc;
@@ -658,8 +665,9 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   auto t = quick();
   t.io.supervision.inventory_period = 300ms;
   t.io.supervision.other_slot_period = std::chrono::hours(1);
+  // Another engine on this machine's real slots is none of this test's.
   t.io.supervision.slot_ports[0] = ours.port();
-  t.io.supervision.slot_ports[1] = other.port();
+  t.io.supervision.slot_ports[1] = ours.port();
   auto c = engine_client_new();
   Running run(svc, c, t);
   auto wait_line = [&](const std::string& needle) {
@@ -670,8 +678,8 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
     }
     return std::string();
   };
-  std::string first = wait_line(" daemons=2 ");
-  ASSERT_NE(first, "") << ours.proc().output();
+  std::string first = wait_line(" engines=" + both);
+  ASSERT_NE(first, "") << ::testing::PrintToString(logs.matching("tillerd.inventory")) << ours.proc().output();
   EXPECT_NE(first.find("INFO tillerd.inventory flavor=nightly daemons=2 live_children=0 ports=" + ports +
                        " machine_claude="),
             std::string::npos)
@@ -679,10 +687,10 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   EXPECT_NE(first.find(" mem_free_pct="), std::string::npos) << first;
   EXPECT_NE(first.find(" launchd=0 engines=" + both), std::string::npos) << first;
   other.kill();
-  std::string after = wait_line(" daemons=1 ");
-  ASSERT_NE(after, "");
-  EXPECT_NE(after.find(" ports=" + std::to_string(ours.port()) + " "), std::string::npos) << after;
-  EXPECT_NE(after.find(" engines=" + alone), std::string::npos) << after;
+  std::string after = wait_line(" engines=" + gone);
+  ASSERT_NE(after, "") << ::testing::PrintToString(logs.matching("tillerd.inventory"));
+  EXPECT_NE(after.find(" daemons=2 "), std::string::npos) << after;
+  EXPECT_NE(after.find(" ports=" + ports + " "), std::string::npos) << after;
   EXPECT_FALSE(logs.has("tillerd.inventory_skipped"));
 }
 
