@@ -203,12 +203,15 @@ TEST(MuseAgent, CommandGateRefusals) {
   ASSERT_TRUE(busy) << e.out();
   EXPECT_EQ(msg_field(*busy, "code"), "childBusy");
   EXPECT_EQ(msg_field(*busy, "message"), "claude child is not reading its input; message not delivered");
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.user_message_refused agent=muse-mute reason=childBusy\n"));
 
   struct Case {
     std::string msg, code, text;
   } cases[] = {
       {R"({"type":"userMessage","content":5})", "noChild", "unsupported user message content for a muse child"},
       {R"({"type":"mcp","requestId":"r1","op":{"kind":"status"}})", "badRequest", "mcp is not available on a muse thread"},
+      // An effort the child cannot take is noChild, busy or not.
+      {R"({"type":"setEffort","level":"high"})", "noChild", "claude child is not reading its input; message not delivered"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(a->send_text(envelope(k.msg, std::string("muse-mute"))));
@@ -217,6 +220,17 @@ TEST(MuseAgent, CommandGateRefusals) {
     EXPECT_EQ(msg_field(*err, "code"), k.code);
     EXPECT_EQ(msg_field(*err, "message"), k.text);
   }
+  // A configuration request the child cannot take is answered the way the
+  // app reads its answer, as a control_response of subtype error.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"codexConfig","requestId":"cfg-1","op":{"kind":"list"}})", std::string("muse-mute"))));
+  auto cfg = a->read_until([](const bj::value& v) {
+    const bj::object* p = payload_of(v);
+    return (p && p->contains("type") && p->at("type") == "control_response") || msg_type(v) == "error";
+  });
+  ASSERT_TRUE(cfg) << e.out();
+  ASSERT_TRUE(payload_of(*cfg)) << bj::serialize(*cfg);
+  EXPECT_EQ(payload_of(*cfg)->at("response").at("subtype"), "error");
+  EXPECT_EQ(payload_of(*cfg)->at("response").at("request_id"), "cfg-1");
 }
 
 TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {

@@ -279,8 +279,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
   if (std::holds_alternative<client::WorkflowCancel>(msg))
     return std::unexpected(child::RequestRefusal{"notAMuseAgent", "workflow cancel is only for a muse thread"});
   if (auto* m = std::get_if<client::Mcp>(&msg)) {
-    if (auto r = claude_mcp_handle(c, m->request_id, m->op); !r)
-      return std::unexpected(child::RequestRefusal{"noChild", r.error().text()});
+    if (auto r = claude_mcp_handle(c, m->request_id, m->op); !r) return std::unexpected(refusal_of(r.error()));
     return Reply{};
   }
   if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
@@ -295,12 +294,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
     return Reply{};
   }
   // interrupt, setModel, setEffort, setPermissionMode, renameSession
-  if (auto r = live_setting(c, msg); !r) {
-    child::RequestRefusal f = refusal_of(r.error());
-    // An effort the child cannot take is answered noChild, busy or not.
-    if (std::holds_alternative<client::SetEffort>(msg)) f.code = "noChild";
-    return std::unexpected(std::move(f));
-  }
+  if (auto r = live_setting(c, msg); !r) return std::unexpected(refusal_of(r.error()));
   return Reply{};
 }
 
