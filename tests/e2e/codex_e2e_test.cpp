@@ -184,6 +184,14 @@ TEST_F(CodexCliE2e, TurnsSteerInterruptApprovalsLimitsRequestsAndResume) {
   auto bad = a->until(msg_type_is("error"));
   ASSERT_TRUE(bad);
   EXPECT_NE(text_of(*bad).find("invalid codex config request id"), std::string::npos);
+  // The auto-resume switch the app pushes to every agent is taken without
+  // an answer: nothing comes before the pong that fences it.
+  size_t before_switch = a->seen.size();
+  a->send(R"({"type":"setAutoResume","enabled":false})");
+  a->send(R"({"type":"ping"})");
+  ASSERT_TRUE(a->until(msg_type_is("pong")));
+  for (size_t i = before_switch; i + 1 < a->seen.size(); ++i)
+    EXPECT_FALSE(msg_type_is("error")(a->seen[i])) << text_of(a->seen[i]);
 
   // Released, then resumed in a new child: the same thread, resumed.
   a->send(R"({"type":"release"})");
