@@ -176,7 +176,7 @@ TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
   EXPECT_TRUE(c1->read_type("spawned", 10s));
 }
 
-TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
+TEST(AgentReleases, AnUnconfirmedReleaseIsNotAnsweredAndTheChildStaysHeld) {
   Engine e;
   // Neither a closed stdin nor SIGINT ends this child, and SIGKILL is kept
   // from it.
@@ -187,10 +187,13 @@ TEST(AgentReleases, AnUnconfirmedReleaseIsAnsweredAndTheChildStaysHeld) {
   auto spawned = c->read_type("spawned", 10s);
   ASSERT_TRUE(spawned);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "u")));
-  auto refused = c->read_type("error", 10s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
-  EXPECT_TRUE(e.logs.has("WARN tillerd.release_unanswered agent=u pid=" + msg_field(*spawned, "pid") + " reason=unconfirmed"));
+  const std::string unanswered = "WARN tillerd.release_unanswered agent=u pid=" + msg_field(*spawned, "pid") + " reason=unconfirmed";
+  ASSERT_TRUE(eventually([&] { return e.logs.has(unanswered); }));
+  // Nothing was sent for the release: the next frame is the pong.
+  ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
+  auto next = c->read_json(10s);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(msg_type(*next), "pong") << bj::serialize(*next);
   ASSERT_TRUE(c->send_text(e.spawn("u", "eof\n  exit 0\n")));
   auto again = c->read_type("error", 10s);
   ASSERT_TRUE(again);
@@ -260,9 +263,7 @@ TEST(Reaper, RetriesAFailedReleaseSweepsTheGrandchildAndReapsAHomelessChild) {
   subreaper.reap(kids[0]);
 
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"release"})", "r")));
-  auto refused = c->read_type("error", 10s);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(msg_field(*refused, "code"), "releaseUnconfirmed");
+  ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.release_unanswered agent=r pid=" + pid); }));
   for (const char* step : {"INFO tillerd.child_release agent=r pid=%s step=stdin",
                            "WARN tillerd.child_release agent=r pid=%s step=sigint",
                            "WARN tillerd.child_release agent=r pid=%s step=sigkill",

@@ -371,12 +371,9 @@ asio::awaitable<void> release_answer_task(std::weak_ptr<Connection> weak, std::s
     co_await conn_send_msg(*conn, agent, m);
     co_return;
   }
+  // No answer: the client's own wait for `released` runs out. The child
+  // stays held and the reaper retries its release.
   log::warn("tillerd.release_unanswered").kv("agent", agent).kv("pid", pid).kv("reason", "unconfirmed");
-  if (!conn) co_return;
-  // Without an answer the client would wait for ever; the child stays held
-  // and its release is retried.
-  ServerMsg m = protocol::error_msg("releaseUnconfirmed", "the child of this agent did not exit; it stays held");
-  co_await conn_send_msg(*conn, agent, m);
 }
 
 }  // namespace

@@ -23,8 +23,8 @@ boost::asio::awaitable<void> release_request(ConnSession& s, const std::string& 
 boost::asio::awaitable<void> release_if_idle_request(ConnSession& s, const std::string& agent_id);
 
 // Waits beside the dispatcher for the release to end and answers the
-// connection: released with the pid once the exit is confirmed, else the
-// refusal "releaseUnconfirmed".
+// connection: released with the pid once the exit is confirmed; an exit
+// that is not confirmed is logged and not answered.
 void release_answer_task_start(ServerState& state, const ConnHandle& conn, std::string agent_id, uint32_t pid,
                                registry::ReleaseWatch watch);
 
