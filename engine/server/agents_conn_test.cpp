@@ -153,6 +153,41 @@ TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
   EXPECT_EQ(msg_field(*released, "pid"), msg_field(*spawned, "pid"));
 }
 
+// A spawn that waits for another spawn or a release of its agent, on a
+// connection that closes meanwhile, ends there once, without an answer.
+TEST(AgentSpawns, AWaitingSpawnWhoseConnectionClosesIsAbandoned) {
+  for (const std::string reason : {"spawnInProgress", "releaseInProgress"}) {
+    SCOPED_TRACE(reason);
+    Engine e;
+    e.state->child_options.release_stdin_grace = 2s;
+    auto gate = std::make_shared<Gate>();
+    const std::string agent = "x-" + reason;
+    auto c1 = e.client();
+    auto c2 = e.client();
+    if (reason == "spawnInProgress") {
+      e.hold(0, agent, gate);
+      ASSERT_TRUE(c1->send_text(e.spawn(agent, "eof\n  exit 0\n")));
+      ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+    } else {
+      // Deaf to its closed stdin: the release takes its stdin grace.
+      ASSERT_TRUE(c1->send_text(e.spawn(agent, "ignore INT\neof\n  sleep 60000\n")));
+      ASSERT_TRUE(c1->read_type("spawned", 10s));
+      ASSERT_TRUE(c1->send_text(envelope(R"({"type":"release"})", agent)));
+      ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.child_release agent=" + agent); }));
+    }
+    ASSERT_TRUE(c2->send_text(e.spawn(agent, "eof\n  exit 0\n")));
+    const std::string wait = "INFO tillerd.spawn_wait agent=" + agent + " reason=" + reason;
+    ASSERT_TRUE(eventually([&] { return e.logs.has(wait); }));
+    c2->close();
+    EXPECT_TRUE(eventually([&] {
+      return e.logs.has("INFO tillerd.spawn_abandoned agent=" + agent + " reason=connectionClosed");
+    }));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(e.logs.matching(wait).size(), 1u);
+    gate->release();
+  }
+}
+
 TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
   ServeTimings t;
   t.agent_wait_limit = 200ms;

@@ -256,11 +256,17 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "spawnInProgress");
       std::shared_ptr<runtime::OnceFlag> changed = w->changed;
       ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
+      if (end == ConnWait::closing) {
+        // Nobody is left to answer; going round again would find the same
+        // spawn in progress and a connection that is still closing.
+        log::info("tillerd.spawn_abandoned").kv("agent", agent).kv("reason", "connectionClosed");
+        co_return;
+      }
       if (end == ConnWait::timeout) {
         co_await agent_wait_timeout(s, agent, "spawn in progress");
         co_return;
       }
-      continue;  // a closing connection is noticed by the next wait
+      continue;
     }
     if (auto* w = std::get_if<gate::WaitForRelease>(&g)) {
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "releaseInProgress");
