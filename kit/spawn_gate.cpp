@@ -1,5 +1,7 @@
 #include "kit/spawn_gate.h"
 
+#include <filesystem>
+
 #include "kit/log.h"
 #include "platform/session.h"
 
@@ -46,5 +48,25 @@ SpawnGate& spawn_gate() {
 void spawn_gate_hold(std::string_view reason) { spawn_gate().hold(reason); }
 void spawn_gate_release(std::string_view reason) { spawn_gate().release(reason); }
 bool spawn_gate_session_ending(SpawnGate::Clock::time_point now) { return spawn_gate().session_ending(now); }
+
+std::optional<std::string_view> spawn_gate_refusal(SpawnGate& gate, std::string_view program) {
+  std::optional<std::string_view> reason;
+  if (gate.held()) reason = "sessionEnding";
+  else if (gate.probe()) reason = "osShuttingDown";
+  if (!reason) {
+    gate.count_admitted();
+    return std::nullopt;
+  }
+  uint64_t n = gate.count_refused();
+  std::string name = std::filesystem::path(program).filename().string();
+  if (name.empty()) name = std::string(program);
+  if (n == 1 || n % 20 == 0) info("spawn_gate.refused").kv("program", name).kv("reason", *reason).kv("refused", n);
+  return reason;
+}
+
+platform::PtySpawn spawn_gate_check_pty(platform::PtySpawn s) {
+  if (auto reason = spawn_gate_refusal(spawn_gate(), s.program)) s.refused = std::string(*reason);
+  return s;
+}
 
 }  // namespace quorrin::kit

@@ -10,7 +10,8 @@
 // with invalid input before any process is made (its program text holds a NUL
 // as well, so no name on PATH can ever run in its place). Refusals are logged
 // at the 1st, 20th, 40th, …; the count starts again when the gate is
-// released. Pseudo-terminal starts (`platform/pty`) do not pass the gate.
+// released. Pseudo-terminal starts pass the same check
+// (`spawn_gate_check_pty`): a refused one fails in `platform::PtyPair::spawn`.
 #pragma once
 
 #include <atomic>
@@ -20,6 +21,8 @@
 #include <mutex>
 #include <optional>
 #include <string_view>
+
+#include "platform/pty.h"
 
 namespace quorrin::kit {
 
@@ -67,5 +70,14 @@ SpawnGate& spawn_gate();
 void spawn_gate_hold(std::string_view reason);
 void spawn_gate_release(std::string_view reason);
 bool spawn_gate_session_ending(SpawnGate::Clock::time_point now);
+
+// The check of one program start: the refusal's reason ("sessionEnding"
+// while the gate is held, else "osShuttingDown" while the system shuts
+// down), counted and logged as "spawn_gate.refused" at the 1st, 20th, 40th,
+// ...; none when the start may go ahead (counted as admitted).
+std::optional<std::string_view> spawn_gate_refusal(SpawnGate& gate, std::string_view program);
+// A pseudo-terminal start through the process's gate: a copy of `s`, its
+// `refused` set when the check refuses it.
+platform::PtySpawn spawn_gate_check_pty(platform::PtySpawn s);
 
 }  // namespace quorrin::kit

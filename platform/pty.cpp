@@ -105,6 +105,7 @@ std::expected<void, std::error_code> PtyPair::resize(PtySize size) const {
 
 std::expected<std::shared_ptr<PtyChild>, std::error_code> PtyPair::spawn(const PtySpawn& s) {
   if (slave_ < 0) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+  if (s.refused) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   for (const auto& a : s.args)
     if (a.find('\0') != std::string::npos) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
   // Everything the child needs is made before the fork: a child of a

@@ -45,6 +45,9 @@ struct PtySpawn {
   std::vector<std::pair<std::string, std::string>> env_set{};
   std::vector<std::string> env_remove{};
   std::optional<std::filesystem::path> cwd{};
+  // A start the app has refused (the spawn gate's reason word): spawn fails
+  // it with invalid input and makes no process.
+  std::optional<std::string> refused{};
 };
 
 class PtyChild {

@@ -145,7 +145,7 @@ struct Fixture : testing::Test {
       switch (a.kind) {
         case ArgKind::Bool: case ArgKind::BoolOpt: body[k] = true; break;
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
-        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments:
+        case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: case ArgKind::TextPairs:
           body[k] = bj::array{}; break;
         case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
         case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;

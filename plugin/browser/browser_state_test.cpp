@@ -219,12 +219,22 @@ TEST_F(BrowserWorld, PageReportsOnTheShownTabEmitOncePerChange) {
   EXPECT_TRUE(browser_on_navigation(st, "a", "t", "https://b.example/#part", true));
   EXPECT_EQ(shown().url, "https://b.example/#part");
   EXPECT_EQ(shown().back.size(), 1u);
-  // A failed load holds its finish back.
+  // A failed load holds its finish back: the record stays as it is, also
+  // while its error page's start says it loads.
   browser_tab_mark_load_failed(st, "a", "t", "navigationFailed");
   size_t before = events->of("browser:state").size();
   browser_on_page_load(st, "a", "t", PageLoadEvent::finished, "https://b.example/other");
   EXPECT_EQ(shown().url, "https://b.example/#part");
   EXPECT_EQ(events->of("browser:state").size(), before);
+  {
+    auto g = b.shown.lock();
+    (*g)->loading = true;
+    std::optional<std::string> slot;
+    EXPECT_FALSE(browser_tab_page_load_update(PageLoadPhase::finished, "chrome-error://chromewebdata/", slot, **g));
+    EXPECT_TRUE((*g)->loading);
+    EXPECT_EQ(slot, "https://b.example/#part");
+    (*g)->loading = false;
+  }
   // Titles: clipped to 200 characters, counted in characters.
   std::string long_title(201, 'x');
   browser_on_title_changed(st, "a", "t", long_title);

@@ -62,9 +62,9 @@ void browser_emit_state(AppState& st, const BrowserStatePayload& p) {
 
 bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string_view url) {
   if (phase == PageLoadPhase::finished) {
-    // A failed load's error page keeps the address that failed, and stops
-    // saying it loads.
-    if (t.load_failed) return std::exchange(t.loading, false);
+    // A failed load's error page keeps the address that failed; its load
+    // ends with the failure's own signal, which clears `loading`.
+    if (t.load_failed) return false;
     // The page a back or forward step leaves may finish loading after the
     // step: that is not the tab's page, and taking its URL would make the
     // step's own arrival look like a new page (and drop the way forward).

@@ -227,7 +227,7 @@ constexpr auto json_record(std::type_identity<GuiClaudeConfigApplyArgs>) {
   return json::record<GuiClaudeConfigApplyArgs>("gui_claude_config_apply",
       json::field("projectId", &GuiClaudeConfigApplyArgs::project_id),
       json::field("agentId", &GuiClaudeConfigApplyArgs::agent_id),
-      json::field("changes", &GuiClaudeConfigApplyArgs::changes));
+      arg_field(json::field("changes", &GuiClaudeConfigApplyArgs::changes), ArgKind::TextPairs));
 }
 
 struct GuiPermissionModeArgs {
@@ -523,6 +523,10 @@ void chat_commands_install(Dispatcher& d) {
         return nullptr;
       },
       Dispatcher::Body::Blocking).returns<void>();
+  // Its page reads a failed cancel's text as it stands, without the
+  // command's name before it.
+  d.set_join_fallback("gui_workflow_cancel",
+                      [](std::string_view failure) -> CommandResult { return std::unexpected(std::string(failure)); });
 
   d.declare<GuiHydrateArgs>(
       "gui_hydrate", RunOn::AsyncBlocking,

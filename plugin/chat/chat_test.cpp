@@ -183,11 +183,20 @@ TEST_F(ChatFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
   // The answer says it; the frame writes no line of its own.
   EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 
-  // A join failure injected by name, before the body runs.
+  // A join failure injected by name, before the body runs; a workflow
+  // cancel's is its text alone.
   chat_commands_install(d);
-  ::setenv("QUORRIN_TEST_TASK_JOIN_FAIL", "gui_hydrate", 1);
-  EXPECT_EQ(call("gui_hydrate", {{"projectId", "p1"}, {"agentId", "in-clone"}}),
-            (std::pair<bool, std::string>{false, q("gui_hydrate task failed to join: task cancelled")}));
+  struct Joined {
+    const char* name;
+    bj::object args;
+    std::string text;
+  };
+  for (const auto& j : {Joined{"gui_hydrate", {{"projectId", "p1"}, {"agentId", "in-clone"}},
+                               "gui_hydrate task failed to join: task cancelled"},
+                        Joined{"gui_workflow_cancel", {{"agentId", "in-clone"}, {"runId", "r1"}}, "task cancelled"}}) {
+    ::setenv("QUORRIN_TEST_TASK_JOIN_FAIL", j.name, 1);
+    EXPECT_EQ(call(j.name, j.args), (std::pair<bool, std::string>{false, q(j.text)})) << j.name;
+  }
   ::unsetenv("QUORRIN_TEST_TASK_JOIN_FAIL");
 }
 

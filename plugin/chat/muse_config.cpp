@@ -15,10 +15,12 @@
 #include "kit/log.h"
 #include "kit/path_lookup.h"
 #include "platform/environment.h"
+#include "platform/wsl_distro.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/harness/house_rules.h"
 #include "plugin/harness/settings_store.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {
 
@@ -111,7 +113,13 @@ std::string_view local_side_word(LocalSide s) {
   return "notSetUp";
 }
 
-LocalSide chat_local_side() { return kit::kit_program_on_path("wsl.exe") ? LocalSide::thisPc : LocalSide::notSetUp; }
+LocalSide chat_local_side() {
+  // This PC's side is set up once its distribution exists, not merely once
+  // wsl.exe can be run.
+  if (!kit::kit_program_on_path("wsl.exe") || !platform::wsl_distro_created_at_ms(transport::distro_name()))
+    return LocalSide::notSetUp;
+  return LocalSide::thisPc;
+}
 
 std::expected<stdfs::path, Failure> muse_config_locate(bool remote) {
   const auto& env = platform::process_environment();

@@ -32,8 +32,8 @@ namespace quorrin::agents::chat {
 // inside the app's Linux distribution (thisPc), or nowhere yet (notSetUp).
 enum class LocalSide : uint8_t { native, thisPc, notSetUp };
 std::string_view local_side_word(LocalSide s);
-// This build's resolution: the distribution when its transport can be
-// formed (wsl.exe on PATH), else notSetUp. Never native.
+// This build's resolution: the distribution once it exists and its
+// transport can be formed (wsl.exe on PATH), else notSetUp. Never native.
 LocalSide chat_local_side();
 
 // The Muse configuration folder on this PC: `museSettingsRemote` for an

@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "kit/log.h"
+#include "kit/spawn_gate.h"
 #include "engine/harness/muse/journal.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/agent_place/chat_host.h"
@@ -109,7 +110,7 @@ std::expected<uint64_t, std::string> muse_permission_drive(
     std::string_view wanted, const std::optional<CommittedProfile>& before, uint64_t poll_ns) {
   auto pair = platform::PtyPair::open(platform::PtySize{});
   if (!pair) return std::unexpected(std::string("ptyFailed"));
-  auto child = pair->spawn(cmd);
+  auto child = pair->spawn(kit::spawn_gate_check_pty(cmd));
   pair->close_slave();
   if (!child) return std::unexpected(std::string("ptyFailed"));
   const int master = pair->master_fd();

@@ -53,17 +53,19 @@ std::expected<std::vector<SettingEntry>, Failure> muse_config_read_execute(
   auto refused = [](std::string_view reason) {
     kit::warn("muse_config.read_refused").kv("file", "settings.json").kv("reason", reason);
   };
+  // An I/O failure is said by its kind's name, as the write says it.
+  auto io = [](const std::error_code& e) { return "io:" + std::string(fs::io_kind_name(fs::io_kind_of(e))); };
   std::error_code ec;
   auto status = stdfs::symlink_status(file, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    refused("io:" + ec.message());
+    refused(io(ec));
   } else if (!ec && status.type() != stdfs::file_type::not_found) {
     if (status.type() != stdfs::file_type::regular) {
       refused("museSettingsCorrupt");
     } else if (stdfs::file_size(file, ec) > kMuseReadMax || ec) {
-      refused(ec ? "io:" + ec.message() : std::string("museSettingsTooLarge"));
+      refused(ec ? io(ec) : std::string("museSettingsTooLarge"));
     } else if (auto text = fs::read_file(file); !text) {
-      refused("io:" + text.error().message());
+      refused(io(text.error()));
     } else {
       boost::system::error_code jec;
       bj::value v = bj::parse(*text, jec);

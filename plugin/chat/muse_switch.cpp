@@ -77,6 +77,7 @@ std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, cons
       if (on) set.insert(agent_id);
       else set.erase(agent_id);
     });
+    kit::info("tillerd.internal_switch").kv("agent", agent_id).kv("on", on);
   };
   mark(true);
   const auto launch = link ? el::engine_link_launch_mode(*link, agent_id) : el::LaunchMode::NotServed;

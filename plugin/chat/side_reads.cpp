@@ -627,7 +627,7 @@ void side_reads_install(Dispatcher& d) {
       Dispatcher::Body::Blocking)
       .returns<std::vector<ModStatus>>();
   // Statuses that cannot be read are none, never an error in the pane.
-  d.set_join_fallback("gui_mod_statuses", []() -> CommandResult {
+  d.set_join_fallback("gui_mod_statuses", [](std::string_view) -> CommandResult {
     kit::warn("mod_status.read_failed").kv("outcome", "join_error");
     return bj::array{};
   });

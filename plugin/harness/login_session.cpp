@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text/shown.h"
+#include "kit/spawn_gate.h"
 #include "base/text/utf8.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/transport/host_workers.h"
@@ -130,7 +131,7 @@ std::expected<LoginStart, std::string> login_pty_session_run(LoginSessionMap& ma
   auto pair = platform::PtyPair::open(kLoginPtySize);
   if (!pair) return std::unexpected("open login pty: " + pair.error().message());
   auto master = std::make_unique<platform::PtyPair>(std::move(*pair));
-  auto child = master->spawn(spawn);
+  auto child = master->spawn(kit::spawn_gate_check_pty(spawn));
   master->close_slave();
   if (!child) return std::unexpected("start login: " + child.error().message());
   auto fd = master->clone_reader();

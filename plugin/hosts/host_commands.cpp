@@ -360,7 +360,7 @@ void host_commands_install(Dispatcher& d) {
       .returns<DistroKeyAnswer>();
   d.declare("host_ssh_aliases", RunOn::AsyncBlocking, {}, host_ssh_aliases, Dispatcher::Body::Blocking)
       .returns<std::vector<std::string>>();
-  d.set_join_fallback("host_ssh_aliases", [] {
+  d.set_join_fallback("host_ssh_aliases", [](std::string_view) {
     kit::warn("ssh_config.read_failed").kv("outcome", "join_error");
     return CommandResult(bj::array{});
   });

@@ -18,6 +18,7 @@ enum class ArgKind : uint8_t {
   Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
   CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
   TextPaths,  // an object whose every value is an array of texts
+  TextPairs,  // an array whose every element is an array of exactly two texts
 };
 
 // Whether an argument of this kind may be left out (read as absent).

@@ -132,6 +132,15 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
       for (const auto& kv : v.get_object())
         if (auto r = strings(kv.value(), false); !r) return r;
       return std::move(v);
+    case ArgKind::TextPairs:
+      if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
+      for (const auto& e : v.get_array()) {
+        if (!e.is_array()) return std::unexpected(wrong(e, "a tuple of 2 elements"));
+        if (e.get_array().size() != 2)
+          return std::unexpected("invalid length " + std::to_string(e.get_array().size()) + ", expected a tuple of 2 elements");
+        if (auto r = strings(e, false); !r) return r;
+      }
+      return std::move(v);
     case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});
     case ArgKind::Holders: return objects(v, {"pid", "start"});
     case ArgKind::Attachments: return objects(v, {});
@@ -379,7 +388,7 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
       } catch (const std::exception& e) {
         // The frame logs nothing of its own: the answer says it.
         std::string text = std::string(spec.name) + " task failed to join: " + e.what();
-        r = fallback ? fallback() : CommandResult(std::unexpected(std::move(text)));
+        r = fallback ? fallback(e.what()) : CommandResult(std::unexpected(std::move(text)));
       }
       if (r && *call.raw_answer) moved->responder.resolve_raw(std::move(**call.raw_answer));
       else if (r && *call.json_answer) moved->responder.resolve_json_text(std::move(**call.json_answer));

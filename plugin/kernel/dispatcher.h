@@ -176,8 +176,9 @@ class Dispatcher {
   bool has_handler(std::string_view name) const;
   bool built(std::string_view name) const;
   // A blocking command whose body could not be joined answers this in
-  // place of the "task failed to join" refusal.
-  using JoinFallback = std::function<CommandResult()>;
+  // place of the "task failed to join" refusal; it is given the failure's
+  // own text.
+  using JoinFallback = std::function<CommandResult(std::string_view failure)>;
   bool set_join_fallback(std::string_view name, JoinFallback f);
   // Runs work a handler hands off on the blocking pool (in place without one).
   void spawn_blocking_task(std::function<void()> f) const {

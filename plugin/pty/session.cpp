@@ -12,6 +12,7 @@
 
 #include "kit/env.h"
 #include "kit/log.h"
+#include "kit/spawn_gate.h"
 
 namespace quorrin::pty {
 
@@ -547,7 +548,7 @@ std::expected<std::shared_ptr<PtySession>, std::string> pty_spawn_raw_session(st
   if (!pair) return std::unexpected("open pty pair: " + pair.error().message());
   auto shared = std::make_shared<platform::PtyPair>(std::move(*pair));
   spawn.env_set.emplace_back("TERM", "xterm-256color");
-  auto child = shared->spawn(spawn);
+  auto child = shared->spawn(kit::spawn_gate_check_pty(std::move(spawn)));
   if (!child) return std::unexpected("spawn raw pty session: " + child.error().message());
   shared->close_slave();
   PtyThreads t;

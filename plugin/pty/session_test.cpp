@@ -17,6 +17,7 @@
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "kit/spawn_gate.h"
 
 namespace quorrin::pty {
 namespace {
@@ -467,6 +468,30 @@ TEST(PtySessionReal, ARawSessionThatEndedBeforeItsSubscriberIsReplayedItsEndOnce
     EXPECT_EQ(*sink.exit, 3);
   }
   pty_replay_unsubscribe(session);
+}
+
+// While the session ends the spawn gate holds pseudo-terminal starts too:
+// the program never runs, the start fails as a start, and the refusal is
+// logged; once the gate is released the same start runs.
+TEST(PtySessionReal, AHeldSpawnGateRefusesAPseudoTerminalStart) {
+  test_support::TempDir dir("qr-pty-gate");
+  test_support::LogCapture logs;
+  const auto ran = dir.path() / "ran";
+  const platform::PtySpawn start{"sh", {"-c", "touch '" + ran.string() + "'"}};
+  auto sink_owner = std::make_shared<Sink>();
+  kit::spawn_gate_hold("logoff");
+  auto refused = pty_spawn_raw_session("gate-1", start, 24, 80, sink_owner->emitter());
+  kit::spawn_gate_release("endSessionCancelled");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "spawn raw pty session: " + std::make_error_code(std::errc::invalid_argument).message());
+  EXPECT_TRUE(logs.has("INFO spawn_gate.refused program=sh reason=sessionEnding refused=1"));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(std::filesystem::exists(ran));
+  auto admitted = pty_spawn_raw_session("gate-2", start, 24, 80, sink_owner->emitter());
+  ASSERT_TRUE(admitted) << admitted.error();
+  for (int i = 0; i < 500 && !std::filesystem::exists(ran); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(std::filesystem::exists(ran));
+  pty_session_close(**admitted);
 }
 
 }  // namespace

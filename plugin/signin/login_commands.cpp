@@ -10,7 +10,6 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "platform/environment.h"
-#include "platform/wsl_distro.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/claude_auth_status.h"
 #include "plugin/chat/claude_settings.h"
@@ -126,12 +125,7 @@ struct PlaceResolved {
 // This PC's side (logged), the agent, and its place, in that order.
 std::expected<PlaceResolved, std::string> login_place_resolve(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id) {
-  // This PC's side is set up once its distribution exists, not merely
-  // once wsl.exe can be run.
-  const LocalSide side =
-      chat_local_side() == LocalSide::thisPc && platform::wsl_distro_created_at_ms(transport::distro_name())
-          ? LocalSide::thisPc
-          : LocalSide::notSetUp;
+  const LocalSide side = chat_local_side();
   kit::info("claude_cli.local_side").kv("side", local_side_word(side));
   auto found = login_find_agent_host(st, project_id, agent_id);
   if (!found) return std::unexpected(found.error());
@@ -647,7 +641,7 @@ void login_commands_install(Dispatcher& d) {
         return answer_value(e);
       },
       Body::Blocking).returns<std::optional<hn::LoginExpiry>>();
-  d.set_join_fallback("gui_login_expiry", []() -> CommandResult { return bj::value(nullptr); });
+  d.set_join_fallback("gui_login_expiry", [](std::string_view) -> CommandResult { return bj::value(nullptr); });
 }
 
 }  // namespace quorrin::agents::chat

@@ -20,6 +20,7 @@
 #include "base/time/clock.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "kit/spawn_gate.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/browser/tab_open.h"
@@ -1182,7 +1183,7 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   spawn.env_remove.emplace_back("TMUX");
   if (local) spawn.cwd = r.cwd;
   auto t0 = std::chrono::steady_clock::now();
-  auto child = shared_pair->spawn(spawn);
+  auto child = shared_pair->spawn(kit::spawn_gate_check_pty(std::move(spawn)));
   if (!child) return std::unexpected("spawn tmux session: " + child.error().message());
   if (std::holds_alternative<transport::Wsl>(r.transport))
     kit::info("transport.wsl")

@@ -13,6 +13,7 @@
 #include "base/text/ascii.h"
 #include "platform/pty.h"
 #include "kit/log.h"
+#include "kit/spawn_gate.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/terminal.h"
@@ -94,7 +95,7 @@ bool run_in_pty(const PtyCommand& c, std::chrono::milliseconds bound) {
   }
   platform::PtySpawn spawn{c.program, c.args, c.env_set, c.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
-  auto child = pair->spawn(spawn);
+  auto child = pair->spawn(kit::spawn_gate_check_pty(std::move(spawn)));
   if (!child) {
     kit::warn("mosh.preflight").text(" failed to spawn mosh client: " + child.error().message());
     return false;

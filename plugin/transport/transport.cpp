@@ -284,18 +284,11 @@ std::expected<void, std::string> transport_remove_stale_socket(const stdfs::path
 }
 
 platform::Command spawn_gate_check(kit::SpawnGate& gate, std::string_view program) {
-  std::optional<std::string_view> reason;
-  if (gate.held()) reason = "sessionEnding";
-  else if (gate.probe()) reason = "osShuttingDown";
   platform::Command c{.program = std::string(program), .creation_flags = platform::kCreateNoWindow};
-  if (!reason) {
-    gate.count_admitted();
-    return c;
-  }
-  uint64_t n = gate.count_refused();
+  auto reason = kit::spawn_gate_refusal(gate, program);
+  if (!reason) return c;
   std::string name = std::filesystem::path(program).filename().string();
   if (name.empty()) name = std::string(program);
-  if (n == 1 || n % 20 == 0) kit::info("spawn_gate.refused").kv("program", name).kv("reason", *reason).kv("refused", n);
   // The refusal travels with the command and the start path checks it
   // before any fork; the program text, which holds a NUL, could not start
   // under any name either.

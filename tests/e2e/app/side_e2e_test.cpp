@@ -253,6 +253,23 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a1"}, {"keys", bj::array{"tips"}}, {"storage", bj::object{}}}),
             (Answer{"error", R"("thisPcOnly")"}));
   EXPECT_NE(s.log_text().find("INFO claude_cli.local_side side=notSetUp"), std::string::npos);
+  // Rere Doru's settings dialog on this PC without the distribution: wsl.exe
+  // alone sets nothing up, both commands say the side is not set up.
+  EXPECT_EQ(app.call("gui_muse_config", {{"projectId", "p1"}, {"agentId", "m1"}, {"keys", bj::array{"model"}}}),
+            (Answer{"ok", "[]"}));
+  EXPECT_EQ(app.call("gui_muse_config_set", {{"projectId", "p1"}, {"agentId", "m1"}, {"changes", bj::object{{"model", "x"}}}}),
+            (Answer{"error", R"("thisPcOnly")"}));
+  EXPECT_EQ(s.log_text().find("claude_cli.local_side side=thisPc"), std::string::npos) << s.log_text();
+  // A change that is not a [name, value] pair of texts is the shell's
+  // argument error naming `changes`; nothing is applied.
+  for (const bj::value& bad : {bj::value(bj::array{bj::array{"tips"}}), bj::value(bj::array{bj::array{"tips", "on", "x"}}),
+                               bj::value(bj::array{bj::array{"tips", true}}), bj::value(bj::object{})}) {
+    auto refused = app.call("gui_claude_config_apply", {{"projectId", "p1"}, {"agentId", "a2"}, {"changes", bad}});
+    EXPECT_EQ(refused.first, "error") << bj::serialize(bad);
+    EXPECT_NE(refused.second.find("invalid args `changes` for command `gui_claude_config_apply`"), std::string::npos)
+        << refused.second;
+  }
+  EXPECT_EQ(s.log_text().find("gui.config_apply agent=a2"), std::string::npos) << s.log_text();
   // A body that cannot be joined is the command's failure, not a hang.
   App failing(test_support::AppEnv{{"QUORRIN_TEST_TASK_JOIN_FAIL", std::string("gui_claude_config")}});
   auto joined = failing.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}},
@@ -666,6 +683,9 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
   EXPECT_NE(s.log_text().find("INFO gui.permission_switch agent=m1 from=askMe to=auto epoch=1 dur_ms="), std::string::npos)
       << s.log_text();
   EXPECT_NE(s.log_text().find(" outcome=switched"), std::string::npos);
+  // The child's exit and respawn around the commit are the switch's own.
+  EXPECT_NE(s.log_text().find(" INFO tillerd.internal_switch agent=m1 on=true"), std::string::npos) << s.log_text();
+  EXPECT_NE(s.log_text().find(" INFO tillerd.internal_switch agent=m1 on=false"), std::string::npos);
   // The same mode again: nothing to commit.
   EXPECT_EQ(set("m1", "auto").first, "ok");
   EXPECT_NE(s.log_text().find("to=auto epoch=- dur_ms="), std::string::npos) << s.log_text();

@@ -315,7 +315,7 @@ export type AgentCommandTypes = {
   gui_cancel_command: { args: { agentId: string; runId: string }; result: null };
   gui_capabilities: { args: {}; result: { flavor: string; terminalSurface: boolean; windowTitle: string; peerTitle: string; browserProfilesIsolated: boolean; thisPcDistro: boolean; harnesses: { kind: string; installed: boolean; daemonReady: boolean; workflowControl: boolean }[] } };
   gui_claude_config: { args: { projectId: string; agentId: string; keys: readonly string[]; storage: Record<string, readonly string[]> }; result: { key: string; value: unknown; source: string }[] };
-  gui_claude_config_apply: { args: { projectId: string; agentId: string; changes: unknown }; result: { forCli: string[]; persisted: boolean } };
+  gui_claude_config_apply: { args: { projectId: string; agentId: string; changes: readonly (readonly [string, string])[] }; result: { forCli: string[]; persisted: boolean } };
   gui_claude_config_schema: { args: {}; result: null };
   gui_codex_config: { args: { projectId: string; agentId: string }; result: ({ name: string; displayName: string | null; description: string | null; enabled: boolean; stage: string })[] };
   gui_codex_config_set: { args: { projectId: string; agentId: string; key: string; enabled: boolean }; result: null };
