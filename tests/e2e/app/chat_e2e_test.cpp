@@ -1325,7 +1325,7 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
     bj::object m{{"type", "userMessage"}, {"content", big}};
     ASSERT_TRUE((*raw)->send_text(test_support::envelope(bj::serialize(m), "busy-1")));
   }
-  ASSERT_TRUE(engine_->proc().wait_output("tillerd.user_message_refused agent=busy-1", 20s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.user_message_refused agent=busy-1 reason=childBusy", 20s));
   mark();
   EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", "busy-1"}, {"content", big}, {"messageId", "b-1"}})), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"b-1","outcome":"refused")"))) << app_log() << engine_->out();
