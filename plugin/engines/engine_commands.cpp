@@ -119,6 +119,11 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
       return std::unexpected(std::string("failed"));
     }
   }).returns<EngineRuntimeStatus>();
+  // A body that never completed is answered with the one word the page
+  // reads for it, whatever stopped it.
+  for (std::string_view name : {"gui_tillerd_update_now", "gui_engine_status", "gui_engine_keeper_stop"}) {
+    d.set_join_fallback(name, [](std::string_view) -> CommandResult { return std::unexpected(std::string("failed")); });
+  }
 }
 
 }  // namespace quorrin::agents
