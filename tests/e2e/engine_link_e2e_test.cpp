@@ -532,9 +532,13 @@ TEST(EngineLinkE2E, ASpawnStartsTheAgentsIdleClockAndAChildThatExitsAtOnceLeaves
   ASSERT_NE(r.svc.wait_note("forward " + gone + R"( {"type":"procExit")", 10s, mark), "") << r.e.proc().output();
   std::vector<std::string> kinds;
   for (const auto& m : forwarded(r.svc, gone)) kinds.emplace_back(m.as_object().at("type").as_string());
-  ASSERT_FALSE(kinds.empty());
-  EXPECT_EQ(kinds.front(), "spawned") << r.e.proc().output();
-  EXPECT_EQ(kinds.back(), "procExit");
+  // The subscribe's own answer may come first; the child is heard spawned
+  // before it is heard gone.
+  auto spawned_at = std::find(kinds.begin(), kinds.end(), "spawned");
+  auto exit_at = std::find(kinds.begin(), kinds.end(), "procExit");
+  ASSERT_NE(spawned_at, kinds.end()) << r.e.proc().output();
+  ASSERT_NE(exit_at, kinds.end());
+  EXPECT_LT(spawned_at, exit_at);
   EXPECT_FALSE(engine_link_has_agent(*r.c, gone));
   EXPECT_FALSE(r.c->child_pids.copy().contains(gone));
   EXPECT_FALSE(engine_link_pending_launch(*r.c, gone));
