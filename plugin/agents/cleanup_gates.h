@@ -47,9 +47,9 @@ struct CloneLocation {
 std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
                                                   std::string_view agent_id);
 
-// A launch of one of the agent's programs (a terminal, a chat spawn, a
-// command run): refused while a teardown covers its project, or the folder
-// its clone lives in on its host.
+// The gate of every launch of an agent (its chat session, its terminal,
+// its shell pane): the project's gate, then the path gate on the folder its
+// clone lives in.
 std::optional<std::string> agent_launch_cleanup_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
                                                       std::string_view agent_id);
 
