@@ -24,6 +24,8 @@
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/hosts/host_masters.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/cleanup_resume.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/lifecycle/takeover.h"
 #include "plugin/lifecycle/pty_evict.h"
@@ -169,6 +171,16 @@ class AppRemovalHost final : public RemovalHost {
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  void cleanup_resume_marked(std::string_view host) override {
+    bool marked = false;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      marked = !cell.poisoned.load() && cleanup_marker_matches(cell.doc, host);
+    }
+    if (marked) cleanup_resume(st_, host);
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
