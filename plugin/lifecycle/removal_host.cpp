@@ -487,7 +487,15 @@ class AppRemovalHost final : public RemovalHost {
     size_t swept = 0;
     for (const auto& s : agents) {
       ids.push_back(s.agent_id);
-      if (s.remote) continue;
+      // Its tabs, browser rows and MCP tokens go with it.
+      if (auto close = removal_browser_close()) close(st_, s.agent_id);
+      if (s.remote) {
+        // Its sessions on the host went with the gates; its ports stop
+        // being forwarded here.
+        if (s.host_target && s.port_slot)
+          agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
+        continue;
+      }
       auto t = transport::transport_this_pc_wsl();
       auto session = vz::agent_session_name(s.project_id, s.agent_id);
       swept += agent_pane_process_tree(t, session);
@@ -551,7 +559,7 @@ class AppRemovalHost final : public RemovalHost {
         return c->clear();
       };
       if (auto r = cleared(); r) {
-        kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", c->footprint().host);
+        kit::info("project_remove: remote project dirs torn down").kv("host_id", c->footprint().host);
         // Nothing of it is left there for a spare refresh to keep.
         if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
               bool changed = false;
@@ -559,17 +567,23 @@ class AppRemovalHost final : public RemovalHost {
                 if (h.id == c->footprint().host) changed = std::erase(h.seeded_projects, std::string(project_id)) > 0 || changed;
               return changed;
             }))
-          kit::warn("project_remove: seeded list not saved").kv("host_id", c->footprint().host).text(": " + *err);
+          kit::warn("clear_seeded_project: save failed").kv("host_id", c->footprint().host).text(": " + *err);
         continue;
       } else {
-        kit::warn("project_remove: remote teardown interrupted").kv("project", project_id).kv("host_id", c->footprint().host)
-            .kv("reason", cleanup_refusal_word(r.error())).text(" (left to the host's orphan sweep)");
+        kit::warn("project_remove: remote project teardown interrupted (orphaned, swept later)")
+            .kv("host_id", c->footprint().host)
+            .kv("reason", cleanup_refusal_word(r.error()));
       }
       unfinished.push_back(c->footprint().host);
     }
     if (!unfinished.empty()) {
-      if (auto err = orphaned_projects_record(project_id, unfinished))
-        kit::warn("project_remove: orphan record failed").kv("project", project_id).text(": " + *err);
+      // The host's sweep removes the folders once it can.
+      if (auto err = orphaned_projects_record(project_id, unfinished)) {
+        for (const auto& h : unfinished) kit::warn("mark_project_orphaned: save failed").kv("host_id", h).text(": " + *err);
+      } else {
+        for (const auto& h : unfinished)
+          kit::info("project.orphaned").kv("host_id", h).text(" (deferred to reconnect sweep)");
+      }
       for (const auto& h : unfinished) cleanups.deferred_hosts.push_back(h);
     }
     for (const auto& h : cleanups.deferred_hosts)
