@@ -47,4 +47,9 @@ struct CloneLocation {
 std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
                                                   std::string_view agent_id);
 
+// The gate every launch of an agent passes (attach, spawn, shell, command
+// run): the project's gate, then the path gate on the agent's clone.
+std::optional<std::string> agent_launch_cleanup_gate(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                     std::string_view agent_id);
+
 }  // namespace quorrin::agents

@@ -394,11 +394,7 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
     std::optional<std::string> gate;
     {
       std::lock_guard lk(cell.mutex);
-      gate = cleanup_in_progress_check(cell.doc, project_id);
-      // Or of the folder the agent's clone lives in.
-      if (!gate)
-        if (auto at = agent_clone_location(cell.doc, project_id, agent_id))
-          gate = cleanup_path_gate(cell.doc, at->host, at->path);
+      gate = agent_launch_cleanup_gate(cell.doc, project_id, agent_id);
     }
     if (gate) {
       if (!held_before) (void)agent_owner_lease_remove(st, agent_id);

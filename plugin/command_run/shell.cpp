@@ -275,7 +275,7 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (!cell.poisoned.load()) gate = agents::cleanup_in_progress_check(cell.doc, project_id);
+    if (!cell.poisoned.load()) gate = agents::agent_launch_cleanup_gate(cell.doc, project_id, agent_id);
   }
   if (gate) {
     if (!held_before) (void)agents::agent_owner_lease_remove(st, agent_id);

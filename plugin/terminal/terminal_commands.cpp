@@ -382,9 +382,7 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
 std::optional<std::string> agent_launch_cleanup_gate(AppState& st, std::string_view project_id, std::string_view agent) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (auto g = cleanup_in_progress_check(cell.doc, project_id)) return g;
-  if (auto at = agent_clone_location(cell.doc, project_id, agent)) return cleanup_path_gate(cell.doc, at->host, at->path);
-  return std::nullopt;
+  return agents::agent_launch_cleanup_gate(cell.doc, project_id, agent);
 }
 
 // `claimed` is set when this attach took a lease the agent did not have.

@@ -387,6 +387,20 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
   EXPECT_EQ(chat_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
   marker(false);
+  // So is one of the agent's own clone folder.
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    w.st.vuvudazid->document.doc.settings.extra.insert_or_assign(
+        "cleanupMarkers",
+        bj::object{{"k2", bj::object{{"phase", "deleting"},
+                                     {"ownerInstance", "i1"},
+                                     {"operationId", "op2"},
+                                     {"footprint", bj::object{{"host", "local"},
+                                                              {"roots", bj::array{bj::object{{"path", (w.dir / "clone here").string()}}}}}}}}});
+  }
+  EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
+  EXPECT_EQ(chat_shell_open(w.st, "p1", "here", 24, 80).error(), "cleanupInProgress");
+  marker(false);
   EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
   EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
 
