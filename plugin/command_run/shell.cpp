@@ -12,6 +12,7 @@
 #include "kit/log.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/cleanup_gates.h"
+#include "plugin/agent_place/port_slot_guard.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/kernel/events.h"
@@ -287,22 +288,29 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 
 // The port slot the shell's environment names, stored with the agent the
 // first time, so its later launches and prewarms use the same one.
-std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
-  return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view project_id, std::string_view agent_id,
+                                                 uint32_t slot) {
+  bool stored = false, prepare = false;
+  auto r = agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     persist = false;
     if (auto* a = vz::agent_find(doc, agent_id); a && !a->port_slot) {
       a->port_slot = slot;
-      persist = true;
+      prepare = !a->in_place && !a->host_id && a->ui_mode != vz::UiMode::terminal;
+      stored = persist = true;
     }
     return {};
   });
+  // Stored or not, the reservation the slot came from has done its part.
+  agents::chat::port_slot_reservation_release(st, project_id, agent_id, slot);
+  if (r && stored) kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", slot).kv("prepare", prepare);
+  return r;
 }
 
 }  // namespace
 
 std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec) {
   if (spec.has_port_slot) return {};
-  return shell_slot_store(st, spec.agent_id, spec.port_slot);
+  return shell_slot_store(st, spec.project_id, spec.agent_id, spec.port_slot);
 }
 
 std::expected<std::string, std::string> chat_shell_open(AppState& st, std::string_view project_id,
