@@ -927,8 +927,10 @@ std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st,
     h.project_path = p.path;
     h.session = vz::agent_session_name(p.id, a.id);
     // A slot stored by a preparation that never finished is only reserved,
-    // unless the agent's target is bound.
-    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") || a.target_locked);
+    // unless the agent's target is bound or that preparation still runs.
+    const auto& running = st.get<PlaceState>().preparation_running;
+    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") ||
+                                                    a.target_locked || (running && running(st, a.id)));
     h.port_slot = a.port_slot;
     h.clone_path = a.clone_path;
     h.bare = a.bare;
