@@ -135,11 +135,12 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
     return {};
   });
+  if (found) chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
   if (!stored) {
-    if (found) kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+    kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
     return std::unexpected(stored.error());
   }
-  chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
+  kit::info("gui.slot_reserved").kv("agent", h.agent_id).kv("slot", slot).kv("prepare", false);
   SlotTaken taken{slot, std::nullopt};
   if (fresh) taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
   return taken;
