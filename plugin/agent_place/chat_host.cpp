@@ -201,7 +201,6 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   kit::info("clone_prepared")
       .kv("agent", a.id)
       .kv("first_launch", first_launch)
-      .kv("clone", dest.string())
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   seed_refresh(dest);
   return dest;

@@ -787,7 +787,7 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
   // Its clone deleted meanwhile, the next attach makes it again where it
   // was recorded.
-  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true"));
+  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true dur_ms="));
   (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
   std::filesystem::remove_all(clone);
