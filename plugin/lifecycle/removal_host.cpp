@@ -464,12 +464,21 @@ class AppRemovalHost final : public RemovalHost {
 
   std::optional<std::string> orphaned_projects_record(std::string_view project_id,
                                                       const std::vector<std::string>& hosts) override {
+    return orphans_record(project_id, hosts, false);
+  }
+
+  // `told`: each recorded host also gets its own line ahead of the count.
+  std::optional<std::string> orphans_record(std::string_view project_id, const std::vector<std::string>& hosts,
+                                            bool told) {
     auto access = chat::chat_locate(st_);
     if (!access) return access.error();
     auto counts = store_backend::host_orphan_project_record(*access, hosts, project_id);
     (void)access->read();
     if (!counts) return counts.error();
-    for (const auto& c : *counts) kit::info("cleanup.deferred").kv("host_id", c.host_id).kv("entries", c.orphans);
+    for (const auto& c : *counts) {
+      if (told) kit::info("project.orphaned").kv("host_id", c.host_id).text(" (deferred to reconnect sweep)");
+      kit::info("cleanup.deferred").kv("host_id", c.host_id).kv("entries", c.orphans);
+    }
     return std::nullopt;
   }
 
@@ -578,12 +587,8 @@ class AppRemovalHost final : public RemovalHost {
     }
     if (!unfinished.empty()) {
       // The host's sweep removes the folders once it can.
-      if (auto err = orphaned_projects_record(project_id, unfinished)) {
+      if (auto err = orphans_record(project_id, unfinished, true))
         for (const auto& h : unfinished) kit::warn("mark_project_orphaned: save failed").kv("host_id", h).text(": " + *err);
-      } else {
-        for (const auto& h : unfinished)
-          kit::info("project.orphaned").kv("host_id", h).text(" (deferred to reconnect sweep)");
-      }
       for (const auto& h : unfinished) cleanups.deferred_hosts.push_back(h);
     }
     for (const auto& h : cleanups.deferred_hosts)
