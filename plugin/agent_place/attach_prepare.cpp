@@ -135,11 +135,12 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
     return {};
   });
+  if (found) chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
   if (!stored) {
-    if (found) kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+    kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
     return std::unexpected(stored.error());
   }
-  chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
+  kit::info("gui.slot_reserved").kv("agent", h.agent_id).kv("slot", slot).kv("prepare", false);
   SlotTaken taken{slot, std::nullopt};
   if (fresh) taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
   return taken;
@@ -927,8 +928,10 @@ std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st,
     h.project_path = p.path;
     h.session = vz::agent_session_name(p.id, a.id);
     // A slot stored by a preparation that never finished is only reserved,
-    // unless the agent's target is bound.
-    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") || a.target_locked);
+    // unless the agent's target is bound or that preparation still runs.
+    const auto& running = st.get<PlaceState>().preparation_running;
+    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") ||
+                                                    a.target_locked || (running && running(st, a.id)));
     h.port_slot = a.port_slot;
     h.clone_path = a.clone_path;
     h.bare = a.bare;
@@ -1067,11 +1070,13 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.
+    // A recorded clone that was deleted is made again, from the project
+    // folder while that is still there.
     std::optional<std::filesystem::path> clone_path = h.clone_path;
-    if (!clone_path) {
+    if (!clone_path || (!std::filesystem::is_directory(*clone_path, ec) && std::filesystem::is_directory(h.project_path, ec))) {
       auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
       if (!made) return std::unexpected(made.error());
-      clone_path = *made;
+      if (*made || !clone_path) clone_path = *made;
     }
     if (clone_path) {
       if (!std::filesystem::is_directory(*clone_path, ec)) return std::unexpected(std::string("project directory missing"));

@@ -1,6 +1,7 @@
 #include "plugin/chat/chat_commands.h"
 
 #include "kit/log.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/chat/attachments.h"
 #include "plugin/chat/claude_settings.h"
@@ -107,6 +108,16 @@ std::optional<Failure> chat_send_first_bound(ChatHost& host, el::EngineClient& l
   std::shared_lock life(*lifecycle);
   auto session = agent_session_lock_for(st, agent_id);
   std::lock_guard sess(*session);
+  // Looked up again under the locks: a send that raced this one may have
+  // bound it meanwhile.
+  auto again = chat_agent_find(st, agent_id);
+  if (!again) return Failure("agent not found");
+  if (again->target_locked || again->ui_mode == vz::UiMode::terminal)
+    return host.deliver(link, agent_id, std::move(content), std::move(message_id));
+  // The conversation starts here: only while this instance may drive the
+  // agent (its lease, or one left to its engine).
+  if (auto refusal = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Keep)))
+    return Failure(*refusal);
   if (auto err = chat_target_bind(st, agent_id)) return err;
   if (auto err = host.deliver(link, agent_id, std::move(content), std::move(message_id), true)) {
     chat_target_unbind(st, agent_id, "sendFailed");
@@ -125,7 +136,10 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   std::lock_guard op_hold(*op);
   {
     auto relaunching = st.get<ChatState>().permission_relaunching.lock();
-    if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
+    if (relaunching->contains(agent_id)) {
+      kit::warn("gui.permission_relaunch_pending").kv("agent", agent_id);
+      return Failure("permissionChangePending");
+    }
   }
   // The record again, under the operation lock: a send that raced another
   // bind sees its result.
@@ -136,7 +150,7 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   // started again before the turn reaches it.
   if (auto project_id = chat_agent_project_id(st, agent_id))
     if (auto err = chat_send_permission_relaunch(st, **link, *agent, *project_id)) return err;
-  if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked)
+  if (agent->ui_mode != vz::UiMode::terminal && !agent->target_locked)
     return chat_send_first_bound(host, **link, agent_id, std::move(content), std::move(message_id));
   return host.deliver(**link, agent_id, std::move(content), std::move(message_id));
 }

@@ -672,7 +672,7 @@ TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
 
   for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"C:\\shots\\..a.png..", "a.png"}, {"...", "pasted"}, {"  ", "pasted"}, {"a\tb.png", "a_b.png"},
-           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}})
+           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}, {"\xc2\xa0shot.png\xe3\x80\x80", "shot.png"}})
     EXPECT_EQ(upload_stored_name(in), out) << in;
 
   const std::string_view root = "/w/clone";

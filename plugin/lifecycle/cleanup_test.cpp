@@ -36,6 +36,7 @@
 #include "plugin/engine_link/conn_io.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/lifecycle/orphan_sweep.h"
+#include "plugin/lifecycle/removal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "tests/support/ssh_sandbox.h"
@@ -563,6 +564,26 @@ TEST_F(CleanupRunLocal, StartupResumeFinishesAnInterruptedLocalTeardown) {
   auto left = w.markers();
   ASSERT_EQ(left.size(), 2u);
   ::close(fd);
+}
+
+// A removal's cleanup of a clone that a dead instance's cut-short teardown
+// still covers, under another footprint, finishes that teardown first and
+// is admitted, instead of being held by its marker for good.
+TEST_F(CleanupRunLocal, ARemovalResumesACutShortTeardownOfItsHostFirst) {
+  LocalWorld& w = *world;
+  const std::string gone = crypto::uuid_v4();
+  std::ofstream(w.instances() / (gone + ".json")) << "{}";
+  const stdfs::path clone = w.projects() / "r/a1";
+  stdfs::create_directories(clone / "x");
+  const Footprint old_form{"local", {{clone.string(), false}}, {}, std::nullopt};
+  w.store({{cleanup_marker_key(old_form), marker_of(gone, "op-old", "deleting", old_form)}});
+  auto host = app_removal_host(w.st);
+  const Footprint removal = cleanup_target_for_local_clone(clone);
+  host->cleanup_resume_marked("local");
+  auto admitted = host->cleanup_run(removal);
+  ASSERT_TRUE(admitted) << cleanup_refusal_word(admitted.error());
+  EXPECT_FALSE(stdfs::exists(clone));
+  for (const auto& m : w.markers()) EXPECT_NE(m.marker.operation_id, "op-old");
 }
 
 // Other running copies of the app, from the platform's process list,

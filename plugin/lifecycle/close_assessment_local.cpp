@@ -94,13 +94,14 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
     }
     return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
   };
-  uint64_t secs = 60;
+  // Half an hour for a large clone's git state, less what a deadline leaves.
+  uint64_t secs = 1800;
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("assessment deadline passed before the probe started");
     // A second past the deadline: the run's own deadline settles the agent
     // first, and this bound only ends the ssh that would hang on.
-    secs = static_cast<uint64_t>((left.count() + 999) / 1000) + 1;
+    secs = std::min<uint64_t>(secs, static_cast<uint64_t>((left.count() + 999) / 1000) + 1);
   }
   // The host's base checkout of the project, when the clone is one of the
   // host's own: root/clones/<project>/<clone> beside root/base/<project>.

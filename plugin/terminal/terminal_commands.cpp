@@ -343,12 +343,20 @@ std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, 
   return it == g->end() ? nullptr : it->second;
 }
 
+// A document that cannot be opened is not written and says nothing; only
+// a failed store of the stamp is told.
 void stamp_last_active(AppState& st, std::string_view agent_id) {
-  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-    if (auto* a = vz::agent_find(doc, agent_id)) a->last_active_at = static_cast<int64_t>(std::time(nullptr));
+  bool found = false;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    if (auto* a = vz::agent_find(doc, agent_id)) {
+      a->last_active_at = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
+      found = true;
+    }
+    persist = found;
     return {};
   });
-  if (!r) kit::warn("agent_attach").text(" failed to persist last_active_at agent=" + std::string(agent_id) + ": " + r.error());
+  if (!r && found)
+    kit::warn("agent_attach").text(" failed to persist last_active_at agent=" + std::string(agent_id) + ": " + r.error());
 }
 
 // The cleanup gate of a launch: a teardown of the agent's project, or of

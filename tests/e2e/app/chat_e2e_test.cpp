@@ -1649,6 +1649,10 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"),
               (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    // Nor does a first send start its conversation here: nothing is bound.
+    EXPECT_EQ(invoke("gui_send", R"({"agentId":"move-1","content":"x","messageId":"o-1"})"),
+              (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    EXPECT_FALSE(stored_agent("move-1")->contains("targetLocked") && stored_agent("move-1")->at("targetLocked") == true);
     // This PC's engine is shared: there is no thread to take from it.
     EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"ok", R"({"outcome":"sharedEngine","peerTitle":"Quorrin"})"}));
     ::close(fd);
@@ -1942,6 +1946,7 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
             (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
+  EXPECT_NE(app_log().find("WARN gui.permission_relaunch_pending agent=busy-1"), std::string::npos) << app_log();
   // Once the child is gone a new attempt goes through and sends go again.
   ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");

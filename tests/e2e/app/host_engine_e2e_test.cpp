@@ -1231,7 +1231,7 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
   for (pid_t pid : child) EXPECT_NE(::kill(pid, 0), 0) << "the host engine ended the harness " << pid;
   EXPECT_FALSE(std::filesystem::exists(s.base() / "base/p1")) << s.app_log();
   EXPECT_FALSE(std::filesystem::exists(clones)) << s.app_log();
-  EXPECT_TRUE(s.log_has("INFO project_remove: remote clones removed project=p1 host_id=h1")) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO project_remove: remote project dirs torn down host_id=h1")) << s.app_log();
   auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
   EXPECT_TRUE(doc.at("projects").as_array().empty()) << doc;
   EXPECT_EQ(bj::serialize(doc).find("cleanupMarkers"), std::string::npos);

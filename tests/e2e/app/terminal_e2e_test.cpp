@@ -791,6 +791,23 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
+  // Its clone deleted meanwhile, the next attach makes it again where it
+  // was recorded.
+  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true dur_ms="));
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  std::filesystem::remove_all(clone);
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(std::filesystem::exists(clone / ".git")) << clone;
+  EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
+  EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
+  {
+    const std::string log = fs::read_file(s.log()).value_or("");
+    EXPECT_NE(log.find("clone_prepared agent=a1 first_launch=true"), log.rfind("clone_prepared agent=a1 first_launch=true"))
+        << "the clone was not made again: " << log;
+  }
 
   // The plain folder's transcripts, as Claude Code keeps them: the newest
   // is taken in place of the recorded one that is gone, and becomes the

@@ -393,6 +393,8 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
                       {"project", "p9"}});
     EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
     EXPECT_TRUE(logs.has("INFO thread.launch_abandoned agent=here reason=cleanupInProgress"));
+    // A shell of that agent is refused as well.
+    EXPECT_EQ(chat_shell_open(w.st, "p1", "here", 24, 80).error(), "cleanupInProgress");
   }
   marker(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));

@@ -1500,6 +1500,34 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
   EXPECT_NE(stored.find("op-live"), std::string::npos);
 }
 
+// A host with nothing recorded as orphaned still gets its sweep while the
+// marker of a teardown that stopped half way is there.
+TEST(RemoteSeed, AnAttachSweepsAHostWhoseOnlyLeftoverIsAHalfDoneCleanup) {
+  std::filesystem::path left;
+  const std::string gone_id = crypto::uuid_v4();
+  App a([&](vz::Vuvudazid& d) {
+    left = *d.hosts[0].remote_base_root / "clones/p9/left";
+    CleanupMarker m;
+    m.phase = "deleting";
+    m.owner_instance = gone_id;
+    m.operation_id = "op-gone";
+    m.footprint = host_clone_footprint("h1", left);
+    d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{{cleanup_marker_key(m.footprint), json::to_value(m)}});
+  });
+  std::filesystem::create_directories(left / "src");
+  std::ofstream(*vz::vuvudazid_instances_dir(*a.st->folders) / (gone_id + ".json")) << "{}";
+  ASSERT_TRUE(a.doc().hosts[0].orphaned_clones.empty());
+  orphan_sweep_spawn(*a.st, "h1");
+  auto marker_gone = [&] { return a.app.read(a.app.document()).find("op-gone") == std::string::npos; };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((std::filesystem::exists(left) || !marker_gone()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(marker_gone());
+  // The sweep's thread has nothing left to do with the state: let it end.
+  std::this_thread::sleep_for(300ms);
+}
+
 // The runner inside this PC's distribution: scripts and commands start in
 // the distribution user's home, a command's output is read whatever its
 // code, files and trees are copied in (a failed copy of files logged and
