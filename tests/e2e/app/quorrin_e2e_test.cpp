@@ -918,7 +918,8 @@ TEST(QuorrinStore, TheStartupAuditAndCloneSweepSeeTheStoresDocumentNotTheStamped
     auto project = invoke(p, "plugin:agents%7Cproject_add", R"({"path":")" + live.string() + R"("})");
     ASSERT_EQ(project.first, "ok") << project.second;
     const std::string pid(boost::json::parse(project.second).at("id").as_string());
-    auto added = invoke(p, "plugin:agents%7Cagent_add", R"({"projectId":")" + pid + R"("})");
+    // A bare agent, whose clone is made as it is added.
+    auto added = invoke(p, "plugin:agents%7Cagent_add", R"({"projectId":")" + pid + R"(","bare":true})");
     ASSERT_EQ(added.first, "ok") << added.second;
     const auto agent = boost::json::parse(added.second);
     agent_id = std::string(agent.at("id").as_string());
