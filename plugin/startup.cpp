@@ -58,6 +58,7 @@
 #include "base/text/digits.h"
 #include "base/text/utf8.h"
 #include "plugin/wsl_path/wsl_path.h"
+#include "plugin/vuvudazid/settled_copy.h"
 
 namespace quorrin::agents {
 
@@ -288,6 +289,41 @@ bool damaged_after_cutover(const store_backend::StoreApp& app, const store_backe
 
 }  // namespace
 
+namespace {
+
+using Spawn = decltype(ThreadSeam::spawn);
+
+// The base refresh, the seed plans' warm-up and the thread audit, over the
+// document the store decision settled on.
+void startup_document_tasks(AppState& st, const Spawn& spawn) {
+  auto doc = vz::vuvudazid_settled_copy(st.vuvudazid_context());
+  if (!doc) {
+    kit::warn("startup base refresh skipped: vuvudazid mutex poisoned");
+    kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
+    return;
+  }
+  // The base refresh of every available project, in the background.
+  std::vector<std::string> paths;
+  for (const auto& p : doc->projects)
+    if (p.available) paths.push_back(p.path.string());
+  // One thread, one project after another: origin's default branch into
+  // each project's remote-tracking refs, nothing the user works on.
+  if (!paths.empty() && !spawn("", [paths] {
+        for (const auto& p : paths) clone::base_fetch(p);
+      }))
+    kit::warn("startup base refresh skipped: threadSpawnFailed");
+  // The seed plans the first opens after the start would scan for.
+  auto warm = agents::this_pc_seed_plans_to_warm(*doc);
+  if (!warm.empty() && !spawn("seed-plans-warm", [&st, warm] { agents::this_pc_seed_plans_warm(st, warm); }))
+    kit::warn("startup seed plans skipped: threadSpawnFailed");
+  // The thread audit over that copy.
+  if (!spawn("vuvudazid-thread-audit",
+             [ctx = thread_audit_context_with_distro(st), doc = std::move(*doc)] { audit_threads_run(ctx, doc); }))
+    kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
+}
+
+}  // namespace
+
 void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& in) {
   instance_declare(st, in);
   vuvudazid_path_migrate(st, in);
@@ -384,33 +420,12 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
         if (a.port_slot) listeners.push_back(a.id);
   });
   for (const auto& id : listeners) (void)browser_mcp::browser_mcp_listen(st, id);
-  // The base refresh of every available project, in the background.
-  std::vector<std::string> paths;
-  if (!with_document(st, [&](vz::Vuvudazid& d) {
-        for (const auto& p : d.projects)
-          if (p.available) paths.push_back(p.path.string());
-      })) {
-    kit::warn("startup base refresh skipped: vuvudazid mutex poisoned");
-  } else if (!paths.empty()) {
-    // One thread, one project after another: origin's default branch into
-    // each project's remote-tracking refs, nothing the user works on.
-    if (!seam.spawn("", [paths] {
-          for (const auto& p : paths) clone::base_fetch(p);
-        }))
-      kit::warn("startup base refresh skipped: threadSpawnFailed");
-  }
-  // The seed plans the first opens after the start would scan for.
-  std::vector<std::string> warm;
-  (void)with_document(st, [&](vz::Vuvudazid& d) { warm = agents::this_pc_seed_plans_to_warm(d); });
-  if (!warm.empty() && !seam.spawn("seed-plans-warm", [&st, warm] { agents::this_pc_seed_plans_warm(st, warm); }))
+  // The tasks over the document work on the one the store decision settles
+  // on: until it is made the app's copy may be a stamped agents.json's, of
+  // before the cutover. So they start from a thread that waits for it.
+  if (!seam.spawn("", [&st, spawn = seam.spawn] { startup_document_tasks(st, spawn); })) {
+    kit::warn("startup base refresh skipped: threadSpawnFailed");
     kit::warn("startup seed plans skipped: threadSpawnFailed");
-  // The thread audit over a copy of the document.
-  vz::Vuvudazid audit_doc;
-  if (!with_document(st, [&](vz::Vuvudazid& d) { audit_doc = d; })) {
-    kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
-  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_with_distro(st), doc = std::move(audit_doc)] {
-               audit_threads_run(ctx, doc);
-             })) {
     kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
   }
 }
@@ -474,16 +489,27 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     kit::warn("vuvudazid.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
-  if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt) {
+  // Its plan is made on its thread, from the document the store decision
+  // settles on.
+  if (st.get<LifecycleState>().clone_gc_at_startup) {
     auto& life = st.get<LifecycleState>();
+    auto unmark = [&life] {
+      {
+        std::lock_guard lk(life.sweep_mu);
+        life.sweep_pending = false;
+      }
+      life.sweep_cv.notify_all();
+    };
     {
       std::lock_guard lk(life.sweep_mu);
       life.sweep_pending = true;
     }
-    if (!seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); })) {
+    if (!seam.spawn("", [&st, unmark] {
+          if (auto gc = gc_sweep_plan(st)) (void)clone_gc_sweep_task(st, std::move(*gc));
+          else unmark();
+        })) {
       kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
-      std::lock_guard lk(life.sweep_mu);
-      life.sweep_pending = false;
+      unmark();
     }
   }
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });

@@ -66,8 +66,10 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
     std::lock_guard lk(app.state->document.mutex);
     ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
   }
-  // The decision is pending, so the reconcile runs on a thread of its own.
-  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "vuvudazid-thread-audit"}));
+  // The decision is pending, so the reconcile runs on a thread of its own,
+  // and the tasks over the document start from one that waits for it: the
+  // base refresh, then the thread audit.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "", "vuvudazid-thread-audit"}));
   auto lines = logs.take();
   // The base refresh ran: a folder that is no repository is passed over.
   EXPECT_FALSE(any_line(lines, "base-refresh"));
@@ -105,8 +107,9 @@ TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN vuvudazid mutex poisoned at startup"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup base refresh skipped: vuvudazid mutex poisoned"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup thread audit skipped: vuvudazid mutex poisoned"));
-  // The steps before the load still ran.
-  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", ""}));
+  // The steps before the load still ran; the reconcile, and the wait for
+  // the decision before the tasks over the document.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", ""}));
   std::lock_guard lk(app.state->document.mutex);
   EXPECT_TRUE(app.state->document.doc.projects.empty());  // the cached document was not replaced
 }
@@ -141,7 +144,9 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   app.state->document.poisoned = true;
   started.clear();
   plugin_startup_second(st, seam, "0", "/home/u");
-  EXPECT_EQ(started.size(), 15u);  // no extra loop, no provider check, no clone sweep
+  // No extra loop, no provider check; the clone sweep's thread finds the
+  // document poisoned and sweeps nothing.
+  EXPECT_EQ(started.size(), 16u);
   auto poisoned = logs.take();
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN startup maintenance skipped: vuvudazid mutex poisoned"));
@@ -300,7 +305,7 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=held"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=held"));
-  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "", "vuvudazid-thread-audit"}));
   {
     std::lock_guard lk(app.state->document.mutex);
     EXPECT_EQ(app.state->document.doc.projects.size(), 1u);  // the file is loaded
@@ -323,7 +328,7 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
-  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "", "vuvudazid-thread-audit"}));
 }
 
 TEST(StoreEvents, AFailedEmitIsWarnedUnderItsEventsOwnName) {

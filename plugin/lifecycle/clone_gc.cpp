@@ -28,6 +28,7 @@
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/vuvudazid/settled_copy.h"
 #include "base/text/digits.h"
 
 namespace quorrin::agents {
@@ -211,13 +212,13 @@ std::optional<GcSweepPlan> gc_sweep_plan(AppState& st) {
   }
   GcSweepPlan plan;
   plan.root = *home / "projects";
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) {
+  // The document the store decision settles on, not a copy of before it.
+  auto doc = vuvudazid::vuvudazid_settled_copy(st.vuvudazid_context());
+  if (!doc) {
     kit::warn("startup maintenance skipped").text(": vuvudazid mutex poisoned");
     return std::nullopt;
   }
-  for (const auto& p : cell.doc.projects) {
+  for (const auto& p : doc->projects) {
     plan.project_ids.insert(p.id);
     plan.project_paths.emplace(p.id, p.path);
     for (const auto& a : p.agents)

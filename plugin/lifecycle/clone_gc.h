@@ -59,8 +59,9 @@ struct GcSweepPlan {
   std::vector<SpareBuild> spare_builds;
 };
 
-// The plan from the document; none when HOME is unknown or the document's
-// lock is poisoned (both logged).
+// The plan from the document the store decision settles on (waiting for a
+// pending one); none when HOME is unknown or the document's lock is
+// poisoned (both logged).
 std::optional<GcSweepPlan> gc_sweep_plan(AppState& st);
 
 // The orphans found, in the order found; also stored as the app's orphan

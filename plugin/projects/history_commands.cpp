@@ -7,6 +7,7 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
 #include "plugin/agent_place/agent_background.h"
@@ -238,6 +239,9 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       refusal = "historyProjectRemoved";
       return std::unexpected(refusal);
     }
+    if (auto busy = cleanup_in_progress_check(d, project_id)) return std::unexpected(*busy);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p->path, ec)) return std::unexpected(std::string("projectFolderMissing"));
     NewAgentInput in{p->path, &p->agents, &d.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
                      !host_id && clone::clone_has_git(p->path)};
     vz::Agent a = agent_record_new(in, *facts);

@@ -339,6 +339,9 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
       {"a1", "dirlink.mp4", "missing", false},
       {"a4", "demo.MP4", "remote", false},
       {"a3", "demo.MP4", "cloneNotReady", false},
+      // The agent's folder is asked for first, whatever the path names.
+      {"a3", (s.project() / "demo.MP4").string(), "cloneNotReady", false},
+      {"a3", "notes.txt", "cloneNotReady", false},
       {"a9", "demo.MP4", "agent not found", false},
   };
   auto encoded = [](const stdfs::path& p) {
@@ -368,6 +371,8 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   auto log = app.log_text();
   EXPECT_NE(log.find("INFO media_serve.grant agent=a1 outcome=granted"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO media_serve.grant agent=a4 outcome=refused reason=remote"), std::string::npos) << log;
+  // A folder that cannot be had is the agent's refusal, not the grant's.
+  EXPECT_EQ(log.find("media_serve.grant agent=a3"), std::string::npos) << log;
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(app.port());
   auto asset = [&](const stdfs::path& p) {
