@@ -223,8 +223,8 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
        "download", "signature verification failed: the signature does not match the update", std::nullopt},
       {"other key", [&] { serve("/ok.exe", feed.sign("/ok.exe", "version:" + v, false, "other")); },
        "download", "signature verification failed: the signature was made with another key", std::nullopt},
-      {"legacy", [&] { serve("/ok.exe", feed.sign("/ok.exe", "version:" + v, true)); },
-       "download", "signature verification failed: legacy signature refused", std::nullopt},
+      {"legacy, tampered", [&] { auto s = feed.sign("/ok.exe", "version:" + v, true); archive("/ok.exe", v + "!"); serve("/ok.exe", s); },
+       "download", "signature verification failed: the signature does not match the update", std::nullopt},
       {"no version", [&] { serve("/ok.exe", signed_ok("timestamp:1\tfile:ok.exe")); },
        "download", "signature verification failed: the signature carries no version", std::nullopt},
       {"build metadata", [&] { serve("/ok.exe", signed_ok("version:" + v + "+build.7")); },
@@ -287,6 +287,13 @@ TEST_F(Updater, SignatureTextsAndVersionMatching) {
   EXPECT_EQ(verify("version:1.4", "1.4.0"), "signature verification failed: signed for 1.4, announced as 1.4.0");
   EXPECT_EQ(verify("a\tversion:1.4.0\tversion:9.9.9", "1.4.0"), "ok");
   EXPECT_EQ(verify("no version here", "1.4.0", false), "ok");
+  // A legacy signature (over the archive itself) is taken like a prehashed one.
+  auto legacy = feed.sign("/s.exe", "version:1.4.0", true);
+  EXPECT_TRUE(update_signature_verify(bytes, legacy, key, v, true));
+  EXPECT_EQ(update_signature_verify(bytes + "!", legacy, key, v, true).error(),
+            "signature verification failed: the signature does not match the update");
+  EXPECT_EQ(update_signature_verify(bytes, feed.sign("/s.exe", "version:1.5.0", true), key, v, true).error(),
+            "signature verification failed: signed for 1.5.0, announced as 1.4.0");
   EXPECT_EQ(update_signature_verify(bytes, "not base64!", key, v, true).error().rfind("signature verification failed: ", 0), 0u);
   EXPECT_EQ(update_signature_verify(bytes, feed.sign("/s.exe", "version:1.4.0"), UpdateFeed::base64("\xff\xfe"), v, true).error(),
             "signature verification failed: key or signature is not UTF-8");
