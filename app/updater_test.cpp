@@ -225,6 +225,14 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
        "download", "signature verification failed: the signature was made with another key", std::nullopt},
       {"legacy, tampered", [&] { auto s = feed.sign("/ok.exe", "version:" + v, true); archive("/ok.exe", v + "!"); serve("/ok.exe", s); },
        "download", "signature verification failed: the signature does not match the update", std::nullopt},
+      // The install mode is not the check's: the download's reading of the
+      // configuration refuses it.
+      {"install mode the facility cannot take", [&] {
+         config([](bj::object& c) { c["windows"] = bj::object{{"installMode", "Quiet"}}; });
+         serve("/ok.exe", signed_ok("version:" + v));
+       },
+       "download", "updater config unreadable: unknown variant in `installMode`, expected one of `passive`, `basicUi`, `quiet`",
+       std::nullopt},
       {"no version", [&] { serve("/ok.exe", signed_ok("timestamp:1\tfile:ok.exe")); },
        "download", "signature verification failed: the signature carries no version", std::nullopt},
       {"build metadata", [&] { serve("/ok.exe", signed_ok("version:" + v + "+build.7")); },
@@ -248,6 +256,7 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
     archive("/ok.exe", v);
     {
       std::lock_guard lk(rt->updates.mu);
+      rt->updates.config = feed.config();
       rt->updates.current = "0.12.0-nightly.2";
       rt->updates.status = UpdateIdle{rt->updates.current};
     }
