@@ -413,8 +413,14 @@ std::optional<std::string> update_install(Runtime& rt) {
       if (auto rd = platform::runtime_dir()) platform::NamedEvent::remove(*rd, kEventName);
     }
   };
-  std::string err = shell::updater_install(
-      update, std::span(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()), rt.updates.install_seams);
+  std::string err;
+  // A job that fails abruptly is a failed install, not the end of the app.
+  try {
+    err = shell::updater_install(update, std::span(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()),
+                                 rt.updates.install_seams);
+  } catch (const std::exception& e) {
+    err = std::string("the install failed abruptly: ") + e.what();
+  }
   if (err.empty()) return std::nullopt;
   exit_in_progress().store(false);
   if (written) update_pending_clear(rt);

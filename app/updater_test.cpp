@@ -408,5 +408,26 @@ TEST_F(Updater, AFailedInstallWithdrawsTheRecordAndReportsTheText) {
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
 }
 
+// The install job failing abruptly (here its last step) takes the failure
+// path too: the app goes on, status failed, the record withdrawn.
+TEST_F(Updater, AnInstallThatFailsAbruptlyIsAFailedInstall) {
+  const std::string v = "0.12.0-nightly.10";
+  archive("/t.exe", v);
+  feed.latest(v, "/t.exe", feed.sign("/t.exe", "version:" + v));
+  TempDir tmp;
+  config([](bj::object& c) { c["installer"] = "/bin/true"; });
+  rt->updates.install_seams.exit_process = [] { throw std::runtime_error("out of memory"); };
+  rt->updates.install_seams.temp_root = tmp.path().string();
+  ASSERT_EQ(check().at("state"), "ready");
+  const std::string text = "the install failed abruptly: out of memory";
+  EXPECT_EQ(update_install(*rt), text);
+  EXPECT_FALSE(exit_in_progress().load());
+  EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
+  auto st = update_status_json(update_status_get(*rt));
+  EXPECT_EQ(st.at("stage"), "install");
+  EXPECT_EQ(st.at("message"), bj::value(text));
+  EXPECT_EQ(update_install(*rt), "no update is ready");
+}
+
 }  // namespace
 }  // namespace quorrin::app
