@@ -10,6 +10,7 @@
 #include "app/app_internal.h"
 #include "app/context.h"
 #include "base/fs/fs.h"
+#include "base/text/ascii.h"
 #include "kit/log.h"
 
 namespace quorrin::app {
@@ -212,7 +213,7 @@ bool update_pending_write(Runtime& rt, std::string_view from, std::string_view t
     if (auto w = fs::atomic_write(*path, text); !w) ec = w.error();
   }
   if (ec) {
-    kit::warn("update.windows").text(" pending_write_failed").kv("err", app_one_line(ec.message()));
+    kit::warn("update.windows").text(" pending_write_failed").kv("err", text::ascii_lower(app_one_line(ec.message())));
     return false;
   }
   return true;

@@ -406,6 +406,17 @@ TEST_F(Updater, AFailedInstallWithdrawsTheRecordAndReportsTheText) {
   EXPECT_TRUE(logs.has("[vuvudazid] ERROR update.install_failed err=" + text));
   EXPECT_EQ(update_install(*rt), "no update is ready");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  // A record that cannot be written does not stop the install; its failure
+  // then has nothing to withdraw.
+  ASSERT_TRUE(fs::atomic_write(dir / "not-a-folder", "x"));
+  rt->config_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir / "not-a-folder"; };
+  ASSERT_EQ(check().at("state"), "ready");
+  EXPECT_EQ(update_install(*rt), text);
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows pending_write_failed err=not a directory"));
+  EXPECT_EQ(fs::read_file(dir / "not-a-folder"), "x");
+  EXPECT_EQ(update_state_word(update_status_get(*rt)), "failed");
+  EXPECT_FALSE(exit_in_progress().load());
 }
 
 // The install job failing abruptly (here its last step) takes the failure
