@@ -146,6 +146,11 @@ TEST_F(Updater, ANewerNightlyIsDownloadedVerifiedAndReady) {
   feed.latest("0.12.0-nightly.2", "/a.exe", "");
   EXPECT_EQ(check().at("state"), "upToDate");
   EXPECT_TRUE(logs.has("[vuvudazid] INFO update.up_to_date current=0.12.0-nightly.2 checked_at="));
+  // A feed that answers 204 offers nothing.
+  feed.faults({{"/nightly/linux-x86_64/latest.json", bj::object{{"status", 204}}}});
+  EXPECT_EQ(check().at("state"), "upToDate");
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO update endpoint returned 204 No Content"));
+  feed.faults({});
 
   auto bytes = archive("/b.exe", "0.12.0-nightly.10", 200000);
   feed.latest("0.12.0-nightly.10", "/b.exe", feed.sign("/b.exe", "timestamp:1\tversion:0.12.0-nightly.10"), "notes\nhere");
