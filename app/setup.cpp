@@ -266,7 +266,8 @@ void app_setup(Runtime& rt) {
   std::optional<std::pair<std::string, std::string>> failed;
   if (auto dir = rt.config_dir()) {
     auto pending = *dir / "update-pending.json";
-    if (auto text = fs::read_file(pending)) {
+    // A record that is not text is no record: it is neither read nor removed.
+    if (auto text = fs::read_file(pending); text && text::utf8_valid(*text)) {
       std::error_code ec;
       std::filesystem::remove(pending, ec);
       auto rec = json::from_text<PendingRecord>(*text);
@@ -284,7 +285,7 @@ void app_setup(Runtime& rt) {
         kit::info("update.windows").text(" relaunched").kv("version", app_one_line(current));
       } else if (current == rec->from) {
         kit::warn("update.windows").text(" install_failed").kv("from", app_one_line(rec->from)).kv("to", app_one_line(rec->to)).kv("reason", "notInstalled");
-        failed = std::pair{app_one_line(rec->from), app_one_line(rec->to)};
+        failed = std::pair{rec->from, rec->to};
       }
     }
   }

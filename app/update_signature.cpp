@@ -1,5 +1,5 @@
-// The update archive's signature: a minisign signature (its prehashed form)
-// by the configured release key, whose trusted comment names the version
+// The update archive's signature: a minisign signature (prehashed or
+// legacy) by the configured release key, whose trusted comment names the version
 // the feed announced. OpenSSL's Ed25519 and BLAKE2b-512 do the cryptography.
 #include <openssl/evp.h>
 
@@ -82,17 +82,19 @@ std::expected<void, std::string> update_signature_verify(std::string_view archiv
   if (alg != "ED" && alg != "Ed") return fail("unknown signature algorithm");
   if (std::string_view(*sig).substr(2, 8) != std::string_view(*key).substr(2, 8))
     return fail("the signature was made with another key");
-  // Our feed is signed prehashed (minisign's default); the legacy form,
-  // over the raw archive, is not taken.
-  if (alg == "Ed") return fail("legacy signature refused");
+  // "ED" signs the archive's BLAKE2b-512 (minisign's default), the legacy
+  // "Ed" the archive itself.
+  std::string_view signed_bytes = archive;
   std::array<unsigned char, 64> digest{};
-  unsigned int digest_len = 0;
-  if (EVP_Digest(archive.data(), archive.size(), digest.data(), &digest_len, EVP_blake2b512(), nullptr) != 1 ||
-      digest_len != 64)
-    return fail("the archive could not be hashed");
+  if (alg == "ED") {
+    unsigned int digest_len = 0;
+    if (EVP_Digest(archive.data(), archive.size(), digest.data(), &digest_len, EVP_blake2b512(), nullptr) != 1 ||
+        digest_len != 64)
+      return fail("the archive could not be hashed");
+    signed_bytes = std::string_view(reinterpret_cast<const char*>(digest.data()), 64);
+  }
   std::string_view raw_sig = std::string_view(*sig).substr(10, 64);
-  if (!ed25519_verify(pk, raw_sig, std::string_view(reinterpret_cast<const char*>(digest.data()), 64)))
-    return fail("the signature does not match the update");
+  if (!ed25519_verify(pk, raw_sig, signed_bytes)) return fail("the signature does not match the update");
   std::string_view comment = lines[2].substr(kTrusted.size());
   std::string signed_part = std::string(raw_sig) + std::string(comment);
   if (!ed25519_verify(pk, *global, signed_part)) return fail("the trusted comment's signature does not match");

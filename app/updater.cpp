@@ -10,6 +10,7 @@
 #include "app/app_internal.h"
 #include "app/context.h"
 #include "base/fs/fs.h"
+#include "base/text/ascii.h"
 #include "kit/log.h"
 
 namespace quorrin::app {
@@ -212,7 +213,7 @@ bool update_pending_write(Runtime& rt, std::string_view from, std::string_view t
     if (auto w = fs::atomic_write(*path, text); !w) ec = w.error();
   }
   if (ec) {
-    kit::warn("update.windows").text(" pending_write_failed").kv("err", app_one_line(ec.message()));
+    kit::warn("update.windows").text(" pending_write_failed").kv("err", text::ascii_lower(app_one_line(ec.message())));
     return false;
   }
   return true;
@@ -232,7 +233,9 @@ bool update_check_due(Clock::time_point now, Clock::time_point started, std::opt
   return now - since >= (last ? t.update_every : t.update_first);
 }
 
-std::expected<shell::UpdaterConfig, std::string> update_config_read(Runtime& rt) {
+namespace {
+
+std::expected<shell::UpdaterConfig, std::string> config_read(Runtime& rt, bool with_install_mode) {
   bj::value entry;
   {
     std::lock_guard lk(rt.updates.mu);
@@ -241,9 +244,17 @@ std::expected<shell::UpdaterConfig, std::string> update_config_read(Runtime& rt)
   if (entry.is_null() || (entry.is_object() && entry.get_object().empty()))
     return std::unexpected(std::string("updater config missing"));
   auto c = shell::updater_config_parse(entry);
+  // Read again without the install mode, which the install alone takes.
+  if (auto* o = entry.if_object(); !c && o && !with_install_mode)
+    if (auto* w = o->if_contains("windows"); w && w->is_object() && w->as_object().erase("installMode"))
+      c = shell::updater_config_parse(entry);
   if (!c) return std::unexpected("updater config unreadable: " + c.error());
   return c;
 }
+
+}  // namespace
+
+std::expected<shell::UpdaterConfig, std::string> update_config_read(Runtime& rt) { return config_read(rt, true); }
 
 // ---- check and download -------------------------------------------------------------
 
@@ -315,8 +326,10 @@ void update_download_task(Runtime& rt) {
     std::lock_guard lk(rt.updates.mu);
     current = rt.updates.current;
   }
-  // The facility's reading of the configuration builds the updater.
-  auto built = update_config_read(rt);
+  // The facility's reading of the configuration builds the updater; the
+  // install mode is the install's, so a mode it cannot take fails the
+  // download's reading of the configuration, not the check.
+  auto built = config_read(rt, false);
   if (!built) return update_finish_with(rt, update_failed("check", built.error(), std::nullopt, update_now_rfc3339()));
   auto checked = shell::updater_check(*built, current, rt.timings.update_check_wait);
   if (!checked) {
@@ -401,8 +414,14 @@ std::optional<std::string> update_install(Runtime& rt) {
       if (auto rd = platform::runtime_dir()) platform::NamedEvent::remove(*rd, kEventName);
     }
   };
-  std::string err = shell::updater_install(
-      update, std::span(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()), rt.updates.install_seams);
+  std::string err;
+  // A job that fails abruptly is a failed install, not the end of the app.
+  try {
+    err = shell::updater_install(update, std::span(reinterpret_cast<const uint8_t*>(archive.data()), archive.size()),
+                                 rt.updates.install_seams);
+  } catch (const std::exception& e) {
+    err = std::string("the install failed abruptly: ") + e.what();
+  }
   if (err.empty()) return std::nullopt;
   exit_in_progress().store(false);
   if (written) update_pending_clear(rt);

@@ -146,6 +146,11 @@ TEST_F(Updater, ANewerNightlyIsDownloadedVerifiedAndReady) {
   feed.latest("0.12.0-nightly.2", "/a.exe", "");
   EXPECT_EQ(check().at("state"), "upToDate");
   EXPECT_TRUE(logs.has("[vuvudazid] INFO update.up_to_date current=0.12.0-nightly.2 checked_at="));
+  // A feed that answers 204 offers nothing.
+  feed.faults({{"/nightly/linux-x86_64/latest.json", bj::object{{"status", 204}}}});
+  EXPECT_EQ(check().at("state"), "upToDate");
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO update endpoint returned 204 No Content"));
+  feed.faults({});
 
   auto bytes = archive("/b.exe", "0.12.0-nightly.10", 200000);
   feed.latest("0.12.0-nightly.10", "/b.exe", feed.sign("/b.exe", "timestamp:1\tversion:0.12.0-nightly.10"), "notes\nhere");
@@ -223,8 +228,16 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
        "download", "signature verification failed: the signature does not match the update", std::nullopt},
       {"other key", [&] { serve("/ok.exe", feed.sign("/ok.exe", "version:" + v, false, "other")); },
        "download", "signature verification failed: the signature was made with another key", std::nullopt},
-      {"legacy", [&] { serve("/ok.exe", feed.sign("/ok.exe", "version:" + v, true)); },
-       "download", "signature verification failed: legacy signature refused", std::nullopt},
+      {"legacy, tampered", [&] { auto s = feed.sign("/ok.exe", "version:" + v, true); archive("/ok.exe", v + "!"); serve("/ok.exe", s); },
+       "download", "signature verification failed: the signature does not match the update", std::nullopt},
+      // The install mode is not the check's: the download's reading of the
+      // configuration refuses it.
+      {"install mode the facility cannot take", [&] {
+         config([](bj::object& c) { c["windows"] = bj::object{{"installMode", "Quiet"}}; });
+         serve("/ok.exe", signed_ok("version:" + v));
+       },
+       "download", "updater config unreadable: unknown variant in `installMode`, expected one of `passive`, `basicUi`, `quiet`",
+       std::nullopt},
       {"no version", [&] { serve("/ok.exe", signed_ok("timestamp:1\tfile:ok.exe")); },
        "download", "signature verification failed: the signature carries no version", std::nullopt},
       {"build metadata", [&] { serve("/ok.exe", signed_ok("version:" + v + "+build.7")); },
@@ -248,6 +261,7 @@ TEST_F(Updater, FailuresLeaveNothingReady) {
     archive("/ok.exe", v);
     {
       std::lock_guard lk(rt->updates.mu);
+      rt->updates.config = feed.config();
       rt->updates.current = "0.12.0-nightly.2";
       rt->updates.status = UpdateIdle{rt->updates.current};
     }
@@ -287,6 +301,13 @@ TEST_F(Updater, SignatureTextsAndVersionMatching) {
   EXPECT_EQ(verify("version:1.4", "1.4.0"), "signature verification failed: signed for 1.4, announced as 1.4.0");
   EXPECT_EQ(verify("a\tversion:1.4.0\tversion:9.9.9", "1.4.0"), "ok");
   EXPECT_EQ(verify("no version here", "1.4.0", false), "ok");
+  // A legacy signature (over the archive itself) is taken like a prehashed one.
+  auto legacy = feed.sign("/s.exe", "version:1.4.0", true);
+  EXPECT_TRUE(update_signature_verify(bytes, legacy, key, v, true));
+  EXPECT_EQ(update_signature_verify(bytes + "!", legacy, key, v, true).error(),
+            "signature verification failed: the signature does not match the update");
+  EXPECT_EQ(update_signature_verify(bytes, feed.sign("/s.exe", "version:1.5.0", true), key, v, true).error(),
+            "signature verification failed: signed for 1.5.0, announced as 1.4.0");
   EXPECT_EQ(update_signature_verify(bytes, "not base64!", key, v, true).error().rfind("signature verification failed: ", 0), 0u);
   EXPECT_EQ(update_signature_verify(bytes, feed.sign("/s.exe", "version:1.4.0"), UpdateFeed::base64("\xff\xfe"), v, true).error(),
             "signature verification failed: key or signature is not UTF-8");
@@ -390,6 +411,38 @@ TEST_F(Updater, AFailedInstallWithdrawsTheRecordAndReportsTheText) {
   EXPECT_TRUE(logs.has("[vuvudazid] ERROR update.install_failed err=" + text));
   EXPECT_EQ(update_install(*rt), "no update is ready");
   EXPECT_TRUE(std::filesystem::is_empty(tmp.path()));
+
+  // A record that cannot be written does not stop the install; its failure
+  // then has nothing to withdraw.
+  ASSERT_TRUE(fs::atomic_write(dir / "not-a-folder", "x"));
+  rt->config_dir = [this]() -> std::expected<std::filesystem::path, std::string> { return dir / "not-a-folder"; };
+  ASSERT_EQ(check().at("state"), "ready");
+  EXPECT_EQ(update_install(*rt), text);
+  EXPECT_TRUE(logs.has("[vuvudazid] WARN update.windows pending_write_failed err=not a directory"));
+  EXPECT_EQ(fs::read_file(dir / "not-a-folder"), "x");
+  EXPECT_EQ(update_state_word(update_status_get(*rt)), "failed");
+  EXPECT_FALSE(exit_in_progress().load());
+}
+
+// The install job failing abruptly (here its last step) takes the failure
+// path too: the app goes on, status failed, the record withdrawn.
+TEST_F(Updater, AnInstallThatFailsAbruptlyIsAFailedInstall) {
+  const std::string v = "0.12.0-nightly.10";
+  archive("/t.exe", v);
+  feed.latest(v, "/t.exe", feed.sign("/t.exe", "version:" + v));
+  TempDir tmp;
+  config([](bj::object& c) { c["installer"] = "/bin/true"; });
+  rt->updates.install_seams.exit_process = [] { throw std::runtime_error("out of memory"); };
+  rt->updates.install_seams.temp_root = tmp.path().string();
+  ASSERT_EQ(check().at("state"), "ready");
+  const std::string text = "the install failed abruptly: out of memory";
+  EXPECT_EQ(update_install(*rt), text);
+  EXPECT_FALSE(exit_in_progress().load());
+  EXPECT_FALSE(std::filesystem::exists(dir / "update-pending.json"));
+  auto st = update_status_json(update_status_get(*rt));
+  EXPECT_EQ(st.at("stage"), "install");
+  EXPECT_EQ(st.at("message"), bj::value(text));
+  EXPECT_EQ(update_install(*rt), "no update is ready");
 }
 
 }  // namespace

@@ -15,6 +15,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/log/log.h"
+
 extern char** environ;
 
 namespace quorrin::platform::shell {
@@ -246,7 +248,10 @@ std::expected<std::optional<Update>, CheckFailure> updater_check(const UpdaterCo
       last = {false, "failed to deserialize update response: the manifest is over its size cap"};
       continue;
     }
-    if (status == 204) return std::optional<Update>{};  // the feed says there is nothing
+    if (status == 204) {  // the feed says there is nothing
+      log::info("update endpoint returned 204 No Content");
+      return std::optional<Update>{};
+    }
     if (status < 200 || status > 299) {
       last = {false, "update endpoint did not respond with a successful status code"};
       continue;

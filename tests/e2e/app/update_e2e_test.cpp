@@ -163,5 +163,57 @@ TEST_F(UpdateE2e, AnInstallThatDidNotTakeStartsFailed) {
   EXPECT_EQ(call(page, "shell_update_restart").second, "no update is ready");
 }
 
+// What a start makes of the record an earlier install left: each row a
+// start of its own on the same folders, with the updater configured.
+TEST_F(UpdateE2e, EachStartReadsTheRecordOnce) {
+  const std::string running = "0.12.0-nightly.2";
+  feed.latest(running, "/none", "");
+  struct Row {
+    std::string name, record, line;  // line: the update.windows line the start writes, "" for none
+    bool kept;
+    std::string state;
+  };
+  const std::vector<Row> rows = {
+      // Not text: no record; it is neither read nor removed.
+      {"not UTF-8", "{\"from\":\"\xff\",\"to\":\"0.13.0\"}", "", true, "idle"},
+      {"not a record", "{", "WARN update.windows pending_unreadable", false, "idle"},
+      {"the two versions as an array", " [\"0.12.0-nightly.1\", \"" + running + "\"]\n",
+       "INFO update.windows relaunched version=" + running, false, "idle"},
+      {"from and to both the running version", "{\"from\":\"" + running + "\",\"to\":\"" + running + "\"}",
+       "INFO update.windows relaunched version=" + running, false, "idle"},
+      {"two other versions", "{\"from\":\"0.1.0\",\"to\":\"0.2.0\"}", "", false, "idle"},
+      // The log line stays one line; the page's message keeps the text.
+      {"not installed", "{\"from\":\"" + running + "\",\"to\":\"0.13.0\\r\\nx\"}",
+       "WARN update.windows install_failed from=" + running + " to=0.13.0  x reason=notInstalled", false, "failed"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.name);
+    const auto pending = config_dir() / "update-pending.json";
+    test_support::write_file(pending, r.record);
+    const size_t from = box.log_text().size();
+    start(running);
+    auto page = test_support::page_ready(box.url_file());
+    auto st = call(page, "shell_update_state").second;
+    EXPECT_EQ(st.at("state"), bj::value(r.state)) << bj::serialize(st);
+    if (r.state == "failed") {
+      EXPECT_EQ(st.at("message"), bj::value("The update to 0.13.0\r\nx was not installed; still on " + running +
+                                            ". Close anything using the app and try again."));
+    }
+    std::string log = box.log_text().substr(from);
+    if (r.line.empty()) EXPECT_EQ(log.find("update.windows"), std::string::npos) << log;
+    else EXPECT_NE(log.find("[vuvudazid] " + r.line + "\n"), std::string::npos) << log;
+    EXPECT_EQ(std::filesystem::exists(pending), r.kept);
+    std::error_code ec;
+    std::filesystem::remove(pending, ec);
+    if (app && app->pid() > 0) {
+      ::kill(app->pid(), SIGTERM);
+      if (auto w = app->wait_for(10s); !w || !*w) ::kill(app->pid(), SIGKILL), (void)app->wait_for(10s);
+    }
+    app.reset();
+    test_support::app_names_remove(box.run());
+    std::filesystem::remove(box.url_file(), ec);
+  }
+}
+
 }  // namespace
 }  // namespace quorrin
