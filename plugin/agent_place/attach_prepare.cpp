@@ -573,6 +573,11 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   auto p = remote_launch_build(st, h, place.l.clone, port_base_for_slot(slot->slot), done->hook_settings, done->continue_last);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
+  if (h.claude_session_id)
+    kit::info("remote_launch_resume")
+        .kv("agent", h.agent_id)
+        .kv("source", "recorded")
+        .kv("first_launch", place.first_launch ? "true" : "false");
   kit::info("remote_launch_prepared")
       .kv("agent", h.agent_id)
       .kv("first_launch", place.first_launch ? "true" : "false")
