@@ -37,6 +37,7 @@
 #include "plugin/lifecycle/removal.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/place_state.h"
@@ -790,7 +791,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
   EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline"));
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) + " claim=none"));
   // The tmux configuration went up with the setup script, and that push is told.
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << all_lines(logs);
   // The host's spare, built once the first agent is forwarded.
@@ -801,7 +802,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
   EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() +
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) +
                        " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms="))
       << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
@@ -1068,7 +1069,7 @@ TEST(RemoteSeed, FailedStepsAreToldInOrderAndTheLaunchGoesOn) {
   std::vector<std::string> told;
   for (const auto& l : logs.lines())
     if (auto at = l.find("WARN remote_seed.batch step="); at != std::string::npos) told.push_back(l.substr(at + 28));
-  const std::string clone = (a.base() / "clones/p1/a1").string();
+  const std::string clone = transport::host_app_path((a.base() / "clones/p1/a1").string());
   EXPECT_EQ(told, (std::vector<std::string>{"nested rc=1 (best-effort; continuing) clone=" + clone,
                                             "hooks rc=1 (best-effort; continuing) clone=" + clone}))
       << all_lines(logs);
