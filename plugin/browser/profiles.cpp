@@ -125,7 +125,7 @@ std::expected<uint64_t, std::string> browser_profile_row_remove(vuvudazid::Vuvud
 void browser_emit_profiles_changed(AppState& st) {
   std::expected<void, std::string> r;
   if (st.events) r = st.events->emit("agents:vuvudazid-changed", "null");
-  if (!r) kit::warn("browser.emit_failed").kv("agent", "").kv("err", r.error());
+  if (!r) kit::warn("browser.emit_failed").kv("event", "profiles-changed").kv("err", r.error());
 }
 
 std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& st, std::string_view id,
