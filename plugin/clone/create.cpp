@@ -191,7 +191,7 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
                                 : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp")
+  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp").kv("cow", "copy")
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return {};
 }

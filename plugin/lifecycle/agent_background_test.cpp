@@ -343,7 +343,7 @@ TEST_F(BgRepos, DependenciesStayOutOfTheCopyAndAreRestoredFromTheProjectOrASibli
 
   auto clone = projects_dir() / "agent-d1";
   ASSERT_TRUE(clone::clone_create(project, clone, clone::CloneResetMode::NoFetch));
-  EXPECT_TRUE(any_line(logs.take(), "method=cp-selective"));
+  EXPECT_TRUE(any_line(logs.take(), "method=cp-selective cow=copy dur_ms="));
   EXPECT_FALSE(stdfs::exists(clone / "node_modules"));
   EXPECT_FALSE(stdfs::exists(clone / "target"));
   EXPECT_EQ(bg_git(clone, "rev-parse --verify -q target/x"), bg_git(project, "rev-parse target/x"));
