@@ -312,6 +312,13 @@ TEST_F(BgRepos, AManagedBaseWithoutACommitGetsOriginsBranchBeforeTheFirstClone) 
   EXPECT_EQ(bg_git(base, "rev-parse HEAD"), bg_git(origin, "rev-parse main"));
   EXPECT_EQ(fs::read_file(base / "a.txt").value_or(""), "one\n");
   EXPECT_TRUE(any_line(logs.take(), "base_materialize project=" + base.string() + " branch=main"));
+  // A base without an origin takes its sibling clone's first.
+  auto bare = root.path() / "bare", sibling = root.path() / "sibling";
+  ASSERT_EQ(bg_sh("git init -q -b main " + bg_q(bare) + " && git clone -q " + bg_q(origin) + " " + bg_q(sibling)), 0);
+  remote_seed::base_materialize(lock, true, true, bare, {root.path() / "nothing-here", sibling});
+  EXPECT_EQ(bg_git(bare, "remote get-url origin"), bg_git(sibling, "remote get-url origin"));
+  EXPECT_EQ(bg_git(bare, "rev-parse HEAD"), bg_git(origin, "rev-parse main"));
+  EXPECT_TRUE(any_line(logs.take(), "base_materialize project=" + bare.string() + " branch=main"));
   // A managed base still without a commit builds no spare and fetches nothing.
   auto empty = root.path() / "empty";
   ASSERT_EQ(bg_sh("git init -q " + bg_q(empty)), 0);
