@@ -33,7 +33,7 @@ std::expected<bool, StoreFailure> store_remove_bounded(const std::shared_ptr<Sto
   try {
     // The thread holds the only promise: ending without a value breaks it.
     std::thread([reply = std::move(reply), mark, local, id = std::string(id), t]() mutable {
-      pthread_setname_np(pthread_self(), "browser-store-rm");
+      pthread_setname_np(pthread_self(), "browser-rmstore");
       try {
         reply.set_value(browser_profile_store_remove(mark, local, id, t));
       } catch (...) {
