@@ -387,14 +387,16 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
           .kv("dur_ms", time::ms_since(setup_started));
     }
     if (!setup) return std::unexpected(setup.error());
+    // The batch's own lines name the clone by its short form.
+    const std::string clone_shown = transport::host_app_path(l.clone);
     auto it = steps.find("clone");
     if (it == steps.end()) {
-      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
+      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", clone_shown).kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     if (it->second.rc != 0) {
       kit::error("remote_seed.batch clone cp failed")
-          .kv("clone", l.clone)
+          .kv("clone", clone_shown)
           .kv("rc", static_cast<int64_t>(it->second.rc))
           .kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
@@ -412,13 +414,13 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     for (const auto& name : remote_seed::remote_setup_checked_steps(extras)) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
-        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);
+        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", clone_shown);
       else if (st_it->second.rc != 0)
         kit::warn("remote_seed.batch")
             .kv("step", name)
             .kv("rc", static_cast<int64_t>(st_it->second.rc))
             .text(" (best-effort; continuing)")
-            .kv("clone", l.clone);
+            .kv("clone", clone_shown);
     }
     auto trust_it = steps.find("trust");
     auto probe_it = steps.find("probe");
@@ -451,7 +453,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
       baseline_source = covered ? "sidecar" : "inband";
     }
     kit::info("remote_seed.batch")
-        .kv("clone", l.clone)
+        .kv("clone", clone_shown)
         .kv("claim", remote_seed::seed_claim_name(claim))
         .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
         .kv("alive", probe_it == steps.end() ? std::string("?") : remote_seed::seed_alive_parse(probe_it->second.output))
@@ -574,6 +576,11 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   auto p = remote_launch_build(st, h, place.l.clone, port_base_for_slot(slot->slot), done->hook_settings, done->continue_last);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
+  if (h.claude_session_id)
+    kit::info("remote_launch_resume")
+        .kv("agent", h.agent_id)
+        .kv("source", "recorded")
+        .kv("first_launch", place.first_launch ? "true" : "false");
   kit::info("remote_launch_prepared")
       .kv("agent", h.agent_id)
       .kv("first_launch", place.first_launch ? "true" : "false")

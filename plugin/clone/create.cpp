@@ -191,7 +191,7 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
                                 : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp")
+  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp").kv("cow", "copy")
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return {};
 }
@@ -697,11 +697,12 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
     clone_clear_untracked(clone);
+    // Nested repositories follow only a working copy that moved.
+    if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
   } else {
     kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
                             "` failed — leaving working copy as-is");
   }
-  if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
   return {};
 }
 

@@ -700,11 +700,11 @@ fi
 
 
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x) {
-  std::vector<std::string> s{"gc"};
-  if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
-  s.insert(s.end(), {"install", "manifest", "claim", "nested"});
-  if (x.spare) s.push_back("spare");
+  std::vector<std::string> s{"gc", "install", "claim", "nested"};
   if (x.trust) s.push_back("trust");
+  if (x.spare) s.push_back("spare");
+  if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
+  s.push_back("manifest");
   s.push_back(x.first_launch ? "baseline" : "conv");
   return s;
 }

@@ -138,9 +138,11 @@ struct SetupExtras {
 // a staging folder and renamed into place. A seeded file is never written
 // through a link on its way into a clone.
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x);
-// The steps of that script whose outcome is checked best-effort, in its
-// order: every step it runs for `x` but "clone" (which decides) and
-// "sidecar" (absent or failing whenever the clone is no fresh spare).
+// The steps of that script whose outcome is checked best-effort, each
+// once, in the order their warnings are told: gc, install, claim, nested,
+// trust, spare, conf, hooks, probe, manifest, then baseline or conv; only
+// those it runs for `x`. Not "clone" (which decides) nor "sidecar" (absent
+// or failing whenever the clone is no fresh spare).
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x);
 
 // When one of `urls` is an ssh remote: git's ssh made to share one master

@@ -19,6 +19,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
+#include "base/testing/immutable.h"
 #include "base/testing/log_capture.h"
 #include "plugin/harness/claude_hooks.h"
 #include "base/testing/run_program.h"
@@ -36,6 +37,7 @@
 #include "plugin/lifecycle/removal.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/place_state.h"
@@ -793,7 +795,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
   EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline"));
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) + " claim=none"));
   // The tmux configuration went up with the setup script, and that push is told.
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << all_lines(logs);
   // The host's spare, built once the first agent is forwarded.
@@ -804,7 +806,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
   EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() +
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) +
                        " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms="))
       << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
@@ -1040,6 +1042,46 @@ TEST(RemoteSeed, ANoOriginProjectIsShippedAndALaterLaunchGoesOnWithItsConversati
 // point at. The base gets a repository of its own, on the worktree's
 // branch, and a commit in the agent's clone leaves the user's branch where
 // it was.
+// Steps that fail on the host leave the launch going, each told once, in
+// the order the checks name them: the nested repository (its origin
+// refuses) before the hooks (their script's place is taken by a folder
+// that cannot be written into). The agent's recorded conversation is
+// resumed all the same.
+TEST(RemoteSeed, FailedStepsAreToldInOrderAndTheLaunchGoesOn) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.back().claude_session_id = "0f5c7d2e-1111-4222-8333-444455556666";
+  });
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && printf 'lib/\\n' > .gitignore && echo code > main.txt && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
+                    " && git push -q origin main 2>/dev/null && mkdir lib && cd lib && git init -q -b main && "
+                    "git remote add origin https://127.0.0.1:1/lib.git"),
+            0);
+  const auto hooks = a.base() / "support/quorrin-claude-hooks.sh";
+  std::filesystem::create_directories(hooks);
+  if (!test_support::folder_immutable(hooks, true)) GTEST_SKIP() << "no immutable folders here";
+  struct Unstick {
+    std::filesystem::path dir;
+    ~Unstick() { test_support::folder_immutable(dir, false); }
+  } unstick{hooks};
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  std::vector<std::string> told;
+  for (const auto& l : logs.lines())
+    if (auto at = l.find("WARN remote_seed.batch step="); at != std::string::npos) told.push_back(l.substr(at + 28));
+  const std::string clone = transport::host_app_path((a.base() / "clones/p1/a1").string());
+  EXPECT_EQ(told, (std::vector<std::string>{"nested rc=1 (best-effort; continuing) clone=" + clone,
+                                            "hooks rc=1 (best-effort; continuing) clone=" + clone}))
+      << all_lines(logs);
+  // Its recorded conversation is resumed, and that is told.
+  EXPECT_TRUE(logs.has("INFO remote_launch_resume agent=a1 source=recorded first_launch=true")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true")) << all_lines(logs);
+}
+
 TEST(RemoteSeed, ALinkedWorktreeProjectReachesTheHostAsARepositoryOfItsOwn) {
   env_set("QUORRIN_FORCE_SSH", "1");
   App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
