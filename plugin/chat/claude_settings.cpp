@@ -66,18 +66,12 @@ bj::value settings_file_value(const std::string& v) {
   return bj::value(bj::string_view(v.data(), v.size()));
 }
 
-// Settings scripts over a transport, with their exit code: the run's text,
-// or "host is unreachable over SSH" for ssh's own failure.
+// Settings scripts over a transport, with their exit code.
 std::expected<int32_t, std::string> settings_script_run(const transport::HostTransport& t, const std::string& script,
                                                        uint64_t secs) {
-  auto cmd = transport::transport_ssh_exec_command(t);
-  if (!cmd) return std::unexpected(std::string("cannot probe a non-SSH transport"));
-  auto run = transport::transport_run_bounded(*cmd, script, transport::remote_run_options(std::chrono::seconds(secs)),
-                                              "remote shell");
+  auto run = hz::ssh_script_run(t, script, secs);
   if (!run) return std::unexpected(run.error());
-  int32_t code = transport::exit_code_i32(run->exit_code);
-  if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
-  return code;
+  return transport::exit_code_i32(run->exit_code);
 }
 
 // The first regular file named "claude" in a PATH folder, else
