@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include <boost/json/array.hpp>
@@ -105,8 +106,28 @@ std::optional<stdfs::path> bare_claude_config_dir_ensure(AppState& st) { return 
 std::optional<stdfs::path> bare_codex_config_dir_ensure(AppState& st) { return bare_dir_ensure(st, "bare-codex"); }
 
 std::vector<std::vector<std::string>> claude_settings_key_paths(std::string_view key) {
-  if (key == "tips") return {{"spinnerTipsEnabled"}};
-  if (key == "reduceMotion") return {{"prefersReducedMotion"}};
+  static const std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> table = {
+      {"tips", {{"spinnerTipsEnabled"}}},
+      {"recap", {{"awaySummaryEnabled"}}},
+      {"chrome", {{"claudeInChromeDefaultEnabled"}}},
+      {"editor", {{"editorMode"}}},
+      {"thinking", {{"alwaysThinkingEnabled"}}},
+      {"prStatus", {{"prStatusFooterEnabled"}}},
+      {"workflows", {{"enableWorkflows"}}},
+      {"gitignore", {{"respectGitignore"}}},
+      {"artifacts", {{"enableArtifact"}}},
+      {"autoScroll", {{"autoScrollEnabled"}}},
+      {"autoCompact", {{"autoCompactEnabled"}}},
+      {"checkpoints", {{"fileCheckpointingEnabled"}}},
+      {"progressBar", {{"terminalProgressBarEnabled"}}},
+      {"turnDuration", {{"showTurnDuration"}}},
+      {"reduceMotion", {{"prefersReducedMotion"}}},
+      {"notifChannel", {{"preferredNotifChannel"}}},
+      {"remoteControl", {{"remoteControlAtStartup"}}},
+      {"permissionMode", {{"permissions", "defaultMode"}, {"permissionMode"}}},
+      {"worktreeBaseRef", {{"worktree", "baseRef"}}},
+  };
+  if (auto it = table.find(key); it != table.end()) return it->second;
   return {{std::string(key)}};
 }
 
