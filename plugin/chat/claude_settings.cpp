@@ -20,7 +20,6 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
-#include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
 
