@@ -143,6 +143,15 @@ TEST(DesktopOpen, ARevealOpensAFolderOrSelectsAnythingElseInItsFolder) {
   auto [ok4, v4] = reveal("a1", "missing.txt");
   EXPECT_FALSE(ok4);
   EXPECT_EQ(v4, bj::value("fileNotFound"));
+  // A name holding a backslash has no Windows path: nothing to show or find.
+  test_support::write_file(s.project() / "a\\b.txt", "x");
+  auto [ok5, v5] = reveal("a1", "a\\b.txt");
+  EXPECT_FALSE(ok5);
+  EXPECT_EQ(v5, bj::value("fileNotFound"));
+  auto [ok6, v6] = app.call("plugin:agents|gui_paths_exist",
+                            bj::object{{"projectId", "p1"}, {"agentId", "a1"}, {"paths", bj::array{"a\\b.txt", "notes.txt"}}});
+  ASSERT_TRUE(ok6) << v6 << app.log_text();
+  EXPECT_EQ(v6, (bj::array{false, true}));
   auto log = s.opened();
   ASSERT_EQ(log.size(), 3u) << app.log_text();
   // The folder itself is shown as a folder view; never its default action.
