@@ -1,5 +1,7 @@
 #include "plugin/tasks/thread_audit.h"
 
+#include <cctype>
+
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
@@ -86,8 +88,17 @@ std::string hydrate_project_dir_name(std::string_view path) { return history::pr
 std::string audit_host_probe_script(const std::vector<ProbeEntry>& entries) {
   std::string s;
   for (const auto& e : entries) {
-    s += "dir=$HOME/.claude/projects/" + transport::transport_shell_quote(hydrate_project_dir_name(e.clone_path)) + "\n";
+    // The CLI names a folder's sessions by its path with every byte but
+    // letters and digits turned into "-"; older ones turned only white
+    // space, "." and "/". Both names are looked in.
+    const std::string older = hydrate_project_dir_name(e.clone_path);
+    std::string current = e.clone_path;
+    for (char& c : current)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
     s += "agent=" + transport::transport_shell_quote(e.key) + "\n";
+    s += "for dir in \"$HOME/.claude/projects/\"" + transport::transport_shell_quote(older);
+    if (current != older) s += " \"$HOME/.claude/projects/\"" + transport::transport_shell_quote(current);
+    s += "; do\n";
     s += "if [ -d \"$dir\" ]; then\n"
          "find \"$dir\" -maxdepth 1 -name '*.jsonl' -print | while IFS= read -r f; do\n"
          "b=$(basename -- \"$f\")\n"
@@ -97,7 +108,8 @@ std::string audit_host_probe_script(const std::vector<ProbeEntry>& entries) {
          "-d'\"' -f4)\n"
          "printf '%s\\t%s\\t%s\\t%s\\n' \"$agent\" \"$stem\" \"$mtime\" \"$entrypoint\"\n"
          "done\n"
-         "fi\n";
+         "fi\n"
+         "done\n";
   }
   return s;
 }

@@ -164,7 +164,16 @@ TEST(ThreadAudit, TheHostProbeScriptAndItsLines) {
   transcript(root, "/srv/base/clones/p 1/a1", "s-1", 1700000000);
   transcript(root, "/srv/base/clones/p 1/a1", "s-2", 1700000100, "sdk-cli");
   transcript(root, "/srv/base/clones/p 1/a1", "s-3", 1700000200, "web");
-  auto script = audit_host_probe_script({{"a1", "/srv/base/clones/p 1/a1"}, {"a'2", "/srv/base/clones/p 1/a2"}});
+  // A folder with punctuation, named the way the current CLI names it.
+  {
+    auto d = root / "-srv-base-clones-p-2-a-3";
+    stdfs::create_directories(d);
+    std::ofstream(d / "s-9.jsonl") << R"({"type":"user","sessionId":"s-9","entrypoint":"cli"})" << "\n";
+    struct utimbuf t {1700000300, 1700000300};
+    ::utime((d / "s-9.jsonl").c_str(), &t);
+  }
+  auto script = audit_host_probe_script(
+      {{"a1", "/srv/base/clones/p 1/a1"}, {"a'2", "/srv/base/clones/p 1/a2"}, {"a3", "/srv/base/clones/p_2/a+3"}});
   TempDir out_dir{"quorrin-audit-out"};
   const auto script_file = out_dir / "probe.sh";
   std::ofstream(script_file) << script;
@@ -176,7 +185,9 @@ TEST(ThreadAudit, TheHostProbeScriptAndItsLines) {
     ::pclose(f);
   }
   auto res = audit_host_probe_read(out);
-  ASSERT_EQ(res.size(), 1u) << out;
+  ASSERT_EQ(res.size(), 2u) << out;
+  ASSERT_EQ(res["a3"].size(), 1u) << out;
+  EXPECT_EQ(res["a3"][0], (SessionFile{"s-9", {}, 1700000300}));
   ASSERT_EQ(res["a1"].size(), 2u) << out;
   EXPECT_EQ(res["a1"][0], (SessionFile{"s-2", {}, 1700000100}));
   EXPECT_EQ(res["a1"][1], (SessionFile{"s-1", {}, 1700000000}));
