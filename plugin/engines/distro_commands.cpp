@@ -178,7 +178,7 @@ WslReadiness distro_wsl_needs_reboot(const std::optional<WslOutput>& run) {
 
 constexpr auto json_record(std::type_identity<DistroMarker>) {
   using namespace json;
-  return record<DistroMarker>("struct DistroMarker", field("schemaVersion", &DistroMarker::schema_version),
+  return record<DistroMarker>("struct Marker", field("schemaVersion", &DistroMarker::schema_version),
                               field("provisionRevision", &DistroMarker::provision_revision),
                               field("generation", &DistroMarker::generation),
                               field("createdAtMs", &DistroMarker::created_at_ms), field("image", &DistroMarker::image));
@@ -186,7 +186,8 @@ constexpr auto json_record(std::type_identity<DistroMarker>) {
 
 std::optional<DistroMarker> distro_marker_parse(std::string_view text) {
   std::string_view t = text::trim_ascii(text);
-  if (t.empty() || t.front() != '{') return std::nullopt;
+  // The object, or the array of its five fields in order.
+  if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
   auto r = json::from_text<DistroMarker>(t);
   if (!r) return std::nullopt;
   return *r;
