@@ -147,7 +147,7 @@ struct Fixture : testing::Test {
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
         case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: case ArgKind::TextPairs:
           body[k] = bj::array{}; break;
-        case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
+        case ArgKind::Record: case ArgKind::OwnRecord: case ArgKind::TextPaths: body[k] = bj::object{}; break;
         case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
         case ArgKind::CssRect: case ArgKind::RectOpt: case ArgKind::Bounds: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
         case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;

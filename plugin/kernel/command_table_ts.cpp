@@ -19,7 +19,7 @@ std::string_view ts_type(ArgKind k) {
     case ArgKind::Json: return "unknown";
     case ArgKind::CssRect: case ArgKind::RectOpt: case ArgKind::Bounds: return "CssRect";
     case ArgKind::Bytes: return "readonly number[]";
-    case ArgKind::Record: return "object";
+    case ArgKind::Record: case ArgKind::OwnRecord: return "object";
     case ArgKind::Tabs: return "readonly { id: string; active: boolean; title: string; url: string }[]";
     case ArgKind::Holders: return "readonly { pid: number; start: unknown }[]";
     case ArgKind::Attachments: return "readonly object[]";

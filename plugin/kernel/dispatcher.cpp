@@ -132,7 +132,7 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
       return std::move(v);
     case ArgKind::Texts: case ArgKind::TextsOpt: return strings(v, false);
     case ArgKind::TextSetOpt: return strings(v, true);
-    case ArgKind::Json: return std::move(v);
+    case ArgKind::Json: case ArgKind::OwnRecord: return std::move(v);
     case ArgKind::CssRect: case ArgKind::RectOpt: return rect(v, "struct CssRect");
     case ArgKind::Bounds: return rect(v, "struct Bounds");
     case ArgKind::Bytes: return std::unexpected("byte arrays are read by args_extract");
