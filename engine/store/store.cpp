@@ -108,7 +108,10 @@ std::expected<StoreLock, IoKind> store_lock_loaded(StoreHandle& h) {
 // Files.
 
 std::expected<void, IoKind> store_write_atomic(const stdfs::path& target, std::string_view bytes) {
-  auto r = fs::atomic_write(target, bytes, fs::AtomicWriteOptions{.mode = 0600, .sync = true, .temp_infix = ".tmp-"});
+  // Always 0600, whatever mode the file it replaces had: it holds the
+  // user's projects and threads.
+  auto r = fs::atomic_write(target, bytes,
+                            fs::AtomicWriteOptions{.mode = 0600, .force_mode = true, .sync = true, .temp_infix = ".tmp-"});
   if (!r) return std::unexpected(io_kind_of(r.error()));
   return {};
 }

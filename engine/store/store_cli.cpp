@@ -14,7 +14,6 @@
 
 #include "base/net/http.h"
 #include "base/text/ascii.h"
-#include "base/crypto/crypto.h"
 #include "base/log/log.h"
 #include "base/os/os.h"
 #include "base/text/utf8.h"
@@ -55,45 +54,13 @@ bool has_flag(std::span<const std::string> args, std::string_view flag) {
   return std::find(args.begin(), args.end(), flag) != args.end();
 }
 
-// The bearer token in a token file: the trimmed UTF-8 text, not empty.
-std::optional<std::string> token_read_file(const stdfs::path& path) {
-  auto bytes = fs::read_file(path);
-  if (!bytes || !text::utf8_valid(*bytes)) return std::nullopt;
-  std::string_view t = text::trim_ascii(*bytes);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-// The token the engine of this directory serves with: the token sources of
-// serve (the environment), else the directory's own token file.
-std::optional<std::string> engine_token(const stdfs::path& engine_dir) {
-  if (const char* file = std::getenv("QUORRIN_TILLERD_TOKEN_FILE")) return token_read_file(file);
-  if (const char* tok = std::getenv("QUORRIN_TILLERD_TOKEN")) {
-    std::string_view t = text::trim_ascii(tok);
-    if (!t.empty()) return std::string(t);
-  }
-  return token_read_file(engine_dir / "tillerd-token");
-}
-
-// A given --token-file must hold the engine's own token.
-bool store_token_check(std::span<const std::string> args, const stdfs::path& engine_dir, std::ostream& err) {
+// A given --token-file must give a token (serve's own reader decides); the
+// token itself is not used further.
+bool store_token_check(std::span<const std::string> args, const TokenFileCheck& token_file_ok, std::ostream& err) {
   auto path = store_opt_value(args, "--token-file");
-  if (!path) return true;
-  auto given = token_read_file(*path);
-  if (!given) {
-    err << "refused: token file unreadable\n";
-    return false;
-  }
-  auto expected = engine_token(engine_dir);
-  if (!expected) {
-    err << "refused: the engine token cannot be read\n";
-    return false;
-  }
-  if (!crypto::constant_time_equal(*given, *expected)) {
-    err << "refused: token file does not hold the engine token\n";
-    return false;
-  }
-  return true;
+  if (!path || token_file_ok(*path)) return true;
+  err << "refused: token file unreadable\n";
+  return false;
 }
 
 struct EditResult {
@@ -182,8 +149,9 @@ bool path_at_or_below(std::string_view path, std::string_view dir) {
   return p.size() >= d.size() && std::equal(d.begin(), d.end(), p.begin());
 }
 
-int cmd_dump(std::span<const std::string> args, const stdfs::path& dir, std::ostream& out, std::ostream& err) {
-  if (!store_token_check(args, dir, err)) return 1;
+int cmd_dump(std::span<const std::string> args, const stdfs::path& dir, const TokenFileCheck& token_ok, std::ostream& out,
+             std::ostream& err) {
+  if (!store_token_check(args, token_ok, err)) return 1;
   stdfs::path file = dir / "store" / "store.json";
   StoreDoc doc;
   if (fs::file_stamp(file)) {
@@ -258,10 +226,11 @@ int cmd_dry_run(std::span<const std::string> args, std::ostream& out, std::ostre
   return 1;
 }
 
-int cmd_import(std::span<const std::string> args, const stdfs::path& dir, std::ostream& out, std::ostream& err) {
+int cmd_import(std::span<const std::string> args, const stdfs::path& dir, const TokenFileCheck& token_ok,
+               std::ostream& out, std::ostream& err) {
   auto source_path = store_opt_value(args, "--source");
   if (!has_flag(args, "--merge") || !source_path) return usage(err);
-  if (!store_token_check(args, dir, err)) return 1;
+  if (!store_token_check(args, token_ok, err)) return 1;
   auto handle = store_open_existing(dir, out);
   if (!handle) return 0;
   StoreHandle& h = **handle;
@@ -286,8 +255,8 @@ int cmd_import(std::span<const std::string> args, const stdfs::path& dir, std::o
   return store_edit_report(r, "imported", out, err);
 }
 
-int cmd_remove_projects(std::span<const std::string> args, const stdfs::path& dir, std::ostream& out,
-                        std::ostream& err) {
+int cmd_remove_projects(std::span<const std::string> args, const stdfs::path& dir, const TokenFileCheck& token_ok,
+                        std::ostream& out, std::ostream& err) {
   std::vector<std::string> ids;
   if (auto v = store_opt_value(args, "--ids")) {
     std::string_view rest = *v;
@@ -302,7 +271,7 @@ int cmd_remove_projects(std::span<const std::string> args, const stdfs::path& di
   auto under = store_opt_value(args, "--under");
   auto prefix = store_opt_value(args, "--id-prefix");
   if (ids.empty() && !under && !prefix) return usage(err);
-  if (!store_token_check(args, dir, err)) return 1;
+  if (!store_token_check(args, token_ok, err)) return 1;
   auto handle = store_open_existing(dir, out);
   if (!handle) return 0;
   EditResult r = locked_edit(**handle, [&](const StoreDoc& doc) -> std::optional<OpsAndCount> {
@@ -315,15 +284,15 @@ int cmd_remove_projects(std::span<const std::string> args, const stdfs::path& di
   return store_edit_report(r, "removed", out, err);
 }
 
+// A u16 in decimal, one "+" allowed in front, leading zeros too; not 0.
 std::optional<uint16_t> parse_port(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.size() > 5) return std::nullopt;
-  auto v = text::digits_value(s, 65535);
+  auto v = text::decimal_value(s, 65535);
   if (!v || *v == 0) return std::nullopt;
   return static_cast<uint16_t>(*v);
 }
 
-int cmd_rollback(std::span<const std::string> args, const stdfs::path& dir, std::ostream& out, std::ostream& err) {
+int cmd_rollback(std::span<const std::string> args, const stdfs::path& dir, const TokenFileCheck& token_ok,
+                 std::ostream& out, std::ostream& err) {
   if (has_flag(args, "--release")) {
     auto r = store_hold_remove(dir);
     if (!r) {
@@ -349,7 +318,7 @@ int cmd_rollback(std::span<const std::string> args, const stdfs::path& dir, std:
     if (!port) return usage(err);
     ports.push_back(*port);
   }
-  if (!store_token_check(args, dir, err)) return 1;
+  if (!store_token_check(args, token_ok, err)) return 1;
   uint64_t total = 0;
   for (uint16_t port : ports) {
     auto n = store_probe_engine(port);
@@ -377,10 +346,11 @@ int cmd_rollback(std::span<const std::string> args, const stdfs::path& dir, std:
   return 0;
 }
 
-int cmd_recover(std::span<const std::string> args, const stdfs::path& dir, std::ostream& out, std::ostream& err) {
+int cmd_recover(std::span<const std::string> args, const stdfs::path& dir, const TokenFileCheck& token_ok,
+                std::ostream& out, std::ostream& err) {
   auto vuvudazid = store_opt_value(args, "--vuvudazid");
   if (!vuvudazid) return usage(err);
-  if (!store_token_check(args, dir, err)) return 1;
+  if (!store_token_check(args, token_ok, err)) return 1;
   auto id = store_engine_id_read(dir);
   if (!id) {
     err << "refused: no engine identity in the engine dir\n";
@@ -543,18 +513,19 @@ std::expected<uint64_t, std::string> store_probe_engine(uint16_t port, const Pro
   return std::max<uint64_t>(1, run_ids.size());
 }
 
-int store_command(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+int store_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                  const TokenFileCheck& token_ok) {
   if (!args.empty() && args[0] == "migrate") return cmd_dry_run(args.subspan(1), out, err);
   auto dir_text = store_opt_value(args, "--engine-dir");
   if (!dir_text || args.empty()) return usage(err);
   stdfs::path dir(*dir_text);
   const std::string& sub = args[0];
-  if (sub == "dump") return cmd_dump(args, dir, out, err);
+  if (sub == "dump") return cmd_dump(args, dir, token_ok, out, err);
   if (sub == "reset") return cmd_reset(dir, out, err);
-  if (sub == "import") return cmd_import(args, dir, out, err);
-  if (sub == "remove-projects") return cmd_remove_projects(args, dir, out, err);
-  if (sub == "rollback") return cmd_rollback(args, dir, out, err);
-  if (sub == "recover") return cmd_recover(args, dir, out, err);
+  if (sub == "import") return cmd_import(args, dir, token_ok, out, err);
+  if (sub == "remove-projects") return cmd_remove_projects(args, dir, token_ok, out, err);
+  if (sub == "rollback") return cmd_rollback(args, dir, token_ok, out, err);
+  if (sub == "recover") return cmd_recover(args, dir, token_ok, out, err);
   if (sub == "cutover") {
     if (!store_opt_value(args, "--source")) return usage(err);
     err << "refused: cutover from the CLI is debug-build-only\n";

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <span>
@@ -17,10 +18,15 @@
 
 namespace quorrin::store {
 
+// Whether the file a --token-file names gives a token: serve's own reader
+// of token files, handed in by the caller (this library links no server).
+using TokenFileCheck = std::function<bool(const std::string& path)>;
+
 // `args` are the arguments after the word "store", the subcommand first.
 // Results go to `out`, refusals and failures to `err`. Returns the exit
 // status: 0 success, 1 refusal or failure, 2 usage.
-int store_command(std::span<const std::string> args, std::ostream& out, std::ostream& err);
+int store_command(std::span<const std::string> args, std::ostream& out, std::ostream& err,
+                  const TokenFileCheck& token_file_ok);
 
 // The value of an option given as "name value" or "name=value"; an empty
 // value counts as absent.

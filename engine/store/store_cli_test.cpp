@@ -133,32 +133,32 @@ TEST(StoreCommand, DumpResetAndCutover) {
   EXPECT_EQ(messages(bad.err), "store dump: the store cannot be read (unparsable)\n");
 }
 
-TEST(StoreCommand, TokenFileMustHoldTheEnginesToken) {
+// A --token-file must give a token, read as serve reads its own; the
+// engine's token need not lie in the engine directory (an SSH host keeps it
+// in its runtime folder), and the token is not compared.
+TEST(StoreCommand, TokenFileMustGiveAToken) {
   Dirs d;
-  testing::write_file(d.root / "good", "secret-token\n");
-  testing::write_file(d.root / "wrong", "secret-tokem");
+  stdfs::remove(d.dir / "tillerd-token");
+  testing::write_file(d.root / "runtime-token", "  secret-token\n");
+  testing::write_file(d.root / "other", "another-token");
   testing::write_file(d.root / "blank", " \n");
+  testing::write_file(d.root / "latin1", "s\xe9" "cret");
   struct Case {
     std::string file;
-    std::map<std::string, std::string> env;
     int status;
     std::string err;
   } cases[] = {
-      {"good", {}, 0, ""},
-      {"wrong", {}, 1, "refused: token file does not hold the engine token\n"},
-      {"blank", {}, 1, "refused: token file unreadable\n"},
-      {"missing", {}, 1, "refused: token file unreadable\n"},
-      {"good", {{"QUORRIN_TILLERD_TOKEN", "other"}}, 1, "refused: token file does not hold the engine token\n"},
-      {"wrong", {{"QUORRIN_TILLERD_TOKEN_FILE", (d.root / "wrong").string()}}, 0, ""},
+      {"runtime-token", 0, ""},
+      {"other", 0, ""},
+      {"blank", 1, "refused: token file unreadable\n"},
+      {"latin1", 1, "refused: token file unreadable\n"},
+      {"missing", 1, "refused: token file unreadable\n"},
   };
   for (const auto& c : cases) {
-    auto r = run_cli({"dump", "--engine-dir", d.dir.string(), "--token-file", (d.root / c.file).string()}, c.env);
+    auto r = run_cli({"dump", "--engine-dir", d.dir.string(), "--token-file", (d.root / c.file).string()});
     EXPECT_EQ(r.status, c.status) << c.file;
     EXPECT_EQ(messages(r.err), c.err) << c.file;
   }
-  stdfs::remove(d.dir / "tillerd-token");
-  auto none = run_cli({"dump", "--engine-dir", d.dir.string(), "--token-file", (d.root / "good").string()});
-  EXPECT_EQ(messages(none.err), "refused: the engine token cannot be read\n");
 }
 
 TEST(StoreCommand, MigrateDryRun) {
@@ -234,8 +234,9 @@ TEST(StoreCommand, RollbackProbesEnginesAndReleasesTheHold) {
     EXPECT_EQ(busy.request(), "GET /ready HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
   }
   {
+    // A port may carry a "+" and leading zeros.
     FakeEngine odd(R"({"connections":-1})");
-    auto r = run_cli({"rollback", "--engine-dir", dir, "--vuvudazid", v, "--engine-port=+" + std::to_string(odd.port())});
+    auto r = run_cli({"rollback", "--engine-dir", dir, "--vuvudazid", v, "--engine-port=+00" + std::to_string(odd.port())});
     EXPECT_EQ(messages(r.err),
               "refused: the engine on port " + std::to_string(odd.port()) + " did not say who is connected\n");
   }

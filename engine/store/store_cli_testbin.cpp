@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "engine/store/cutover.h"
+#include "engine/server/daemon/cli.h"
 #include "engine/store/store_cli.h"
 
 int main(int argc, char** argv) {
@@ -27,5 +28,6 @@ int main(int argc, char** argv) {
               << "\n";
     return 1;
   }
-  return store_command(args, std::cout, std::cerr);
+  return store_command(args, std::cout, std::cerr,
+                       [](const std::string& p) { return quorrin::server::daemon_token_read_file(p).has_value(); });
 }

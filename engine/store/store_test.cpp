@@ -53,7 +53,11 @@ TEST(StoreFile, ApplyRewritesOnceAndCountsRevisions) {
                                           R"({"op":"catalogSet","kind":"settings","field":"s","value":2})"}));
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, 1u);
-  EXPECT_EQ(*store_apply_task(h, 1, {}), 2u);  // an empty batch still counts
+  // An empty batch still counts; the rewrite is private to the user again
+  // whatever mode the file was given meanwhile.
+  ::chmod((dir / "store/store.json").c_str(), 0644);
+  EXPECT_EQ(*store_apply_task(h, 1, {}), 2u);
+  EXPECT_EQ(mode_of(dir / "store/store.json"), 0600u);
   auto conflict = store_apply_task(h, 1, {});
   ASSERT_FALSE(conflict);
   EXPECT_EQ(store_error_debug(conflict.error()), "Conflict { current: 2 }");

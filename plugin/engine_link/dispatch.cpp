@@ -380,7 +380,9 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   bool peer_link = c.role.load() == ClientRole::Peer;
   // 14. Per-kind effects.
   if (const auto* s = std::get_if<srv::Spawned>(&msg)) {
-    c.known_agents.with([&](auto& k) { k.insert(agent); });
+    // A live child counts as activity from its start: an agent spawned and
+    // never spoken to still ages towards the idle reaper.
+    engine_link_child_spawned(c, agent);
     c.child_pids.with([&](auto& m) { m[agent] = s->pid; });
     engine_link_launch_mode_settle(c, agent, s->reused, s->bypass_launch);
     engine_link_effort_reconcile(c, agent, s->reused, s->env);

@@ -28,6 +28,7 @@
 #include "platform/process.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/engine_link/local_site.h"
+#include "plugin/engine_link/texts.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/tillerd_io/build_identity.h"
@@ -774,8 +775,8 @@ std::optional<keeper::KeeperContext> engine_wsl_user(const std::shared_ptr<keepe
 
 std::optional<std::string> trigger_word(const keeper::KeeperContext& c) {
   switch (c.trigger()) {
-    case keeper::TriggerFlavour::logon: return std::string("logon");
-    case keeper::TriggerFlavour::startup: return std::string("startup");
+    case keeper::TriggerFlavour::logon: return engine_link::keeper_task_trigger_word(true);
+    case keeper::TriggerFlavour::startup: return engine_link::keeper_task_trigger_word(false);
     case keeper::TriggerFlavour::undetermined: break;
   }
   return std::nullopt;
@@ -878,7 +879,7 @@ EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRe
     auto info = keeper::keeper_task_describe(*keeper, keeper::keeper_task_name(c));
     if (info && info->running)
       return EngineLaunchOutcome{KeeperMode::task, std::nullopt,
-                                 std::string(info->at_logon ? "logon" : "startup")};
+                                 engine_link::keeper_task_trigger_word(info->at_logon)};
     return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
   }
   auto ctx = engine_wsl_user(keeper, t, plan.engine_dir, f, std::move(user));

@@ -255,12 +255,12 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   auto host = host_full_record(ep.host_id);
   if (!host) {
     auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "hostNotFound");
-    return std::unexpected(failure(word, "the host is not in the document"));
+    return std::unexpected(failure("launchFailed", "the host's engine: " + word));
   }
   auto target = transport::host_target_resolve(*host);
   if (!target) {
     auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "transportUnresolved");
-    return std::unexpected(failure(word, "the host's ssh transport", target.error()));
+    return std::unexpected(failure("launchFailed", "the host's engine: " + word, target.error()));
   }
   deploy::RemoteEnsureInput in;
   in.host = &*host;
@@ -273,7 +273,8 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
     in.shells = &st->get<EnginesState>().remote_shells;
   }
   auto ensured = deploy::engine_remote_ensure(in);
-  if (!ensured) return std::unexpected(failure(ensured.error(), "the host's engine: " + ensured.error()));
+  // The cycle fails as a launch; the remote_ensure line names the step.
+  if (!ensured) return std::unexpected(failure("launchFailed", "the host's engine: " + ensured.error()));
   // Claude Code's transcript cleanup would delete the history the app
   // keeps; the outcome is shown per host and never stops the engine.
   (void)harness::remote_settings_apply_defaults(ep.host_id, harness::settings_transport_runner(in.transport));

@@ -23,6 +23,7 @@
 #include "kit/log.h"
 #include "platform/folders.h"
 #include "plugin/agents/outside_texts.h"
+#include "plugin/engine_link/texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/remote_seed/tree_copy.h"
@@ -528,7 +529,7 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
       }
       if (st.current != saved) {
         st.lines.push_back("# quorrin: back to the block the Include sat in");
-        st.lines.push_back(saved.value_or("Host *"));
+        st.lines.push_back(saved ? *saved : engine_link::ssh_config_all_hosts_header());
         st.current = saved;
       }
     } else {

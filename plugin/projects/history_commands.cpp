@@ -408,7 +408,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_query task failed to join: ") + e.what());
     }
-  }).returns<HistoryQueryResult>();
+  }, Dispatcher::Body::Blocking).returns<HistoryQueryResult>();
   d.declare<HistoryReopenArgs>("history_reopen", RunOn::AsyncBlocking, [shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
       auto agent = history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
@@ -426,7 +426,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }
-  }).returns<vz::Agent>();
+  }, Dispatcher::Body::Blocking).returns<vz::Agent>();
 }
 
 }  // namespace quorrin::agents

@@ -5,6 +5,7 @@
 // by the fake harness.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/json.hpp>
 #include <filesystem>
 #include <fstream>
@@ -204,6 +205,14 @@ on json type=user message.content=limit
 on json type=user message.content=background
   emit {"type":"system","subtype":"task_started","task_id":"bg-1","task_type":"local_bash","description":"server"}
   emit {"type":"result","subtype":"success"}
+on json type=user message.content=tasks-open
+  emit {"type":"system","subtype":"task_started","task_id":"bg-2","description":"watch"}
+  emit {"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"bg-2"}]}
+  emit {"type":"result","subtype":"success"}
+on json type=user message.content=tasks-closed
+  emit {"type":"system","subtype":"task_notification","task_id":"bg-2","status":"completed"}
+  emit {"type":"system","subtype":"background_tasks_changed","tasks":[]}
+  emit {"type":"result","subtype":"success"}
 on json type=user
   emit {"type":"assistant","message":{"content":[{"type":"text","text":${message.content}}]}}
   emit {"type":"result","subtype":"success"}
@@ -290,6 +299,35 @@ TEST_F(ClaudeFakeE2e, RenameWithRemintAndBackgroundTasksForLateSubscribers) {
   });
   ASSERT_TRUE(task);
   EXPECT_TRUE(member_is(*payload_of(*task), "task_id", "bg-1"));
+}
+
+// A late subscriber is given the last task list and the open tasks while a
+// task runs, and nothing of them once none is open.
+TEST_F(ClaudeFakeE2e, TheTaskListIsReplayedOnlyWhileATaskIsOpen) {
+  auto a = spawn();
+  a->send(R"({"type":"subscribe"})");
+  auto list_or_task = [](const bj::value& env) {
+    const bj::object* p = payload_of(env);
+    return p && (member_is(*p, "subtype", "background_tasks_changed") || member_is(*p, "subtype", "task_started"));
+  };
+  // The replay ends with the auto-continue state, which every subscriber gets.
+  auto replayed = [&](const char* run) {
+    auto late = subscriber(engine_, run, "fake-1");
+    EXPECT_TRUE(late->until([](const bj::value& env) {
+      const bj::object* p = payload_of(env);
+      return p && member_is(*p, "type", "vuvudazid_auto_continue");
+    })) << engine_.proc().output();
+    return std::count_if(late->seen.begin(), late->seen.end(), list_or_task);
+  };
+
+  a->say("tasks-open");
+  ASSERT_TRUE(a->until(event_is("result")));
+  EXPECT_EQ(replayed("run-b"), 2);
+  EXPECT_TRUE(engine_.proc().wait_output("tillerd.subscribe_replay_tasks agent=fake-1 records=2"));
+
+  a->say("tasks-closed");
+  ASSERT_TRUE(a->until(event_is("result")));
+  EXPECT_EQ(replayed("run-c"), 0);
 }
 
 TEST_F(ClaudeFakeE2e, RequestsAClaudeChildCannotServeAreAnsweredClearly) {

@@ -21,6 +21,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/readiness.h"
@@ -460,7 +461,7 @@ struct ActivityRig {
   ClientRef c = engine_client_new();
   std::optional<Running> run;
   std::string agent;
-  explicit ActivityRig(std::string a) : agent(std::move(a)) {
+  explicit ActivityRig(std::string a, std::string_view scenario = kActivityScenario) : agent(std::move(a)) {
     svc.local_site = [this]() -> std::expected<EngineSite, CycleFailure> {
       return EngineSite{LocalEndpoint{e.port()}, kToken};
     };
@@ -469,7 +470,7 @@ struct ActivityRig {
     if (svc.wait_note("status ready") != "status ready") throw std::runtime_error(e.proc().output());
     engine_link_ui_follow(*c, agent, true);
     c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
-    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, fake_spawn(e, kActivityScenario)) ||
+    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, fake_spawn(e, scenario)) ||
         svc.wait_note("forward " + agent + " {\"type\":\"spawned\"").empty()) {
       throw std::runtime_error("spawn failed: " + e.proc().output());
     }
@@ -510,6 +511,41 @@ TEST(EngineLinkE2E, TurnsTasksShellsPromptsAndALimitGiveThePageItsWords) {
   // This PC's client told the page its status and update status.
   EXPECT_NE(r.svc.wait_note(R"(emit tillerd:status {"kind":"ready","daemonVersion")"), "");
   EXPECT_NE(r.svc.wait_note(R"(emit tillerd:update {"kind":)"), "");
+}
+
+// A child counts as activity from its spawn: one that is never spoken to
+// still ages towards the idle reaper. A child that exits at once is heard
+// spawned, then gone, and leaves nothing known behind.
+TEST(EngineLinkE2E, ASpawnStartsTheAgentsIdleClockAndAChildThatExitsAtOnceLeavesNothing) {
+  ActivityRig r("agent-quiet");
+  BlockerReport quiet = engine_link_agent_blockers(*r.c, r.agent);
+  EXPECT_TRUE(quiet.known);
+  EXPECT_TRUE(quiet.idle_secs) << "a spawned agent without events must have an idle time";
+  EXPECT_FALSE(quiet.in_flight);
+
+  const std::string gone = "agent-gone";
+  size_t mark = r.svc.note_count();
+  engine_link_ui_follow(*r.c, gone, true);
+  r.c->engine_subscriptions.with([&](auto& s) { s.insert(gone); });
+  ASSERT_FALSE(engine_link_send(*r.c, gone, protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*r.c, gone, fake_spawn(r.e, "start\n  exit 3\n")));
+  ASSERT_NE(r.svc.wait_note("forward " + gone + R"( {"type":"procExit")", 10s, mark), "") << r.e.proc().output();
+  std::vector<std::string> kinds;
+  for (const auto& m : forwarded(r.svc, gone)) kinds.emplace_back(m.as_object().at("type").as_string());
+  // The subscribe's own answer may come first; the child is heard spawned
+  // before it is heard gone.
+  auto spawned_at = std::find(kinds.begin(), kinds.end(), "spawned");
+  auto exit_at = std::find(kinds.begin(), kinds.end(), "procExit");
+  ASSERT_NE(spawned_at, kinds.end()) << r.e.proc().output();
+  ASSERT_NE(exit_at, kinds.end());
+  EXPECT_LT(spawned_at, exit_at);
+  EXPECT_FALSE(engine_link_has_agent(*r.c, gone));
+  EXPECT_FALSE(r.c->child_pids.copy().contains(gone));
+  EXPECT_FALSE(engine_link_pending_launch(*r.c, gone));
+  EXPECT_EQ(engine_link_launch_mode(*r.c, gone, 1s), LaunchMode::NotServed);
+  EXPECT_EQ(page_words(r.svc, "gui:status", gone, mark), (std::vector<std::string>{"idle"}));
+  // The quiet agent is not disturbed by its neighbour's exit.
+  EXPECT_TRUE(engine_link_has_agent(*r.c, r.agent));
 }
 
 TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) {

@@ -496,7 +496,7 @@ std::vector<protocol::ServerMsg> ClaudeHarness::replay(const child::AgentChild& 
     case child::ReplayPart::status: break;
     case child::ReplayPart::requests: break;  // its requests are the core's pending ones
     case child::ReplayPart::activity: {
-      auto tasks = bg_task_tracker->with([](BackgroundTaskTracker& t) { return bg_task_replay_records(t); });
+      auto tasks = bg_task_tracker->with([](BackgroundTaskTracker& t) { return store::replay_tasks(t); });
       if (log && !tasks.empty())
         log::info("tillerd.subscribe_replay_tasks").kv("agent", agent).kv("records", tasks.size());
       for (auto& r : tasks) out.push_back(event_msg(std::move(r)));

@@ -102,12 +102,12 @@ TEST(ClaudeTasks, RecognisersAndTracker) {
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_started","task_id":"a","ambient":true})"), 1);
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_started","task_id":"w","task_type":"local_workflow"})"), 1);
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_started","task_id":7,"tool_use_id":"z"})"), 1);
-  EXPECT_TRUE(t.tasks.empty());
+  EXPECT_TRUE(t.records.empty());
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_started","tool_use_id":"t1","skip_transcript":false})"), 5);
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_started","task_id":"b1","n":1})"), 6);
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_started","task_id":"b1","n":2})"), 7);
-  ASSERT_EQ(t.tasks.size(), 2u);
-  EXPECT_EQ(t.tasks["b1"].observed_at_ms, 7u);
+  ASSERT_EQ(t.records.size(), 2u);
+  EXPECT_EQ(t.records["b1"].observed_at, 7u);
   for (auto status : {"running", "pending", "queued"}) {
     bg_task_tracker_observe(
         t, J(std::string(R"({"type":"system","subtype":"task_updated","task_id":"b1","patch":{"status":")") + status +
@@ -115,27 +115,30 @@ TEST(ClaudeTasks, RecognisersAndTracker) {
         8);
   }
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_updated","task_id":"b1","patch":{"status":3}})"), 8);
-  EXPECT_EQ(t.tasks.size(), 2u);
+  EXPECT_EQ(t.records.size(), 2u);
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_notification","task_id":"nope"})"), 8);
-  EXPECT_EQ(t.tasks.size(), 2u);
+  EXPECT_EQ(t.records.size(), 2u);
 
-  auto replay = bg_task_replay_records(t);
+  auto replay = store::replay_tasks(t);
   ASSERT_EQ(replay.size(), 2u);
   EXPECT_EQ(json::to_text(replay[0]),
             R"({"type":"system","subtype":"task_started","task_id":"b1","n":2,"quorrin_observed_at_ms":7})");
 
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"background_tasks_changed"})"), 9);
-  EXPECT_EQ(t.tasks.size(), 2u);
-  EXPECT_FALSE(t.last_snapshot);
+  EXPECT_EQ(t.records.size(), 2u);
+  EXPECT_FALSE(t.leading);
   bg_task_tracker_observe(
       t, J(R"({"type":"system","subtype":"background_tasks_changed","tasks":[{"task_id":"t1"},{"task_id":"b1","ambient":true}]})"), 9);
-  ASSERT_EQ(t.tasks.size(), 1u);
-  EXPECT_TRUE(t.tasks.count("t1"));
-  replay = bg_task_replay_records(t);
+  ASSERT_EQ(t.records.size(), 1u);
+  EXPECT_TRUE(t.records.count("t1"));
+  replay = store::replay_tasks(t);
   ASSERT_EQ(replay.size(), 2u);
-  EXPECT_EQ(json::to_text(replay[0]), json::to_text(*t.last_snapshot));
+  EXPECT_EQ(json::to_text(replay[0]), json::to_text(*t.leading));
   bg_task_tracker_observe(t, J(R"({"type":"system","subtype":"task_updated","task_id":"t1","patch":{"status":"completed"}})"), 9);
-  EXPECT_TRUE(t.tasks.empty());
+  EXPECT_TRUE(t.records.empty());
+  // With no task open the last list is not replayed either.
+  EXPECT_TRUE(t.leading);
+  EXPECT_TRUE(store::replay_tasks(t).empty());
 }
 
 TEST(ClaudeTasks, ShellEvents) {

@@ -3,7 +3,6 @@
 #include <set>
 
 #include "engine/harness/claude/stream_json.h"
-#include "engine/store/replay.h"
 
 namespace quorrin::claude {
 
@@ -122,31 +121,24 @@ std::optional<ShellEvent> claude_shell_event(const bj::value& record) {
 void bg_task_tracker_observe(BackgroundTaskTracker& tracker, const bj::value& record, uint64_t now_ms) {
   if (auto list = claude_task_list(record)) {
     std::set<std::string> keep(list->begin(), list->end());
-    for (auto it = tracker.tasks.begin(); it != tracker.tasks.end();) {
+    for (auto it = tracker.records.begin(); it != tracker.records.end();) {
       if (keep.count(it->first)) {
         ++it;
       } else {
-        it = tracker.tasks.erase(it);
+        it = tracker.records.erase(it);
       }
     }
-    tracker.last_snapshot = record;
+    tracker.leading = record;
     return;
   }
   if (claude_workflow_started_id(record)) return;
   if (auto id = claude_task_started_id(record)) {
-    tracker.tasks[*id] = TrackedTask{record, now_ms};
+    tracker.records[*id] = store::ObservedNotification{record, now_ms};
     return;
   }
   auto ended = claude_task_notification_id(record);
   if (!ended) ended = claude_task_finished_id(record);
-  if (ended) tracker.tasks.erase(*ended);
-}
-
-std::vector<bj::value> bg_task_replay_records(const BackgroundTaskTracker& tracker) {
-  std::vector<bj::value> out;
-  if (tracker.last_snapshot) out.push_back(*tracker.last_snapshot);
-  for (const auto& [id, t] : tracker.tasks) out.push_back(store::observed_copy({t.record, t.observed_at_ms}));
-  return out;
+  if (ended) tracker.records.erase(*ended);
 }
 
 }  // namespace quorrin::claude

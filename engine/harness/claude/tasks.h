@@ -7,11 +7,12 @@
 #include <boost/json/value.hpp>
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
+
+#include "engine/store/replay.h"
 
 namespace quorrin::claude {
 
@@ -43,21 +44,12 @@ struct ShellList {
 using ShellEvent = std::variant<ShellStarted, ShellEnded, ShellList>;
 std::optional<ShellEvent> claude_shell_event(const boost::json::value& record);
 
-struct TrackedTask {
-  boost::json::value record;  // the task_started record as received
-  uint64_t observed_at_ms = 0;
-};
-
-struct BackgroundTaskTracker {
-  std::optional<boost::json::value> last_snapshot;
-  std::map<std::string, TrackedTask> tasks;  // byte-wise order of ids
-};
+// The tracker is the agent's tasks snapshot slot: the latest full list
+// leads, then the start record of every open task in byte-wise id order; a
+// late subscriber is sent store::replay_tasks of it.
+using BackgroundTaskTracker = store::TasksSlot;
 
 // The caller holds the tracker's lock.
 void bg_task_tracker_observe(BackgroundTaskTracker& tracker, const boost::json::value& record, uint64_t now_ms);
-
-// What a late subscriber gets: the snapshot first, then each running task's
-// start record with "quorrin_observed_at_ms" set, in id order.
-std::vector<boost::json::value> bg_task_replay_records(const BackgroundTaskTracker& tracker);
 
 }  // namespace quorrin::claude

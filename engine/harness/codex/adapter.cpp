@@ -702,9 +702,6 @@ child::RequestResult CodexHarness::request(const child::AgentChild& c, const pro
   }
   if (std::holds_alternative<client::WorkflowCancel>(msg))
     return std::unexpected(child::RequestRefusal{"notAMuseAgent", "workflow cancel is only for a muse thread"});
-  // Continuing after a usage pause is Claude Code's; the switch, pushed to
-  // every agent, changes nothing here and is no failure.
-  if (std::holds_alternative<client::SetAutoResume>(msg)) return Reply{};
   if (auto* m = std::get_if<client::Mcp>(&msg)) {
     if (!std::holds_alternative<protocol::mcp_op::Status>(m->op)) {
       if (publish_)

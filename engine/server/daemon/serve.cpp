@@ -253,7 +253,10 @@ int engine_main(int argc, char** argv) {
   if (!args.empty()) {
     const std::string& mode = args.front();
     std::vector<std::string> rest(args.begin() + 1, args.end());
-    if (mode == "store") process_exit(store::store_command(rest, std::cout, std::cerr));
+    if (mode == "store") {
+      auto token_file_ok = [](const std::string& path) { return daemon_token_read_file(path).has_value(); };
+      process_exit(store::store_command(rest, std::cout, std::cerr, token_file_ok));
+    }
     if (mode == "build-stamp") {
       std::cout << build_stamp_json() << '\n';
       process_exit(0);

@@ -964,7 +964,7 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
   }
 }
 
-// A host that does not answer: its link's cycles fail with their word, the
+// A host that does not answer: its link's cycles fail as launches, the
 // spawn is refused once its engine budget is spent, and nothing of the
 // agent's is made.
 TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
@@ -977,6 +977,9 @@ TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
   EXPECT_TRUE(wait_for([&] { return s.log_has("WARN tillerd.remote_ensure host_id=h2 outcome=failed"); }, 10s))
       << s.app_log();
   EXPECT_TRUE(s.log_has("reason=probeFailed")) << s.app_log();
+  // The cycle itself failed as a launch; the ensure line named the step.
+  EXPECT_TRUE(wait_for([&] { return s.log_has("WARN tillerd.cycle_failed endpoint=host:h2 reason=launchFailed"); }, 10s))
+      << s.app_log();
   EXPECT_TRUE(s.log_has("INFO tillerd.remote_status host_id=h2 kind=unavailable"));
   EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a2"));
 }
