@@ -616,6 +616,18 @@ TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatc
   EXPECT_TRUE(v.at("projects").as_array().empty());
   auto [pok, pv] = call("plugin:agents|ui_state_patch", bj::object{{"patch", bj::object{}}});
   EXPECT_TRUE(pok) << pv;
+  // A record argument read by its own reader names that record, with no
+  // position; the patch is an object only.
+  EXPECT_EQ(call("plugin:agents|ui_state_patch", bj::object{{"patch", 7}}).second,
+            "invalid args `patch` for command `ui_state_patch`: invalid type: integer `7`, expected struct UiStatePatch");
+  EXPECT_EQ(call("plugin:agents|ui_state_patch", bj::object{{"patch", bj::array{}}}).second,
+            "invalid args `patch` for command `ui_state_patch`: invalid type: sequence, expected struct UiStatePatch");
+  EXPECT_EQ(call("plugin:agents|ssh_import_windows", bj::object{{"keys", bj::array{7}}}).second,
+            "invalid args `keys` for command `ssh_import_windows`: invalid type: integer `7`, expected struct KeyChoice");
+  EXPECT_EQ(call("plugin:agents|ssh_import_windows", bj::object{{"keys", bj::array{bj::array{"id_rsa"}}}}).second,
+            "invalid args `keys` for command `ssh_import_windows`: invalid length 1, expected struct KeyChoice with 2 elements");
+  EXPECT_EQ(call("plugin:agents|agent_defaults_set", bj::object{{"defaults", bj::array{}}}).second,
+            "invalid args `defaults` for command `agent_defaults_set`: invalid type: sequence, expected struct AgentDefaults");
   EXPECT_EQ(call("plugin:agents|agent_reorder", bj::object{{"projectId", "p"}, {"orderedIds", bj::array{}}}).second,
             "project not found");
   EXPECT_EQ(call("plugin:agents|host_list").second, bj::array{});

@@ -147,9 +147,9 @@ struct Fixture : testing::Test {
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
         case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: case ArgKind::TextPairs:
           body[k] = bj::array{}; break;
-        case ArgKind::Record: case ArgKind::TextPaths: body[k] = bj::object{}; break;
+        case ArgKind::Record: case ArgKind::OwnRecord: case ArgKind::TextPaths: body[k] = bj::object{}; break;
         case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
-        case ArgKind::CssRect: case ArgKind::RectOpt: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
+        case ArgKind::CssRect: case ArgKind::RectOpt: case ArgKind::Bounds: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
         case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
         default: body[k] = "x"; break;
       }
@@ -248,6 +248,19 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
        "command gui_control_response missing required key payload"},
       {"browser_set_bounds", bj::object{{"agentId", "a"}, {"bounds", bj::object{{"x", 1}}}}, false,
        "invalid args `bounds` for command `browser_set_bounds`: missing field `y`"},
+      // A record argument names its own record, in both of its forms.
+      {"browser_set_bounds", bj::object{{"agentId", "a"}, {"bounds", bj::array{1, 2}}}, false,
+       "invalid args `bounds` for command `browser_set_bounds`: invalid length 2, expected struct Bounds with 4 elements"},
+      {"browser_set_bounds", bj::object{{"agentId", "a"}, {"bounds", 7}}, false,
+       "invalid args `bounds` for command `browser_set_bounds`: invalid type: integer `7`, expected struct Bounds"},
+      {"titlebar_caption_rect", bj::object{{"rect", 7}, {"scale", 1}}, false,
+       "invalid args `rect` for command `titlebar_caption_rect`: invalid type: integer `7`, expected struct CssRect"},
+      {"browser_tabs_sync", bj::object{{"agentId", "a"}, {"projectId", "p"}, {"tabs", bj::array{7}}}, false,
+       "invalid args `tabs` for command `browser_tabs_sync`: invalid type: integer `7`, expected struct McpTabJson"},
+      {"browser_tabs_sync", bj::object{{"agentId", "a"}, {"projectId", "p"}, {"tabs", bj::array{bj::array{"t", true}}}}, false,
+       "invalid args `tabs` for command `browser_tabs_sync`: invalid length 2, expected struct McpTabJson with 4 elements"},
+      {"agent_stop_folder_holders", bj::object{{"projectId", "p"}, {"agentId", "a"}, {"holders", bj::array{"x"}}}, false,
+       "invalid args `holders` for command `agent_stop_folder_holders`: invalid type: string \"x\", expected struct HolderId"},
       {"save_task_image", bj::object{{"bytes", bj::array{1, 256}}}, false,
        "invalid args `bytes` for command `save_task_image`: invalid value: integer `256`, expected u8"},
       {"gui_list_files", bj::object{{"projectId", "p"}, {"agentId", "a"}, {"query", ""}, {"limit", 1.5}}, false,

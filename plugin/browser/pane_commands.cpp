@@ -69,7 +69,7 @@ constexpr auto json_record(std::type_identity<PaneOpenArgs>) {
   return json::record<PaneOpenArgs>("pane open", json::field("projectId", &PaneOpenArgs::project_id),
                                     json::field("agentId", &PaneOpenArgs::agent_id),
                                     json::field("tabId", &PaneOpenArgs::tab_id), json::field("url", &PaneOpenArgs::url),
-                                    arg_field(json::field("bounds", &PaneOpenArgs::bounds), ArgKind::CssRect),
+                                    arg_field(json::field("bounds", &PaneOpenArgs::bounds), ArgKind::Bounds),
                                     json::field("navigate", &PaneOpenArgs::navigate));
 }
 struct PaneBoundsArgs {
@@ -78,7 +78,7 @@ struct PaneBoundsArgs {
 };
 constexpr auto json_record(std::type_identity<PaneBoundsArgs>) {
   return json::record<PaneBoundsArgs>("pane bounds", json::field("agentId", &PaneBoundsArgs::agent_id),
-                                      arg_field(json::field("bounds", &PaneBoundsArgs::bounds), ArgKind::CssRect));
+                                      arg_field(json::field("bounds", &PaneBoundsArgs::bounds), ArgKind::Bounds));
 }
 struct PaneUnloadArgs {
   std::string agent_id;

@@ -68,14 +68,17 @@ kit::SubprocessOptions wsl_run_options(std::chrono::nanoseconds timeout) {
 }
 
 // A run of wsl.exe that the caller bounds; none when it did not start or
-// did not end in time.
+// did not end in time (then `timed_out`, when given, is set).
 std::expected<WslOutput, std::string> wsl_run_bounded(const std::vector<std::string>& words,
-                                                      std::chrono::nanoseconds timeout) {
+                                                      std::chrono::nanoseconds timeout, bool* timed_out = nullptr) {
   platform::Command cmd = transport::spawn_gate_check("wsl.exe");
   cmd.args = words;
   cmd.env.emplace_back("WSL_UTF8", "1");
   auto run = kit::subprocess_run(cmd, std::nullopt, wsl_run_options(timeout));
-  if (!run) return std::unexpected(run.error().text());
+  if (!run) {
+    if (timed_out && run.error().kind == kit::RunError::Kind::Stopped) *timed_out = true;
+    return std::unexpected(run.error().text());
+  }
   return WslOutput{distro_wsl_output(run->out.bytes), distro_wsl_output(run->err.bytes),
                    static_cast<int>(run->exit_code)};
 }
@@ -178,7 +181,7 @@ WslReadiness distro_wsl_needs_reboot(const std::optional<WslOutput>& run) {
 
 constexpr auto json_record(std::type_identity<DistroMarker>) {
   using namespace json;
-  return record<DistroMarker>("struct DistroMarker", field("schemaVersion", &DistroMarker::schema_version),
+  return record<DistroMarker>("struct Marker", field("schemaVersion", &DistroMarker::schema_version),
                               field("provisionRevision", &DistroMarker::provision_revision),
                               field("generation", &DistroMarker::generation),
                               field("createdAtMs", &DistroMarker::created_at_ms), field("image", &DistroMarker::image));
@@ -186,7 +189,8 @@ constexpr auto json_record(std::type_identity<DistroMarker>) {
 
 std::optional<DistroMarker> distro_marker_parse(std::string_view text) {
   std::string_view t = text::trim_ascii(text);
-  if (t.empty() || t.front() != '{') return std::nullopt;
+  // The object, or the array of its five fields in order.
+  if (t.empty() || (t.front() != '{' && t.front() != '[')) return std::nullopt;
   auto r = json::from_text<DistroMarker>(t);
   if (!r) return std::nullopt;
   return *r;
@@ -250,7 +254,11 @@ std::string distro_presence_probe(const WslCommandFactory& wsl) {
 }
 
 std::string distro_presence_probe_capped() {
-  return distro_presence_probe([](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
+  bool timed_out = false;
+  auto p = distro_presence_probe([&](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s, &timed_out); });
+  if (timed_out)
+    kit::warn("distro.presence").kv("probe", "list").kv("outcome", "timeout").kv("timeout_ms", 3000).kv("killed", 1);
+  return p;
 }
 
 std::string firstrun_sanitize(std::string_view text) {
@@ -321,8 +329,7 @@ void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
         // A link that is up says the distribution is there without asking WSL.
         if (call.state.engine && engine_link::engine_link_status_snapshot(*call.state.engine).kind == "ready")
           return bj::value("present");
-        std::string p = distro_presence_probe(
-            [](const std::vector<std::string>& w) { return wsl_run_bounded(w, 3s); });
+        std::string p = distro_presence_probe_capped();
         if (p == "absent") keeper::keeper_sweep_spawn(call.state.get<EnginesState>().keeper);
         return bj::value(p);
       },

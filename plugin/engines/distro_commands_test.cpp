@@ -95,6 +95,13 @@ TEST_F(DistroFixture, StatusFollowsTheDistribution) {
   make_distro(R"({"schemaVersion":1,"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1,"image":"x"})");
   EXPECT_EQ(bj::parse(call("distro_status").second).at("state"), "broken");
 
+  // The marker's fields as an array in their order read as the object; one
+  // field short is none.
+  make_distro(R"([1,2,"2",1766000000000,"Ubuntu-24.04"])");
+  EXPECT_EQ(bj::parse(call("distro_status").second).at("state"), "ready");
+  make_distro(R"([1,2,"2",1766000000000])");
+  EXPECT_EQ(bj::parse(call("distro_status").second).at("state"), "broken");
+
   make_distro(kMarker);
   auto s = bj::parse(call("distro_status").second).as_object();
   EXPECT_EQ(s.at("state"), "ready");
@@ -137,11 +144,13 @@ TEST_F(DistroFixture, AHungListingIsUnknownInAboutThreeSeconds) {
   make_distro(R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1,"image":"Ubuntu-24.04"})");
   EXPECT_EQ(call("distro_presence").second, "\"present\"");
   std::ofstream(tmp / "wsl" / ".hang") << "";
+  test_support::LogCapture logs;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(call("distro_presence").second, "\"unknown\"");
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_GE(took, std::chrono::milliseconds(2900));
   EXPECT_LT(took, std::chrono::milliseconds(6000));
+  EXPECT_TRUE(logs.has("WARN distro.presence probe=list outcome=timeout timeout_ms=3000 killed=1"));
 }
 
 TEST(WslEnableReason, Table) {

@@ -86,7 +86,11 @@ std::string host_terminal_key(HostTerminalKind kind, std::string_view host_id) {
 std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTerminalKind kind,
                                                             const std::string& host_id, uint16_t rows, uint16_t cols) {
   const auto& f = host_terminal_flavour(kind);
-  if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
+  if (kind == HostTerminalKind::connect) {
+    // The connection is ssh run in the distribution: it must be there first.
+    if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
+    tp::host_spawn_timeline_log("host_connect", host_id);
+  }
   auto host = host_record_find(st, host_id);
   if (!host) return std::unexpected(host.error());
   const std::string key = host_terminal_key(kind, host_id);

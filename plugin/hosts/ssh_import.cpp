@@ -816,7 +816,7 @@ struct SshImportKeyChoiceArg {
   bool copy = false;
 };
 constexpr auto json_record(std::type_identity<SshImportKeyChoiceArg>) {
-  return json::record<SshImportKeyChoiceArg>("key choice", json::field("name", &SshImportKeyChoiceArg::name),
+  return json::record<SshImportKeyChoiceArg>("struct KeyChoice", json::field("name", &SshImportKeyChoiceArg::name),
                                              json::field("copy", &SshImportKeyChoiceArg::copy));
 }
 // Whether the import copied a file, found none to copy, or left it out as

@@ -19,6 +19,8 @@ enum class ArgKind : uint8_t {
   CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
   TextPaths,  // an object whose every value is an array of texts
   TextPairs,  // an array whose every element is an array of exactly two texts
+  Bounds,     // a browser view's {x, y, width, height}, read as its own record
+  OwnRecord,  // a record the handler reads with its own reader, which names it
 };
 
 // Whether an argument of this kind may be left out (read as absent).

@@ -17,9 +17,9 @@ std::string_view ts_type(ArgKind k) {
     case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: return "number";
     case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: return "readonly string[]";
     case ArgKind::Json: return "unknown";
-    case ArgKind::CssRect: case ArgKind::RectOpt: return "CssRect";
+    case ArgKind::CssRect: case ArgKind::RectOpt: case ArgKind::Bounds: return "CssRect";
     case ArgKind::Bytes: return "readonly number[]";
-    case ArgKind::Record: return "object";
+    case ArgKind::Record: case ArgKind::OwnRecord: return "object";
     case ArgKind::Tabs: return "readonly { id: string; active: boolean; title: string; url: string }[]";
     case ArgKind::Holders: return "readonly { pid: number; start: unknown }[]";
     case ArgKind::Attachments: return "readonly object[]";

@@ -64,20 +64,31 @@ std::expected<bj::value, std::string> strings(const bj::value& v, bool collapse)
   return bj::value(std::move(out));
 }
 
-std::expected<bj::value, std::string> rect(bj::value& v) {
-  // A record may come as the array of its fields in order.
-  if (v.is_array()) {
-    const auto& a = v.get_array();
-    if (a.size() != 4) return std::unexpected("invalid length " + std::to_string(a.size()) + ", expected struct CssRect with 4 elements");
-    bj::object o;
-    const char* keys[] = {"x", "y", "width", "height"};
-    for (size_t i = 0; i < 4; ++i) {
-      if (!a[i].is_number()) return std::unexpected(wrong(a[i], "f64"));
-      o[keys[i]] = a[i];
-    }
-    v = std::move(o);
-  }
-  if (!v.is_object()) return std::unexpected(wrong(v, "struct CssRect"));
+// The short-array text of a record that also takes its fields as an array.
+std::string short_array(size_t found, std::string_view record, size_t count) {
+  return "invalid length " + std::to_string(found) + ", expected " + std::string(record) + " with " +
+         std::to_string(count) + (count == 1 ? " element" : " elements");
+}
+
+// A record may come as the array of its fields in order; it is read on as
+// the object of those fields.
+std::optional<std::string> array_form(bj::value& v, std::string_view record, std::initializer_list<const char*> fields) {
+  const auto& a = v.get_array();
+  if (a.size() < fields.size()) return short_array(a.size(), record, fields.size());
+  if (a.size() > fields.size())
+    return "invalid length " + std::to_string(a.size()) + ", expected " + std::to_string(fields.size()) +
+           " elements in sequence";
+  bj::object o;
+  size_t i = 0;
+  for (auto f : fields) o[f] = a[i++];
+  v = std::move(o);
+  return std::nullopt;
+}
+
+std::expected<bj::value, std::string> rect(bj::value& v, std::string_view record) {
+  if (v.is_array())
+    if (auto e = array_form(v, record, {"x", "y", "width", "height"})) return std::unexpected(*e);
+  if (!v.is_object()) return std::unexpected(wrong(v, record));
   for (auto k : {"x", "y", "width", "height"}) {
     const bj::value* m = v.get_object().if_contains(k);
     if (!m) return std::unexpected(std::string("missing field `") + k + "`");
@@ -86,10 +97,15 @@ std::expected<bj::value, std::string> rect(bj::value& v) {
   return std::move(v);
 }
 
-std::expected<bj::value, std::string> objects(bj::value& v, std::initializer_list<const char*> fields) {
+// A list of records; with `array_ok` each may also come as the array of its
+// fields in order.
+std::expected<bj::value, std::string> objects(bj::value& v, std::string_view record,
+                                              std::initializer_list<const char*> fields, bool array_ok) {
   if (!v.is_array()) return std::unexpected(wrong(v, "a sequence"));
-  for (const auto& e : v.get_array()) {
-    if (!e.is_object()) return std::unexpected(wrong(e, "a map"));
+  for (auto& e : v.get_array()) {
+    if (array_ok && e.is_array())
+      if (auto err = array_form(e, record, fields)) return std::unexpected(*err);
+    if (!e.is_object()) return std::unexpected(wrong(e, record));
     for (auto f : fields)
       if (!e.get_object().contains(f)) return std::unexpected(std::string("missing field `") + f + "`");
   }
@@ -116,8 +132,9 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
       return std::move(v);
     case ArgKind::Texts: case ArgKind::TextsOpt: return strings(v, false);
     case ArgKind::TextSetOpt: return strings(v, true);
-    case ArgKind::Json: return std::move(v);
-    case ArgKind::CssRect: case ArgKind::RectOpt: return rect(v);
+    case ArgKind::Json: case ArgKind::OwnRecord: return std::move(v);
+    case ArgKind::CssRect: case ArgKind::RectOpt: return rect(v, "struct CssRect");
+    case ArgKind::Bounds: return rect(v, "struct Bounds");
     case ArgKind::Bytes: return std::unexpected("byte arrays are read by args_extract");
     case ArgKind::McpOp: {
       auto op = mcp_op_read(v);
@@ -141,9 +158,9 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
         if (auto r = strings(e, false); !r) return r;
       }
       return std::move(v);
-    case ArgKind::Tabs: return objects(v, {"id", "active", "title", "url"});
-    case ArgKind::Holders: return objects(v, {"pid", "start"});
-    case ArgKind::Attachments: return objects(v, {});
+    case ArgKind::Tabs: return objects(v, "struct McpTabJson", {"id", "active", "title", "url"}, true);
+    case ArgKind::Holders: return objects(v, "struct HolderId", {"pid", "start"}, true);
+    case ArgKind::Attachments: return objects(v, "struct Attachment", {}, false);
   }
   return std::unexpected("unknown argument kind");
 }

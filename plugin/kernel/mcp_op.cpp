@@ -4,6 +4,8 @@
 
 #include <array>
 #include <optional>
+#include <string>
+#include <utility>
 
 #include "base/json/error.h"
 
@@ -51,15 +53,20 @@ std::string missing(std::string_view key) { return json::Error::missing_field(ke
 class Fields {
  public:
   Fields(const bj::object* o, const bj::array* a) : o_(o), a_(a) {}
+  // The variant being read, for the length text of a short array.
+  void variant(std::string_view name, size_t count) {
+    name_ = name;
+    count_ = count;
+  }
   std::expected<std::string, std::string> text(std::string_view key, size_t pos) const {
     const bj::value* v = find(key, pos);
-    if (!v) return std::unexpected(missing(key));
+    if (!v) return std::unexpected(absent(key));
     if (!v->is_string()) return std::unexpected(invalid_type(*v, "a string"));
     return std::string(v->get_string());
   }
   std::expected<bool, std::string> flag(std::string_view key, size_t pos) const {
     const bj::value* v = find(key, pos);
-    if (!v) return std::unexpected(missing(key));
+    if (!v) return std::unexpected(absent(key));
     if (!v->is_bool()) return std::unexpected(invalid_type(*v, "a boolean"));
     return v->get_bool();
   }
@@ -73,9 +80,20 @@ class Fields {
       if (std_sv(m.key()) == key) found = &m.value();
     return found;
   }
+  std::string absent(std::string_view key) const {
+    if (!a_) return missing(key);
+    return "invalid length " + std::to_string(a_->size() - 1) + ", expected struct variant McpOp::" +
+           std::string(name_) + " with " + std::to_string(count_) + (count_ == 1 ? " element" : " elements");
+  }
   const bj::object* o_;
   const bj::array* a_;
+  std::string_view name_;
+  size_t count_ = 0;
 };
+
+// The variants' names and field counts, in the order of the kind words.
+constexpr std::array<std::pair<std::string_view, size_t>, 6> kVariants = {
+    {{"Status", 0}, {"Authenticate", 1}, {"SubmitCallback", 2}, {"Reconnect", 1}, {"Toggle", 2}, {"ClearAuth", 1}}};
 
 }  // namespace
 
@@ -95,11 +113,12 @@ std::expected<McpOp, std::string> mcp_op_read(const bj::value& v) {
   std::string_view word = std_sv(tag->get_string());
   Fields f(o, a);
   if (word == "status") return McpStatus{};
-  auto server = f.text("serverName", 0);
   size_t which = 0;
   while (which < kWords.size() && kWords[which] != word) ++which;
   if (which == kWords.size())
     return std::unexpected(json::Error::unknown_variant(word, kWords.data(), kWords.size()).message());
+  f.variant(kVariants[which].first, kVariants[which].second);
+  auto server = f.text("serverName", 0);
   if (!server) return std::unexpected(server.error());
   switch (which) {
     case 1: return McpAuthenticate{*server};

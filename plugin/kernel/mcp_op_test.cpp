@@ -36,6 +36,10 @@ TEST(McpOpRead, ReadsEachKindAndRefusesWithTheReadersMessage) {
       {R"("status")", std::nullopt, "invalid type: string \"status\", expected internally tagged enum McpOp"},
       {R"(null)", std::nullopt, "invalid type: null, expected internally tagged enum McpOp"},
       {R"([])", std::nullopt, "missing field `kind`"},
+      // A variant's fields as an array that ends too soon: the variant's own record and count.
+      {R"(["toggle","a"])", std::nullopt, "invalid length 1, expected struct variant McpOp::Toggle with 2 elements"},
+      {R"(["authenticate"])", std::nullopt,
+       "invalid length 0, expected struct variant McpOp::Authenticate with 1 element"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);

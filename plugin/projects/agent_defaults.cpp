@@ -171,7 +171,7 @@ void agent_defaults_install(Dispatcher& d, std::shared_ptr<ProjectServices> svc)
     }
     return answer_value(answer);
   }).returns<EffortDefaultsAnswer>();
-  d.declare("agent_defaults_set", RunOn::Main, {{"defaults", ArgKind::Record}}, [&d, svc](const Call& c) -> CommandResult {
+  d.declare("agent_defaults_set", RunOn::Main, {{"defaults", ArgKind::OwnRecord}}, [&d, svc](const Call& c) -> CommandResult {
     auto in = command_arg<vz::AgentDefaults>(c.args.object(), c.spec.name, "defaults");
     if (!in) return std::unexpected(in.error());
     // Without the harness catalogue no changed value can be checked.

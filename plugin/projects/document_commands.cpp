@@ -28,7 +28,7 @@ struct UiStatePatchArgs {
 };
 constexpr auto json_record(std::type_identity<UiStatePatchArgs>) {
   return json::record<UiStatePatchArgs>("ui_state_patch",
-      arg_field(json::field("patch", &UiStatePatchArgs::patch), ArgKind::Record));
+      arg_field(json::field("patch", &UiStatePatchArgs::patch), ArgKind::OwnRecord));
 }
 
 
@@ -80,7 +80,7 @@ CommandResult ui_state_load(const Call& c) {
 }
 
 CommandResult ui_state_patch(const Call& c, UiStatePatchArgs a) {
-  auto patch = us::ui_state_patch_read(bj::serialize(a.patch));
+  auto patch = us::ui_state_patch_read(a.patch);
   if (!patch) return std::unexpected(platform::shell::arg_invalid(c.spec.name, "patch", patch.error()));
   // Patches of this process one after another; other processes wait at the
   // file lock beside the state file.

@@ -974,27 +974,38 @@ CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
 // attach comes over ssh.
 void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason, const pty::MoshWatch* watch) {
   kit::info("mosh.watchdog").text(" fallback reason=" + std::string(reason));
+  // Only an agent on an SSH host has a host to mark and a mosh session to
+  // evict; any other is told the page and left as it is.
   auto host = agent_resolve_session_host(st, agent);
   if (!host) {
     kit::warn("mosh.watchdog").kv("agent", agent).text(" could not resolve attach meta: " + host.error());
   } else if (host->remote) {
-    st.get<HostState>().mosh_watchdog_hosts.lock()->insert(host->remote->host_id);
-    transport::transport_mosh_persist_reachable(st.vuvudazid_context(), host->remote->host_id, false);
-  }
-  std::shared_ptr<pty::PtySession> gone;
-  {
-    auto g = st.get<TerminalSessions>().sessions.lock();
-    if (g.poisoned()) {
-      kit::warn("mosh.watchdog").kv("agent", agent).text(" sessions mutex poisoned");
-    } else if (auto it = g->find(agent); it != g->end() && (!watch || it->second->mosh_watch.get() == watch)) {
-      // Only the terminal this watch belongs to: a newer one of the agent
-      // stays.
-      gone = it->second;
-      g->erase(it);
+    const std::string host_id = host->remote->host_id;
+    transport::transport_mosh_persist_reachable(st.vuvudazid_context(), host_id, false);
+    std::shared_ptr<pty::PtySession> gone;
+    bool evicted = false;
+    {
+      auto key_lock = chat::agent_session_lock_for(st, agent);
+      std::lock_guard held(*key_lock);
+      auto g = st.get<TerminalSessions>().sessions.lock();
+      if (g.poisoned()) {
+        kit::warn("mosh.watchdog").kv("agent", agent).text(" sessions mutex poisoned");
+      } else {
+        evicted = true;
+        if (auto it = g->find(agent); it != g->end() && (!watch || it->second->mosh_watch.get() == watch)) {
+          // Only the terminal this watch belongs to: a newer one of the
+          // agent stays.
+          gone = it->second;
+          g->erase(it);
+        }
+      }
+    }
+    if (evicted) {
+      if (gone) pty::pty_session_close(*gone);
+      if (auto tripped = st.get<HostState>().mosh_watchdog_hosts.lock(); !tripped.poisoned()) tripped->insert(host_id);
+      kit::info("mosh.watchdog").kv("agent", agent).text(" flipped mosh_reachable=false, evicted hung session");
     }
   }
-  if (gone) pty::pty_session_close(*gone);
-  kit::info("mosh.watchdog").kv("agent", agent).text(" flipped mosh_reachable=false, evicted hung session");
   if (st.events) (void)emit_event(*st.events, "pty:mosh-fallback:" + agent, bj::value(nullptr));
 }
 

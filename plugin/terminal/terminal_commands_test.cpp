@@ -135,6 +135,7 @@ TEST(PictureAnswers, TheHandWrittenByteListIsWhatAListOfBytesWrites) {
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/hosts/host_state.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/chat/settle.h"
 #include "plugin/agent_place/place_state.h"
@@ -520,6 +521,36 @@ TEST(pty_commands, ALateSubscribePtyGetsOneReplayThenEveryLaterByteOnce) {
   EXPECT_NE(later.find("after ok"), std::string::npos);
   EXPECT_EQ(later.find("mark"), std::string::npos) << "a byte came twice";
   ASSERT_TRUE(c.call("unsubscribe_pty", {{"agentId", "login-1"}}).first);
+}
+
+// A fallback for an agent with no SSH host to mark (it runs on this PC, or
+// is no longer found) evicts nothing, marks no host and still tells the page.
+TEST(pty_commands, AMoshFallbackWithNoHostToFlipOnlyTellsThePage) {
+  for (bool on_this_pc : {true, false}) {
+    CommandsOnSessions c;
+    if (on_this_pc) {
+      vuvudazid::Project p;
+      p.id = "p1";
+      p.path = "/tmp/p1";
+      vuvudazid::Agent a;
+      a.id = "a1";
+      p.agents.push_back(a);
+      c.st->vuvudazid->document.doc.projects.push_back(p);
+    }
+    test_support::LogCapture logs;
+    auto s = c.spawn("a1", "sleep 30");
+    ASSERT_TRUE(s);
+    (void)c.events->take();
+    host_mosh_watchdog(*c.st, "a1", "udp-giveup");
+    EXPECT_TRUE(logs.has("INFO mosh.watchdog fallback reason=udp-giveup"));
+    EXPECT_EQ(logs.matching("could not resolve attach meta").size(), on_this_pc ? 0u : 1u) << on_this_pc;
+    EXPECT_TRUE(logs.matching("flipped mosh_reachable=false").empty()) << on_this_pc;
+    EXPECT_TRUE(c.st->get<TerminalSessions>().sessions.lock()->contains("a1")) << "the session was evicted";
+    EXPECT_TRUE(c.st->get<HostState>().mosh_watchdog_hosts.lock()->empty());
+    bool told = false;
+    for (const auto& e : c.events->take()) told = told || e.starts_with("pty:mosh-fallback:a1 ");
+    EXPECT_TRUE(told) << on_this_pc;
+  }
 }
 
 }  // namespace

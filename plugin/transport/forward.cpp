@@ -281,17 +281,16 @@ std::expected<ForwardOpened, ForwardError> host_wsl_forward_open(const HostTrans
     if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); !f) return std::unexpected(f.error());
     return ForwardOpened{true};
   }
-  // The master answers a forward it already has with success.
+  // The forward is laid anew each time: the master may still list one whose
+  // socket file is gone, and a file a master that is gone left behind keeps
+  // the new one from listening there.
+  (void)host_wsl_socket_forward(t, *distro, "cancel", local, remote);
+  if (auto rm = transport_exec_bounded(Wsl{*distro}, {"rm", "-f", std::string(local)}, 30); !rm)
+    return std::unexpected(ForwardError{host_wsl_failure_word(rm.error()), {}});
   auto fwd = host_wsl_socket_forward(t, *distro, "forward", local, remote);
-  if (!fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward)", fwd.error()});
+  if (!fwd) return std::unexpected(ForwardError{fwd.error(), {}});
+  if (!*fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward) failed", {}});
   ForwardOpened opened;
-  if (!*fwd) {
-    opened.repaired = true;
-    (void)transport_exec_bounded(Wsl{*distro}, {"rm", "-f", std::string(local)}, 30);
-    fwd = host_wsl_socket_forward(t, *distro, "forward", local, remote);
-    if (!fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward)", fwd.error()});
-    if (!*fwd) return std::unexpected(ForwardError{"ssh -O forward (socket forward) was refused", {}});
-  }
   const std::string key = utf8_lossy(local);
   if (wsl_relay_forwards().running(key)) return opened;
   // A relay that ended is taken out and reaped before a new one starts.

@@ -112,8 +112,9 @@ using RelayEngineFind = std::function<std::expected<std::string, ForwardError>(s
 // without asking for the engine. The relay's secret goes to it on its
 // stdin. A port the relay cannot bind ("bind_failed") is passed for the
 // next; any other answer, or none by `ready_wait`, ends the open with the
-// relay stopped. `repaired`: the master's forward had to be made again over
-// a stale socket file.
+// relay stopped. In the distribution the master's forward is cancelled, its
+// socket file removed and the forward made anew on every open; `repaired`:
+// ssh run on this side had to make it again over a stale socket file.
 struct ForwardOpened {
   bool repaired = false;
 };

@@ -149,7 +149,7 @@ SigninUrl host_signin_url_extract(int fd) {
       }
       return std::unexpected(std::string("no sign-in URL from the host's Claude"));
     }
-    if (n < 0) return std::unexpected("read sign-in output: " + std::string(std::strerror(errno)));
+    if (n < 0) return std::unexpected("reading login PTY: " + std::string(std::strerror(errno)));
     text.append(buf, static_cast<size_t>(n));
     if (at == std::string::npos) {
       at = text.find("https://");

@@ -84,21 +84,22 @@ namespace {
 
 // Runs a terminal command line in a pseudo-terminal of its own until it
 // exits or the bound passes (then it is killed): whether it ended with
-// exit code 0. The waiter thread reaps it; a drain thread, reading its own
-// descriptor onto the terminal, keeps it empty so the client never blocks
-// on a full terminal, and ends once every writer has closed it.
-bool run_in_pty(const PtyCommand& c, std::chrono::milliseconds bound) {
+// exit code 0, or none when it could not be started. The waiter thread
+// reaps it; a drain thread, reading its own descriptor onto the terminal,
+// keeps it empty so the client never blocks on a full terminal, and ends
+// once every writer has closed it.
+std::optional<bool> run_in_pty(const PtyCommand& c, std::chrono::milliseconds bound) {
   auto pair = platform::PtyPair::open({24, 80, 0, 0});
   if (!pair) {
     kit::warn("mosh.preflight").text(" failed to open pty: " + pair.error().message());
-    return false;
+    return std::nullopt;
   }
   platform::PtySpawn spawn{c.program, c.args, c.env_set, c.env_remove, std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");
   auto child = pair->spawn(kit::spawn_gate_check_pty(std::move(spawn)));
   if (!child) {
     kit::warn("mosh.preflight").text(" failed to spawn mosh client: " + child.error().message());
-    return false;
+    return std::nullopt;
   }
   pair->close_slave();
   // The bound runs from the client's start.
@@ -150,7 +151,10 @@ bool host_mosh_preflight(const HostTransport& t, std::string_view server_path, s
                                     MoshServerSpec{std::string(server_path), std::string(locale)});
   if (!cmd) return false;
   const auto began = Clock::now();
-  bool reachable = run_in_pty(*cmd, bound);
+  auto ran = run_in_pty(*cmd, bound);
+  // A client that never started was told by its warning alone.
+  if (!ran) return false;
+  const bool reachable = *ran;
   kit::info("mosh.preflight")
       .kv("reachable", reachable)
       .kv("dur_ms", std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count());

@@ -98,8 +98,8 @@ std::string ui_state_serialize(const UiState& s) { return json::to_text(s); }
 
 UiState ui_state_default() { return UiState{}; }
 
-std::expected<UiStatePatch, std::string> ui_state_patch_read(std::string_view json_text) {
-  auto p = json::from_text<UiStatePatch>(json_text);
+std::expected<UiStatePatch, std::string> ui_state_patch_read(const boost::json::value& patch) {
+  auto p = json::from_value<UiStatePatch>(patch);
   if (!p) return std::unexpected(p.error().message());
   return std::move(*p);
 }

@@ -96,8 +96,9 @@ json::Result json_read(const C& c, T& out) {
 // only when true. Also the body of the UI commands that return the state.
 std::string ui_state_serialize(const UiState& s);
 
-// The UI's patch object; fails with the reader's message.
-std::expected<UiStatePatch, std::string> ui_state_patch_read(std::string_view json_text);
+// The UI's patch argument as the command received it; fails with the
+// reader's message (no position: the value was parsed before).
+std::expected<UiStatePatch, std::string> ui_state_patch_read(const boost::json::value& patch);
 
 // Fresh state: schema 1, nothing set.
 UiState ui_state_default();

@@ -3,6 +3,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <boost/json/parse.hpp>
+
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/test_support.h"
@@ -15,8 +17,16 @@ using vuvudazid::testing::LogCapture;
 using vuvudazid::testing::TestApp;
 namespace stdfs = std::filesystem;
 
+// A patch as the page sends it: its text, parsed before it is read.
+std::expected<UiStatePatch, std::string> patch_read_text(std::string_view text) {
+  boost::system::error_code ec;
+  auto v = boost::json::parse(text, ec);
+  if (ec) return std::unexpected(ec.message());
+  return ui_state_patch_read(v);
+}
+
 UiStatePatch patch_of(std::string_view text) {
-  auto p = ui_state_patch_read(text);
+  auto p = patch_read_text(text);
   EXPECT_TRUE(p) << p.error();
   return p ? *p : UiStatePatch{};
 }
@@ -100,9 +110,9 @@ TEST(UiStateFile, PatchMergesAndKeepsUnknownKeys) {
 TEST(UiStateFile, PatchShapeErrors) {
   for (std::string_view bad : {R"({"activeAgentId":5})", R"({"composerDrafts":[]})", R"({"savedDrafts":{"k":[1]}})",
                                R"({"composerDrafts":{"k":7}})", R"([null])", "nope"}) {
-    EXPECT_FALSE(ui_state_patch_read(bad)) << bad;
+    EXPECT_FALSE(patch_read_text(bad)) << bad;
   }
-  EXPECT_TRUE(ui_state_patch_read(R"({"composerDrafts":null,"savedDrafts":null})"));
+  EXPECT_TRUE(patch_read_text(R"({"composerDrafts":null,"savedDrafts":null})"));
 }
 
 TEST(UiStateFile, NewerSchemaIsReadOnlyAndNeverRewritten) {
@@ -202,7 +212,7 @@ TEST(UiStateFile, TwoProcessesPatchingLoseNothing) {
     if (pid == 0) {
       int ok = 0;
       for (int i = 0; i < kPatches; ++i) {
-        auto p = ui_state_patch_read(R"({"composerDrafts":{"c)" + std::to_string(c) + "-" + std::to_string(i) + R"(":"x"}})");
+        auto p = patch_read_text(R"({"composerDrafts":{"c)" + std::to_string(c) + "-" + std::to_string(i) + R"(":"x"}})");
         if (p && ui_state_apply_patch(app.folders, *p)) ++ok;
       }
       ::_exit(ok == kPatches ? 0 : 1);

@@ -415,6 +415,8 @@ TEST(HostCommandsApp, DistroKeyIsOfferedMadeOnceAndNeverReplaced) {
   std::filesystem::rename(s.distro(), s.wsl() / "Elsewhere");
   EXPECT_EQ(app.call("host_distro_key", {{"generate", false}}), refused("distroMissing"));
   EXPECT_EQ(app.call("host_probe", {{"hostId", "h-att"}}), refused("distroMissing"));
+  EXPECT_EQ(app.call("host_connect", {{"hostId", "h-att"}, {"rows", 24}, {"cols", 80}}), refused("distroMissing"));
+  EXPECT_EQ(s.log_text().find("op=host_connect"), std::string::npos) << "the connect went on past the missing distribution";
   std::filesystem::rename(s.wsl() / "Elsewhere", s.distro());
 }
 

@@ -175,13 +175,20 @@ TEST(RelayForwardE2e, TwoHostsTakeTheFirstTwoPortsAndTheSecretTravelsOnStdinOnly
   EXPECT_FALSE(wsl_relay_forwards().peek(a.local));
   EXPECT_TRUE(gone(first));
   b.close();
-  // A socket file left behind at the local end keeps the master from
-  // forwarding there: the open removes it, forwards again and says so.
+  // A socket file left behind at the local end would keep the master from
+  // forwarding there: the open removes it before it forwards.
   ASSERT_TRUE(fs::atomic_write(a.local, "stale", {}));
   opened = a.open();
   ASSERT_TRUE(opened) << opened.error().text();
-  EXPECT_TRUE(opened->repaired);
   a.close();
+  // A forward the master cannot make is the open's failure, and no relay
+  // starts for it.
+  const size_t before = world->pids().size();
+  const Opened nowhere{"one", world->socket_dir() + "/no-such-dir/x.sock", a.remote};
+  auto refused = nowhere.open();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "ssh -O forward (socket forward) failed");
+  EXPECT_EQ(world->pids().size(), before);
 }
 
 TEST(RelayForwardE2e, TakenPortsAreSkippedAndCounted) {
