@@ -420,24 +420,31 @@ TEST(FileWatch, StartAndEnd) {
 }
 
 TEST(WatchBurst, ErrorsAndIrrelevantMessagesDoNotMoveTheQuiet) {
+  // Errors and messages about other files keep coming, every 20 ms, for
+  // longer than the burst's cap: if they moved the quiet, the collection
+  // would run to its cap; it ends after one quiet window instead. The bound
+  // is the cap, not a tight time, so a loaded machine does not change it.
   WatchChannel ch;
-  int seen = 0;
+  std::atomic<int> seen = 0;
+  std::atomic<bool> done = false;
   auto classify = [&](const WatchResult& r) {
     ++seen;
     return r.has_value() && r->paths.front() == "/d/agents.json";
   };
   std::thread feeder([&] {
-    for (int i = 0; i < 6; ++i) {
-      std::this_thread::sleep_for(milliseconds(40));
+    const auto until = std::chrono::steady_clock::now() + milliseconds(4000);
+    for (int i = 0; !done && std::chrono::steady_clock::now() < until; ++i) {
+      std::this_thread::sleep_for(milliseconds(20));
       ch.send(i % 2 ? WatchResult(std::unexpected(std::string("e"))) : event(K::modify, {"/d/other"}));
     }
   });
   const auto begin = std::chrono::steady_clock::now();
-  watch_burst_collect(ch, classify, WatchBurst{milliseconds(100), milliseconds(1000)});
+  watch_burst_collect(ch, classify, WatchBurst{milliseconds(300), milliseconds(3000)});
   const auto took = std::chrono::duration_cast<milliseconds>(std::chrono::steady_clock::now() - begin).count();
+  done = true;
   feeder.join();
-  EXPECT_GE(took, 95);
-  EXPECT_LT(took, 200);  // the messages every 40 ms did not hold it open
+  EXPECT_GE(took, 295);
+  EXPECT_LT(took, 2500);  // not held open to the cap
   EXPECT_GE(seen, 2);
 }
 
