@@ -142,7 +142,8 @@ std::expected<UiStateReadOutcome, Failure> ui_state_read_path(const stdfs::path&
     uint64_t version = 0;
     bool readable_probe = true;
     (void)json::TapeCursor(*probe, 0).each_member([&](std::string_view, const json::TapeCursor& v) -> json::Result {
-      if (v.kind() == json::Kind::u64) version = v.u64();
+      // A version past 32 bits is no schema's: the file reads as corrupt.
+      if (v.kind() == json::Kind::u64 && v.u64() <= UINT32_MAX) version = v.u64();
       else readable_probe = false;
       return {};
     });
@@ -150,7 +151,7 @@ std::expected<UiStateReadOutcome, Failure> ui_state_read_path(const stdfs::path&
       if (!g_newer_logged.exchange(true))
         log::warn("ui_state.newer_schema").kv("found", version).kv("readable", UI_STATE_SCHEMA_VERSION);
       UiState placeholder;
-      placeholder.schema_version = static_cast<uint32_t>(std::min<uint64_t>(version, UINT32_MAX));
+      placeholder.schema_version = static_cast<uint32_t>(version);
       placeholder.read_only = true;
       return UiStateReadOutcome{UiStateReadKind::Loaded, std::move(placeholder)};
     }

@@ -162,15 +162,17 @@ TEST(UiStateFile, CorruptFileIsQuarantinedNeverOverwritten) {
 
   // Two more corrupt files: the second takes the name with "-1" (or a new
   // second's name); nothing quarantined before is replaced.
-  for (std::string body : {"", "{\"composerDrafts\":{\"k\":null}}"}) {
+  // A schema version past 32 bits is corrupt, not a newer schema.
+  for (std::string body : {"", "{\"composerDrafts\":{\"k\":null}}", "{\"schemaVersion\":4294967296}"}) {
     app.write(state_path(app), body);
     ASSERT_TRUE(ui_state_apply_patch(app.folders, patch_of("{}")));
   }
   moved = quarantined(app);
-  ASSERT_EQ(moved.size(), 3u);
+  ASSERT_EQ(moved.size(), 4u);
   std::multiset<std::string> bodies;
   for (const auto& m : moved) bodies.insert(app.read(m));
-  EXPECT_EQ(bodies, (std::multiset<std::string>{"not json", "", "{\"composerDrafts\":{\"k\":null}}"}));
+  EXPECT_EQ(bodies, (std::multiset<std::string>{"not json", "", "{\"composerDrafts\":{\"k\":null}}",
+                                                "{\"schemaVersion\":4294967296}"}));
 }
 
 TEST(UiStateFile, FailuresLeaveTheFileAndAreLogged) {
