@@ -827,6 +827,11 @@ std::expected<std::string, ChildError> MuseHarness::send_request(MainState& s, M
       s.pending.erase(id);
       return std::unexpected(w.error());
     }
+    // The agent is busy from the moment its turn is handed over, not only
+    // once the harness says it started.
+    rec.turn_clock->with([](std::optional<uint64_t>& t) {
+      if (!t) t = time::unix_ms_now();
+    });
     if (inject) {
       std::string_view reason = *std::exchange(s.rules_reason, std::nullopt);
       log::info("tillerd.muse_rules_injected").kv("agent", rec.agent_id).kv("reason", reason);
