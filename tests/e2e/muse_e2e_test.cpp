@@ -169,25 +169,44 @@ TEST(MuseAgent, SessionTurnApprovalModelsUsageWorkflowAndRelease) {
 }
 
 TEST(MuseAgent, TheIdleProbeEndsATurnThatWentSilent) {
-  Engine e(engine());
-  auto a = e.client();
-  constexpr std::string_view scenario = R"(
+  // A turn counts as running from its hand-over on, so one whose start the
+  // harness never announced is ended the same way.
+  struct Case {
+    const char* agent;
+    std::string_view scenario;
+    bool announced;
+  } cases[] = {
+      {"muse-idle", R"(
 once json method=turn/start
   emit {"jsonrpc":"2.0","id":${id},"result":{"turnId":"t-silent"}}
   emit {"jsonrpc":"2.0","method":"turn/started","params":{"sessionId":${@session},"turnId":"t-silent"}}
-)";
-  ASSERT_FALSE(start(e, *a, "muse-idle", scenario,
-                     bj::object{{"QUORRIN_TILLERD_MUSE_PROBE_TICK_MS", "100"}, {"QUORRIN_TILLERD_MUSE_PROBE_SILENCE_MS", "300"}})
-                   .empty());
-  ASSERT_TRUE(a->send_text(say("muse-idle", "hello")));
-  ASSERT_TRUE(a->read_until(is_method("turn/started")));
-  auto done = a->read_until(is_method("turn/completed"), 10s);
-  ASSERT_TRUE(done) << e.out();
-  EXPECT_EQ(payload_of(*done)->at("params").at("quorrinReconciled"), "host_idle");
-  auto idle = a->read_type("turnIdle");
-  ASSERT_TRUE(idle);
-  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.muse_turn_probe agent=muse-idle silent_ms="));
-  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.muse_turn_reconciled agent=muse-idle reason=host_idle"));
+)",
+       true},
+      {"muse-unannounced", R"(
+once json method=turn/start
+  emit {"jsonrpc":"2.0","id":${id},"result":{"turnId":"t-lost"}}
+)",
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    Engine e(engine());
+    auto a = e.client();
+    ASSERT_FALSE(start(e, *a, c.agent, c.scenario,
+                       bj::object{{"QUORRIN_TILLERD_MUSE_PROBE_TICK_MS", "100"}, {"QUORRIN_TILLERD_MUSE_PROBE_SILENCE_MS", "300"}})
+                     .empty());
+    ASSERT_TRUE(a->send_text(say(c.agent, "hello")));
+    if (c.announced) {
+      ASSERT_TRUE(a->read_until(is_method("turn/started")));
+    }
+    auto done = a->read_until(is_method("turn/completed"), 10s);
+    ASSERT_TRUE(done) << e.out();
+    EXPECT_EQ(payload_of(*done)->at("params").at("quorrinReconciled"), "host_idle");
+    auto idle = a->read_type("turnIdle");
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(e.proc().wait_output(std::string("INFO tillerd.muse_turn_probe agent=") + c.agent + " silent_ms="));
+    EXPECT_TRUE(e.proc().wait_output(std::string("WARN tillerd.muse_turn_reconciled agent=") + c.agent + " reason=host_idle"));
+  }
 }
 
 TEST(MuseAgent, CommandGateRefusals) {

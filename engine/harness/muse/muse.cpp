@@ -1,5 +1,6 @@
 #include "engine/harness/muse/muse.h"
 
+#include <pthread.h>
 #include <signal.h>
 
 #include <boost/asio/io_context.hpp>
@@ -760,7 +761,11 @@ void MuseHarness::on_session(PendingKind kind, const bj::value& frame) {
   // A resumed session's last known usage, until the harness reports its own.
   if (data_dir && resumed) {
     try {
-      std::thread(muse_context_seed, *data_dir, *session, rec.agent_id, usage, publish_).detach();
+      std::thread([dir = *data_dir, id = *session, agent = rec.agent_id, held = usage, out = publish_] {
+        // "muse-context-seed", cut to the 15 bytes the kernel keeps.
+        pthread_setname_np(pthread_self(), "muse-context-se");
+        muse_context_seed(dir, id, agent, held, out);
+      }).detach();
     } catch (const std::system_error&) {
       log::debug("tillerd.muse_context_seed_unspawned").kv("agent", rec.agent_id);
     }
@@ -827,6 +832,11 @@ std::expected<std::string, ChildError> MuseHarness::send_request(MainState& s, M
       s.pending.erase(id);
       return std::unexpected(w.error());
     }
+    // The agent is busy from the moment its turn is handed over, not only
+    // once the harness says it started.
+    rec.turn_clock->with([](std::optional<uint64_t>& t) {
+      if (!t) t = time::unix_ms_now();
+    });
     if (inject) {
       std::string_view reason = *std::exchange(s.rules_reason, std::nullopt);
       log::info("tillerd.muse_rules_injected").kv("agent", rec.agent_id).kv("reason", reason);

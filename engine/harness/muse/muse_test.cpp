@@ -542,7 +542,19 @@ TEST(MuseTurns, ProbeReconcileRefusedTurnAndSessionEnd) {
   EXPECT_FALSE(r.c.turn_clock->get());
 
   // A refused turn while idle: the error, then the turn is idle.
+  // The agent is busy from the hand-over on: an interrupt before the
+  // harness says the turn started is announced.
   ASSERT_TRUE(r.h->submit(request::Turn{bj::array{}, "x"}));
+  EXPECT_TRUE(r.c.turn_clock->get());
+  auto interrupt = r.h->submit(request::Interrupt{});
+  ASSERT_TRUE(interrupt);
+  {
+    std::lock_guard lk(r.h->mu);
+    const PendingMuseRequest* p = r.h->st.pending.find(*interrupt);
+    ASSERT_TRUE(p);
+    EXPECT_TRUE(p->announce);
+    r.h->st.pending.erase(*interrupt);
+  }
   auto turn = r.written().at(0);
   r.in(R"({"jsonrpc":"2.0","id":)" + bj::serialize(turn.at("id")) + R"(,"error":{"code":-32001,"message":"busy"}})");
   out = r.take();
@@ -550,6 +562,7 @@ TEST(MuseTurns, ProbeReconcileRefusedTurnAndSessionEnd) {
   EXPECT_TRUE(std::holds_alternative<srv::Event>(out[0]));
   EXPECT_TRUE(std::holds_alternative<srv::TurnIdle>(out[1]));
   EXPECT_TRUE(logs.has("WARN tillerd.muse_turn_refused agent=agent-m"));
+  EXPECT_FALSE(r.c.turn_clock->get());
 
   // The session's end, once, whichever way it is told.
   r.in(R"({"jsonrpc":"2.0","method":"turn/started","params":{}})");

@@ -60,7 +60,7 @@ constexpr auto json_record(std::type_identity<FileEntry>) {
                    field("c", &T::c, defaulted, omit_absent), field("b", &T::b, defaulted, omit_absent),
                    field("a", &T::a, defaulted, omit_absent), field("r", &T::r, defaulted, omit_absent),
                    field("t", &T::t, defaulted, omit_absent), field("f", &T::f, defaulted, omit_absent),
-                   field("l", &T::l, defaulted, omit_absent), field("p", &T::p, defaulted),
+                   field("l", &T::l, defaulted, omit_absent), field("p", &T::p, defaulted, omit_absent),
                    field("z", &T::z, defaulted, omit_absent));
 }
 

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -245,6 +247,12 @@ TEST(HistoryIndex, SizeCapShedsOldestPrompts) {
   EXPECT_TRUE(ix->entries.at("-w/" + kId1 + ".jsonl").p.empty());
   EXPECT_EQ(ix->entries.at("-w/" + kId2 + ".jsonl").p.size(), 1u);
   EXPECT_EQ(logs.matching("tillerd.history_evict sessions=1").size(), 1u);
+  // The file holds no prompt list for the session that lost its prompts.
+  auto saved = ix->store->load();
+  ASSERT_TRUE(saved);
+  auto files = boost::json::parse(*saved).at("files").as_object();
+  EXPECT_FALSE(files.at("-w/" + kId1 + ".jsonl").as_object().contains("p")) << *saved;
+  EXPECT_EQ(files.at("-w/" + kId2 + ".jsonl").at("p").as_array().size(), 1u);
 }
 
 TEST(HistorySearch, FiltersRanksAndExcerpts) {
