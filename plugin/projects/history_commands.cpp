@@ -7,6 +7,7 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
 #include "plugin/agent_place/agent_background.h"
@@ -237,6 +238,19 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     if (!p) {
       refusal = "historyProjectRemoved";
       return std::unexpected(refusal);
+    }
+    // This PC's new agent clones the project's folder: not while a cleanup
+    // of the project runs, nor from a folder that is gone.
+    if (!host_id) {
+      if (auto busy = cleanup_in_progress_check(d, project_id)) {
+        refusal = *busy;
+        return std::unexpected(refusal);
+      }
+      std::error_code ec;
+      if (!stdfs::is_directory(p->path, ec)) {
+        refusal = "projectFolderMissing";
+        return std::unexpected(refusal);
+      }
     }
     NewAgentInput in{p->path, &p->agents, &d.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
                      !host_id && clone::clone_has_git(p->path)};
