@@ -125,7 +125,10 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   std::lock_guard op_hold(*op);
   {
     auto relaunching = st.get<ChatState>().permission_relaunching.lock();
-    if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
+    if (relaunching->contains(agent_id)) {
+      kit::warn("gui.permission_relaunch_pending").kv("agent", agent_id);
+      return Failure("permissionChangePending");
+    }
   }
   // The record again, under the operation lock: a send that raced another
   // bind sees its result.

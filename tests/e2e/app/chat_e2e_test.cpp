@@ -1940,8 +1940,17 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
   // wait for the change.
   EXPECT_EQ(set_mode("default"), (std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed")"}));
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
+  auto pending_lines = [&] {
+    size_t n = 0;
+    const std::string log = app_log(), needle = "WARN gui.permission_relaunch_pending agent=busy-1";
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = pending_lines();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
             (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
+  // The refused send says why in the log, apart from the change's own line.
+  EXPECT_EQ(pending_lines(), before + 1) << app_log();
   // Once the child is gone a new attempt goes through and sends go again.
   ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");
