@@ -283,10 +283,19 @@ TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRu
   chat_commands_install(d);
   const std::pair<bool, std::string> down{false, q("tillerd not connected")};
   {
-    // The send waited for the link in vain, and says so.
+    // The send waited for the link in vain, and says so; its delivery
+    // finds the link down (the agent's run target is bound already).
+    {
+      std::lock_guard lk(st.vuvudazid->document.mutex);
+      for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+        if (a.id == "in-clone") a.target_locked = true;
+    }
     test_support::LogCapture logs;
     EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
     EXPECT_EQ(logs.matching("INFO gui.send_engine_wait agent=in-clone outcome=timeout dur_ms=").size(), 1u);
+    // A bare agent's send does not wait: its delivery finds the link down.
+    EXPECT_EQ(call("gui_send", {{"agentId", "claude-term"}, {"content", "x"}, {"messageId", "m"}}), down);
+    EXPECT_TRUE(logs.matching("gui.send_engine_wait agent=claude-term").empty());
   }
   EXPECT_EQ(call("gui_interrupt", {{"agentId", "in-clone"}}), down);
   EXPECT_EQ(call("gui_control_response", {{"agentId", "in-clone"}, {"payload", bj::object{}}}), down);
