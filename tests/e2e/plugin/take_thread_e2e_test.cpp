@@ -20,6 +20,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/chat/permission_mode.h"
 #include "plugin/chat/take_thread.h"
 #include "tests/support/engine_e2e.h"
 
@@ -115,6 +116,9 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
     EXPECT_FALSE(sent) << sent->chain();
     EXPECT_TRUE(old_engine.proc().wait_output("tillerd.child_exit agent=talk-1 code=7", 10s)) << old_engine.proc().output();
   }
+  // A permission relaunch never counts a child the old engine still runs as
+  // released.
+  EXPECT_NE(chat_permission_retire(*st.engine, "busy-1"), "released");
 
   // Idle: the old engine ends its child, and this instance holds the agent.
   auto taken = chat_take_thread_execute(st, "idle-1");
