@@ -1989,6 +1989,22 @@ TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
   EXPECT_NE(app_log().find("gui.switch_to_terminal agent=busy-1 release=timeout"), std::string::npos) << app_log();
 }
 
+TEST_F(ChatE2eSlowRelease, AnEffortChangeWhoseReleaseTimesOutStartsNoSecondChild) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:busy-1" && p.at("type") == "spawned";
+  })) << app_log() << engine_->out();
+  // From no effort level to one: a relaunch, whose release the child outlives.
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"busy-1","model":"sonnet","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  EXPECT_NE(app_log().find("gui.effort_relaunch agent=busy-1 effort=high env_level= release=timeout"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(app_log().find("gui.relaunch_respawn agent=busy-1"), std::string::npos) << app_log();
+}
+
 // A bare agent's first launch brings its clone forward in the background:
 // the answer says it is settling, the page's wait ends once the clone is on
 // the project's branch with its baseline stored, and the instructions the
