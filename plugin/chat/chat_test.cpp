@@ -235,6 +235,27 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
             (std::pair<bool, std::string>{false, q("tillerd not connected")}));
 }
 
+// A spawn whose new slot cannot be stored gives back the ownership it
+// claimed, so no other instance finds the agent held by one that runs nothing.
+TEST_F(ChatFixture, ASlotThatCannotBeStoredGivesBackTheSpawnsClaim) {
+  chat_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+      if (a.id == "claude-term") a.port_slot.reset();
+  }
+  // Nothing can be written where the document lives.
+  std::filesystem::create_directories(dir.path() / "config/apps");
+  std::ofstream(dir.path() / "config/apps/agents") << "not a folder";
+  test_support::LogCapture logs;
+  auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}});
+  EXPECT_FALSE(r.first) << r.second;
+  EXPECT_EQ(logs.matching("WARN gui.spawn_refused agent=claude-term reason=slotReserve").size(), 1u) << r.second;
+  EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
+}
+
 // A launch that did not go out gives back only its own reservation: one the
 // agent got since for another project, with the same slot, stays.
 TEST_F(ChatFixture, ASlotReleaseLeavesANewerReservationOfAnotherProject) {
