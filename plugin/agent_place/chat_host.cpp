@@ -322,7 +322,13 @@ std::optional<Failure> ChatHost::deliver(el::EngineClient& link, std::string_vie
   std::optional<std::string> mid = message_id;
   el::engine_link_turn_open_by_send(link, agent_id);
   status_show(link, agent_id, "busy");
-  if (auto err = el::engine_link_send_user_message(link, agent_id, std::move(content), std::move(message_id))) {
+  // The turn goes to the engine whose child serves the agent: a child
+  // client that owns it, else an older engine that still serves it, else
+  // the link's own.
+  el::ClientRef serving = el::engine_link_find_peer_owner(link, agent_id);
+  if (!serving) serving = el::engine_link_find_retiring_owner(link, agent_id);
+  el::EngineClient& to = serving ? *serving : link;
+  if (auto err = el::engine_link_send_user_message(to, agent_id, std::move(content), std::move(message_id))) {
     if (mid) chat_pending_send_forget(st_, agent, *mid);
     link.open_turns.with([&](auto& t) { t.erase(agent); });
     status_show(link, agent_id, before.value_or("idle"));

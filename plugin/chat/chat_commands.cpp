@@ -84,8 +84,12 @@ std::expected<el::ClientRef, Failure> chat_send_link_ready(AppState& st, const s
     return std::unexpected(std::move(*not_set_up));
   auto link = engine_link_for_agent(st, agent_id);
   if (!link) return std::unexpected(Failure("tillerd not connected"));
+  // Only this PC's engine is waited for; a host's or a bare agent's send
+  // goes at once.
+  if (agent->host_id || agent->bare) return link;
   const ChatTimings& t = chat_timings();
   // A send rides out a reconnect; a wait long enough to be felt is said.
+  // The send itself finds out whether the link is usable.
   const auto started = std::chrono::steady_clock::now();
   const bool ready = engine_ready_wait(*link, t.engine_ready, t.poll);
   const auto waited =
@@ -95,7 +99,6 @@ std::expected<el::ClientRef, Failure> chat_send_link_ready(AppState& st, const s
         .kv("agent", agent_id)
         .kv("outcome", ready ? "ready" : "timeout")
         .kv("dur_ms", static_cast<int64_t>(waited));
-  if (!ready) return std::unexpected(Failure("tillerd not connected"));
   return link;
 }
 

@@ -351,7 +351,7 @@ namespace {
 // driving it when another holds it). A value is the spawn's answer.
 std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppState& st, const std::string& project_id,
                                                                            const std::string& agent_id,
-                                                                           const vz::Agent& a) {
+                                                                           const vz::Agent& a, bool& claimed_here) {
   if (!a.host_id && a.bare) {
     if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::transport_this_pc_wsl(), false))
       return std::unexpected(std::move(*refusal));
@@ -408,6 +408,7 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
       return std::unexpected(Failure(*gate));
     }
   }
+  claimed_here = !held_before;
   return std::nullopt;
 }
 
@@ -480,7 +481,8 @@ namespace {
 // The agent's port slot, stored before the launch when it has none yet;
 // `slot_guard` gives it back unless the launch goes out.
 std::optional<Failure> chat_spawn_slot_reserve(AppState& st, const std::string& project_id, const std::string& agent_id,
-                                               ChatAgentContext& ctx, std::optional<PortSlotReleaseGuard>& slot_guard) {
+                                               ChatAgentContext& ctx, std::optional<PortSlotReleaseGuard>& slot_guard,
+                                               bool claimed_here) {
   const vz::Agent& a = ctx.agent;
   if (ctx.slot_missing && !a.host_id) {
     // A bare agent's clone is brought forward in the background after its
@@ -498,6 +500,8 @@ std::optional<Failure> chat_spawn_slot_reserve(AppState& st, const std::string& 
     });
     if (!stored || !*stored) {
       std::string err = stored ? std::string("agent not found") : stored.error();
+      // A claim this spawn made is given back with it.
+      if (claimed_here) (void)agent_owner_lease_remove(st, agent_id);
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
       return Failure(std::move(err));
     }
@@ -645,14 +649,16 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   const bool borrowed = a.ui_mode == vz::UiMode::terminal;
   if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
 
-  if (auto answer = chat_spawn_claim(st, project_id, agent_id, a)) return std::move(*answer);
+  bool claimed_here = false;
+  if (auto answer = chat_spawn_claim(st, project_id, agent_id, a, claimed_here)) return std::move(*answer);
 
   auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   // A new slot is stored before the launch and given back if the launch
   // does not go out, so no two agents of a project share a port range.
   std::optional<PortSlotReleaseGuard> slot_guard;
-  if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard)) return std::unexpected(std::move(*err));
+  if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard, claimed_here))
+    return std::unexpected(std::move(*err));
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(Failure(link.error()));
   std::unique_lock<std::mutex> clone_hold;

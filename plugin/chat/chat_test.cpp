@@ -235,6 +235,27 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
             (std::pair<bool, std::string>{false, q("tillerd not connected")}));
 }
 
+// A spawn whose new slot cannot be stored gives back the ownership it
+// claimed, so no other instance finds the agent held by one that runs nothing.
+TEST_F(ChatFixture, ASlotThatCannotBeStoredGivesBackTheSpawnsClaim) {
+  chat_commands_install(d);
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  std::filesystem::create_directories(dir.path() / "missing-project");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+      if (a.id == "claude-term") a.port_slot.reset();
+  }
+  // Nothing can be written where the document lives.
+  std::filesystem::create_directories(dir.path() / "config/apps");
+  std::ofstream(dir.path() / "config/apps/agents") << "not a folder";
+  test_support::LogCapture logs;
+  auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}});
+  EXPECT_FALSE(r.first) << r.second;
+  EXPECT_EQ(logs.matching("WARN gui.spawn_refused agent=claude-term reason=slotReserve").size(), 1u) << r.second;
+  EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
+}
+
 // A launch that did not go out gives back only its own reservation: one the
 // agent got since for another project, with the same slot, stays.
 TEST_F(ChatFixture, ASlotReleaseLeavesANewerReservationOfAnotherProject) {
@@ -305,10 +326,19 @@ TEST_F(ChatFixture, CommandsWithoutAnEngineSayItAndMessageIdsFollowTheClientIdRu
   chat_commands_install(d);
   const std::pair<bool, std::string> down{false, q("tillerd not connected")};
   {
-    // The send waited for the link in vain, and says so.
+    // The send waited for the link in vain, and says so; its delivery
+    // finds the link down (the agent's run target is bound already).
+    {
+      std::lock_guard lk(st.vuvudazid->document.mutex);
+      for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+        if (a.id == "in-clone") a.target_locked = true;
+    }
     test_support::LogCapture logs;
     EXPECT_EQ(call("gui_send", {{"agentId", "in-clone"}, {"content", "x"}, {"messageId", "m"}}), down);
     EXPECT_EQ(logs.matching("INFO gui.send_engine_wait agent=in-clone outcome=timeout dur_ms=").size(), 1u);
+    // A bare agent's send does not wait: its delivery finds the link down.
+    EXPECT_EQ(call("gui_send", {{"agentId", "claude-term"}, {"content", "x"}, {"messageId", "m"}}), down);
+    EXPECT_TRUE(logs.matching("gui.send_engine_wait agent=claude-term").empty());
   }
   EXPECT_EQ(call("gui_interrupt", {{"agentId", "in-clone"}}), down);
   EXPECT_EQ(call("gui_control_response", {{"agentId", "in-clone"}, {"payload", bj::object{}}}), down);

@@ -126,8 +126,10 @@ std::expected<vz::Agent, Failure> chat_permission_switch(AppState& st, const Cha
 }  // namespace
 
 std::string chat_permission_retire(el::EngineClient& link, const std::string& agent_id) {
-  auto o = el::engine_link_agent_release(link, agent_id, chat_timings().release_wait);
-  std::string word = o == el::ReleaseOutcome::Timeout ? "timeout" : "released";
+  // Settled, not just released: a child an older engine still holds
+  // answers "peerHeld", and an engine that cannot confirm the exit
+  // "notCapable", so the mode never changes under a child still running.
+  std::string word = el::engine_link_agent_settle(link, agent_id, false, chat_timings().release_wait).value_or("released");
   kit::info("gui.permission_retire").kv("agent", agent_id).kv("outcome", word);
   return word;
 }

@@ -12,8 +12,9 @@
 
 namespace quorrin::agents::chat {
 
-// Releases an agent's child for a permission change: "released" once the
-// engine confirms it is gone, else the outcome word.
+// Settles an agent's child for a permission change: "released" once the
+// engine confirms it is gone, else the outcome word ("peerHeld",
+// "sendFailed", "timeout", "notCapable").
 std::string chat_permission_retire(engine_link::EngineClient& link, const std::string& agent_id);
 // Spawns the agent again after such a release, with its
 // "gui.relaunch_respawn ... reason=permission" line; the spawn's failure.

@@ -86,6 +86,8 @@ CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
 CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
   const auto& path = a.path;
   if (!orphan_registered(c.state, path)) return std::unexpected(std::string("orphan clone not found"));
+  // Without a home there is no projects folder to hold the delete inside.
+  if (auto home = clone::app_home_dir(); !home) return std::unexpected(home.error());
   stdfs::path target(path);
   // Nothing but a clone folder of this PC's trees (the projects folder, the
   // distribution's clones) is ever deleted, whatever the registry says: the

@@ -30,7 +30,22 @@ std::vector<std::string_view> path_components(std::string_view p) {
   return out;
 }
 
-bool path_equal(std::string_view a, std::string_view b) { return path_components(a) == path_components(b); }
+bool path_equal(std::string_view a, std::string_view b) {
+  auto x = path_components(a), y = path_components(b);
+  if (x.size() != y.size()) return false;
+  // A drive letter names the same drive in either case; nothing else does.
+  auto drive = [](std::string_view c) {
+    return c.size() == 2 && c[1] == ':' && ((c[0] >= 'A' && c[0] <= 'Z') || (c[0] >= 'a' && c[0] <= 'z'));
+  };
+  for (size_t i = 0; i < x.size(); ++i) {
+    if (i == 0 && drive(x[0]) && drive(y[0])) {
+      if ((x[0][0] | 0x20) != (y[0][0] | 0x20)) return false;
+    } else if (x[i] != y[i]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 std::string path_key(std::string_view p) {
   std::string out;

@@ -91,6 +91,7 @@ TEST(PathEqual, ComponentsDecideAndTheKeyIsTheirJoin) {
   } cases[] = {
       {"/a/b", "/a/b/", true},  {"/a//b", "/a/./b", true}, {"C:\\x\\y", "C:/x/y", true},
       {"/a/b", "a/b", false},   {"/a/b", "/a/c", false},   {"/", "//", true},
+      {"c:\\x", "C:/x", true},  {"C:/X", "C:/x", false},   {"/a/c:", "/a/C:", false},
   };
   for (const auto& c : cases) EXPECT_EQ(path_equal(c.a, c.b), c.equal) << c.a << " " << c.b;
   EXPECT_EQ(path_key("/a//b/./c/"), "/a/b/c");

@@ -133,8 +133,10 @@ class AppRemovalHost final : public RemovalHost {
     auto session = vz::agent_session_name(s.project_id, s.agent_id);
     const size_t roots =
         tmux::tmux_list_pane_pids(t, session + "-shell").size() + tmux::tmux_list_pane_pids(t, session).size();
-    kill_session_quiet(t, session + "-shell");
+    // The agent's own session first; its shell pane may well be gone already.
     kill_session_quiet(t, session);
+    if (auto k = tmux::tmux_kill_session(t, session + "-shell"); !k)
+      kit::debug("gui.shell_kill_skipped").kv("agent", s.agent_id).text(": " + k.error());
     tree_swept(roots);
     (void)pty_sessions_evict(st_, {s.agent_id});
   }

@@ -239,9 +239,19 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       refusal = "historyProjectRemoved";
       return std::unexpected(refusal);
     }
-    if (auto busy = cleanup_in_progress_check(d, project_id)) return std::unexpected(*busy);
-    std::error_code ec;
-    if (!std::filesystem::is_directory(p->path, ec)) return std::unexpected(std::string("projectFolderMissing"));
+    // This PC's new agent clones the project's folder: not while a cleanup
+    // of the project runs, nor from a folder that is gone.
+    if (!host_id) {
+      if (auto busy = cleanup_in_progress_check(d, project_id)) {
+        refusal = *busy;
+        return std::unexpected(refusal);
+      }
+      std::error_code ec;
+      if (!stdfs::is_directory(p->path, ec)) {
+        refusal = "projectFolderMissing";
+        return std::unexpected(refusal);
+      }
+    }
     NewAgentInput in{p->path, &p->agents, &d.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
                      !host_id && clone::clone_has_git(p->path)};
     vz::Agent a = agent_record_new(in, *facts);

@@ -10,6 +10,7 @@
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/records.h"
 #include "plugin/vuvudazid/find.h"
+#include "plugin/vuvudazid/record_ops.h"
 
 namespace quorrin::agents {
 
@@ -217,8 +218,8 @@ std::string history_reopen_label(const std::optional<protocol::HistorySession>& 
 std::expected<vz::Agent, std::string> history_reopen_session_record(vz::Vuvudazid& doc, std::string_view agent_id,
                                                                     const std::string& session_id) {
   if (auto* a = vz::agent_find(doc, agent_id)) {
-    if (a->session_history.empty() || a->session_history.back() != session_id)
-      a->session_history.push_back(session_id);
+    // The session it ran until now goes to its history; the reopened one is current.
+    vz::chat_session_history_push(*a, session_id);
     return *a;
   }
   return std::unexpected(std::string("agent not found"));

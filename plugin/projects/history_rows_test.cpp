@@ -161,9 +161,12 @@ TEST(HistoryRows, ReopenLabelsAndEdits) {
   s.ai_title.reset();
   EXPECT_EQ(history_reopen_label(s, with_labels), "agent 6");
 
+  // The session the agent ran until now moves to its history; the reopened one is current.
+  doc.projects[0].agents[1].claude_session_id = "s-cur";
   auto rec = history_reopen_session_record(doc, "a2", "s-new");
   ASSERT_TRUE(rec);
-  EXPECT_EQ(rec->session_history, (std::vector<std::string>{"s-old", "s-new"}));
+  EXPECT_EQ(rec->session_history, (std::vector<std::string>{"s-old", "s-cur"}));
+  EXPECT_EQ(rec->claude_session_id, "s-new");
   ASSERT_TRUE(history_reopen_session_record(doc, "a2", "s-new"));
   EXPECT_EQ(doc.projects[0].agents[1].session_history.size(), 2u);
   EXPECT_EQ(history_reopen_session_record(doc, "zz", "s").error(), "agent not found");

@@ -272,8 +272,6 @@ CommandResult project_relocate(const Call& c, ProjectRelocateArgs a) {
   auto path_text = a.path;
   stdfs::path path(path_text);
   if (auto ok = vz::project_path_check(path); !ok) return std::unexpected(ok.error());
-  // The new folder's identity, so a later move of it heals too.
-  auto identity = clone::folder_identity_read(path);
   CommandResult out = document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     for (const auto& p : doc.projects) {
       if (p.id == project_id || !path_equal(p.path.native(), path_text)) continue;
@@ -285,7 +283,9 @@ CommandResult project_relocate(const Call& c, ProjectRelocateArgs a) {
     }
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
     if (it == doc.projects.end()) return std::unexpected("project not found");
-    project_apply_location(*it, path, identity);
+    // The old folder's identity no longer fits; the start-up backfill reads
+    // the new one.
+    project_apply_location(*it, path, std::nullopt);
     auto copy = to_value(*it);
     kit::info("project.relocated").kv("project_id", project_id).kv("agents", static_cast<uint64_t>(it->agents.size()));
     vz::project_available_refresh(doc.projects);

@@ -34,6 +34,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/vuvudazid/launch.h"
+#include "plugin/chat/spawn_timeline.h"
 #include "plugin/ui_state/ui_state.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/release.h"
@@ -1067,20 +1068,6 @@ HarnessExit harness_exit_read(std::string_view note) {
   return e;
 }
 
-std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output) {
-  auto ms = [](auto a, auto b) { return vuvudazid::vuvudazid_spawn_timeline_ms(a, b); };
-  std::string s = log::line_head(log::Level::info, "spawn_timeline");
-  s += " agent=" + std::string(agent_id) + " remote=" + (t.remote ? "true" : "false") +
-       " first_launch=" + (t.first_launch ? "true" : "false") +
-       " create_to_attach_ms=" + ms(t.created_at, t.attach_begin_at) + " clone_wait_ms=" + ms(t.attach_begin_at, t.prepared_at) +
-       " spawn_ms=" + ms(t.prepared_at, t.session_up_at) + " pty_first_output_ms=" + ms(t.session_up_at, std::optional(first_output)) +
-       " total_ms=" + ms(t.created_at, std::optional(first_output)) +
-       " remote_io_ms=" + (t.remote_io_ms ? std::to_string(*t.remote_io_ms) : "-") + " transport=" + t.transport.value_or("-") +
-       (t.via ? " via=" + *t.via : "") + " plan=" + t.plan.value_or("-") +
-       " plan_ms=" + (t.plan_ms ? std::to_string(*t.plan_ms) : "-");
-  return s;
-}
-
 std::string argv_value_after(const std::vector<std::string>& argv, std::string_view flag) {
   for (size_t i = 0; i < argv.size(); ++i)
     if (argv[i] == flag) return i + 1 < argv.size() ? argv[i + 1] : "-";
@@ -1206,7 +1193,7 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
     tl.session_up_at = Clock::now();
     auto since = tl.created_at ? std::chrono::duration_cast<std::chrono::milliseconds>(*tl.session_up_at - *tl.created_at).count() : 0;
     kit::info("spawn_timeline").kv("stage", "session_up").kv("agent", r.agent_id).kv("dur_ms", since);
-    threads.first_output = [tl, agent = r.agent_id] { log::write_line(spawn_timeline_log(agent, tl, Clock::now())); };
+    threads.first_output = [tl, agent = r.agent_id] { log::write_line(chat::spawn_timeline_log(agent, tl, Clock::now())); };
   }
   auto started = pty::pty_session_start(r.session, shared_pair, *child, "pty:data:" + r.agent_id,
                                         "pty:exit:" + r.agent_id, agent_emitter_for(st, r.transport, r.agent_id, r.session),

@@ -70,9 +70,6 @@ inline constexpr std::string_view kSupportMissing = "supportMissing";
 inline constexpr std::string_view kSessionAbsent = "sessionAbsent";
 
 
-// "spawn_timeline agent=… remote=… first_launch=… …_ms=…": the agent's way
-// from being added to its terminal's first output.
-std::string spawn_timeline_log(std::string_view agent_id, const SpawnTimeline& t, Clock::time_point first_output);
 
 // The text the harness's pane shell runs: the environment, the harness,
 // then the kill of its own session once the harness ends.

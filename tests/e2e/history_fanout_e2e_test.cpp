@@ -163,6 +163,11 @@ struct HistoryFanout : ::testing::Test {
     p.name = "Alpha";
     p.path = project();
     doc.projects.push_back(p);
+    // A project whose folder is gone.
+    p.id = "p2";
+    p.name = "Gone";
+    p.path = dir.path() / "gone";
+    doc.projects.push_back(p);
     for (std::string id : {"b", "a", "ab"}) {
       vuvudazid::Host h;
       h.id = id;
@@ -344,6 +349,7 @@ TEST_F(HistoryFanout, AReopenOnAHostLeavesItsBranchForTheSeedAndRefusalsLeaveNot
   };
   const Refusal refusals[] = {
       {fan_session_id(1, 0), "a", "p9", "historyProjectRemoved"},
+      {fan_session_id(0, 0), std::nullopt, "p2", "projectFolderMissing"},
       {fan_session_id(1, 0), "zz", "p1", "historyHostOffline"},
       {fan_session_id(3, 0), "ab", "p1", "historyUnsupported"},
       // The new agent's record is refused: its project's folder is gone, or

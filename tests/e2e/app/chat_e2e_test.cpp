@@ -1944,9 +1944,17 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
   // wait for the change.
   EXPECT_EQ(set_mode("default"), (std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed")"}));
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
+  auto pending_lines = [&] {
+    size_t n = 0;
+    const std::string log = app_log(), needle = "WARN gui.permission_relaunch_pending agent=busy-1";
+    for (auto at = log.find(needle); at != std::string::npos; at = log.find(needle, at + 1)) ++n;
+    return n;
+  };
+  const size_t before = pending_lines();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
             (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
-  EXPECT_NE(app_log().find("WARN gui.permission_relaunch_pending agent=busy-1"), std::string::npos) << app_log();
+  // The refused send says why in the log, apart from the change's own line.
+  EXPECT_EQ(pending_lines(), before + 1) << app_log();
   // Once the child is gone a new attempt goes through and sends go again.
   ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");
@@ -1983,6 +1991,22 @@ TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
   EXPECT_NE(switched.second.find(R"("uiMode":"terminal")"), std::string::npos);
   EXPECT_NE(app_log().find("WARN gui.switch_release_timeout agent=busy-1 waited_s=1"), std::string::npos) << app_log();
   EXPECT_NE(app_log().find("gui.switch_to_terminal agent=busy-1 release=timeout"), std::string::npos) << app_log();
+}
+
+TEST_F(ChatE2eSlowRelease, AnEffortChangeWhoseReleaseTimesOutStartsNoSecondChild) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
+  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
+  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+    return name == "gui:event:busy-1" && p.at("type") == "spawned";
+  })) << app_log() << engine_->out();
+  // From no effort level to one: a relaunch, whose release the child outlives.
+  auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"busy-1","model":"sonnet","effort":"high"})");
+  ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
+  EXPECT_NE(app_log().find("gui.effort_relaunch agent=busy-1 effort=high env_level= release=timeout"), std::string::npos)
+      << app_log();
+  EXPECT_EQ(app_log().find("gui.relaunch_respawn agent=busy-1"), std::string::npos) << app_log();
 }
 
 // A bare agent's first launch brings its clone forward in the background:

@@ -422,6 +422,14 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
             (bj::array{bj::object{{"path", out.string()}, {"name", "agent-o"}},
                        bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
   EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}), "orphan clone not found");
+
+  // No home: no projects folder to hold the delete, and the home's own error.
+  app.stop();
+  Quorrin homeless({{"HOME", std::nullopt}, {"QUORRIN_TEST_ORPHAN_CLONES", y.string()}},
+                   document(bj::array{project("p1", pdir.path(), {})}));
+  EXPECT_EQ(homeless.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", y.string()}}),
+            "HOME environment variable is not set");
+  EXPECT_TRUE(stdfs::exists(y / "a.txt"));
 }
 
 TEST(Baseline, ApplyPromotesBeforeTheCloneAndRecordGoAndDiscardDropsThem) {
@@ -523,13 +531,33 @@ TEST(Reclaim, RefusedForAgentsWithoutLocalCachesAndWhileATerminalIsAttachedElseE
                      bj::object{{"projectId", "p1"}, {"agentId", id}, {"holders", bj::array{}}}),
               (bj::object{{"signalled", 0}, {"remaining", bj::array{}}}));
   }
-  EXPECT_EQ(app.refusal("plugin:agents|agent_stop_folder_holders",
-                        bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{}}}),
-            "project not found");
-  EXPECT_NE(app.refusal("plugin:agents|agent_stop_folder_holders",
-                        bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::array{bj::object{{"pid", 5}}}}}),
-            "project not found")
-      << "a reference without its start time reached the document";
+  // For an unknown project: a list the arguments accept reaches the lookup,
+  // one they refuse never does.
+  struct HolderList {
+    const char* holders;
+    bool accepted;
+  } lists[] = {
+      {R"([])", true},
+      {R"([{"pid":5,"start":"1","note":true}])", true},
+      {R"([{"pid":5,"start":"not a time"},{"pid":0,"start":""}])", true},
+      {R"([{"pid":5}])", false},
+      {R"([{"start":"1"}])", false},
+      {R"([{"pid":-1,"start":"1"}])", false},
+      {R"([{"pid":4294967296,"start":"1"}])", false},
+      {R"([{"pid":5.5,"start":"1"}])", false},
+      {R"([{"pid":5,"start":5}])", false},
+      {R"([5])", false},
+      {R"("x")", false},
+  };
+  for (const auto& l : lists) {
+    auto got = app.refusal("plugin:agents|agent_stop_folder_holders",
+                           bj::object{{"projectId", "nope"}, {"agentId", "a1"}, {"holders", bj::parse(l.holders)}});
+    if (l.accepted) {
+      EXPECT_EQ(got, "project not found") << l.holders;
+    } else {
+      EXPECT_TRUE(got.starts_with("invalid args `holders` for command `agent_stop_folder_holders`")) << l.holders << ": " << got;
+    }
+  }
   // The first project's a1 is the one found.
   tmux.run("new-session -d -s quorrin-p1-a1 sleep 600");
   // A real client attached to the agent's session protects its caches.

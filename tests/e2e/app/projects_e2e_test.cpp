@@ -309,8 +309,9 @@ TEST(Projects, RelocateRefusesAClaimedFolderInEverySpelling) {
     auto [ok, v] = relocate(c.id, c.path);
     EXPECT_EQ(ok, c.ok) << c.path << ": " << v;
     EXPECT_EQ(ok ? text_of(v.at("name")) : text_of(v), c.expect) << c.path;
+    // The old folder's identity is dropped with it.
     if (ok) {
-      EXPECT_TRUE(v.at("identity").is_object());
+      EXPECT_TRUE(!v.as_object().contains("identity") || v.at("identity").is_null()) << v;
     }
   }
   EXPECT_NE(app.log_text().find("project.relocate_rejected project_id=" + id_of(one.second) +

@@ -232,7 +232,9 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO pty.spawn transport=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline stage=session_up agent=a1 dur_ms=0"));
   EXPECT_TRUE(log_has(s, "[vuvudazid] INFO spawn_timeline agent=a1 remote=false first_launch=true create_to_attach_ms=- clone_wait_ms="));
-  EXPECT_TRUE(log_has(s, " total_ms=- remote_io_ms=- transport=wsl plan=- plan_ms=-"));
+  // The total runs from the session's start (no attach mark here): a number, never "-".
+  EXPECT_TRUE(log_has(s, " remote_io_ms=- transport=wsl plan=- plan_ms=-"));
+  EXPECT_FALSE(log_has(s, " total_ms=- "));
 
   // The next open builds the session again without writing the support
   // files it wrote before (the same files, not replaced by a rename); one

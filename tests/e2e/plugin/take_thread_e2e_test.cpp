@@ -3,6 +3,7 @@
 // are the agents it still serves, and it answers the take-over's question
 // itself.
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/chat/permission_mode.h"
 #include "plugin/chat/take_thread.h"
 #include "tests/support/engine_e2e.h"
 
@@ -36,6 +38,8 @@ constexpr std::string_view kMidTurn =
     "start\n  emit {\"type\":\"assistant\",\"message\":{\"role\":\"assistant\",\"content\":[]}}\n"
     "signal USR1\n  emit {\"type\":\"result\",\"subtype\":\"success\"}\n"
     "eof\n  exit 0\n";
+// One that ends with code 7 when a turn reaches it.
+constexpr std::string_view kEndsOnTurn = "on contains hello-there\n  exit 7\neof\n  exit 0\n";
 
 bool wait_until(const std::function<bool()>& f, std::chrono::milliseconds limit) {
   for (auto end = Clock::now() + limit; Clock::now() < end; std::this_thread::sleep_for(10ms))
@@ -58,7 +62,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
     vz::Project p;
     p.id = "p1";
     p.path = dir.path();
-    for (const char* id : {"idle-1", "busy-1"}) {
+    for (const char* id : {"idle-1", "busy-1", "talk-1"}) {
       vz::Agent a;
       a.id = id;
       a.kind = vz::HarnessKind::claude;
@@ -82,7 +86,7 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
   t.io.tick = 200ms;
   std::thread link([&] { el::engine_peer_link_run(svc, st.engine, old_link, port, t); });
   ASSERT_TRUE(wait_until([&] { return el::engine_link_is_ready(*old_link); }, 10s)) << old_engine.proc().output();
-  for (auto [agent, scenario] : {std::pair{"idle-1", kIdle}, std::pair{"busy-1", kMidTurn}}) {
+  for (auto [agent, scenario] : {std::pair{"idle-1", kIdle}, std::pair{"busy-1", kMidTurn}, std::pair{"talk-1", kEndsOnTurn}}) {
     protocol::client::Spawn s;
     s.argv = {QUORRIN_FAKE_HARNESS, "--scenario", old_engine.scenario_file(scenario, agent).string()};
     s.cwd = old_engine.work().string();
@@ -103,6 +107,18 @@ TEST(TakeThreadE2e, ARetiringEngineLetsAnIdleAgentGoKeepsOneMidTurnAndAStoppedOn
   EXPECT_EQ(busy->peer_title, "Quorrin");
   EXPECT_TRUE(logs.has("INFO gui.take agent=busy-1 outcome=peerBusy" + peer + "hadChild=false reason=turn waited_ms="));
   EXPECT_FALSE(agent_owner_lease_held(st, "busy-1"));
+  // A turn goes to the old engine that serves the agent, not to this PC's
+  // own link (which has no engine here): its child gets it.
+  {
+    ChatHost host(st);
+    ASSERT_TRUE(wait_until([&] { return el::engine_link_has_agent(*old_link, "talk-1"); }, 10s));
+    auto sent = host.deliver(*st.engine, "talk-1", boost::json::value("hello-there"), std::string("m-1"));
+    EXPECT_FALSE(sent) << sent->chain();
+    EXPECT_TRUE(old_engine.proc().wait_output("tillerd.child_exit agent=talk-1 code=7", 10s)) << old_engine.proc().output();
+  }
+  // A permission relaunch never counts a child the old engine still runs as
+  // released.
+  EXPECT_NE(chat_permission_retire(*st.engine, "busy-1"), "released");
 
   // Idle: the old engine ends its child, and this instance holds the agent.
   auto taken = chat_take_thread_execute(st, "idle-1");
