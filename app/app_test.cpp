@@ -212,6 +212,10 @@ TEST(Placement, MonitorChoiceAndCentring) {
   std::vector<shell::Monitor> m = {{"STUDIO 4K", 3840, 2160, 0, 0, 1.5}, {"OFFICE 27Q", 2560, 1440, -2560, 0, 1.0}};
   EXPECT_EQ(monitor_choose("office, studio", m), 1u);
   EXPECT_EQ(monitor_choose("OfFiCe", m), 1u);
+  // Names are lowered beyond ASCII on both sides.
+  std::vector<shell::Monitor> accents = {{"Studio", 100, 100, 0, 0, 1.5}, {"ÉCRAN BUREAU", 100, 100, 0, 0, 1.0}};
+  EXPECT_EQ(monitor_choose("écran", accents), 1u);
+  EXPECT_EQ(monitor_choose("Écran bu", accents), 1u);
   std::vector<shell::Monitor> scales = {{"a", 100, 100, 0, 0, 1.0}, {"b", 100, 100, 0, 0, 1.5}};
   EXPECT_EQ(monitor_choose(",,", scales), 1u);
   std::vector<shell::Monitor> equal = {{"a", 3840, 2160, 0, 0, 1.5}, {"b", 2560, 1440, 0, 0, 1.5}};

@@ -139,7 +139,7 @@ namespace {
     else app_log_open(*data / "logs");
   }
   auto start = std::chrono::steady_clock::now();
-  kit::info("uninstall.cleanup_start").kv("remove_distro", mode.remove_distro ? "true" : "false");
+  kit::info("uninstall.cleanup_start").kv("remove_distro", mode.remove_distro ? 1 : 0);
   const agents::UninstallTarget target = agents::uninstall_cleanup_paths(data);
   // The flavour and engine ports the running app would use, so the stop
   // acts on this build's engine only.

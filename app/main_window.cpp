@@ -9,6 +9,7 @@
 #include "app/app_internal.h"
 #include "app/context.h"
 #include "base/text/ascii.h"
+#include "base/text/lower.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "kit/window_mode.h"
@@ -30,10 +31,10 @@ std::optional<size_t> monitor_choose(std::string_view want, const std::vector<sh
   size_t at = 0;
   while (at <= want.size()) {
     size_t comma = want.find(',', at);
-    std::string piece = text::ascii_lower(text::trim_ascii(want.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
+    std::string piece = text::utf8_lower(text::trim_ascii(want.substr(at, comma == std::string_view::npos ? std::string_view::npos : comma - at)));
     if (!piece.empty()) {
       for (size_t i = 0; i < monitors.size(); ++i) {
-        if (monitors[i].name && text::ascii_lower(*monitors[i].name).find(piece) != std::string::npos) return i;
+        if (monitors[i].name && text::utf8_lower(*monitors[i].name).find(piece) != std::string::npos) return i;
       }
     }
     if (comma == std::string_view::npos) break;

@@ -650,6 +650,16 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   assert.equal(chat1().browserProfileId, "default");
   // The page comes back in the Default profile's store.
   await until(() => r.answered("browser_open").length > opened, "the page opened again after the profile change");
+  // A profile removed after the menu listed it is refused, and the dock says
+  // what failed; the agent keeps the profile it had.
+  const gone = await pageInvoke(page, "plugin:agents|browser_profile_add", { name: "Gone" });
+  assert.equal(gone.ok, true);
+  await dock.getByRole("button", { name: "Browser profile: Default" }).click();
+  await menu.getByRole("button", { name: "Gone" }).waitFor();
+  assert.equal((await pageInvoke(page, "plugin:agents|browser_profile_remove", { id: gone.value.id })).ok, true);
+  await menu.getByRole("button", { name: "Gone" }).click();
+  await dock.getByText("Failed to change the browser profile: profileUnknown").waitFor();
+  assert.equal(chat1().browserProfileId, "default");
   await page.keyboard.press("Escape");
 
   // Another agent's pane in front: this page is taken away, and loaded

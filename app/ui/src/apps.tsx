@@ -3,6 +3,7 @@
 import { lazy } from "react";
 import { preloaded, type AppDescriptor, type SetupGate } from "./shell/apps";
 import { thisPcGate } from "./setup/gate";
+import { warmUp } from "./shell/warmUp";
 
 function AgentsIcon() {
   return (
@@ -14,6 +15,11 @@ function AgentsIcon() {
     </svg>
   );
 }
+
+const loadSettingsPages = () => import("./agents/settings/SettingsPages");
+// The four settings pages live in one chunk, warmed as this one is evaluated.
+if (import.meta.env.MODE !== "test")
+  warmUp(["agents_settings_models", "agents_settings_runtime", "agents_settings_remote_hosts", "agents_settings_browser"], loadSettingsPages);
 
 // This PC's setup checklist: on Windows until its engine exists.
 const agentsGate: SetupGate = thisPcGate;
@@ -30,7 +36,7 @@ export const APPS: AppDescriptor[] = [
       { id: "remote-hosts", title: "Remote hosts", description: "The machines this computer runs agents on, and how it reaches them." },
       { id: "browser", title: "Browser", description: "Profiles keep separate logins and cookies. Pick one per thread from the browser toolbar." },
     ],
-    Settings: lazy(() => import("./agents/settings/SettingsPages")),
+    Settings: lazy(loadSettingsPages),
     setupGate: agentsGate,
   },
 ];

@@ -270,7 +270,7 @@ TEST(QuorrinProcess, UninstallModeNeedsNoWindowAndSucceedsWithNothingToTearDown)
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0u);
   auto log = fs::read_file(s.root / "appdata/com.quorrin.nightly/logs/vuvudazid.log").value_or("");
-  EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup_start remove_distro=true"), std::string::npos);
+  EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup_start remove_distro=1"), std::string::npos);
   EXPECT_NE(log.find("[vuvudazid] INFO uninstall.engine outcome=notRunning"), std::string::npos) << log;
   EXPECT_NE(log.find("[vuvudazid] INFO uninstall.cleanup keeper=absent distro=removed dur_ms="), std::string::npos) << log;
   EXPECT_NE(log.find("[vuvudazid] INFO notify.protocol removed=0"), std::string::npos);
@@ -1209,7 +1209,7 @@ TEST(QuorrinStore, TheUninstallSummaryLevelAndExitCodeFollowTheOutcome) {
     ASSERT_TRUE(code && *code);
     const std::string log = fs::read_file(s.log()).value_or("");
     EXPECT_EQ(**code, c.code) << log;
-    EXPECT_NE(log.find(std::string("uninstall.cleanup_start remove_distro=") + (c.remove ? "true" : "false")),
+    EXPECT_NE(log.find(std::string("uninstall.cleanup_start remove_distro=") + (c.remove ? "1" : "0")),
               std::string::npos)
         << log;
     EXPECT_NE(log.find(c.summary), std::string::npos) << log;

@@ -41,6 +41,30 @@ const twoProjects = (): Vuvudazid => ({
 });
 
 describe("agents controller", () => {
+  test("a thread change refused because its host is offline names that host", async () => {
+    const doc = (): Vuvudazid => ({ ...twoProjects(), hosts: [{ id: "h1", alias: "box", label: "Build box" }] });
+    const offline = (host: string) => async () => Promise.reject(`ownerEngineOffline:${host}`);
+    const cases: [string, (c: AgentsController) => Promise<unknown>, string][] = [
+      ["agent_rename", (c) => c.renameAgent("p1", "a1", "renamed"), "Build box is offline — this thread's changes go to it"],
+      ["agent_set_important", (c) => c.setImportant("p1", "a1", true), "Build box is offline — this thread's changes go to it"],
+      ["gui_set_model", (c) => c.setModel("p1", "a1", "opus", undefined), "Build box is offline — this thread's changes go to it"],
+    ];
+    for (const [cmd, run, text] of cases) {
+      const { c } = setup(doc, { [cmd]: offline("h1") });
+      await c.start();
+      await run(c);
+      expect(c.get().error, cmd).toBe(text);
+    }
+    const unknown = setup(doc, { agent_rename: offline("gone") });
+    await unknown.c.start();
+    await unknown.c.renameAgent("p1", "a1", "renamed");
+    expect(unknown.c.get().error).toBe("The host is offline — this thread's changes go to it");
+    const other = setup(doc, { agent_rename: async () => Promise.reject("agentNotFound") });
+    await other.c.start();
+    await other.c.renameAgent("p1", "a1", "renamed");
+    expect(other.c.get().error).toMatch(/^Failed to rename agent: |not found/i);
+  });
+
   test("moving a thread shows the new place at once; a refusal puts the old one back and says why", async () => {
     const { c, calls } = setup(twoProjects, {
       gui_set_target: async (_p, id, host) => (host === "h-bad" ? Promise.reject("threadTargetLocked") : { ...agent(String(id)), hostId: host }),

@@ -209,6 +209,16 @@ export class AgentsController {
     this.logFailure(cmd, e);
     this.set({ error: failureText(prefix, e) });
   }
+  // A thread's change the host that owns it must take: while that host is
+  // offline the refusal names it, by its label ("The host" without one).
+  failThread(cmd: string, prefix: string, e: unknown) {
+    const offline = /^ownerEngineOffline:(.*)$/.exec(errorText(e));
+    if (!offline) return this.fail(cmd, prefix, e);
+    this.logFailure(cmd, e);
+    const host = (this.snap.doc.hosts ?? []).find((h) => (h as { id?: unknown } | null)?.id === offline[1]) as { label?: unknown } | undefined;
+    const label = typeof host?.label === "string" && host.label.trim() !== "" ? host.label : "The host";
+    this.set({ error: `${label} is offline — this thread's changes go to it` });
+  }
   // A failure its own dialog says where the person is: logged only, never
   // said a second time in the view's error banner.
   logFailure(cmd: string, e: unknown) {
@@ -815,7 +825,7 @@ export class AgentsController {
     try {
       await this.deps.invoke("agent_rename", { projectId, agentId, label: next, syncSession });
     } catch (e) {
-      this.fail("agent_rename", "Failed to rename agent: ", e);
+      this.failThread("agent_rename", "Failed to rename agent: ", e);
       await this.reload();
     }
   }
@@ -834,7 +844,7 @@ export class AgentsController {
     } catch (e) {
       this.patchAgent(agentId, before);
       const code = errorText(e);
-      if (code !== "notAvailable") this.fail("gui_set_model", "Failed to change the model: ", e);
+      if (code !== "notAvailable") this.failThread("gui_set_model", "Failed to change the model: ", e);
       return code;
     }
   }
@@ -919,7 +929,7 @@ export class AgentsController {
     try {
       await this.deps.invoke("agent_set_important", { projectId, agentId, important });
     } catch (e) {
-      this.fail("agent_set_important", "Failed to update agent: ", e);
+      this.failThread("agent_set_important", "Failed to update agent: ", e);
       await this.reload();
     }
   }

@@ -17,6 +17,7 @@ import { asFileList } from "../client/answers";
 import { agents, desktop, errorText, type AgentCommand, type ArgsParam } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
+import { refusalText } from "../client/refusals";
 import { addressFor } from "./address";
 import { loadDock, reduceTabs, statePatch, storeDock, syncList, type DockState, type TabAction } from "./tabs";
 import { downloadFrom, downloadProgressText, downloadText, heldRefusal, heldText, openRefusalText, PASSKEY_TEXT, PROFILE_HINT, profileLabel, SLOW_TEXT, unblockRefusalText, type Download } from "./texts";
@@ -520,7 +521,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
       // The answer is the agent as stored: its profile shows at once.
       setChosenProfile(a.browserProfileId ?? id);
     } catch (e) {
-      setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e));
+      setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : (refusalText(errorText(e)) !== errorText(e) ? refusalText(errorText(e)) : `Failed to change the browser profile: ${errorText(e)}`));
       return;
     }
     if (shown.current) {

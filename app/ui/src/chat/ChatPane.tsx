@@ -9,6 +9,7 @@
 // stays unconfirmed until a turn starts with it, and an error answer before
 // that undoes it in the header and the record; a moved thread's composer
 // files go to the new clone (rehome.ts).
+import { keepContextWindows, readContextWindows } from "./contextWindows";
 import { lazy, memo, Suspense, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore, type KeyboardEvent as ReactKeyboardEvent, type MouseEvent as ReactMouseEvent } from "react";
 import { flushSync } from "react-dom";
 import { agents, errorText, guiReadAttachment, type ResultOf } from "../client/commands";
@@ -395,6 +396,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   useEffect(() => {
     if (state.status === "idle") setDriver(null);
   }, [state.status]);
+  useEffect(() => keepContextWindows(state.contextWindows), [state.contextWindows]);
 
   // Connect whenever the pane opens this agent.
   useEffect(() => {
@@ -407,7 +409,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const carry = cache.get(agent.id);
     const carriedQueue = queueCarry.get(agent.id);
     queueCarry.delete(agent.id);
-    dispatch({ type: "reset", harness: agent.kind, carry, keepQueued: stateRef.current.queued.length ? stateRef.current.queued : carriedQueue });
+    const windows = { ...readContextWindows(), ...(carry?.contextWindows ?? {}) };
+    dispatch({ type: "reset", harness: agent.kind, carry: { ...carry, contextWindows: windows }, keepQueued: stateRef.current.queued.length ? stateRef.current.queued : carriedQueue });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
     const resumed = subscribe(EVENTS_RESUMED, () => {
       if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");

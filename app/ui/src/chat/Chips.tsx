@@ -2,7 +2,7 @@
 import { useEffect, useState } from "react";
 import { agents } from "../client/commands";
 import type { Agent } from "../client/document";
-import { contextChip, paceChip, sessionChip, weeklyChip, type Chip } from "./chips";
+import { contextChip, paceChip, scopedChip, sessionChip, weeklyChip, type Chip } from "./chips";
 import type { ChatState } from "./state";
 
 const BRANCH_POLL_MS = 2000;
@@ -42,6 +42,7 @@ export function Chips({ state, agent, projectId, active }: { state: ChatState; a
   const branch = useBranch(projectId, agent.id, active);
   const now = Math.floor(Date.now() / 1000);
   const r = state.lastResult;
+  const scoped = scopedChip(state.quota.scoped, now, Date.now());
   const window = r?.contextWindow ?? (state.model ? state.contextWindows[state.model] : undefined) ?? null;
   return (
     <div className="chips" aria-label="Session status">
@@ -51,6 +52,7 @@ export function Chips({ state, agent, projectId, active }: { state: ChatState; a
       <ChipView name="session" c={sessionChip(state.quota.fiveHour, now)} />
       <ChipView name="pace" c={paceChip(state.quota.fiveHour, now)} />
       <ChipView name="weekly" c={weeklyChip(state.quota.sevenDay, now)} />
+      {scoped && <ChipView name="scoped" c={scoped} />}
       <ChipView name="context" c={contextChip(r?.contextTokens ?? state.liveContextTokens, window)} />
     </div>
   );

@@ -1,7 +1,7 @@
 import { describe, expect, test } from "vitest";
 import type { ResultOf } from "../client/commands";
 import { quotaFromAnswer } from "./reducer";
-import { compactCount, contextChip, dockWidth, paceChip, pct, quotaDelay, ratioText, sessionChip, shortDuration, weeklyChip, weeklyTarget } from "./chips";
+import { compactCount, contextChip, dockWidth, paceChip, pct, quotaDelay, ratioText, scopedChip, sessionChip, shortDuration, weeklyChip, weeklyTarget } from "./chips";
 
 const now = 1_900_000_000;
 const win = (percent: number, left: number | null, at = now) => ({ percent, resetsAt: left === null ? null : now + left, at });
@@ -110,4 +110,17 @@ describe("usage readings from the usage service", () => {
     [4, false, 60_000],
     [1, true, 60_000],
   ])("after %i asks (reading: %s) the next comes in %i ms", (n, have, ms) => expect(quotaDelay(n, have)).toBe(ms));
+});
+
+describe("scoped weekly chip", () => {
+  test("shows the scoped limit with its reset, hides it once rolled over, and says when the reading is stale", () => {
+    const ms = now * 1000;
+    const fresh = scopedChip({ percent: 12.5, resetsAt: now + 2 * 86_400, at: ms - 30_000, label: "Opus" }, now, ms);
+    expect(fresh).toEqual({ text: "Opus 12.5", hint: "12.5% of the weekly limit scoped to Opus is spent; it resets in 2d0h.", tone: "normal" });
+    expect(scopedChip({ percent: 90, resetsAt: null, at: ms, label: "Opus" }, now, ms)).toMatchObject({ hint: "90% of the weekly limit scoped to Opus is spent.", tone: "crit" });
+    expect(scopedChip({ percent: 12.5, resetsAt: now - 1, at: ms, label: "Opus" }, now, ms)).toBeNull();
+    expect(scopedChip(null, now, ms)).toBeNull();
+    const stale = scopedChip({ percent: 60, resetsAt: null, at: ms - 600_000, label: "Opus" }, now, ms);
+    expect(stale?.hint).toBe("60% of the weekly limit scoped to Opus is spent. Measured 10m ago — the usage endpoint has not answered since, so this figure may have moved.");
+  });
 });

@@ -105,6 +105,20 @@ export function weeklyChip(w: QuotaWindow | null, now: number): Chip {
   return { text: `wk ${p} (${shortDuration(left)}) · ${pct(spare)}%`, hint, tone: tone(w.percent) };
 }
 
+// A weekly limit the harness scopes to one model family: gone once its
+// window has rolled over; a reading the endpoint has not renewed for five
+// minutes says how old it is.
+export function scopedChip(w: (QuotaWindow & { label: string }) | null, now: number, nowMs: number): Chip | null {
+  if (!w) return null;
+  const left = w.resetsAt === null ? null : w.resetsAt - now;
+  if (left !== null && left <= 0) return null;
+  const p = pct(w.percent);
+  let hint = `${p}% of the weekly limit scoped to ${w.label} is spent` + (left === null ? "." : `; it resets in ${longDuration(left)}.`);
+  const age = Math.floor((nowMs - w.at) / 1000);
+  if (age > 300) hint += ` Measured ${longDuration(age)} ago — the usage endpoint has not answered since, so this figure may have moved.`;
+  return { text: `${w.label} ${p}`, hint, tone: tone(w.percent) };
+}
+
 export function compactCount(n: number): string {
   if (n < 1000) return String(n);
   if (n < 1_000_000) return `${Math.round(n / 1000)}K`;

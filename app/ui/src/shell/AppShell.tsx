@@ -12,6 +12,7 @@ import { useShellZoom } from "./providers";
 import { asUpdateState, type UpdateState } from "./update";
 import { earlySettingsNow, takeEarlySettings } from "./earlySettings";
 import { fitWindow } from "./windowFit";
+import { warmUp } from "./warmUp";
 
 const loadOverlay = () => import("./SettingsOverlay");
 const SettingsOverlay = lazy(loadOverlay);
@@ -147,11 +148,8 @@ export function AppShell({ apps }: { apps: AppDescriptor[] }) {
     };
     requestAnimationFrame(reveal);
     setTimeout(reveal, 100);
-    const warm = () => void loadOverlay().catch(() => {});
-    const idle = (window as Window & { requestIdleCallback?: (f: () => void) => void }).requestIdleCallback;
-    if (idle) idle(warm);
-    else setTimeout(warm, 1500);
   }, []);
+  useEffect(() => warmUp(["settings_overlay"], loadOverlay), []);
 
   const switchTo = useCallback(
     (id: string) => {
