@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "base/fs/fs.h"
 #include "base/text/utf8.h"
 #include "base/text/digits.h"
 #include "kit/log.h"
@@ -310,7 +311,12 @@ void clone_fetch_stamp_write(const stdfs::path& repo) {
   auto stamp = clone_fetch_stamp_path(repo);
   if (!stamp) return;
   auto now = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  std::ofstream(*stamp, std::ios::binary | std::ios::trunc) << now;
+  if (now < 0) return;
+  // Replaced whole: a write that fails half-way keeps the previous stamp.
+  fs::AtomicWriteOptions w;
+  w.mode = 0644;
+  w.sync = false;
+  (void)fs::atomic_write(*stamp, std::to_string(now), w);
 }
 
 std::optional<int64_t> fetch_stamp_age(const stdfs::path& repo) {

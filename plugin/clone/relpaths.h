@@ -82,6 +82,8 @@ const std::array<std::string_view, 23>& build_output_names();
 bool build_output_name(std::string_view name);
 // Whether a part of the path (split at "/" and "\") is such a name.
 bool has_build_output_part(std::string_view rel);
+// The same, but for "out": the names that keep a path out of a listing.
+bool seed_excluded_part(std::string_view rel);
 
 // The keys of a sorted listing keyed by relative path (a map, or a set of
 // the paths alone), without desktop junk (`agents::is_os_junk`), as a
@@ -100,9 +102,9 @@ std::set<std::string> junk_free_keys(const Listing& listing) {
 }
 
 // Whether a relative path of a clone's untracked or ignored files stays a
-// candidate: not empty, no part that is build output or a cache, not the
-// type stubs below ".claude-plugin/types", not desktop junk, and no pattern
-// matches it.
+// candidate: not empty, no part that is build output or a cache ("out"
+// aside), not the type stubs below ".claude-plugin/types", not desktop
+// junk, and no pattern matches it.
 bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns);
 
 // The entries of a listing for which candidate_path_keep holds, in order.

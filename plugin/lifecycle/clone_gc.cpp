@@ -422,6 +422,7 @@ std::vector<stdfs::path> orphan_clones_scan(AppState& st, std::vector<stdfs::pat
       kit::warn("orphan_suppressed_live").kv("path", p.string());
       continue;
     }
+    if (owned_by_agent(out, p)) continue;
     out.push_back(std::move(p));
   }
   return out;

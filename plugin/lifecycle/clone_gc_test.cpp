@@ -378,7 +378,8 @@ TEST_F(GcSweep, OrphanCandidatesLoseOnlyWhatALocalAgentOwnsInAnySpelling) {
   } cases[] = {
       // A host's agent at the same path owns nothing here; repeats stay.
       {"no local agent", false, candidates, 0},
-      {"a local agent", true, {lost, owned + "2", hosted, lost}, 5},
+      // Filtered, a path listed twice is listed once.
+      {"a local agent", true, {lost, owned + "2", hosted}, 5},
   };
   for (const auto& c : cases) {
     vz::Agent local, remote;

@@ -184,10 +184,12 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
     return {};
   });
   if (!added) return std::unexpected(added.error());
-  // Saved and released: the new project's base fetch, and a first agent
-  // that gets its clone ahead of its launch has it started now.
-  base_fetch_spawn(made.path);
-  if (plan) agent_creation_background(c.state, made, made.agents.back().id, plan);
+  // Saved and released: a first agent that gets its clone ahead of its
+  // launch has it started now, with the new project's base fetch.
+  if (plan) {
+    agent_creation_background(c.state, made, made.agents.back().id, plan);
+    base_fetch_spawn(made.path);
+  }
   spare_refresh_spawn(c.state, made.id);
   if (!made.agents.empty()) {
     SpawnTimeline t;

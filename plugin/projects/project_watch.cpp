@@ -145,7 +145,9 @@ void project_live_reconcile(AppState& st, ToldAvailability* told) {
   }
   if (!healed && !availability_changed) return;
   kit::info("project.live_reconcile").kv("healed", healed).kv("availability_changed", availability_changed);
-  if (st.notifier) st.notifier->changed();
+  if (!st.events) return;
+  if (auto r = st.events->emit("agents:vuvudazid-changed", "null"); !r)
+    kit::warn("project.live_reconcile").text(" emit_failed").kv("err", r.error());
 }
 
 void project_folder_watch(AppState& st, ProjectWatchTimings t, const std::atomic<bool>* stop) {

@@ -10,7 +10,6 @@
 #include <boost/json.hpp>
 
 #include <chrono>
-#include <fstream>
 
 #include "base/json/read.h"
 #include "base/text/utf8.h"
@@ -304,19 +303,14 @@ CommandResult read_task_image(const Call& c, PathArgs a) {
     if (rec) continue;
     auto rel = canon.lexically_relative(croot);
     if (rel.empty() || *rel.begin() == "..") continue;
-    std::ifstream in(canon, std::ios::binary);
-    std::string data((std::istreambuf_iterator<char>(in)), {});
-    if (!in && !in.eof()) {
-      kit::warn("read_task_image failed to read attachment").text(": read failed");
-      return std::unexpected(std::string("attachment I/O failed"));
-    }
-    if (stdfs::is_directory(canon, rec)) {
-      kit::warn("read_task_image failed to read attachment").text(": Is a directory");
+    auto data = fs::read_file(canon);
+    if (!data) {
+      kit::warn("read_task_image failed to read attachment").text(": " + data.error().message());
       return std::unexpected(std::string("attachment I/O failed"));
     }
     bj::array out;
-    out.reserve(data.size());
-    for (unsigned char b : data) out.push_back(b);
+    out.reserve(data->size());
+    for (unsigned char b : *data) out.push_back(b);
     return out;
   }
   kit::warn("read_task_image rejected out-of-dir path (len=" + std::to_string(requested.size()) + ")");

@@ -390,10 +390,9 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
     (void)app.call("plugin:agents|vuvudazid_load", "{}");
   }
   auto rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
-  // Listed twice, x is listed twice.
+  // Listed twice, x is listed once, where it came first.
   EXPECT_EQ(rows, (bj::array{bj::object{{"path", x.string()}, {"name", "agent-x"}},
                              bj::object{{"path", out.string()}, {"name", "agent-o"}},
-                             bj::object{{"path", x.string()}, {"name", "agent-x"}},
                              bj::object{{"path", lone.string()}, {"name", "agent-z"}},
                              bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
   EXPECT_NE(app.log_text().find("orphan_suppressed_live path=" + y.string()), std::string::npos);
