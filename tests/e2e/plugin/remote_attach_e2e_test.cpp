@@ -27,6 +27,7 @@
 #include "plugin/lifecycle/orphan_sweep.h"
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/lifecycle/close_assessment_local.h"
+#include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/kernel/dispatcher.h"
@@ -382,7 +383,8 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   // A slot stored by a preparation that then failed is given back.
   auto bad = a.attach("a-bad");
   EXPECT_EQ(bad.first, "error");
-  EXPECT_TRUE(bad.second.starts_with(R"("ship the project to the host: )")) << bad.second;
+  // The runner's own error, as it came.
+  EXPECT_TRUE(bad.second.starts_with(R"("rsync tree up failed (code Some()")) << bad.second;
   // The launch's guard gave it back (the guard's own line goes to stderr).
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
   env_set("QUORRIN_FORCE_SSH", nullptr);
@@ -1425,8 +1427,8 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
   EXPECT_FALSE(std::filesystem::exists(dest / "b\nc"));
   // A line feed is a control byte: the path is unsafe before it is broken.
-  EXPECT_TRUE(logs.has("dropped 2 unsafe relpath(s)"));
-  EXPECT_FALSE(logs.has("with a line break"));
+  EXPECT_TRUE(logs.has("WARN remote_seed.copy: dropped unsafe relpaths count=2")) << all_lines(logs);
+  EXPECT_FALSE(logs.has("containing a line break"));
   EXPECT_EQ(r.copy_files_up(src, {"../x"}, (a.dir.path() / "none").string()), 0u);
   EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "none")) << "nothing runs for an empty list";
   EXPECT_EQ(r.run_command("cat; echo; exit 1", "in"), "in\n");
@@ -1452,6 +1454,38 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_FALSE(std::filesystem::exists(odd / "done"));
   remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
+// A project without an origin whose folder holds only git's and desktop
+// junk: the copy runs, the base is left unmarked (told once per try) and the
+// next preparation ships it again as a first seed; one with content is
+// marked and its spare thrown away.
+TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
+  App a([](vz::Vuvudazid&) {});
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  const remote_seed::RemoteSeedRunner r(target->ssh);
+  const auto l = remote_seed::host_layout(a.base().string(), "p1", "a1");
+  const auto pr = a.project();
+  std::filesystem::create_directories(pr / ".git");
+  std::ofstream(pr / ".DS_Store") << "junk";
+  LogCapture logs;
+  for (int round = 0; round < 2; ++round) {
+    logs.clear();
+    auto f = remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_FALSE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete")) << round;
+    EXPECT_TRUE(logs.has("INFO remote_seed.base no-origin seed shipped no content yet base=base/p1 — left unmarked to "
+                         "re-seed on next add"))
+        << all_lines(logs);
+  }
+  std::filesystem::create_directories(l.spare);
+  std::ofstream(pr / "main.txt") << "code";
+  logs.clear();
+  ASSERT_TRUE(remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false));
+  EXPECT_TRUE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete"));
+  EXPECT_FALSE(std::filesystem::exists(l.spare));
+  EXPECT_FALSE(logs.has("shipped no content yet")) << all_lines(logs);
 }
 
 // A host cleanup stopped half way left its marker "deleting": the sweep's
@@ -1510,6 +1544,12 @@ TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
   EXPECT_EQ(script->code, 3);
   EXPECT_EQ(r.run_command("pwd -P; cat; exit 1", "in"), home + "\nin");
   EXPECT_EQ(r.run_command("exit 255", "").error(), "host is unreachable over SSH");
+  EXPECT_EQ(r.run_script("exit 255").error(), "host is unreachable over SSH");
+  // A command with input hands every code to its caller, 255 too.
+  auto with_input = r.run_with_input("cat; exit 255", "in");
+  ASSERT_TRUE(with_input) << with_input.error();
+  EXPECT_EQ(with_input->code, 255);
+  EXPECT_EQ(with_input->out, "in");
   const auto src = a.dir.path() / "src", dest = a.dir.path() / "dest";
   std::filesystem::create_directories(src / "d");
   std::ofstream(src / "d/a.txt") << "a";
