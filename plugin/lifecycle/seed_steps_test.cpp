@@ -117,6 +117,10 @@ TEST(SeedManifest, TextAndReaderAgree) {
   auto local = seed_manifest_local({{root.path() / "p", {".env", "c/k.json", "gone", "x\ny"}}});
   ASSERT_EQ(local.size(), 2u);
   EXPECT_EQ(local.at(".env").first, 4u);
+  // A file last written before 1970 is recorded at 0.
+  ss_write(root.path() / "p/old.txt", "x");
+  ASSERT_EQ(ss_bash("touch -m -d '1969-07-20 20:17:40 UTC' " + ss_q(root.path() / "p/old.txt"), root.path()).status, 0);
+  EXPECT_EQ(seed_manifest_local({{root.path() / "p", {"old.txt"}}}).at("old.txt").second, 0);
   EXPECT_TRUE(seed_manifest_changed(local, local).empty());
   auto older = local;
   older.at("c/k.json").second -= 1;
