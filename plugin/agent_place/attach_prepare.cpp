@@ -39,6 +39,7 @@
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/remote_paths.h"
+#include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
@@ -418,13 +419,16 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     for (const auto& name : remote_seed::remote_setup_checked_steps(extras)) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
-        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", l.clone);
+        kit::warn("remote_seed.batch")
+            .kv("step", name)
+            .text(" sentinel missing (best-effort; continuing)")
+            .kv("clone", transport::path_log_form(l.clone));
       else if (st_it->second.rc != 0)
         kit::warn("remote_seed.batch")
             .kv("step", name)
             .kv("rc", static_cast<int64_t>(st_it->second.rc))
             .text(" (best-effort; continuing)")
-            .kv("clone", l.clone);
+            .kv("clone", transport::path_log_form(l.clone));
     }
     auto trust_it = steps.find("trust");
     auto probe_it = steps.find("probe");
@@ -457,7 +461,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
       baseline_source = covered ? "sidecar" : "inband";
     }
     kit::info("remote_seed.batch")
-        .kv("clone", l.clone)
+        .kv("clone", transport::path_log_form(l.clone))
         .kv("claim", remote_seed::seed_claim_name(claim))
         .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
         .kv("alive", probe_it == steps.end() ? std::string("?") : remote_seed::seed_alive_parse(probe_it->second.output))

@@ -820,8 +820,8 @@ quorrin_links_drop "$STAGE"
 # nothing writes into it while a refresh removes it or an agent claims it.
 if [ -n "$QUORRIN_STAMP" ] && [ -d "$STAGE/.git" ]; then
   ( cd "$STAGE" && { git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; } 2>/dev/null |
-      xargs -0 -r sha256sum -- > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$STAGE/.git/quorrin-baseline.tmp"
-  printf '%s' "$QUORRIN_STAMP" > "$STAGE/.git/quorrin-seed-stamp"
+      xargs -0 -r sh -c 'sha256sum -- "$@" 2>/dev/null || shasum -a 256 -- "$@" 2>/dev/null' sh > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$STAGE/.git/quorrin-baseline.tmp"
+  printf '%s\n' "$QUORRIN_STAMP" > "$STAGE/.git/quorrin-seed-stamp"
 fi
 # A tree sent into the base while it was copied (its refresh already threw
 # the old spare away) would leave a spare of neither tree.

@@ -791,7 +791,8 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
   EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline"));
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() + " claim=none"));
+  // The clone by its log form: the home folder's names stay out of the log.
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=p1/a1 claim=none")) << all_lines(logs);
   // The tmux configuration went up with the setup script, and that push is told.
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << all_lines(logs);
   // The host's spare, built once the first agent is forwarded.
@@ -801,8 +802,10 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   // The base knows what it was given, the spare which seed it was made of,
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
-  EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + (clones / "a1").string() +
+  const auto stamp = seed_read(clones / ".spare/.git/quorrin-seed-stamp");
+  EXPECT_EQ(stamp.size(), 65u);
+  EXPECT_EQ(stamp.back(), '\n');
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=p1/a1"
                        " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms="))
       << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
@@ -901,7 +904,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome="); }, 20s));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(spare / ".git/quorrin-seed-stamp"); }));
   const auto first_stamp = seed_read(spare / ".git/quorrin-seed-stamp");
-  ASSERT_EQ(first_stamp.size(), 64u);
+  ASSERT_EQ(first_stamp.size(), 65u);
   // The seed changes and reaches the base through the first agent's next
   // preparation, which reuses its clone and leaves the spare alone.
   std::ofstream(pr / ".env") << "V=22\n";
@@ -918,7 +921,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   // The build runs on the host after the refresh has returned.
   EXPECT_TRUE(eventually([&] {
     auto stamp = seed_read(spare / ".git/quorrin-seed-stamp");
-    return stamp.size() == 64 && stamp != first_stamp;
+    return stamp.size() == 65 && stamp != first_stamp;
   }, 20s));
   EXPECT_EQ(seed_read(spare / ".env"), "V=22\n");
   // Unchanged since: the next refresh keeps it.
@@ -937,7 +940,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
       << all_lines(logs);
   EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
   EXPECT_TRUE(eventually([&] {
-    return seed_read(spare / ".env") == "V=333\n" && seed_read(spare / ".git/quorrin-seed-stamp").size() == 64;
+    return seed_read(spare / ".env") == "V=333\n" && seed_read(spare / ".git/quorrin-seed-stamp").size() == 65;
   }, 20s));
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=sidecar")) << all_lines(logs);
@@ -947,7 +950,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint, (vz::BaselineFingerprint{{{".env", sha_prefix("V=333\n")}}}));
   EXPECT_FALSE(std::filesystem::exists(a.base() / "clones/p1/a2/.git/quorrin-baseline"));
   // The claim's own script has started the next spare.
-  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
+  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 65; }, 20s));
   // An agent's removal refreshes the host's spare, though this run has
   // refreshed that host already.
   std::ofstream(pr / ".env") << "V=4444\n";

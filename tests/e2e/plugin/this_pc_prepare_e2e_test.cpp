@@ -314,7 +314,7 @@ TEST(ThisPcPrepare, TheSpareIsBuiltOnlyOnceItsCallerStartsIt) {
   ASSERT_TRUE(spare_built(a));
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + (clones / "t1").string() + " claim=spare").size(), 1u)
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=.quorrin/clones/p1/t1 claim=spare").size(), 1u)
       << all_lines(logs);
 }
 
@@ -350,7 +350,7 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   }
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + (a.root() / "clones" / "p1" / "t1").string() + " claim=spare").size(), 1u)
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=.quorrin/clones/p1/t1 claim=spare").size(), 1u)
       << all_lines(logs);
   for (std::string agent : {"a1", "t1"}) {
     const fs::path clone = a.root() / "clones" / "p1" / agent;
