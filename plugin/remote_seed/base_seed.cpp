@@ -76,7 +76,8 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
   std::expected<void, std::string> copied;
   {
     std::jthread reader([&] {
-      read = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
+      read = runner.run_command(stray_marker_remove_script(l.base, ".quorrin-seed-complete") + "[ -e " + marker +
+                                    " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
                                     "\n" + seed_manifest_print_script(),
                                 "");
     });

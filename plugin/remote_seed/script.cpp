@@ -416,6 +416,10 @@ std::string maker_gone_definition() {
 )SH";
 }
 
+std::string stray_marker_remove_script(std::string_view folder, std::string_view marker) {
+  return "rm -f " + q(std::string(folder) + "\\" + std::string(marker)) + "; ";
+}
+
 std::string staging_sweep_body() {
   return maker_gone_definition() + R"SH(for d in "$(dirname "$SPARE")"/.building-*; do
   [ -d "$d" ] || continue
@@ -507,8 +511,8 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
   if (x.install && !x.install->empty()) {
     std::string cmd;
     for (const auto& w : *x.install) cmd += (cmd.empty() ? "" : " ") + q(w);
-    s += step("install", "export NVM_DIR=\"$HOME/.nvm\"\n[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1\n"
-                         "rm -f " + q(l.base + "\\.quorrin-deps-installed") + "\n"
+    s += step("install", "export NVM_DIR=\"$HOME/.nvm\"\n[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1\n" +
+                         stray_marker_remove_script(l.base, ".quorrin-deps-installed") + "\n"
                          "if [ ! -e \"$BASE/.quorrin-deps-installed\" ]; then\n"
                          "  cd \"$BASE\" && " + cmd + " && : > \"$BASE/.quorrin-deps-installed\"\nfi\ntrue",
                   false);

@@ -1472,12 +1472,17 @@ TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
   const auto pr = a.project();
   std::filesystem::create_directories(pr / ".git");
   std::ofstream(pr / ".DS_Store") << "junk";
+  // A marker that a backslash join once put beside the base goes first.
+  const auto stray = a.base() / "base" / "p1\\.quorrin-seed-complete";
+  std::filesystem::create_directories(stray.parent_path());
+  std::ofstream(stray) << "";
   LogCapture logs;
   for (int round = 0; round < 2; ++round) {
     logs.clear();
     auto f = remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false);
     ASSERT_TRUE(f) << f.error();
     EXPECT_FALSE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete")) << round;
+    EXPECT_FALSE(std::filesystem::exists(stray));
     EXPECT_TRUE(logs.has("INFO remote_seed.base no-origin seed shipped no content yet base=base/p1 — left unmarked to "
                          "re-seed on next add"))
         << all_lines(logs);
