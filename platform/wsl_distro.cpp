@@ -1,8 +1,9 @@
 // This build's distributions are the wsl.exe stand-in's folders: a
 // distribution is made when its folder is, and its programs run in this
 // machine's own file system, so a path inside it is opened as it is; only
-// its /etc records live in its folder, and its /mnt/<letter> drives in the
-// stand-in root's drive folders.
+// its /etc records live in its folder, its /mnt/<letter> drives in the
+// stand-in root's drive folders, and, under a test's switch, an installed
+// one's /home and /root in its folder.
 #include "platform/wsl_distro.h"
 
 #include <fcntl.h>
@@ -41,12 +42,23 @@ bool ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= '
 
 }  // namespace
 
-std::optional<std::filesystem::path> wsl_distro_path_for_app(std::string_view, std::string_view linux_path) {
+std::optional<std::filesystem::path> wsl_distro_path_for_app(std::string_view name, std::string_view linux_path) {
   if (linux_path.empty() || linux_path.front() != '/') return std::nullopt;
   // /mnt/<letter> is the Windows drive, whatever else runs in place.
   if (linux_path.starts_with("/mnt/") && linux_path.size() >= 6 && ascii_letter(linux_path[5]) &&
       (linux_path.size() == 6 || linux_path[6] == '/'))
     return drive_path(linux_path[5], linux_path.substr(6), '/');
+  // An installed distribution whose homes are its own (wsl_root.h): its
+  // /home and /root are its folder's.
+  if (standins::wsl_standin_homes_inside() && !name.empty() && name != "." && name != ".." &&
+      name.find('/') == std::string_view::npos) {
+    const std::filesystem::path dir = standins::wsl_standin_root() / std::string(name);
+    std::error_code ec;
+    if (std::filesystem::exists(dir / ".standin-image", ec))
+      for (std::string_view top : {std::string_view("/home"), std::string_view("/root")})
+        if (linux_path == top || (linux_path.starts_with(top) && linux_path[top.size()] == '/'))
+          return dir / std::string(linux_path.substr(1));
+  }
   return std::filesystem::path(std::string(linux_path));
 }
 

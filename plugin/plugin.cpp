@@ -4,6 +4,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/chat/settle.h"
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/desktop/desktop_state.h"
 #include "plugin/engines/engine_deploy.h"
@@ -77,6 +78,9 @@ void room_states_install(AppState& st) {
   (void)st.get<BrowserState>();
   (void)st.get<browser_mcp::BrowserMcpState>();
   (void)st.get<ChatState>();
+  st.get<PlaceState>().preparation_running = [](AppState& s, std::string_view agent_id) {
+    return chat::settle_running(s, std::string(agent_id));
+  };
   (void)st.get<SigninState>();
   (void)st.get<TerminalState>();
 }

@@ -56,6 +56,9 @@
 #include "plugin/browser_mcp/endpoint.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "base/text/digits.h"
+#include "base/text/utf8.h"
+#include "plugin/wsl_path/wsl_path.h"
+#include "plugin/vuvudazid/settled_copy.h"
 
 namespace quorrin::agents {
 
@@ -206,6 +209,12 @@ std::function<void(std::string_view, std::string)> store_events_emitter(std::wea
   };
 }
 
+std::string store_migrate_source(const std::optional<std::string>& distro, const std::filesystem::path& path) {
+  const std::string text = text::utf8_lossy(path.native());
+  if (!distro) return text;
+  return wsl_path::wsl_path_from_windows(*distro, text).value_or(text);
+}
+
 namespace {
 
 // The store decision's view of this app: the slot, this PC's engine link,
@@ -228,6 +237,9 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   if (!app->inputs.engine_dir && in.store_decision)
     app->inputs.engine_dir = deploy::engine_dir_for_app(*removals, deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
+  app->engine_path = [](const std::filesystem::path& p) {
+    return store_migrate_source(transport::transport_ssh_distro(), p);
+  };
   app->engine_store = [site = st.get<EnginesState>().deploy->site] { return store_backend::store_backend_for_this_pc(site); };
   if (in.store_engine_wait) app->timings.engine_wait = *in.store_engine_wait;
   std::weak_ptr<engine_link::EngineClient> engine = st.engine;
@@ -273,6 +285,41 @@ bool damaged_after_cutover(const store_backend::StoreApp& app, const store_backe
   const auto state = inputs.vuvudazid_file.state;
   if (state != FileState::none && state != FileState::unreadable) return false;
   return store_backend::backup_predates_cutover(*app.vuvudazid_path, app.backup_path);
+}
+
+}  // namespace
+
+namespace {
+
+using Spawn = decltype(ThreadSeam::spawn);
+
+// The base refresh, the seed plans' warm-up and the thread audit, over the
+// document the store decision settled on.
+void startup_document_tasks(AppState& st, const Spawn& spawn) {
+  auto doc = vz::vuvudazid_settled_copy(st.vuvudazid_context());
+  if (!doc) {
+    kit::warn("startup base refresh skipped: vuvudazid mutex poisoned");
+    kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
+    return;
+  }
+  // The base refresh of every available project, in the background.
+  std::vector<std::string> paths;
+  for (const auto& p : doc->projects)
+    if (p.available) paths.push_back(p.path.string());
+  // One thread, one project after another: origin's default branch into
+  // each project's remote-tracking refs, nothing the user works on.
+  if (!paths.empty() && !spawn("", [paths] {
+        for (const auto& p : paths) clone::base_fetch(p);
+      }))
+    kit::warn("startup base refresh skipped: threadSpawnFailed");
+  // The seed plans the first opens after the start would scan for.
+  auto warm = agents::this_pc_seed_plans_to_warm(*doc);
+  if (!warm.empty() && !spawn("seed-plans-warm", [&st, warm] { agents::this_pc_seed_plans_warm(st, warm); }))
+    kit::warn("startup seed plans skipped: threadSpawnFailed");
+  // The thread audit over that copy.
+  if (!spawn("vuvudazid-thread-audit",
+             [ctx = thread_audit_context_with_distro(st), doc = std::move(*doc)] { audit_threads_run(ctx, doc); }))
+    kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
 }
 
 }  // namespace
@@ -373,33 +420,12 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
         if (a.port_slot) listeners.push_back(a.id);
   });
   for (const auto& id : listeners) (void)browser_mcp::browser_mcp_listen(st, id);
-  // The base refresh of every available project, in the background.
-  std::vector<std::string> paths;
-  if (!with_document(st, [&](vz::Vuvudazid& d) {
-        for (const auto& p : d.projects)
-          if (p.available) paths.push_back(p.path.string());
-      })) {
-    kit::warn("startup base refresh skipped: vuvudazid mutex poisoned");
-  } else if (!paths.empty()) {
-    // One thread, one project after another: origin's default branch into
-    // each project's remote-tracking refs, nothing the user works on.
-    if (!seam.spawn("", [paths] {
-          for (const auto& p : paths) clone::base_fetch(p);
-        }))
-      kit::warn("startup base refresh skipped: threadSpawnFailed");
-  }
-  // The seed plans the first opens after the start would scan for.
-  std::vector<std::string> warm;
-  (void)with_document(st, [&](vz::Vuvudazid& d) { warm = agents::this_pc_seed_plans_to_warm(d); });
-  if (!warm.empty() && !seam.spawn("seed-plans-warm", [&st, warm] { agents::this_pc_seed_plans_warm(st, warm); }))
+  // The tasks over the document work on the one the store decision settles
+  // on: until it is made the app's copy may be a stamped agents.json's, of
+  // before the cutover. So they start from a thread that waits for it.
+  if (!seam.spawn("", [&st, spawn = seam.spawn] { startup_document_tasks(st, spawn); })) {
+    kit::warn("startup base refresh skipped: threadSpawnFailed");
     kit::warn("startup seed plans skipped: threadSpawnFailed");
-  // The thread audit over a copy of the document.
-  vz::Vuvudazid audit_doc;
-  if (!with_document(st, [&](vz::Vuvudazid& d) { audit_doc = d; })) {
-    kit::warn("startup thread audit skipped: vuvudazid mutex poisoned");
-  } else if (!seam.spawn("vuvudazid-thread-audit", [ctx = thread_audit_context_with_distro(st), doc = std::move(audit_doc)] {
-               audit_threads_run(ctx, doc);
-             })) {
     kit::warn("audit.threads_failed").kv("err", "threadSpawnFailed");
   }
 }
@@ -431,6 +457,10 @@ harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
 
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home) {
+  // This PC's engine, started below, prints the distribution's home in its
+  // first run: what asks the home before then (the clone sweep, the syncs)
+  // takes it from there instead of a run of its own.
+  if (st.link_services && !seam.link_start) engine_link_home_expect(st);
   // The root commits missing from project identities, asked of git once.
   std::vector<IdentityBackfillItem> backfill;
   if (!with_document(st, [&](vz::Vuvudazid& d) { backfill = identity_backfill_items(d); }))
@@ -459,16 +489,27 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     kit::warn("vuvudazid.watch").text(" start_failed").kv("err", "threadSpawnFailed");
   // The clone sweep: orphans listed, stale spares and warming folders gone,
   // spares topped up, seed plans computed ahead.
-  if (auto gc = st.get<LifecycleState>().clone_gc_at_startup ? gc_sweep_plan(st) : std::nullopt) {
+  // Its plan is made on its thread, from the document the store decision
+  // settles on.
+  if (st.get<LifecycleState>().clone_gc_at_startup) {
     auto& life = st.get<LifecycleState>();
+    auto unmark = [&life] {
+      {
+        std::lock_guard lk(life.sweep_mu);
+        life.sweep_pending = false;
+      }
+      life.sweep_cv.notify_all();
+    };
     {
       std::lock_guard lk(life.sweep_mu);
       life.sweep_pending = true;
     }
-    if (!seam.spawn("", [&st, gc = std::move(*gc)] { (void)clone_gc_sweep_task(st, gc); })) {
+    if (!seam.spawn("", [&st, unmark] {
+          if (auto gc = gc_sweep_plan(st)) (void)clone_gc_sweep_task(st, std::move(*gc));
+          else unmark();
+        })) {
       kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
-      std::lock_guard lk(life.sweep_mu);
-      life.sweep_pending = false;
+      unmark();
     }
   }
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });

@@ -64,6 +64,11 @@ ThreadAuditContext thread_audit_context_with_distro(AppState& st);
 // the compatibility notice, "vuvudazid.changed emit_failed err=" for any
 // other.
 std::function<void(std::string_view, std::string)> store_events_emitter(std::weak_ptr<vuvudazid::AppEvents> events);
+// agents.json as this PC's engine reads it, for the store's migration: the
+// path in this PC's distribution where that is where its Linux side runs
+// (a drive path under /mnt), else, or when it has no such form, its own
+// text.
+std::string store_migrate_source(const std::optional<std::string>& distro, const std::filesystem::path& path);
 // The effort-defaults task over the app's table, folder and page events.
 harness::EffortDefaultsTask effort_defaults_task_of(AppState& st);
 // The extra reap loop's period: a decimal whole number with an optional

@@ -66,8 +66,10 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
     std::lock_guard lk(app.state->document.mutex);
     ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
   }
-  // The decision is pending, so the reconcile runs on a thread of its own.
-  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "vuvudazid-thread-audit"}));
+  // The decision is pending, so the reconcile runs on a thread of its own,
+  // and the tasks over the document start from one that waits for it: the
+  // base refresh, then the thread audit.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", "", "", "vuvudazid-thread-audit"}));
   auto lines = logs.take();
   // The base refresh ran: a folder that is no repository is passed over.
   EXPECT_FALSE(any_line(lines, "base-refresh"));
@@ -105,8 +107,9 @@ TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN vuvudazid mutex poisoned at startup"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup base refresh skipped: vuvudazid mutex poisoned"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN startup thread audit skipped: vuvudazid mutex poisoned"));
-  // The steps before the load still ran.
-  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", ""}));
+  // The steps before the load still ran; the reconcile, and the wait for
+  // the decision before the tasks over the document.
+  EXPECT_EQ(started, (std::vector<std::string>{"store-cutover", "", ""}));
   std::lock_guard lk(app.state->document.mutex);
   EXPECT_TRUE(app.state->document.doc.projects.empty());  // the cached document was not replaced
 }
@@ -141,7 +144,9 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   app.state->document.poisoned = true;
   started.clear();
   plugin_startup_second(st, seam, "0", "/home/u");
-  EXPECT_EQ(started.size(), 15u);  // no extra loop, no provider check, no clone sweep
+  // No extra loop, no provider check; the clone sweep's thread finds the
+  // document poisoned and sweeps nothing.
+  EXPECT_EQ(started.size(), 16u);
   auto poisoned = logs.take();
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN startup maintenance skipped: vuvudazid mutex poisoned"));
@@ -300,7 +305,7 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=held"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=held"));
-  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "", "vuvudazid-thread-audit"}));
   {
     std::lock_guard lk(app.state->document.mutex);
     EXPECT_EQ(app.state->document.doc.projects.size(), 1u);  // the file is loaded
@@ -323,7 +328,7 @@ TEST_F(Startup, TheStoreDecisionAndTheFileState) {
   lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
-  EXPECT_EQ(started, (std::vector<std::string>{"", "vuvudazid-thread-audit"}));
+  EXPECT_EQ(started, (std::vector<std::string>{"", "", "vuvudazid-thread-audit"}));
 }
 
 TEST(StoreEvents, AFailedEmitIsWarnedUnderItsEventsOwnName) {
@@ -354,6 +359,26 @@ TEST(ReapSweepSecs, Parse) {
   EXPECT_EQ(reap_sweep_secs_parse(" +7\n"), 7u);
   EXPECT_EQ(reap_sweep_secs_parse("18446744073709551615"), UINT64_MAX);
   for (auto bad : {"0", "", "+", "-5", "1.5", "18446744073709551616", "6 0"}) EXPECT_FALSE(reap_sweep_secs_parse(bad)) << bad;
+}
+
+// The file the store's migration names to this PC's engine, which reads
+// it from its distribution: a drive path under /mnt; the distribution's own
+// paths, and any path the mapping has no form for, as they are.
+TEST(StoreMigrateSource, TheEngineIsGivenThePathItsDistributionSees) {
+  const std::optional<std::string> distro = "Quorrin";
+  struct Case {
+    std::optional<std::string> distro;
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {distro, "C:\\Users\\me\\AppData\\Roaming\\app\\agents\\agents.json",
+       "/mnt/c/Users/me/AppData/Roaming/app/agents/agents.json"},
+      {distro, "/home/me/.local/share/app/agents/agents.json", "/home/me/.local/share/app/agents/agents.json"},
+      {distro, "agents\\agents.json", "agents\\agents.json"},
+      {std::nullopt, "C:\\Users\\me\\agents.json", "C:\\Users\\me\\agents.json"},
+      {distro, "/tmp/a\xff" "b/agents.json", "/tmp/a\xef\xbf\xbd" "b/agents.json"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(store_migrate_source(c.distro, c.path), c.want) << c.path;
 }
 
 }  // namespace

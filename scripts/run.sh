@@ -17,7 +17,8 @@
 # scripts/run.sh engine: starts tillerd alone on its own sandbox, as before.
 # scripts/run.sh stop: ends the app's ssh masters to its hosts, saying for
 # each what keeps running there (its engine, harnesses and shells) and the
-# command that stops it; then stops the keeper task's run, the sandbox's
+# command that stops it, and asks the same of every other host the app's
+# document holds over a connection of its own; then stops the keeper task's run, the sandbox's
 # engine (its own retirement, which releases its agents) and the sandbox's
 # tmux server (the terminal agents' shells), found by the pids they
 # recorded or the port they listen on, never by name.
@@ -80,6 +81,7 @@ distro_prepare() {
   mkdir -p "$LOCALAPPDATA" "$ps_root"
   export PATH="$tree/standins:$tree/standins/powershell:$PATH"
   distro_take_over
+  distro_one_home
 }
 
 # An earlier make run laid the distribution's folder out itself, without
@@ -93,24 +95,35 @@ distro_prepare() {
 # other folder there is someone's own: it is left unstamped and untouched,
 # and this says so.
 distro_take_over() {
-  [ -d "$distro_dir" ] || return 0
+  [ -e "$distro_dir" ] || [ -L "$distro_dir" ] || return 0
   [ -e "$distro_dir/.standin-image" ] && return 0
   [ -e "$distro_dir/etc/quorrin/distro.json" ] && return 0
   [ -e "$LOCALAPPDATA/quorrin/wsl/Quorrin.creating" ] && return 0
-  local entry name others=() trace=0
-  for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=${entry##*/}
-    case "$name" in
-      home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
-      *) others+=("$name") ;;
-    esac
-  done
-  [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
-  [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
-  if [ "${#others[@]}" -gt 0 ] || [ "$trace" -eq 0 ]; then
-    local why="it shows no trace of an earlier make run"
-    [ "${#others[@]}" -gt 0 ] && why="it holds what no make run laid out: ${others[*]}"
+  # Only a real folder of this user's own, at that very place inside the
+  # sandbox: a link (to anywhere) or a folder another user owns is never
+  # written into.
+  local why= entry name others=() trace=0
+  if [ -L "$distro_dir" ]; then why="it is a link"
+  elif [ ! -d "$distro_dir" ]; then why="it is not a folder"
+  elif [ ! -O "$distro_dir" ]; then why="another user owns it"
+  elif [ "$(cd -P "$distro_dir" && pwd)" != "$(cd -P "$sandbox" && pwd)/quorrin/wsl-standin/Quorrin" ]; then
+    why="it is reached through a link"
+  else
+    for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
+      [ -e "$entry" ] || [ -L "$entry" ] || continue
+      name=${entry##*/}
+      case "$name" in
+        home | root | tmp | etc | usr | .work) [ -d "$entry" ] && [ ! -L "$entry" ] || others+=("$name") ;;
+        *) others+=("$name") ;;
+      esac
+    done
+    [ -d "$distro_dir/home" ] && [ ! -L "$distro_dir/home" ] && trace=1
+    [ -d "$sandbox/quorrin/engines/channels" ] && trace=1
+    if [ "${#others[@]}" -gt 0 ]; then why="it holds what no make run laid out: ${others[*]}"
+    elif [ "$trace" -eq 0 ]; then why="it shows no trace of an earlier make run"
+    fi
+  fi
+  if [ -n "$why" ]; then
     echo "not taking over the folder at the distribution's place, $distro_dir: $why." \
       "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
     return 0
@@ -120,15 +133,56 @@ distro_take_over() {
   printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
     "$(date +%s%3N)" >"$distro_dir/etc/quorrin/distro.json.tmp"
   mv "$distro_dir/etc/quorrin/distro.json.tmp" "$distro_dir/etc/quorrin/distro.json"
-  # Such a distribution runs everything as this user, whose name the keeper
-  # task's `wsl.exe -u` then gives: that name's home is the one it had.
-  local me
-  me=$(id -un)
-  if [ "$me" != root ] && [ "$me" != quorrin ] && [ ! -e "$distro_dir/home/$me" ]; then
-    mkdir -p "$distro_dir/home/quorrin"
-    ln -s quorrin "$distro_dir/home/$me"
-  fi
   echo "took over the distribution an earlier make run laid out: $distro_dir"
+}
+
+# A distribution make run took over runs every command as this user, as one
+# the app makes runs them as its own account, and has one home, its default
+# user's, where the terminals, the app and its agents keep their files
+# (Claude Code's transcripts among them). The keeper task's `wsl.exe -u`
+# gives this user's name, so that name's home there (root's, for root) is a
+# link to that home: what an earlier run left in it is merged into the home
+# first (a file the home has already stays as it is) and the folder put
+# aside, never deleted. Its root then holds no transcripts for the app to
+# move, and the distribution says so. Done at every run, in a real folder of
+# this user's bearing the app's marker and not made from the image (the app
+# makes those itself, one account and one home each).
+distro_one_home() {
+  [ -d "$distro_dir" ] && [ ! -L "$distro_dir" ] && [ -O "$distro_dir" ] || return 0
+  [ -e "$distro_dir/.standin-image" ] && return 0
+  [ -f "$distro_dir/etc/quorrin/distro.json" ] && [ ! -L "$distro_dir/etc" ] || return 0
+  local user=quorrin me own target
+  [ -f "$distro_dir/etc/default-user" ] && { read -r user <"$distro_dir/etc/default-user" || true; }
+  case "$user" in '' | */* | . | ..) user=quorrin ;; esac
+  me=$(id -un)
+  if [ "$me" != "$user" ]; then
+    if [ "$me" = root ]; then own="$distro_dir/root" target="home/$user"; else own="$distro_dir/home/$me" target="$user"; fi
+    if [ -L "$distro_dir/home" ] || [ -L "$distro_dir/home/$user" ]; then
+      echo "the distribution's home $distro_dir/home/$user is reached through a link: $own is left as it is."
+      return 0
+    fi
+    mkdir -p "$distro_dir/home/$user"
+    if [ -L "$own" ]; then
+      if [ "$(readlink "$own")" != "$target" ]; then
+        echo "$own links elsewhere than the distribution's home $distro_dir/home/$user: it is left as it is."
+        return 0
+      fi
+    else
+      if [ -d "$own" ]; then
+        (cd "$own" && tar cf - .) | (cd "$distro_dir/home/$user" && tar xf - --skip-old-files) || {
+          echo "what $own holds could not be merged into $distro_dir/home/$user: it is left as it is."
+          return 0
+        }
+        mv "$own" "$own.moved-$(date +%s)"
+      elif [ -e "$own" ]; then
+        echo "$own is no folder: it is left as it is."
+        return 0
+      fi
+      ln -s "$target" "$own"
+      echo "$own is now the distribution's one home, $distro_dir/home/$user"
+    fi
+  fi
+  [ -e "$distro_dir/etc/quorrin/root-transcripts-moved" ] || : >"$distro_dir/etc/quorrin/root-transcripts-moved"
 }
 
 # Whether the folder at the distribution's place is the app's: made from the
@@ -325,13 +379,44 @@ master_dest() {
   case "$name" in *.sock) printf '%s' "${name%.sock}" ;; *) printf 'quorrin-master' ;; esac
 }
 
-# The command, for the user's own terminal, that runs ssh to the host of
-# master $1 as the distribution's ssh reaches it: the alias lives in the
-# distribution's ssh config, so the command names what that config makes of
-# it (host, port, user, its keys and known hosts as paths of this machine).
+# The aliases of the hosts the app's document holds, one a line, whichever
+# of its two homes the app keeps it in: agents.json in the app's data
+# folder, or the engine's store in the distribution. Only aliases that can
+# stand in a command as they are (the app's own rule for a socket's name);
+# any other is named on stderr as one to look at by hand.
+document_host_aliases() {
+  local files=() f engine_dir
+  f="$sandbox/quorrin/apps/agents/agents.json"
+  [ -f "$f" ] && files+=("$f")
+  engine_dir=$(distro_engine_dir | sed -n 1p)
+  if [ -n "$engine_dir" ]; then
+    f="$(host_path "$engine_dir")/store/store.json"
+    [ -f "$f" ] && files+=("$f")
+  fi
+  [ "${#files[@]}" -gt 0 ] || return 0
+  command -v node >/dev/null 2>&1 || { echo "node is not installed: the app's hosts are not asked what runs there" >&2; return 0; }
+  node -e '
+    const fs = require("fs");
+    const seen = new Set();
+    for (const f of process.argv.slice(1)) {
+      let d;
+      try { d = JSON.parse(fs.readFileSync(f, "utf8")); } catch { continue; }
+      for (const h of Array.isArray(d?.hosts) ? d.hosts : []) if (typeof h?.alias === "string") seen.add(h.alias);
+      for (const e of Object.values(d?.store?.catalog?.hosts ?? {}))
+        if (e && !e.deleted && typeof e.fields?.alias?.value === "string") seen.add(e.fields.alias.value);
+    }
+    for (const a of seen) {
+      if (/^[A-Za-z0-9._@+,][A-Za-z0-9._@+,-]*$/.test(a) && a !== "." && a !== "..") console.log(a);
+      else console.error(`the host ${JSON.stringify(a)} is not checked here: look at what runs there by hand`);
+    }' "${files[@]}"
+}
+
+# The command, for the user's own terminal, that runs ssh to the host the
+# distribution's ssh reaches as $1: the alias lives in the distribution's
+# ssh config, so the command names what that config makes of it (host,
+# port, user, its keys and known hosts as paths of this machine).
 host_ssh_command() {
-  local dest cfg home key known="" hostname="" port="" user="" opts=""
-  dest=$(master_dest "$1")
+  local dest="$1" cfg home key known="" hostname="" port="" user="" opts=""
   cfg=$(wsl.exe -d Quorrin -e ssh -G "$dest" </dev/null 2>/dev/null) || cfg=""
   home=$(wsl.exe -d Quorrin -e sh -c 'printf %s "$HOME"' </dev/null 2>/dev/null) || home=""
   hostname=$(printf '%s\n' "$cfg" | sed -n 's/^hostname //p' | head -n 1)
@@ -359,16 +444,29 @@ host_ssh_command() {
   printf 'ssh %s%s' "$opts" "${user:+$user@}$hostname"
 }
 
-# What keeps running on the host of master $1 (asked through it): its
+# The stop of what the app runs on a host whose engine's pid is not known:
+# its engine (found as the pane of its tmux session), then the tmux server.
+host_stop_any='e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1); [ -n "$e" ] && kill -TERM "$e"; sleep 2; tmux -L quorrin kill-server'
+
+# What keeps running on host $1, reached by ssh as $2 with the ssh options
+# that follow (through its master, or over a connection of its own): its
 # engine's pid and its harnesses, and the tmux sessions of its shells; then
-# the command that stops them there. Nothing here reads the caller's input.
+# the command that stops them there. A host that does not answer is said
+# to, with the command that stops whatever runs there. Nothing here reads
+# the caller's input.
 host_report() {
-  local sock="$1" host="$2" out engine harnesses shells
-  out=$(wsl.exe -d Quorrin -e ssh -n -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes "$(master_dest "$sock")" \
+  local host="$1" dest="$2" out engine harnesses shells
+  shift 2
+  out=$(wsl.exe -d Quorrin -e ssh -n "$@" "$dest" \
     'e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1)
      echo "ENGINE $e"
      [ -n "$e" ] && echo "HARNESSES $(ps -o pid= --ppid "$e" 2>/dev/null | wc -l)"
      tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' </dev/null 2>/dev/null) || true
+  if ! printf '%s\n' "$out" | grep -q '^ENGINE'; then
+    echo "  $host did not answer, so what of the app runs there is not known"
+    echo "    to stop it there: $(host_ssh_command "$dest") '$host_stop_any'"
+    return 0
+  fi
   engine=$(printf '%s\n' "$out" | sed -n 's/^ENGINE \([0-9][0-9]*\)$/\1/p')
   harnesses=$(printf '%s\n' "$out" | sed -n 's/^HARNESSES *\([0-9]*\)$/\1/p')
   shells=$(printf '%s\n' "$out" | sed -n 's/^SHELL //p' | tr '\n' ' ')
@@ -383,28 +481,38 @@ host_report() {
   local stop="tmux -L quorrin kill-server"
   # SIGTERM is the engine's retirement: it releases its agents first.
   [ -n "$engine" ] && stop="kill -TERM $engine; sleep 2; $stop"
-  echo "    to stop them there: $(host_ssh_command "$sock") '$stop'"
+  echo "    to stop them there: $(host_ssh_command "$dest") '$stop'"
 }
 
 # Ends the app's ssh masters, each after saying what keeps running on its
-# host (the next app start reconnects, and resumes the host's agents). The
-# masters are read whole first: nothing run for one of them reads the list.
+# host (the next app start reconnects, and resumes the host's agents); then
+# asks every other host of the app's document, over a connection of its
+# own, what still runs there: a host's engine and shells outlive its
+# master. The lists are read whole first: nothing run for one of them
+# reads them.
 hosts_stop() {
-  local sock pid host line
-  local -a masters
+  local sock pid host line dest
+  local -a masters aliases
+  local -A asked=()
   mapfile -t masters < <(ssh_masters)
-  if [ "${#masters[@]}" -eq 0 ]; then
-    echo "No ssh master of the app to a host is open."
-    return 0
-  fi
+  mapfile -t aliases < <(document_host_aliases)
+  [ "${#masters[@]}" -eq 0 ] && echo "No ssh master of the app to a host is open."
   for line in "${masters[@]}"; do
     read -r sock pid <<<"$line"
     [ -n "$sock" ] || continue
     host=$(master_host "$sock")
+    dest=$(master_dest "$sock")
+    asked[$dest]=1
     echo "ending the ssh master to $host (pid $pid)"
-    host_report "$sock" "$host"
-    wsl.exe -d Quorrin -e ssh -n -O exit -o "ControlPath=$sock" "$(master_dest "$sock")" </dev/null >/dev/null 2>&1 || true
+    host_report "$host" "$dest" -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes
+    wsl.exe -d Quorrin -e ssh -n -O exit -o "ControlPath=$sock" "$dest" </dev/null >/dev/null 2>&1 || true
     gone_within "$pid" 10 || { echo "the ssh master to $host (pid $pid) did not end" >&2; return 1; }
+  done
+  for dest in "${aliases[@]}"; do
+    [ -n "$dest" ] && [ -z "${asked[$dest]:-}" ] || continue
+    asked[$dest]=1
+    echo "asking $dest, which has no ssh master of the app open, what still runs there"
+    host_report "$dest" "$dest" -o ControlMaster=no -o ControlPath=none -o BatchMode=yes -o ConnectTimeout=10
   done
   return 0
 }

@@ -200,6 +200,38 @@ std::optional<Header> header_read(std::string_view bytes) {
   return Header{*f, static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
 
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::string_view bytes) {
+  auto at = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
+  if (bytes.size() < 4 || at(0) != 0xFF || at(1) != 0xD8) return std::nullopt;
+  size_t i = 2;
+  while (i + 4 <= bytes.size()) {
+    if (at(i) != 0xFF) return std::nullopt;
+    const uint8_t m = at(i + 1);
+    if (m == 0xFF) {  // fill byte
+      ++i;
+      continue;
+    }
+    // Markers without a length: the restarts, TEM and a stray SOI.
+    if ((m >= 0xD0 && m <= 0xD8) || m == 0x01) {
+      i += 2;
+      continue;
+    }
+    if (m == 0xD9 || m == 0xDA) return std::nullopt;  // the end, or the scan before any frame header
+    const size_t len = (static_cast<size_t>(at(i + 2)) << 8) | at(i + 3);
+    if (len < 2) return std::nullopt;
+    // SOF0..SOF15 but DHT (C4), JPG (C8) and DAC (CC).
+    if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+      if (len < 7 || i + 9 > bytes.size()) return std::nullopt;
+      const uint32_t h = (static_cast<uint32_t>(at(i + 5)) << 8) | at(i + 6);
+      const uint32_t w = (static_cast<uint32_t>(at(i + 7)) << 8) | at(i + 8);
+      if (w == 0 || h == 0) return std::nullopt;
+      return std::pair{w, h};
+    }
+    i += 2 + len;
+  }
+  return std::nullopt;
+}
+
 std::optional<Rgba> decode_rgba(std::string_view bytes) {
   if (!format_of(bytes) || !fits_int(bytes)) return std::nullopt;
   int w = 0, h = 0, comp = 0;

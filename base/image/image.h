@@ -1,6 +1,6 @@
 // Images the app prepares before they travel: the format told from the
 // content (PNG and BMP only), the size read from the header without
-// decoding, decoding to 8-bit RGBA, a triangle-filter resize and PNG
+// decoding (a JPEG's too), decoding to 8-bit RGBA, a triangle-filter resize and PNG
 // encoding in the fastest deflate mode.
 #pragma once
 
@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace quorrin::image {
@@ -22,6 +23,11 @@ struct Header {
 };
 // None for content that is neither PNG nor BMP, or whose header is unreadable.
 std::optional<Header> header_read(std::string_view bytes);
+
+// A JPEG's width and height, read from its frame header without decoding;
+// none when `bytes` holds no JPEG header up to its frame header (a prefix
+// of the file is enough).
+std::optional<std::pair<uint32_t, uint32_t>> jpeg_size(std::string_view bytes);
 
 // 8-bit RGBA, rows top to bottom.
 struct Rgba {

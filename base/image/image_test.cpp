@@ -167,5 +167,28 @@ TEST(Image, TheEncoderRefusesABufferThatIsNotTheImage) {
   EXPECT_TRUE(png_encode_rgba(px, 4, 4));
 }
 
+// A JPEG's size from its frame header, past the segments before it.
+TEST(Image, AJpegsSizeIsReadFromItsFrameHeader) {
+  const std::string soi("\xFF\xD8", 2);
+  const std::string app0("\xFF\xE0\x00\x10JFIF\x00\x01\x01\x00\x00\x01\x00\x01\x00\x00", 18);
+  auto sof = [](char kind, uint16_t w, uint16_t h) {
+    return std::string("\xFF", 1) + kind + std::string("\x00\x11\x08", 3) + char(h >> 8) + char(h & 0xFF) +
+           char(w >> 8) + char(w & 0xFF) + std::string(12, '\x01');
+  };
+  const std::string dht("\xFF\xC4\x00\x03\x00", 5), sos("\xFF\xDA\x00\x02", 4);
+  using Size = std::optional<std::pair<uint32_t, uint32_t>>;
+  const std::vector<std::pair<std::string, Size>> cases = {
+      {soi + app0 + sof('\xC0', 341, 689), Size{{341, 689}}},
+      {soi + app0 + dht + sof('\xC2', 1280, 800) + sos, Size{{1280, 800}}},  // progressive, after a table
+      {soi + std::string("\xFF\xFF", 2) + sof('\xC1', 2, 3), Size{{2, 3}}},   // a fill byte first
+      {soi + app0 + sos + sof('\xC0', 5, 5), Size{}},                           // the scan before any frame
+      {soi + sof('\xC0', 0, 5), Size{}},
+      {soi + sof('\xC0', 9, 9).substr(0, 6), Size{}},                           // cut inside the header
+      {app0 + sof('\xC0', 9, 9), Size{}},                                        // no start marker
+      {"", Size{}},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) EXPECT_EQ(jpeg_size(cases[i].first), cases[i].second) << i;
+}
+
 }  // namespace
 }  // namespace quorrin::image

@@ -188,9 +188,15 @@ class Harness {
     return std::nullopt;
   }
   // Writes a per-agent request (userMessage, the live settings, control
-  // responses, MCP and configuration requests) to the child.
+  // responses, MCP and configuration requests) to the child. By default an
+  // agent's auto-continue choice is taken (and logged) and every other
+  // request refused with harness_no_adapter.
   virtual RequestResult request(const AgentChild& c, const protocol::ClientMsg& msg, const std::string& sender_label);
 };
+
+// The log line of an agent's auto-continue choice (none: the default
+// decides) and the decision it leads to.
+void auto_resume_setting_log(std::string_view agent_id, std::optional<bool> setting, bool resumes);
 
 // What a factory gets to make the adapter of one child.
 struct HarnessSetup {

@@ -259,7 +259,7 @@ struct StoreMigrate {
   std::string request_id;
   std::string source;
   std::string mode;
-  std::map<std::string, GitIdentity> git_identities;  // keyed by project path
+  std::map<std::string, GitIdentity> git_identities;  // keyed by project id
 };
 
 }  // namespace client

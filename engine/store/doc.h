@@ -6,7 +6,9 @@
 //
 // Every record keeps the keys it does not know, in read order, and writes
 // them back after its known keys; maps keyed by id or name are written in
-// ascending byte order of their keys. Store records are read only from JSON
+// ascending byte order of their keys. Every known key is written, empty or
+// null, except the order lists of hosts and browser profiles, which are left
+// out while they are empty. Store records are read only from JSON
 // objects (never the positional array form other messages allow), and a
 // known key given twice in one record makes the whole document invalid.
 #pragma once
@@ -159,8 +161,8 @@ constexpr auto json_record(std::type_identity<Order>) {
   using namespace quorrin::json;
   return record_keeping<Order>("struct Order", &Order::extra, field("projects", &Order::projects, defaulted),
                                field("threads", &Order::threads, defaulted), field("tasks", &Order::tasks, defaulted),
-                               field("hosts", &Order::hosts, defaulted),
-                               field("browserProfiles", &Order::browser_profiles, defaulted));
+                               field("hosts", &Order::hosts, defaulted, omit_absent),
+                               field("browserProfiles", &Order::browser_profiles, defaulted, omit_absent));
 }
 constexpr auto json_record(std::type_identity<Catalog>) {
   using namespace quorrin::json;

@@ -91,14 +91,27 @@ TEST(StoreFile, ParseReasons) {
   }
 }
 
-TEST(StoreFile, MinimalDocumentWritesEveryKey) {
+// Every key is written, empty or null, but the order lists of hosts and
+// browser profiles, which appear once they hold a key.
+TEST(StoreFile, MinimalDocumentWritesEveryKeyButEmptyHostAndProfileOrders) {
   auto r = store_file_parse(R"({"store":{"schemaVersion":1}})");
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->hlc_high);
   EXPECT_EQ(store_file_text(r->doc, StoreClock{std::nullopt, "x"}),
             R"({"format":1,"hlcHigh":null,"store":{"schemaVersion":1,"engineId":"","revision":0,"migratedFrom":null,)"
             R"("catalog":{"projects":{},"tasks":{},"hosts":{},"browserProfiles":{},"settings":{"fields":{}},)"
-            R"("order":{"projects":{},"threads":{},"tasks":{},"hosts":{},"browserProfiles":{}}},"threads":{}}})");
+            R"("order":{"projects":{},"threads":{},"tasks":{}}},"threads":{}}})");
+  auto empty_lists = from_value<Order>(J(R"({"hosts":{},"browserProfiles":{}})"));
+  ASSERT_TRUE(empty_lists);
+  EXPECT_EQ(json::to_text(to_value(*empty_lists)), R"({"projects":{},"threads":{},"tasks":{}})");
+  Order o;
+  o.hosts["h"] = "V";
+  EXPECT_EQ(json::to_text(to_value(o)), R"({"projects":{},"threads":{},"tasks":{},"hosts":{"h":"V"}})");
+  o.browser_profiles["b"] = "V";
+  std::string text;
+  write_json(text, o);
+  EXPECT_EQ(text, R"({"projects":{},"threads":{},"tasks":{},"hosts":{"h":"V"},"browserProfiles":{"b":"V"}})");
+  EXPECT_EQ(from_value<Order>(J(text)), o);
 }
 
 TEST(StoreFile, UnknownKeysAtEveryDepthComeBackAfterTheKnownOnes) {
@@ -117,8 +130,8 @@ TEST(StoreFile, UnknownKeysAtEveryDepthComeBackAfterTheKnownOnes) {
             R"("B":{"fields":{},"bindings":{},"deleted":null},"a":{"fields":{},"bindings":{},"deleted":null},)"
             R"("b":{"fields":{},"bindings":{},"deleted":null}},"tasks":{"t":{"fields":{"f":{"value":null,"hlc":"h",)"
             R"("by":"me"}},"deleted":null,"bindings":{},"Fields":3}},"hosts":{},"browserProfiles":{},)"
-            R"("settings":{"fields":{},"deleted":1},"order":{"projects":{},"threads":{},"tasks":{},"hosts":{},)"
-            R"("browserProfiles":{}},"threads":"kept"},"threads":{"t":{"projectId":"p","owner":{"state":"x",)"
+            R"("settings":{"fields":{},"deleted":1},"order":{"projects":{},"threads":{},"tasks":{}},)"
+            R"("threads":"kept"},"threads":{"t":{"projectId":"p","owner":{"state":"x",)"
             R"("engineId":null,"hostId":null,"since":1,"note":2},"record":{},"updatedAt":5,"note":true}},)"
             R"("zTop":1,"aTop":{"k":[1,{"b":1,"a":2}]}})");
   EXPECT_EQ(to_value(r->doc), J(out));

@@ -457,14 +457,35 @@ GitIdentities cutover_git_identities_by_path_of(const bj::value& v, const GitIde
   GitIdentities out;
   if (by_project_id.empty() || !v.is_object()) return out;
   const bj::value* projects = v.get_object().if_contains("projects");
+  // No project list: the migration itself refuses the document.
   if (!projects || !projects->is_array()) return out;
+  std::set<std::string_view> placed, without_path, paths;
   for (const auto& p : projects->get_array()) {
     if (!p.is_object()) continue;
     const bj::value* id = p.get_object().if_contains("id");
     const bj::value* path = p.get_object().if_contains("path");
-    if (!id || !id->is_string() || !path || !path->is_string()) continue;
+    if (path && path->is_string()) paths.insert(sv(path->get_string()));
+    if (!id || !id->is_string()) continue;
     auto it = by_project_id.find(std::string(sv(id->get_string())));
-    if (it != by_project_id.end()) out.insert_or_assign(std::string(sv(path->get_string())), it->second);
+    if (it == by_project_id.end()) continue;
+    if (!path || !path->is_string()) {
+      without_path.insert(it->first);
+      continue;
+    }
+    placed.insert(it->first);
+    out.insert_or_assign(std::string(sv(path->get_string())), it->second);
+  }
+  // The app names its projects by id; an identity that names none (or a
+  // project without a path) has nowhere to go, and says so.
+  for (const auto& [key, identity] : by_project_id) {
+    if (placed.contains(key)) continue;
+    std::string_view reason = without_path.contains(key) ? "projectWithoutPath"
+                              : paths.contains(key)      ? "keyedByPath"
+                                                         : "unknownProject";
+    log::warn("tillerd.store_migrate_identity")
+        .kv("outcome", "dropped")
+        .kv("reason", reason)
+        .kv("project", log::word(key));
   }
   return out;
 }

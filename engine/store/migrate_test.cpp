@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
 #include "engine/store/export.h"
 #include "engine/store/test_support.h"
 
@@ -195,12 +196,24 @@ TEST(Export, LeftOutRecordsAndPlacement) {
             R"({"schemaVersion":1,"projects":[],"tasks":[],"hosts":[],"browserProfiles":[]})");
 }
 
+// Identities come keyed by project id; one that names no project of the
+// document is not placed, and the log says why.
 TEST(Migrate, GitIdentitiesByPath) {
   std::string_view doc = R"({"projects":[{"id":"a","path":"/x"},{"id":"b","path":"/x"},{"id":"c","path":3}]})";
-  GitIdentities by_id{{"a", GitIdentity{"u1", {}}}, {"b", GitIdentity{"u2", {}}}, {"c", GitIdentity{"u3", {}}}};
+  GitIdentities by_id{{"a", GitIdentity{"u1", {}}}, {"b", GitIdentity{"u2", {}}}, {"c", GitIdentity{"u3", {}}},
+                      {"/x", GitIdentity{"u4", {}}}, {"gone", GitIdentity{"u5", {}}}};
+  test_support::LogCapture logs;
   auto by_path = cutover_git_identities_by_path(doc, by_id);
   EXPECT_EQ(by_path, (GitIdentities{{"/x", GitIdentity{"u2", {}}}}));
+  EXPECT_EQ(logs.matching("tillerd.store_migrate_identity").size(), 3u);
+  for (std::string_view line : {"outcome=dropped reason=projectWithoutPath project=c",
+                                "outcome=dropped reason=keyedByPath project=/x",
+                                "outcome=dropped reason=unknownProject project=gone"})
+    EXPECT_TRUE(logs.has(line)) << line;
+  logs.clear();
   EXPECT_TRUE(cutover_git_identities_by_path("not json", by_id).empty());
+  EXPECT_TRUE(cutover_git_identities_by_path(doc, {}).empty());
+  EXPECT_FALSE(logs.has("tillerd.store_migrate_identity"));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <future>
+#include <set>
 
 #include <boost/json.hpp>
 
@@ -88,6 +89,8 @@ struct App::Browser {
   std::map<std::string, std::string> page_targets;  // the page's main frame id
   std::function<bool(std::string_view label, std::string_view url)> navigation;
   std::map<std::string, std::function<void(uint32_t)>, std::less<>> failed;
+  // The windows whose browser, as started last, opened their page.
+  std::set<std::string, std::less<>> opened;
   std::vector<std::thread> watchers;
 };
 
@@ -493,11 +496,18 @@ void App::publish_address() {
       published_url_ = url;
     }
   }
-  if (headless_) {
-    std::printf("quorrin: no browser window; the page is at %s/ (its address with the window key is in %s)\n",
-                origin().c_str(), config_.url_file.c_str());
-    std::fflush(stdout);
-  }
+  if (headless_) say_page_address("no browser window");
+}
+
+void App::say_page_address(std::string_view why) {
+  std::printf("quorrin: %.*s; the page is at %s/ (its address with the window key is in %s)\n",
+              static_cast<int>(why.size()), why.data(), origin().c_str(), config_.url_file.c_str());
+  std::fflush(stdout);
+}
+
+void App::window_page_opened(std::string_view label) {
+  std::lock_guard lk(browser_->mu);
+  browser_->opened.emplace(label);
 }
 
 void App::withdraw_address() {
@@ -584,6 +594,7 @@ void App::open_browser_for(Window& w) {
   }
   log::info("shell.browser").kv("window", w.label()).kv("pid", static_cast<int64_t>(child->pid()));
   std::string label = w.label();
+  browser_->opened.erase(label);
   if (pipe_fds[1] >= 0) main_pipe_start(label, pipe_fds[1], pipe_fds[2]);
   browser_->children.emplace(label, std::move(*child));
   const pid_t pid = browser_->children.at(label).pid();
@@ -591,12 +602,14 @@ void App::open_browser_for(Window& w) {
     for (;;) {
       std::optional<uint32_t> code;
       std::function<void(uint32_t)> failed;
+      bool opened = false;
       {
         std::lock_guard lk(browser_->mu);
         auto it = browser_->children.find(label);
         if (it == browser_->children.end() || it->second.pid() != pid) return;
         auto st = it->second.try_wait();
         if (!st || *st) code = st ? **st : 1;
+        opened = browser_->opened.contains(label);
         // Ended by a signal from outside (terminate() reports 1): the
         // browser failed, which its handler answers.
         if (code && *code > 128 && *code <= 128 + 64)
@@ -606,6 +619,14 @@ void App::open_browser_for(Window& w) {
       if (failed) {
         log::warn("shell.browser_failed").kv("window", label).kv("code", *code);
         post([failed] { failed(0); });
+        return;
+      }
+      if (code && !opened && label == "main") {
+        // It never showed the page: nothing the user closed. The app stays
+        // up, and the terminal that started it is told where the page is.
+        log::warn("shell.browser_failed").kv("window", label).kv("code", *code).kv("opened", 0);
+        say_page_address("the window cannot open: its browser ended before it showed the page (exit code " +
+                         std::to_string(*code) + ")");
         return;
       }
       if (code) {

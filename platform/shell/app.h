@@ -161,7 +161,13 @@ class App {
   // and, headless, says where the page is. Called once the plugins answer,
   // so a page opened from that address never meets a command not yet there.
   void publish_address();
+  // Says on the terminal that started the app why it shows no window and
+  // where its page is: "quorrin: <why>; the page is at ...".
+  void say_page_address(std::string_view why);
   // Opens a browser window on each window's page (nothing when headless).
+  // A main window whose browser ends before it opened the page (its
+  // one-time address never used) is no window the user closed: the app
+  // says the window cannot open, with the page's address, and stays up.
   void open_browsers();
   // The page's browser processes failing: the handler gets the failure's
   // kind number (0: the browser process is gone; see the agents plugin's
@@ -191,6 +197,9 @@ class App {
   // The path of a window's own page ("/index.html", the picker's page);
   // empty for an unknown window.
   std::string window_page_path(std::string_view label) const;
+  // The server's word that the window's browser used its one-time address:
+  // the window opened its page.
+  void window_page_opened(std::string_view label);
 
   // Runs `fn` on the main thread, in order with the loop's other work.
   void post(std::function<void()> fn);

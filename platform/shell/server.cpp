@@ -781,6 +781,7 @@ awaitable<bool> Server::Impl::open_window(beast::tcp_stream& stream, const net::
   if (granted && !key) reason = "windowGone";
   if (granted && key) {
     log::info("shell.window_opened").kv("window", granted->label);
+    app.window_page_opened(granted->label);
     http::response<http::empty_body> res{http::status::see_other, req.version()};
     res.set(http::field::location, granted->path + "#key=" + *key);
     res.set(http::field::cache_control, "no-store");

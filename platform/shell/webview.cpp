@@ -33,6 +33,7 @@
 #include "base/log/log.h"
 #include "base/net/loopback_host.h"
 #include "base/text/ascii.h"
+#include "base/image/image.h"
 #include "base/text/base64.h"
 #include "platform/shell/chromium_browser.h"
 
@@ -751,6 +752,9 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   bool cast_seen_ = false;
   int cast_retries_ = 0;
   int64_t cast_width_ = 0, cast_height_ = 0;
+  // Frames in a row not of the frames' size (on_screencast_frame).
+  static constexpr int kStaleFramesMax = 30;
+  int stale_frames_ = 0;
   Rgba background_;
   const ColorScheme scheme_;
   std::string url_ = "about:blank";
@@ -1428,12 +1432,37 @@ void ChromiumWebview::cast_sync() {
 void ChromiumWebview::on_screencast_frame(const bj::value& p) {
   ScreencastFrame f;
   f.ack = int_of(p, "sessionId").value_or(0);
+  // The frame's own size: a frame the browser drew from its surface as it
+  // was before the page took its bounds (the size it was parked at out of
+  // sight, say) is no picture of it in its place. It is let go, and the
+  // next one, drawn at the new size, is the first told; a run of them that
+  // does not end is told after all, so nothing stays blank for it.
+  std::optional<std::pair<uint32_t, uint32_t>> size;
+  {
+    const std::string data = str_of(p, "data");
+    const size_t head = std::min<size_t>(data.size(), 8192) & ~size_t{3};
+    if (auto bytes = text::base64_decode_strict(std::string_view(data).substr(0, head)))
+      size = image::jpeg_size(*bytes);
+  }
   bool casting;
+  bool stale = false;
   {
     std::lock_guard lk(mu_);
     casting = casting_;
-    cast_seen_ = true;
-    cast_retries_ = 0;
+    stale = casting && size && stale_frames_ < kStaleFramesMax &&
+            (std::llabs(static_cast<int64_t>(size->first) - cast_width_) > 2 ||
+             std::llabs(static_cast<int64_t>(size->second) - cast_height_) > 2);
+    if (stale) {
+      ++stale_frames_;
+    } else {
+      stale_frames_ = 0;
+      cast_seen_ = true;
+      cast_retries_ = 0;
+    }
+  }
+  if (stale) {
+    if (f.ack != 0) fire("Page.screencastFrameAck", {{"sessionId", f.ack}});
+    return;
   }
   bool told = false;
   if (casting) {

@@ -56,7 +56,9 @@
 // /root are NAME/home and NAME/root. The account files' lock names
 // (passwd.lock, shadow.lock, ...) of this machine's /etc are hidden there
 // (NAME/.work/etc-locks), so a useradd running here at the same moment
-// never locks the distribution's accounts.
+// never locks the distribution's accounts. Under a test's switch
+// (QUORRIN_TEST_WSL_HOMES_INSIDE, wsl_root.h) its users' HOMEs are named
+// as inside it (/home/USER, /root) and --cd goes to a folder named so.
 // A command as root: users map one to one when the caller is root
 // (useradd's chown works), else the distribution's root is the caller. A
 // command as another account of the distribution (the default user's,
@@ -302,15 +304,54 @@ std::optional<Account> distro_account(const fs::path& dir, const std::string& us
 // every id mapped, so useradd gives a new account's home to the account's
 // own id; the user's commands run as the caller's one id, which would not
 // own it. What in the home the account's id holds is given to the caller
-// once, when the home itself is found so.
-void home_take(const fs::path& home, const Account& a) {
+// once, when the home itself is found so. Only a real folder
+// "<distribution>/home/USER" is taken over, reached without a link from the
+// distribution's folder, and nothing below it is followed through a link
+// (each entry changes as itself): a home or an entry that is a link to
+// folders elsewhere leaves what lies there to its owner. The home itself
+// changes last, so a take-over cut short is taken up again.
+void home_take(const fs::path& dir, const std::string& user, const Account& a) {
+  if (::getuid() != 0 || a.uid == 0) return;
+  auto below = [](int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  };
+  const int top = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (top < 0) return;
+  const int homes = below(top, "home");
+  ::close(top);
+  if (homes < 0) return;
+  const int home = below(homes, user.c_str());
+  ::close(homes);
+  if (home < 0) return;
   struct stat st{};
-  if (::getuid() != 0 || a.uid == 0 || ::lstat(home.c_str(), &st) != 0 || st.st_uid != a.uid) return;
-  std::error_code ec;
-  (void)::lchown(home.c_str(), 0, 0);
-  for (auto it = fs::recursive_directory_iterator(home, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
-    if (::lstat(it->path().c_str(), &st) == 0 && st.st_uid == a.uid) (void)::lchown(it->path().c_str(), 0, 0);
+  if (::fstat(home, &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != a.uid) {
+    ::close(home);
+    return;
+  }
+  // The folders still to walk, each open; an entry is looked at and changed
+  // through the folder that holds it.
+  std::vector<int> todo{::dup(home)};
+  while (!todo.empty()) {
+    const int fd = todo.back();
+    todo.pop_back();
+    DIR* d = fd >= 0 ? ::fdopendir(fd) : nullptr;
+    if (!d) {
+      if (fd >= 0) ::close(fd);
+      continue;
+    }
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view n = e->d_name;
+      if (n == "." || n == "..") continue;
+      struct stat es{};
+      if (::fstatat(::dirfd(d), e->d_name, &es, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      if (es.st_uid == a.uid) (void)::fchownat(::dirfd(d), e->d_name, 0, 0, AT_SYMLINK_NOFOLLOW);
+      if (S_ISDIR(es.st_mode))
+        if (int sub = below(::dirfd(d), e->d_name); sub >= 0) todo.push_back(sub);
+    }
+    ::closedir(d);
+  }
+  (void)::fchown(home, 0, 0);
+  ::close(home);
 }
 
 int manage_distro(int argc, char** argv) {
@@ -582,6 +623,21 @@ bool wslenv_shares(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A test counts what the app runs: every call's words, one line each (a
+  // line feed in a word written as "\n"), at the end of the file
+  // QUORRIN_TEST_WSL_RUNS names.
+  if (const char* runs = std::getenv("QUORRIN_TEST_WSL_RUNS"); runs && *runs) {
+    std::string line;
+    for (int k = 1; k < argc; ++k) {
+      if (k > 1) line += ' ';
+      for (const char* c = argv[k]; *c; ++c) line += *c == '\n' ? std::string("\\n") : std::string(1, *c);
+    }
+    line += '\n';
+    if (int fd = ::open(runs, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); fd >= 0) {
+      (void)!::write(fd, line.data(), line.size());
+      ::close(fd);
+    }
+  }
   if (argc >= 2) {
     std::string_view a1 = argv[1];
     std::error_code ec;
@@ -696,7 +752,7 @@ int main(int argc, char** argv) {
     account = distro_account(dir, name);
     if (!account) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
     if (account->uid == 0) account.reset();
-    else home_take(home, *account);
+    else home_take(dir, name, *account);
   }
 
   // A real distribution's login shells keep its /usr/local/bin on PATH; this
@@ -712,7 +768,11 @@ int main(int argc, char** argv) {
                "case \":$PATH:\" in *\":$d:\"*) ;; *) [ -d \"$d\" ] && PATH=\"$d:$PATH\" ;; esac\n"
                "unset d\n";
   }
-  ::setenv("HOME", home.c_str(), 1);
+  // Under the homes switch (wsl_root.h) an installed distribution's homes
+  // are named as inside it; its namespaces put them there.
+  const bool homes_inside = installed && quorrin::standins::wsl_standin_homes_inside();
+  const std::string home_named = !homes_inside ? home.string() : name == "root" ? "/root" : "/home/" + name;
+  ::setenv("HOME", home_named.c_str(), 1);
   ::setenv("USER", name.c_str(), 1);
   ::setenv("LOGNAME", name.c_str(), 1);
   ::setenv("WSL_DISTRO_NAME", distro->c_str(), 1);
@@ -744,10 +804,13 @@ int main(int argc, char** argv) {
     std::string path = (fs::is_directory(own_bin, ec) ? own_bin.string() + ":" : "") + ssh_first + (p ? p : "/usr/bin:/bin");
     ::setenv("PATH", path.c_str(), 1);
   }
-  if (cd) {
-    std::string target = *cd == "~" ? home.string() : *cd;
+  // A folder named as the distribution names it is found inside it.
+  auto cd_in = [&] {
+    if (!cd) return;
+    std::string target = *cd == "~" ? home_named : *cd;
     if (::chdir(target.c_str()) != 0) fail(1, "<3>WSL ERROR: chdir(" + *cd + ") failed");
-  }
+  };
+  if (!homes_inside) cd_in();
 
   if (const char* ns = std::getenv("QUORRIN_WSL_STANDIN_NETNS"); ns && *ns) {
     int fd = ::open(ns, O_RDONLY | O_CLOEXEC);
@@ -757,6 +820,7 @@ int main(int argc, char** argv) {
   }
 
   if (installed) enter_distro_namespaces(fs::absolute(dir).lexically_normal(), account);
+  if (homes_inside) cd_in();
 
   std::vector<char*> args;
   std::string script;

@@ -17,6 +17,17 @@ inline std::filesystem::path wsl_standin_root() {
   return std::filesystem::path(h ? h : "/tmp") / ".local" / "share" / "quorrin" / "wsl-standin";
 }
 
+// A test's switch (QUORRIN_TEST_WSL_HOMES_INSIDE set): an installed
+// distribution names its users' homes as its account database does
+// (/home/USER, /root) instead of by its folder's path, so the app reaches
+// them only through the platform's mapping of the distribution's paths (its
+// folder's home/ and root/), as on Windows, where a distribution's files
+// are a share of their own.
+inline bool wsl_standin_homes_inside() {
+  const char* v = std::getenv("QUORRIN_TEST_WSL_HOMES_INSIDE");
+  return v && *v;
+}
+
 // This build's Windows drives: drive C: is the folder ".drives/c" of the
 // root (the letter in lower case), one for every distribution, as Windows'
 // drives are the machine's. A distribution's /mnt/<letter> is that folder;

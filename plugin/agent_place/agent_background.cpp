@@ -139,7 +139,7 @@ void clone_eager_provision_task(EagerProvisionJob job) {
         clone::spare_config_refresh(job.project_folder, job.clone_folder, clone::CloneResetMode::NoFetchNoNested);
       std::error_code ec;
       bool missing = !stdfs::exists(stdfs::symlink_status(job.clone_folder, ec));
-      remote_seed::base_materialize(*job.base_lock, job.managed_base, missing, job.project_folder);
+      remote_seed::base_materialize(*job.base_lock, job.managed_base, missing, job.project_folder, job.siblings);
       std::unique_ptr<remote_seed::ClonePendingGuard> pending;
       if (!stdfs::exists(stdfs::symlink_status(job.clone_folder, ec)))
         pending = remote_seed::clone_pending_insert(job.clone_pending, job.project_id);

@@ -22,6 +22,7 @@
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/launch.h"
 #include "plugin/vuvudazid/record_ops.h"
@@ -39,7 +40,6 @@
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/remote_paths.h"
-#include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/place_state.h"
@@ -54,20 +54,12 @@ namespace {
 
 constexpr std::string_view kNotProvisioned = "host is not provisioned yet (probe/provision it before adding a remote agent)";
 
-// The distribution's HOME, learned once per distribution.
-std::expected<std::string, std::string> distro_home_read(std::string_view distro) {
-  auto home = transport::host_wsl_home(distro);
-  if (!home) return std::unexpected("read distribution home: " + home.error());
-  return *home;
-}
-
-// The app's folder in the distribution: its HOME's ".quorrin".
-std::expected<std::string, std::string> distro_app_root(std::string_view distro) {
-  auto home = distro_home_read(distro);
-  if (!home) return std::unexpected(home.error());
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(transport::kAppDirName);
+// The app's folder in the distribution (its HOME's ".quorrin"), as this
+// PC's agents' place keeps it.
+std::expected<std::string, std::string> distro_app_root() {
+  auto root = transport::this_pc_distro_app_root();
+  if (!root) return std::unexpected("read distribution home: " + root.error());
+  return *root;
 }
 
 std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }
@@ -143,11 +135,12 @@ std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const Se
     if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
     return {};
   });
+  if (found) chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
   if (!stored) {
-    if (found) kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+    kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
     return std::unexpected(stored.error());
   }
-  chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
+  kit::info("gui.slot_reserved").kv("agent", h.agent_id).kv("slot", slot).kv("prepare", false);
   SlotTaken taken{slot, std::nullopt};
   if (fresh) taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
   return taken;
@@ -394,14 +387,16 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
           .kv("dur_ms", time::ms_since(setup_started));
     }
     if (!setup) return std::unexpected(setup.error());
+    // The batch's own lines name the clone by its short form.
+    const std::string clone_shown = transport::host_app_path(l.clone);
     auto it = steps.find("clone");
     if (it == steps.end()) {
-      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", l.clone).kv("stderr", setup->err);
+      kit::error("remote_seed.batch clone sentinel missing (cp status unknown)").kv("clone", clone_shown).kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
     }
     if (it->second.rc != 0) {
       kit::error("remote_seed.batch clone cp failed")
-          .kv("clone", l.clone)
+          .kv("clone", clone_shown)
           .kv("rc", static_cast<int64_t>(it->second.rc))
           .kv("stderr", setup->err);
       return std::unexpected(std::string("remote agent clone copy failed"));
@@ -419,16 +414,13 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     for (const auto& name : remote_seed::remote_setup_checked_steps(extras)) {
       auto st_it = steps.find(name);
       if (st_it == steps.end())
-        kit::warn("remote_seed.batch")
-            .kv("step", name)
-            .text(" sentinel missing (best-effort; continuing)")
-            .kv("clone", transport::path_log_form(l.clone));
+        kit::warn("remote_seed.batch").kv("step", name).text(" sentinel missing (best-effort; continuing)").kv("clone", clone_shown);
       else if (st_it->second.rc != 0)
         kit::warn("remote_seed.batch")
             .kv("step", name)
             .kv("rc", static_cast<int64_t>(st_it->second.rc))
             .text(" (best-effort; continuing)")
-            .kv("clone", transport::path_log_form(l.clone));
+            .kv("clone", clone_shown);
     }
     auto trust_it = steps.find("trust");
     auto probe_it = steps.find("probe");
@@ -461,7 +453,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
       baseline_source = covered ? "sidecar" : "inband";
     }
     kit::info("remote_seed.batch")
-        .kv("clone", transport::path_log_form(l.clone))
+        .kv("clone", clone_shown)
         .kv("claim", remote_seed::seed_claim_name(claim))
         .kv("trust", trust_it == steps.end() ? std::string("?") : remote_seed::seed_trust_parse(trust_it->second.output))
         .kv("alive", probe_it == steps.end() ? std::string("?") : remote_seed::seed_alive_parse(probe_it->second.output))
@@ -584,6 +576,11 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
   auto p = remote_launch_build(st, h, place.l.clone, port_base_for_slot(slot->slot), done->hook_settings, done->continue_last);
   if (!p) return p;
   if (slot->guard) slot->guard->disarm();
+  if (h.claude_session_id)
+    kit::info("remote_launch_resume")
+        .kv("agent", h.agent_id)
+        .kv("source", "recorded")
+        .kv("first_launch", place.first_launch ? "true" : "false");
   kit::info("remote_launch_prepared")
       .kv("agent", h.agent_id)
       .kv("first_launch", place.first_launch ? "true" : "false")
@@ -730,7 +727,7 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   const auto started = std::chrono::steady_clock::now();
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto app_root = distro_app_root(distro);
+  auto app_root = distro_app_root();
   if (!app_root) return std::unexpected(app_root.error());
   const std::string& root = *app_root;
   const std::string project_text = h.project_path.native();
@@ -938,8 +935,10 @@ std::expected<SessionHost, std::string> agent_resolve_session_host(AppState& st,
     h.project_path = p.path;
     h.session = vz::agent_session_name(p.id, a.id);
     // A slot stored by a preparation that never finished is only reserved,
-    // unless the agent's target is bound.
-    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") || a.target_locked);
+    // unless the agent's target is bound or that preparation still runs.
+    const auto& running = st.get<PlaceState>().preparation_running;
+    h.launched_before = a.port_slot.has_value() && (a.preparation != std::optional<std::string>("pending") ||
+                                                    a.target_locked || (running && running(st, a.id)));
     h.port_slot = a.port_slot;
     h.clone_path = a.clone_path;
     h.bare = a.bare;
@@ -1002,7 +1001,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   }
   auto t = transport::transport_this_pc_wsl();
   if (!root) {
-    auto app_root = distro_app_root(std::get<transport::Wsl>(t).distro);
+    auto app_root = distro_app_root();
     if (!app_root) return std::unexpected(app_root.error());
     root = *app_root;
   }
@@ -1017,7 +1016,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_e
     return harness::claude_chat_settings_install(*st.folders);
   }
   auto t = transport::transport_this_pc_wsl();
-  auto root = distro_app_root(std::get<transport::Wsl>(t).distro);
+  auto root = distro_app_root();
   if (!root) return std::unexpected(root.error());
   auto w = harness::claude_chat_settings_write_host(*root, t);
   if (!w) return std::unexpected(w.error());
@@ -1027,7 +1026,7 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_e
 std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto root = distro_app_root(distro);
+  auto root = distro_app_root();
   if (!root) return std::unexpected(root.error());
   for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(*root, h));
   std::vector<std::string> check;
@@ -1050,12 +1049,10 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   if (!slot) return std::unexpected(slot.error());
   p.port_base = port_base_for_slot(slot->slot);
   auto t = transport::transport_this_pc_wsl();
-  const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto home = distro_home_read(distro);
-  if (!home) return std::unexpected(home.error());
-  auto app_root = distro_app_root(distro);
-  if (!app_root) return std::unexpected(app_root.error());
-  const std::string& root = *app_root;
+  auto place = transport::this_pc_distro_home();
+  if (!place) return std::unexpected("read distribution home: " + place.error());
+  const std::string home = place->home;
+  const std::string root = place->app_root();
   std::string conf = root + "/support/tmux.conf";
   if (!text::utf8_valid(conf)) return std::unexpected(std::string(kNotProvisioned));
   std::optional<std::filesystem::path> settings;
@@ -1080,11 +1077,13 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.
+    // A recorded clone that was deleted is made again, from the project
+    // folder while that is still there.
     std::optional<std::filesystem::path> clone_path = h.clone_path;
-    if (!clone_path) {
+    if (!clone_path || (!std::filesystem::is_directory(*clone_path, ec) && std::filesystem::is_directory(h.project_path, ec))) {
       auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
       if (!made) return std::unexpected(made.error());
-      clone_path = *made;
+      if (*made || !clone_path) clone_path = *made;
     }
     if (clone_path) {
       if (!std::filesystem::is_directory(*clone_path, ec)) return std::unexpected(std::string("project directory missing"));
@@ -1104,7 +1103,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     if (!h.bare && *support) settings = std::filesystem::path(**support);
   }
   p.remote_conf_path = conf;
-  this_pc_claude_trust(h, p, *home, root);
+  this_pc_claude_trust(h, p, home, root);
   vz::LaunchSpec spec;
   if (h.bare) {
     if (auto hooks = this_pc_claude_hooks_ensure(st, true, root)) spec.settings_path = *hooks;
@@ -1154,7 +1153,7 @@ std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepar
   // A clone made on this side before keeps the agent's work: the agent
   // goes on in it rather than in a new one there.
   if (h->clone_path) {
-    auto root = distro_app_root(std::get<transport::Wsl>(transport::transport_this_pc_wsl()).distro);
+    auto root = distro_app_root();
     if (!root) return std::unexpected(root.error());
     if (*h->clone_path != std::filesystem::path(remote_seed::host_layout(*root, h->project_id, h->agent_id).clone))
       return std::optional<ThisPcPreparation>{};

@@ -182,6 +182,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     dest = *dir;
   }
   auto started = std::chrono::steady_clock::now();
+  const bool first_launch = !std::filesystem::exists(std::filesystem::symlink_status(dest, ec));
   if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
     kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
     return std::unexpected(r.error());
@@ -197,7 +198,10 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     if (!*stored) return std::unexpected(std::string("agent not found"));
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  kit::info("clone_prepared").kv("agent", a.id).kv("clone", dest.string()).kv("dur_ms", static_cast<uint64_t>(ms.count()));
+  kit::info("clone_prepared")
+      .kv("agent", a.id)
+      .kv("first_launch", first_launch)
+      .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   seed_refresh(dest);
   return dest;
 }

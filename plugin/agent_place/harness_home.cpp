@@ -3,8 +3,7 @@
 #include <cstdlib>
 
 #include "engine/harness/claude/history/hydrate.h"
-#include "platform/wsl_distro.h"
-#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/wsl_path/wsl_path.h"
 
 namespace quorrin::agents {
@@ -26,12 +25,10 @@ ThisPcHarnessHome harness_home_beside_app() {
   return harness_home_beside_app(home ? home : "");
 }
 
-std::expected<ThisPcHarnessHome, std::string> harness_home_in_distro(std::string_view distro) {
-  auto home = transport::host_wsl_home(distro);
+std::expected<ThisPcHarnessHome, std::string> harness_home_in_distro() {
+  auto home = transport::this_pc_distro_home();
   if (!home) return std::unexpected(home.error());
-  auto opened = platform::wsl_distro_path_for_app(distro, *home);
-  if (!opened) return std::unexpected("distribution home not absolute: " + *home);
-  return ThisPcHarnessHome{*opened, std::string(distro)};
+  return ThisPcHarnessHome{home->home_for_app, home->distro};
 }
 
 }  // namespace quorrin::agents

@@ -27,8 +27,8 @@ struct ThisPcHarnessHome {
 ThisPcHarnessHome harness_home_beside_app(std::string_view home);
 // Beside the app, from this process's HOME.
 ThisPcHarnessHome harness_home_beside_app();
-// In the named distribution: its home (`host_wsl_home`), or why it cannot
-// be read.
-std::expected<ThisPcHarnessHome, std::string> harness_home_in_distro(std::string_view distro);
+// In the app's distribution: its home as the app opens it
+// (`transport::this_pc_distro_home`), or why it cannot be read.
+std::expected<ThisPcHarnessHome, std::string> harness_home_in_distro();
 
 }  // namespace quorrin::agents

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -90,6 +91,10 @@ struct PlaceState {
     std::optional<std::string> hook_settings, conf_path;
   };
   Poisonable<std::unordered_map<std::string, SeedSame>> seed_same;
+  // Whether a chat preparation of the agent still runs in the background
+  // (the chat road's settle); handed in by the composition root, none in a
+  // state made by hand.
+  std::function<bool(AppState&, std::string_view agent_id)> preparation_running;
 };
 
 // Spawn-timeline marks of an attach; each creates the agent's record when

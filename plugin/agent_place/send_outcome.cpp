@@ -103,7 +103,7 @@ void chat_send_refused(AppState& st, el::EngineClient& c, const std::string& age
       auto a = chat_agent_find(st, agent_id);
       if (a && a->target_locked) {
         auto r = chat_agent_edit(st, agent_id, [](vz::Agent& ag) { ag.target_locked = false; });
-        if (!r) kit::warn("gui.target_unbind_failed").kv("agent", agent_id).kv("reason", "childBusy").kv("err", r.error());
+        if (!r) kit::warn("gui.target_unbind_failed").kv("agent", agent_id).kv("reason", r.error().substr(0, r.error().find(':')));
         else kit::info("gui.target_unbound").kv("agent", agent_id).kv("reason", "childBusy");
         unbound = true;
       }

@@ -95,4 +95,11 @@ std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& do
   return std::nullopt;
 }
 
+std::optional<std::string> agent_launch_cleanup_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                      std::string_view agent_id) {
+  if (auto g = cleanup_in_progress_check(doc, project_id)) return g;
+  if (auto at = agent_clone_location(doc, project_id, agent_id)) return cleanup_path_gate(doc, at->host, at->path);
+  return std::nullopt;
+}
+
 }  // namespace quorrin::agents

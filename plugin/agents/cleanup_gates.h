@@ -47,4 +47,10 @@ struct CloneLocation {
 std::optional<CloneLocation> agent_clone_location(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
                                                   std::string_view agent_id);
 
+// The gate of every launch of an agent (its chat session, its terminal,
+// its shell pane): the project's gate, then the path gate on the folder its
+// clone lives in.
+std::optional<std::string> agent_launch_cleanup_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id,
+                                                      std::string_view agent_id);
+
 }  // namespace quorrin::agents

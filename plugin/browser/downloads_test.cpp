@@ -453,6 +453,23 @@ TEST_F(ChromiumDownloads, ProfilesKeepTheirCookiesAndARemovalClosesTabsAndDelete
   EXPECT_FALSE(host->find(browser_webview_key("w", "t2")));
   EXPECT_TRUE(host->find(browser_webview_key("a", "t3")));
   EXPECT_TRUE(logs.has("INFO browser.profile_removed id=work store=removed views_closed="));
+  // Each of its tabs still open is told closed: a detained one as evicted,
+  // the others unloaded. (Under memory pressure the warm list may already
+  // have let one go, for capacity.)
+  size_t told = 0;
+  for (const auto& l : logs.matching("reason=profileRemoved"))
+    told += l.find("INFO browser.unload agent=w ") != std::string::npos ||
+            l.find("INFO browser.warm_evicted agent=w tab=t") != std::string::npos;
+  size_t closed = 0;
+  for (const auto& l : logs.matching("INFO browser.profile_removed id=work ")) {
+    auto at = l.find("views_closed=");
+    if (at != std::string::npos) closed = std::stoul(l.substr(at + 13));
+  }
+  size_t early = logs.matching("INFO browser.warm_evicted agent=w tab=t1 reason=capacity").size() +
+                 logs.matching("INFO browser.warm_evicted agent=w tab=t2 reason=capacity").size();
+  EXPECT_GE(closed, 1u);
+  EXPECT_EQ(told, closed);
+  EXPECT_EQ(told + early, 2u);
   // Its browser ended first (the removal waits for the end itself, not only
   // for the browser to leave the list), so the store is gone at once.
   EXPECT_FALSE(stdfs::exists(store));

@@ -207,9 +207,9 @@ CommandResult pane_open(const Call& call, PaneOpenArgs a) {
   };
   auto url = browser_url_validate(url_text);
   if (!url) return refuse("unknown", "unsafeScheme");
-  // The app's own UI origin is always known here: it is the shell's.
-  if (browser_url_same_origin(browser_own_origin(call.state), *url)) return refuse("unknown", "ownOrigin");
   const std::string host = browser_url_host_label(*url);
+  // The app's own UI origin is always known here: it is the shell's.
+  if (browser_url_same_origin(browser_own_origin(call.state), *url)) return refuse(host, "ownOrigin");
   if (auto known = browser_agent_require_known(call.state, project, agent); !known) return refuse(host, known.error());
   const std::string profile = browser_profile_select(call.state, project, agent);
   const Instant start = std::chrono::steady_clock::now();

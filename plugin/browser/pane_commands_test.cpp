@@ -183,7 +183,7 @@ TEST_F(PaneCommands, OpenRefusesInOrderAndReadsItsBoundsStrictly) {
            {"p1", "nobody", "ABOUT:BLANK", "unsafeScheme", "unknown"},
            {"p1", "nobody", "about:blank#x", "unsafeScheme", "unknown"},
            {"p1", "nobody", "file:///etc/passwd", "unsafeScheme", "unknown"},
-           {"p1", "nobody", app.url("/elsewhere"), "ownOrigin", "unknown"},
+           {"p1", "nobody", app.url("/elsewhere"), "ownOrigin", "127.0.0.1"},
            {"p1", "nobody", pages.url("/one"), "unknownAgent", "127.0.0.1"},
            {"p1", "b", "about:blank", "unknownAgent", "blank"},  // agent b is p2's
        }) {

@@ -35,6 +35,9 @@ struct StoreSweepTimings {
   // How long a removal waits for the profile's browser to end before it
   // deletes the store all the same (and records what stays).
   std::chrono::milliseconds browser_end_wait{10000};
+  // How long a removal waits for the store's deletion to report; past it
+  // the profile stays in the document and the removal fails.
+  std::chrono::milliseconds store_reply_wait{10000};
 };
 
 // Whether the retry thread runs: one per app, in the browser room's state

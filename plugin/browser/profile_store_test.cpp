@@ -6,10 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <linux/fs.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +15,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/immutable.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/browser/browser_state.h"
@@ -28,33 +26,18 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
-// Makes a folder undeletable (its entries cannot be removed) or deletable
-// again; false where the file system or the user cannot.
-bool store_immutable(const stdfs::path& dir, bool on) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
-  if (fd < 0) return false;
-  int flags = 0;
-  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
-  if (ok) {
-    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
-    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
-  }
-  ::close(fd);
-  return ok;
-}
-
 class ProfileStores : public ::testing::Test {
  protected:
   stdfs::path make_store(const std::string& id, bool stuck) {
     stdfs::path d = browser_profile_store_dir(local, id);
     stdfs::create_directories(d);
     std::ofstream(d / "Cookies") << "c";
-    if (stuck && !store_immutable(d, true)) return {};
+    if (stuck && !test_support::folder_immutable(d, true)) return {};
     if (stuck) stuck_.push_back(d);
     return d;
   }
   void TearDown() override {
-    for (const auto& d : stuck_) store_immutable(d, false);
+    for (const auto& d : stuck_) test_support::folder_immutable(d, false);
   }
   test_support::TempDir tmp{"quorrin-profile-stores"};
   stdfs::path local = tmp.path() / "data";
@@ -104,7 +87,7 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   EXPECT_TRUE(stdfs::exists(d));
   EXPECT_TRUE(logs.matching("when=retry").empty());  // nothing removed: nothing logged
 
-  store_immutable(d, false);
+  test_support::folder_immutable(d, false);
   auto end = std::chrono::steady_clock::now() + 10s;
   while (browser_store_sweep_running(*mark) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(browser_store_sweep_running(*mark));

@@ -1,6 +1,9 @@
 #include "plugin/browser/profiles.h"
 
+#include <pthread.h>
+
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "base/time/clock.h"
@@ -10,6 +13,46 @@
 #include "plugin/kernel/document_edit.h"
 
 namespace quorrin::agents::browser {
+
+namespace {
+
+struct StoreFailure {
+  std::string_view reason;  // storeError, deadline or noReport
+  std::string text;
+};
+
+// The store's deletion runs on a thread of its own and replies once, so the
+// removal bounds its wait: a store that does not go in time (a hung disk)
+// leaves the profile in the document, and a deletion that ends without a
+// reply is told apart from one that failed.
+std::expected<bool, StoreFailure> store_remove_bounded(const std::shared_ptr<StoreSweepMark>& mark,
+                                                       const std::filesystem::path& local, std::string_view id,
+                                                       StoreSweepTimings t) {
+  std::promise<std::expected<bool, std::string>> reply;
+  auto answered = reply.get_future();
+  try {
+    // The thread holds the only promise: ending without a value breaks it.
+    std::thread([reply = std::move(reply), mark, local, id = std::string(id), t]() mutable {
+      pthread_setname_np(pthread_self(), "browser-rmstore");
+      try {
+        reply.set_value(browser_profile_store_remove(mark, local, id, t));
+      } catch (...) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+  if (answered.wait_for(t.store_reply_wait) != std::future_status::ready)
+    return std::unexpected(StoreFailure{"deadline", "no report before the deadline"});
+  try {
+    auto r = answered.get();
+    if (!r) return std::unexpected(StoreFailure{"storeError", r.error()});
+    return *r;
+  } catch (const std::future_error&) {
+    return std::unexpected(StoreFailure{"noReport", "the removal ended without reporting"});
+  }
+}
+
+}  // namespace
 
 bool browser_profile_removal_claim(BrowserState& b, std::string_view id) {
   return b.removing_profiles.lock()->deleting.insert(std::string(id)).second;
@@ -24,19 +67,21 @@ void browser_profile_removal_release(BrowserState& b, std::string_view id, bool 
 uint64_t browser_profile_close_views(AppState& st, std::string_view id) {
   auto& b = st.get<BrowserState>();
   std::lock_guard view(b.view_lock);
-  std::vector<BrowserTab> closing;
+  // The held tab, the shown one, then the detained ones in their order.
+  std::vector<std::pair<BrowserTab, bool>> closing;  // with whether it was detained
+  if (auto g = b.offscreen.lock(); *g && (*g)->profile_id == id)
+    closing.emplace_back(std::move(*std::exchange(*g, std::nullopt)), false);
   {
     bool shown_is = false;
     if (auto g = b.shown.lock(); *g && (*g)->profile_id == id) shown_is = true;
     if (shown_is)
-      if (auto t = browser_shown_take(b)) closing.push_back(std::move(*t));
+      if (auto t = browser_shown_take(b)) closing.emplace_back(std::move(*t), false);
   }
-  if (auto g = b.offscreen.lock(); *g && (*g)->profile_id == id) closing.push_back(std::move(*std::exchange(*g, std::nullopt)));
   {
     auto g = b.detained.lock();
     for (auto it = g->begin(); it != g->end();) {
       if (it->tab.profile_id == id) {
-        closing.push_back(std::move(it->tab));
+        closing.emplace_back(std::move(it->tab), true);
         it = g->erase(it);
       } else {
         ++it;
@@ -46,7 +91,12 @@ uint64_t browser_profile_close_views(AppState& st, std::string_view id) {
   // Its popup windows go too (none opens for it while it is being removed),
   // before their tabs, which would close them otherwise.
   browser_popup_close_labels(st, browser_popup_registry_drain_profile(id));
-  for (const auto& t : closing) browser_tab_close(st, t);
+  for (const auto& [t, detained] : closing) {
+    if (detained)
+      kit::info("browser.warm_evicted").kv("agent", t.agent_id).kv("tab", t.tab_id).kv("reason", "profileRemoved");
+    browser_tab_close(st, t);
+    if (!detained) kit::info("browser.unload").kv("agent", t.agent_id).kv("reason", "profileRemoved");
+  }
   return closing.size();
 }
 
@@ -75,7 +125,7 @@ std::expected<uint64_t, std::string> browser_profile_row_remove(vuvudazid::Vuvud
 void browser_emit_profiles_changed(AppState& st) {
   std::expected<void, std::string> r;
   if (st.events) r = st.events->emit("agents:vuvudazid-changed", "null");
-  if (!r) kit::warn("browser.emit_failed").kv("agent", "").kv("err", r.error());
+  if (!r) kit::warn("browser.emit_failed").kv("event", "profiles-changed").kv("err", r.error());
 }
 
 std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& st, std::string_view id,
@@ -90,7 +140,7 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
     // The profile's Chromium ends with its last page, before its store goes.
     const uint64_t views = browser_profile_close_views(st, id);
     b.download_marks.lock()->clear();
-    std::expected<bool, std::string> store = std::unexpected(std::string("no local data folder"));
+    std::expected<bool, StoreFailure> store = std::unexpected(StoreFailure{"storeError", "no local data folder"});
     if (auto local = browser_local_data_dir(st)) {
       // Its browser writes into the store until it has ended.
       const auto dir = browser_profile_store_dir(*local, id);
@@ -102,13 +152,13 @@ std::expected<uint64_t, std::string> browser_profile_delete_blocking(AppState& s
         return false;
       };
       while (running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      store = browser_profile_store_remove(b.store_sweep, *local, id, t);
+      store = store_remove_bounded(b.store_sweep, *local, id, t);
     } else {
-      store = std::unexpected(local.error());
+      store = std::unexpected(StoreFailure{"storeError", local.error()});
     }
     if (!store) {
-      kit::warn("browser.profile_delete_failed").kv("id", id).kv("reason", "storeError").kv("views_closed", views)
-          .kv("took_ms", time::ms_since(start)).kv("err", store.error());
+      kit::warn("browser.profile_delete_failed").kv("id", id).kv("reason", store.error().reason).kv("views_closed", views)
+          .kv("took_ms", time::ms_since(start)).kv("err", store.error().text);
       browser_profile_removal_release(b, id, false);
       return std::unexpected(std::string("profileDeleteFailed"));
     }

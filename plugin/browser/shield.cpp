@@ -204,8 +204,10 @@ void browser_tab_bounds_apply(AppState& st, std::string_view agent_id, std::stri
   if (at.width < 1 || at.height < 1) {
     (void)w->hide();
   } else {
-    (void)w->show();
+    // Sized first, then shown: its first frame is drawn at the pane's size,
+    // never at the size it was parked at out of sight.
     (void)w->set_bounds(at);
+    (void)w->show();
   }
   kit::debug("browser.bounds").kv("agent", agent_id).kv("width", at.width).kv("height", at.height);
 }

@@ -9,10 +9,16 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include <fstream>
 #include <regex>
+#include <thread>
 
+#include "base/fs/fs.h"
+#include "base/testing/immutable.h"
 #include "base/testing/log_capture.h"
 #include "plugin/browser/browser_tabs.h"
+#include "plugin/browser/profile_store.h"
+#include "plugin/browser/profiles.h"
 #include "plugin/browser/test_page_events.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/vuvudazid/codec.h"
@@ -23,6 +29,9 @@ namespace {
 
 namespace bj = boost::json;
 namespace vz = quorrin::vuvudazid;
+
+namespace stdfs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct StoreCommands : testing::Test {
   vz::testing::TestApp app;
@@ -168,6 +177,40 @@ TEST_F(StoreCommands, RemovalRefusesTheDefaultThenAnUnknownId) {
   EXPECT_EQ(stored().find(id), std::string::npos);
   EXPECT_EQ(call("browser_profile_remove", bj::object{{"id", id}}), refused("profileUnknown"));
   EXPECT_EQ(call("browser_profiles_list", bj::object{}), std::make_pair(true, std::string(R"([{"id":"default","name":"Default"}])")));
+}
+
+// A store whose deletion does not report in time fails the removal and
+// leaves the profile in the document; the deletion still ends later and
+// records the store for the sweep.
+TEST_F(StoreCommands, AStoreThatDoesNotReportInTimeFailsTheRemovalAndKeepsTheProfile) {
+  test_support::LogCapture logs;
+  const std::string id(bj::parse(call("browser_profile_add", bj::object{{"name", "Slow"}}).second).at("id").as_string());
+  const stdfs::path local = app.dir.path() / "data";
+  const stdfs::path store = browser_profile_store_dir(local, id);
+  stdfs::create_directories(store);
+  std::ofstream(store / "Cookies") << "c";
+  // Undeletable, so the deletion records it, and the record's lock held
+  // here, so that write waits.
+  if (!test_support::folder_immutable(store, true)) GTEST_SKIP() << "no immutable folders here";
+  auto lock = fs::LockFile::acquire(local / "browser" / "profiles" / ".pending-removal.lock");
+  ASSERT_TRUE(lock);
+  changed_events();
+
+  auto r = browser_profile_delete_blocking(st, id, {20ms, 5, 10s, 300ms});
+  EXPECT_EQ(r, std::unexpected(std::string("profileDeleteFailed")));
+  EXPECT_TRUE(logs.has("WARN browser.profile_delete_failed id=" + id + " reason=deadline views_closed=0 took_ms="));
+  EXPECT_TRUE(logs.has(" err=no report before the deadline"));
+  EXPECT_NE(stored().find(id), std::string::npos);
+  EXPECT_GT(changed_events(), 0u);
+  EXPECT_FALSE(browser_profile_removing(st.get<BrowserState>(), id));  // a retry may run
+
+  (void)lock->release();
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!logs.has("INFO browser.profile_store_remove id=" + id + " deferred=true") &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(browser_pending_removals_read(local), std::vector<std::string>{id});
+  test_support::folder_immutable(store, false);
 }
 
 // The page names the path: only a reservation of a download in flight

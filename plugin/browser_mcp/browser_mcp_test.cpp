@@ -242,16 +242,16 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
     EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_click", {{"ref", 1}}, 1).content[0].body,
               "No tabs: navigate somewhere first");
     for (std::string url : {"ftp://x.test/", "javascript:alert(1)", "JavaScript:alert(1)", "FILE:///etc/passwd", "https://",
-                            "data:text/html,<b>x</b>", "x.test/"})
+                            "data:text/html,<b>x</b>", "x.test/", "HTTPS://x.test", "HtTp://x.test/a", " http://x.test/"})
       EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1).content[0].body,
                 "Refused: only http and https URLs")
           << url;
     for (const auto& l : host.log()) EXPECT_FALSE(l.starts_with("open")) << l;
-    // A scheme in any case is the scheme: the host is given the URL as the
-    // browser reads it.
-    for (auto [url, opened] : std::vector<std::pair<std::string, std::string>>{{"HTTPS://x.test", "https://x.test/"},
-                                                                               {"HtTp://X.Test/a", "http://x.test/a"},
-                                                                               {" http://x.test/\n", "http://x.test/"}}) {
+    // The scheme as written, in small letters; the host is given the URL as
+    // the browser reads it.
+    for (auto [url, opened] : std::vector<std::pair<std::string, std::string>>{{"https://x.test", "https://x.test/"},
+                                                                               {"http://X.Test/a", "http://x.test/a"},
+                                                                               {"http://x.test/\n", "http://x.test/"}}) {
       TestToolHost fresh;
       ToolResult nav = browser_mcp_call_tool(fresh, locks, "a1", "browser_navigate", {{"url", url}}, 1);
       EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=example.test title=\"Example\" status=loaded") << url;
@@ -265,8 +265,10 @@ TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
                             "http://[::1]:4321/", "http://127.0.0.1:4321\\@x/", "Http://127.0.0.1:4321/", "http:/127.0.0.1:4321/",
                             "http:\\\\127.0.0.1:4321/", "http://127.0.0.1:43\n21/", "\thttp://127.0.0.1:4321", "http://2130706433:4321/",
                             "http://0x7f.1:4321/", "http://[0:0:0:0:0:ffff:7f00:1]:4321/"})
+      // A spelling that does not begin with its scheme as written is refused
+      // before its origin is looked at.
       EXPECT_EQ(browser_mcp_call_tool(host, locks, "a1", "browser_navigate", {{"url", url}}, 1, "http://127.0.0.1:4321").content[0].body,
-                "Refused: the app's own origin")
+                url.starts_with("http://") ? "Refused: the app's own origin" : "Refused: only http and https URLs")
           << url;
     for (const auto& l : host.log()) EXPECT_FALSE(l.starts_with("open")) << l;
     for (std::string url : {"http://127.0.0.1:4322/", "https://127.0.0.1:4321/", "http://example.test:4321/"})

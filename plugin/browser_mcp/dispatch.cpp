@@ -69,9 +69,11 @@ ToolResult listing(BrowserToolHost& host, const std::string& agent) {
 
 ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string& tab, const bj::object& args,
                     std::string_view own_origin) {
-  // The URL as the browser reads it (a scheme in any case, tabs and line
-  // feeds dropped): what is checked is what opens.
-  auto parsed = browser::url_parse(arg_text(args, "url").value_or(""));
+  // Only a URL that begins with its http or https scheme as written; then
+  // the URL as the browser reads it (tabs and line feeds dropped), so what
+  // is checked is what opens.
+  const std::string given = arg_text(args, "url").value_or("");
+  auto parsed = given.starts_with("http://") || given.starts_with("https://") ? browser::url_parse(given) : std::nullopt;
   if (!parsed || (parsed->scheme != "http" && parsed->scheme != "https")) return error_result("Refused: only http and https URLs");
   const std::string& url = parsed->text;
   // An agent's tab never shows the app's own page.

@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "base/text/ascii.h"
+#include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
@@ -33,8 +34,6 @@ bool control_at(std::string_view s, size_t i, size_t& len) {
   }
   return false;
 }
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 
 // The reader of a pasted file: both folders above it real folders, the
 // file a regular file, no link anywhere; 3 for a refusal, 4 past the cap.
@@ -81,8 +80,7 @@ std::string upload_stored_name(std::string_view filename) {
   if (auto cut = s.find_last_of("/\\"); cut != std::string_view::npos) s.remove_prefix(cut + 1);
   while (!s.empty() && s.front() == '.') s.remove_prefix(1);
   while (!s.empty() && s.back() == '.') s.remove_suffix(1);
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_space(s.back())) s.remove_suffix(1);
+  s = text::trim_unicode_space(s);
   std::string out;
   for (size_t i = 0; i < s.size();) {
     size_t len = 1;

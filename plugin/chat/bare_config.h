@@ -21,7 +21,8 @@ struct BareConfigHandOver {
 // user's sessions live in (`user_projects`), so that conversations an agent
 // had before it ran against its own folder are resumed and hydrated as
 // before. None for any other agent, or (logged) when the folder cannot be
-// made ready; the spawn then goes on as before.
+// made ready. (A spawn whose bare folder cannot be made at all is refused
+// before it asks for this.)
 std::optional<BareConfigHandOver> bare_config_for_spawn(AppState& st, const vuvudazid::Agent& a,
                                                         const std::filesystem::path& user_projects);
 

@@ -1,6 +1,7 @@
 #include "plugin/chat/chat_commands.h"
 
 #include "kit/log.h"
+#include "plugin/agent_place/owner_lease.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/chat/attachments.h"
 #include "plugin/chat/claude_settings.h"
@@ -15,6 +16,11 @@
 #include "plugin/chat/settle.h"
 #include "plugin/chat/take_thread.h"
 #include "plugin/chat/target_change.h"
+#include "plugin/chat/session_choice.h"
+#include "plugin/desktop/file_listing.h"
+#include "plugin/agent_place/attach_prepare.h"
+#include "plugin/transport/exec.h"
+#include "plugin/transport/remote_paths.h"
 
 #include <algorithm>
 #include <chrono>
@@ -33,6 +39,9 @@
 namespace quorrin::agents::chat {
 
 namespace pc = protocol::client;
+
+// The host's transcript listing of a hydrate, as long as a spawn's.
+constexpr uint64_t kHydrateListingSecs = 20;
 
 bool chat_activity_stamp_due(std::optional<int64_t> stored, int64_t now) { return !stored || now - *stored > 3599; }
 
@@ -99,6 +108,16 @@ std::optional<Failure> chat_send_first_bound(ChatHost& host, el::EngineClient& l
   std::shared_lock life(*lifecycle);
   auto session = agent_session_lock_for(st, agent_id);
   std::lock_guard sess(*session);
+  // Looked up again under the locks: a send that raced this one may have
+  // bound it meanwhile.
+  auto again = chat_agent_find(st, agent_id);
+  if (!again) return Failure("agent not found");
+  if (again->target_locked || again->ui_mode == vz::UiMode::terminal)
+    return host.deliver(link, agent_id, std::move(content), std::move(message_id));
+  // The conversation starts here: only while this instance may drive the
+  // agent (its lease, or one left to its engine).
+  if (auto refusal = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Keep)))
+    return Failure(*refusal);
   if (auto err = chat_target_bind(st, agent_id)) return err;
   if (auto err = host.deliver(link, agent_id, std::move(content), std::move(message_id), true)) {
     chat_target_unbind(st, agent_id, "sendFailed");
@@ -117,7 +136,10 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   std::lock_guard op_hold(*op);
   {
     auto relaunching = st.get<ChatState>().permission_relaunching.lock();
-    if (relaunching->contains(agent_id)) return Failure("permissionChangePending");
+    if (relaunching->contains(agent_id)) {
+      kit::warn("gui.permission_relaunch_pending").kv("agent", agent_id);
+      return Failure("permissionChangePending");
+    }
   }
   // The record again, under the operation lock: a send that raced another
   // bind sees its result.
@@ -128,9 +150,38 @@ std::optional<Failure> chat_send_deliver_locked(ChatHost& host, const std::strin
   // started again before the turn reaches it.
   if (auto project_id = chat_agent_project_id(st, agent_id))
     if (auto err = chat_send_permission_relaunch(st, **link, *agent, *project_id)) return err;
-  if (agent->ui_mode == vz::UiMode::gui && !agent->target_locked)
+  if (agent->ui_mode != vz::UiMode::terminal && !agent->target_locked)
     return chat_send_first_bound(host, **link, agent_id, std::move(content), std::move(message_id));
   return host.deliver(**link, agent_id, std::move(content), std::move(message_id));
+}
+
+}  // namespace
+
+namespace {
+
+// A failed search leaves the hydrate without a session id; it never fails it.
+std::optional<std::string> chat_hydrate_local_pick(AppState& st, const vz::Agent& a, const std::filesystem::path& cwd) {
+  auto at = deploy::this_pc_harness_home(*st.get<EnginesState>().removals);
+  if (!at) return std::nullopt;
+  auto picked = session_pick_local(st, a.id, a.created_at, at->cwd_of(cwd), at->claude_projects());
+  return picked ? *picked : std::nullopt;
+}
+
+std::optional<std::string> chat_hydrate_host_pick(AppState& st, const std::string& project_id, const vz::Agent& a) {
+  auto host = agent_resolve_session_host(st, a.id);
+  if (!host || !host->remote || !host->remote->remote_base_root) return std::nullopt;
+  const std::string folder = transport::remote_path_join(transport::PathFlavour::Transport, *host->remote->remote_base_root,
+                                                         {"clones", project_id, a.id})
+                                 .generic_string();
+  // The folder's transcripts under both names the CLI has given it, as a
+  // spawn lists them there.
+  auto out = transport::transport_run_script(transport::HostTransport{host->remote->ssh},
+                                             host_transcripts_script(folder, std::nullopt), kHydrateListingSecs);
+  auto listed = out ? host_transcripts_parse(*out) : std::expected<HostTranscripts, std::string>(std::unexpected(out.error()));
+  if (!listed) return std::nullopt;
+  auto roster = session_roster_read(st, a.id);
+  if (!roster) return std::nullopt;
+  return transcript_pick(listed->entries, *roster, a.created_at);
 }
 
 }  // namespace
@@ -139,16 +190,20 @@ std::optional<Failure> chat_hydrate_execute(AppState& st, const std::string& pro
                                             std::optional<uint64_t> before_byte) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return Failure(ctx.error());
-  auto cwd = chat_check_project_folder(*ctx);
+  // A host agent's folder is on the host: named as recorded, not looked for
+  // on this PC.
+  auto cwd = ctx->agent.host_id ? desktop::chat_agent_work_folder(ctx->agent, ctx->project_folder)
+                                : chat_check_project_folder(*ctx);
   if (!cwd) return Failure(cwd.error());
   const vz::Agent& a = ctx->agent;
   pc::Hydrate h;
   // A chat agent without a session asks for what the engine has; a
-  // terminal agent's is the newest transcript of its folder.
+  // terminal agent's is the newest transcript of its folder that no other
+  // agent holds and that is not older than the agent, where its harness
+  // writes them: in this PC's harness home, or on its SSH host.
   h.session_id = a.claude_session_id;
-  if (!h.session_id && a.kind == vz::HarnessKind::claude && !a.bare && a.ui_mode == vz::UiMode::terminal && !a.host_id)
-    if (auto at = deploy::this_pc_harness_home(*st.get<EnginesState>().removals))
-      h.session_id = chat_transcript_session_find(at->claude_projects(), at->cwd_of(*cwd));
+  if (!h.session_id && a.kind == vz::HarnessKind::claude && !a.bare && a.ui_mode == vz::UiMode::terminal)
+    h.session_id = a.host_id ? chat_hydrate_host_pick(st, project_id, a) : chat_hydrate_local_pick(st, a, *cwd);
   h.cwd = cwd->string();
   h.attributed_only = a.kind != vz::HarnessKind::claude || a.ui_mode == vz::UiMode::terminal;
   h.before_byte = before_byte;

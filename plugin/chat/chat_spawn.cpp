@@ -17,6 +17,8 @@
 #include "plugin/chat/session_release.h"
 #include "plugin/chat/bare_config.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/session_env.h"
+#include "plugin/command_run/command_run_state.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_profile.h"
@@ -234,6 +236,9 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in) {
   harness::LaunchPlan hp = d.launch_plan(spec);
   LaunchPlan plan;
   plan.argv = std::move(hp.args);
+  // The harness runs with the environment a terminal agent's session has
+  // (its id, project, ports, locale, theme); the harness's own entries win.
+  for (auto& [k, v] : tmux_session_env(a.id, in.ctx.project_id, in.port_base, in.dark)) plan.env[k] = v;
   for (auto& [k, v] : hp.env) plan.env[k] = v;
   plan.cwd = in.cwd;
   plan.resume_session_id = in.resume;
@@ -394,11 +399,8 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
     std::optional<std::string> gate;
     {
       std::lock_guard lk(cell.mutex);
-      gate = cleanup_in_progress_check(cell.doc, project_id);
       // Or of the folder the agent's clone lives in.
-      if (!gate)
-        if (auto at = agent_clone_location(cell.doc, project_id, agent_id))
-          gate = cleanup_path_gate(cell.doc, at->host, at->path);
+      gate = agent_launch_cleanup_check(cell.doc, project_id, agent_id);
     }
     if (gate) {
       if (!held_before) (void)agent_owner_lease_remove(st, agent_id);
@@ -511,20 +513,31 @@ std::expected<std::optional<std::string>, Failure> chat_spawn_resume(
     AppState& st, const std::string& agent_id, const ChatAgentContext& ctx, const std::filesystem::path& cwd,
     bool borrowed, const std::optional<std::filesystem::path>& transcripts) {
   const vz::Agent& a = ctx.agent;
-  // A session the harness wrote before is resumed. For Claude Code on this
-  // PC the distribution is asked which sessions the folder has; a bare
-  // agent's are read where its harness writes them.
+  // A session the harness wrote before is resumed. For Claude Code the
+  // host it runs on (the distribution, or the agent's SSH host) is asked
+  // which sessions the folder has; a bare agent's are read where its
+  // harness writes them.
   std::optional<std::string> resume = a.claude_session_id;
-  if (a.kind == vz::HarnessKind::claude && !a.host_id && (!a.bare || transcripts)) {
-    SessionPick pick = a.bare ? chat_session_pick_bare(st, ctx, *transcripts, cwd.string(), borrowed)
-                              : chat_session_resolve(st, ctx, transport::transport_this_pc_wsl(), cwd.string());
+  std::optional<transport::HostTransport> lister;
+  if (a.kind == vz::HarnessKind::claude && a.host_id) {
+    auto host = chat_host_record_find(st, *a.host_id);
+    auto target = host ? transport::host_target_resolve(*host)
+                       : std::expected<transport::HostTarget, std::string>(std::unexpected(std::string("no host")));
+    if (!target) return std::unexpected(Failure("remoteHostNotReady"));
+    lister = transport::HostTransport{target->ssh};
+  } else if (a.kind == vz::HarnessKind::claude && !a.bare) {
+    lister = transport::transport_this_pc_wsl();
+  }
+  if (lister || (a.kind == vz::HarnessKind::claude && a.bare && transcripts)) {
+    SessionPick pick = lister ? chat_session_resolve(st, ctx, *lister, cwd.string())
+                              : chat_session_pick_bare(st, ctx, *transcripts, cwd.string(), borrowed);
     if (auto* r = std::get_if<SessionResume>(&pick)) {
       resume = r->id;
     } else if (std::holds_alternative<SessionFresh>(pick)) {
       resume.reset();
     } else if (agent_has_history(a)) {
       // Starting fresh would silently drop the conversation it had.
-      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", false);
+      kit::warn("gui.resume_refused").kv("agent", agent_id).kv("reason", "resumeUnverified").kv("remote", a.host_id.has_value());
       return std::unexpected(Failure("resumeUnverified"));
     } else {
       resume.reset();
@@ -699,6 +712,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   }
 
   PlanInput in{ctx, cwd->string(), resume, port_base_of(ctx.port_slot), relay, relay_route.word};
+  in.dark = st.get<CommandRunState>().claude_theme_dark();
   // The app's own listener, for a harness on this PC that reaches it.
   if (!a.host_id && harness::harness_feature_supported(a.kind, "browserDockMcp")) {
     if (browser_mcp::browser_mcp_listen(st, agent_id)) in.app_mcp_port = browser_mcp::browser_mcp_listening_port(st);
@@ -730,7 +744,12 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
       plan->argv.push_back(mod.dir.string());
     }
   }
-  // A bare agent runs against the app's own configuration folder.
+  // A bare agent runs against the app's own configuration folder, never
+  // against the user's own for want of it.
+  if (a.bare && !a.host_id && a.kind == vz::HarnessKind::claude && !bare_claude_config_dir_ensure(st)) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "bare config dir unavailable");
+    return std::unexpected(Failure("bare config dir unavailable"));
+  }
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
   // A bare agent's PATH is the engine's own: no login-shell probe applies.
@@ -746,7 +765,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
 
   if (!el::engine_ready_within_budget(ready_budget, **link)) {
     auto waited = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-    kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", false).kv("outcome", "timeout").kv("waited_ms", waited.count());
+    kit::warn("gui.spawn_daemon_wait").kv("agent", agent_id).kv("remote", a.host_id.has_value()).kv("outcome", "timeout").kv("waited_ms", waited.count());
   }
 
   // The spawn's own check of the harness where it runs, and the binary by

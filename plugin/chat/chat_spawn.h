@@ -114,6 +114,8 @@ struct PlanInput {
   // folder a Claude Code agent's MCP configuration file goes in.
   std::optional<uint16_t> app_mcp_port{};
   std::optional<std::filesystem::path> mcp_config_dir{};
+  // The page's theme, which the harness's session environment names.
+  bool dark = false;
 };
 // The plan of the agent's harness: `notAvailable` for a harness whose
 // launch this build does not carry. The browser tools reach the harness

@@ -258,6 +258,28 @@ TEST_F(ChatFixture, ASlotReleaseLeavesANewerReservationOfAnotherProject) {
   EXPECT_EQ(table().at("n1").project_id, "p1");
 }
 
+// A document that cannot be found (this state has no folders) is answered
+// before the agent is claimed or its session released.
+TEST_F(ChatFixture, AHarnessChangeWithNowhereToStoreItTouchesNothing) {
+  struct Ops : ChatOwnerOps {
+    int claims = 0, releases = 0;
+    void harness_change_begin() override {}
+    std::expected<bool, std::string> owner_claim(std::string_view) override { return ++claims, false; }
+    bool owner_release(std::string_view) override { return true; }
+    engine_link::ReleaseOutcome session_release_wait(std::string_view) override {
+      ++releases;
+      return engine_link::ReleaseOutcome::Released;
+    }
+    std::expected<ThisPcHarnessHome, std::string> harness_home() override { return std::unexpected(std::string("none")); }
+    void log_line(std::string_view) override {}
+  } ops;
+  auto r = chat_set_harness_execute(st, ops, "remote", "codex", std::nullopt);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().chain(), "resolve vuvudazid path");
+  EXPECT_EQ(ops.claims, 0);
+  EXPECT_EQ(ops.releases, 0);
+}
+
 // A harness change asks for the agent before what is asked of it.
 TEST_F(ChatFixture, AHarnessChangeFindsTheAgentBeforeItJudgesTheKind) {
   chat_commands_install(d);
@@ -672,7 +694,7 @@ TEST(Uploads, HeadersStoredNamesAndReadablePaths) {
 
   for (auto [in, out] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
            {"C:\\shots\\..a.png..", "a.png"}, {"...", "pasted"}, {"  ", "pasted"}, {"a\tb.png", "a_b.png"},
-           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}})
+           {"dir/x\xc2\x85y", "x_y"}, {" . name . ", ". name ."}, {"\xc2\xa0shot.png\xe3\x80\x80", "shot.png"}})
     EXPECT_EQ(upload_stored_name(in), out) << in;
 
   const std::string_view root = "/w/clone";

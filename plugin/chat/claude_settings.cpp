@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include <boost/json/array.hpp>
@@ -19,7 +20,6 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
-#include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
 
@@ -66,18 +66,12 @@ bj::value settings_file_value(const std::string& v) {
   return bj::value(bj::string_view(v.data(), v.size()));
 }
 
-// Settings scripts over a transport, with their exit code: the run's text,
-// or "host is unreachable over SSH" for ssh's own failure.
+// Settings scripts over a transport, with their exit code.
 std::expected<int32_t, std::string> settings_script_run(const transport::HostTransport& t, const std::string& script,
                                                        uint64_t secs) {
-  auto cmd = transport::transport_ssh_exec_command(t);
-  if (!cmd) return std::unexpected(std::string("cannot probe a non-SSH transport"));
-  auto run = transport::transport_run_bounded(*cmd, script, transport::remote_run_options(std::chrono::seconds(secs)),
-                                              "remote shell");
+  auto run = hz::ssh_script_run(t, script, secs);
   if (!run) return std::unexpected(run.error());
-  int32_t code = transport::exit_code_i32(run->exit_code);
-  if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
-  return code;
+  return transport::exit_code_i32(run->exit_code);
 }
 
 // The first regular file named "claude" in a PATH folder, else
@@ -111,8 +105,28 @@ std::optional<stdfs::path> bare_claude_config_dir_ensure(AppState& st) { return 
 std::optional<stdfs::path> bare_codex_config_dir_ensure(AppState& st) { return bare_dir_ensure(st, "bare-codex"); }
 
 std::vector<std::vector<std::string>> claude_settings_key_paths(std::string_view key) {
-  if (key == "tips") return {{"spinnerTipsEnabled"}};
-  if (key == "reduceMotion") return {{"prefersReducedMotion"}};
+  static const std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> table = {
+      {"tips", {{"spinnerTipsEnabled"}}},
+      {"recap", {{"awaySummaryEnabled"}}},
+      {"chrome", {{"claudeInChromeDefaultEnabled"}}},
+      {"editor", {{"editorMode"}}},
+      {"thinking", {{"alwaysThinkingEnabled"}}},
+      {"prStatus", {{"prStatusFooterEnabled"}}},
+      {"workflows", {{"enableWorkflows"}}},
+      {"gitignore", {{"respectGitignore"}}},
+      {"artifacts", {{"enableArtifact"}}},
+      {"autoScroll", {{"autoScrollEnabled"}}},
+      {"autoCompact", {{"autoCompactEnabled"}}},
+      {"checkpoints", {{"fileCheckpointingEnabled"}}},
+      {"progressBar", {{"terminalProgressBarEnabled"}}},
+      {"turnDuration", {{"showTurnDuration"}}},
+      {"reduceMotion", {{"prefersReducedMotion"}}},
+      {"notifChannel", {{"preferredNotifChannel"}}},
+      {"remoteControl", {{"remoteControlAtStartup"}}},
+      {"permissionMode", {{"permissions", "defaultMode"}, {"permissionMode"}}},
+      {"worktreeBaseRef", {{"worktree", "baseRef"}}},
+  };
+  if (auto it = table.find(key); it != table.end()) return it->second;
   return {{std::string(key)}};
 }
 

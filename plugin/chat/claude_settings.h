@@ -62,7 +62,8 @@ constexpr auto json_record(std::type_identity<ClaudeConfigApplied>) {
                                            json::field("persisted", &ClaudeConfigApplied::persisted));
 }
 
-// The JSON paths a settings key of the page is stored under.
+// The JSON paths a settings key of the page is stored under: the first is
+// the one written, a second an older one that is only read (and unpinned).
 std::vector<std::vector<std::string>> claude_settings_key_paths(std::string_view key);
 // Sets the member at `path`, making or replacing intermediate members that
 // are missing or not objects; a new member comes after the others.

@@ -169,6 +169,14 @@ TEST_F(ClaudeApply, ABareAgentWritesItsBareFolderUnpinsTheProjectAndHandsTheRest
   EXPECT_TRUE(any_line(logs.lines(), "INFO gui.config_apply agent=bare remote=false written=tips,outputStyle,reduceMotion "
                                      "unpinned=tips for_cli=thinking,editor persisted=true cli_ms="));
 
+  // A local pin of a key the CLI sets is lifted at the key's own paths.
+  put(project / ".claude" / "settings.local.json",
+      R"({"alwaysThinkingEnabled":false,"permissions":{"defaultMode":"plan","allow":[]},"permissionMode":"plan","thinking":1})");
+  EXPECT_EQ(apply("bare", R"([["thinking","true"],["permissionMode","default"]])"),
+            (std::pair{true, std::string(R"({"forCli":["thinking","permissionMode"],"persisted":true})")}));
+  EXPECT_EQ(bj::serialize(bj::parse(slurp(project / ".claude" / "settings.local.json"))),
+            R"({"permissions":{"allow":[]},"thinking":1})");
+
   // A user file that is no object fails before anything is written; no
   // HOME leaves the files written and the CLI step failed.
   put(user, "[1]");

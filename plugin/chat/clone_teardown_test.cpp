@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "plugin/agents/records.h"
+#include "plugin/hosts/host_state.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/clone_state.h"
@@ -406,7 +407,7 @@ TEST_F(CloneTeardownE2e, ARemovedProjectsHostFoldersGoThroughTheCleanup) {
   EXPECT_FALSE(stdfs::exists(w.base_root() / "base" / "p1"));
   EXPECT_FALSE(stdfs::exists(w.base_root() / "clones" / "p1"));
   EXPECT_TRUE(stdfs::exists(w.base_root() / "clones")) << "only the project's folders go";
-  EXPECT_EQ(logs.matching("project_remove: remote clones removed project=p1 host_id=h1").size(), 1u);
+  EXPECT_EQ(logs.matching("project_remove: remote project dirs torn down host_id=h1").size(), 1u);
   EXPECT_TRUE(w.markers().empty());
   EXPECT_TRUE(w.stored().projects.empty());
   EXPECT_TRUE(w.host().orphaned_projects.empty());
@@ -444,10 +445,47 @@ TEST_F(CloneTeardownE2e, AHostsProjectFoldersGoUnderItsSeedLock) {
   auto host = app_removal_host(w.st);
   EXPECT_EQ(host->teardown_local("p1", {}, std::nullopt, std::move(cleanups)), std::nullopt);
   EXPECT_EQ(probe->held, std::vector<std::string>{"h1:p1"});
-  EXPECT_EQ(logs.matching("project_remove: remote clones removed project=p1 host_id=h1").size(), 1u);
+  EXPECT_EQ(logs.matching("project_remove: remote project dirs torn down host_id=h1").size(), 1u);
   auto lock = w.st.get<CloneState>().seed_locks.get("h1:p1");
   ASSERT_TRUE(lock->try_lock()) << "released after the clear";
   lock->unlock();
+}
+
+// A project's teardown lets go of what each agent held in this app: its
+// browser tabs, and, for an agent on a host, its forwarded ports.
+TEST_F(CloneTeardownE2e, AProjectsTeardownClosesItsAgentsTabsAndForwards) {
+  World& w = *world;
+  w.store({}, {"p1"});
+  static std::vector<std::string> closed;
+  closed.clear();
+  removal_browser_close_set([](AppState&, std::string_view id) { closed.emplace_back(id); });
+  RemovalSnapshot far;
+  far.project_id = "p1";
+  far.agent_id = "h-f";
+  far.remote = true;
+  far.host_id = "h1";
+  far.host_target = w.old_on_host("h-f").host_target;
+  far.port_slot = 3;
+  RemovalSnapshot here;
+  here.project_id = "p1";
+  here.agent_id = "l-f";
+  here.in_distro = true;
+  auto& masters = *w.st.get<HostState>().masters;
+  {
+    std::lock_guard lk(masters.forwards_mu);
+    masters.port_forwards["h-f"] = "h1";
+  }
+  test_support::LogCapture logs;
+  auto host = app_removal_host(w.st);
+  EXPECT_EQ(host->teardown_local("p1", {far, here}, std::nullopt, AdmittedCleanups{}), std::nullopt);
+  removal_browser_close_set(nullptr);
+  EXPECT_EQ(closed, (std::vector<std::string>{"h-f", "l-f"}));
+  {
+    std::lock_guard lk(masters.forwards_mu);
+    EXPECT_FALSE(masters.port_forwards.contains("h-f"));
+  }
+  EXPECT_EQ(logs.matching("agent_port_forward_close").size(), 1u);
+  EXPECT_EQ(logs.matching("agent=h-f host_id=h1 port_base=5300").size(), 1u);
 }
 
 // Last: the host goes away.

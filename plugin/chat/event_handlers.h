@@ -14,7 +14,7 @@
 // history of 50, a repeat changes nothing and says nothing),
 // `chat_event_session` ("gui:session"), `chat_event_peer_idle`
 // ("gui:peer-idle", for an exit, turn end or "done" on a peer engine's link)
-// and `chat_event_thread_moved` (a routed exit the page follows: the link
+// and `chat_event_thread_moved` (an exit the page follows: the link
 // refreshed, then a short thread asks the retiring engines with a port, 20
 // times 500 ms apart (`thread_moved_timings`), and at the first that serves
 // the agent the page gets `noChild` "thread moved to the peer install") and
@@ -70,7 +70,7 @@ void chat_event_session(const EngineEventContext& ctx, std::string_view agent_id
 void chat_event_session_recorded(const EngineEventContext& ctx, std::string_view agent_id, std::string_view session_id);
 // "gui:peer-idle".
 void chat_event_peer_idle(const EngineEventContext& ctx, std::string_view agent_id);
-// After a routed agent's exit on a link the page follows: refreshes the
+// After an agent's exit on a link the page follows: refreshes the
 // link and, on a short-lived thread, looks for a retiring engine serving
 // the agent; the page then hears "noChild" "thread moved to the peer install".
 void chat_event_thread_moved(const EngineEventContext& ctx, engine_link::LinkServices& svc,

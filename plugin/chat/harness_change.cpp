@@ -93,6 +93,10 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
   const vz::Agent a = ctx->agent;
   if (a.kind == *target_kind) return a;
   ops.harness_change_begin();
+  // Where the change is stored is known before anything is claimed or
+  // released: a document that cannot be found leaves the agent running.
+  auto access = chat_locate(st);
+  if (!access) return std::unexpected(Failure(access.error()));
 
   auto refuse = [&](std::string word) -> std::expected<vz::Agent, Failure> {
     kit::info("gui.harness_refused").kv("agent", agent_id).kv("reason", word);
@@ -125,8 +129,6 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
   if (released == el::ReleaseOutcome::Timeout) return fail("childReleaseUnconfirmed");
 
   const harness::HarnessDescriptor& from = harness::descriptor_for(a.kind == vz::HarnessKind::unknown ? vz::HarnessKind::claude : a.kind);
-  auto access = chat_locate(st);
-  if (!access) return fail(access.error());
   auto stored = chat_harness_change_persist(*access, *project_id, agent_id, *target_kind, model, defaults, to);
   if (!stored) return fail(stored.error());
   kit::info("gui.harness_changed")

@@ -13,6 +13,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/owner_handover.h"
 #include "plugin/chat/side_commands.h"
@@ -283,33 +284,6 @@ std::expected<bj::value, std::string> chat_codex_config_set_run(AppState& st, co
 
 // ---- Claude Code's settings files ----
 
-// The settings a short name stands for; the first path is the one written.
-std::vector<std::vector<std::string>> claude_key_paths_of(const std::string& name) {
-  static const std::map<std::string, std::vector<std::vector<std::string>>, std::less<>> table = {
-      {"tips", {{"spinnerTipsEnabled"}}},
-      {"recap", {{"awaySummaryEnabled"}}},
-      {"chrome", {{"claudeInChromeDefaultEnabled"}}},
-      {"editor", {{"editorMode"}}},
-      {"thinking", {{"alwaysThinkingEnabled"}}},
-      {"prStatus", {{"prStatusFooterEnabled"}}},
-      {"workflows", {{"enableWorkflows"}}},
-      {"gitignore", {{"respectGitignore"}}},
-      {"artifacts", {{"enableArtifact"}}},
-      {"autoScroll", {{"autoScrollEnabled"}}},
-      {"autoCompact", {{"autoCompactEnabled"}}},
-      {"checkpoints", {{"fileCheckpointingEnabled"}}},
-      {"progressBar", {{"terminalProgressBarEnabled"}}},
-      {"turnDuration", {{"showTurnDuration"}}},
-      {"reduceMotion", {{"prefersReducedMotion"}}},
-      {"notifChannel", {{"preferredNotifChannel"}}},
-      {"remoteControl", {{"remoteControlAtStartup"}}},
-      {"permissionMode", {{"permissions", "defaultMode"}, {"permissionMode"}}},
-      {"worktreeBaseRef", {{"worktree", "baseRef"}}},
-  };
-  if (auto it = table.find(name); it != table.end()) return it->second;
-  return {{name}};
-}
-
 const bj::value* claude_path_find(const bj::value& doc, const std::vector<std::string>& path) {
   const bj::value* cur = &doc;
   for (const auto& k : path) {
@@ -358,7 +332,7 @@ std::vector<SettingEntry> claude_settings_pick(const ClaudeScopeReader& read,
   const size_t n = std::min<size_t>(keys.size(), 500);
   for (size_t i = 0; i < n; ++i) {
     const std::string& name = keys[i];
-    auto paths = claude_key_paths_of(name);
+    auto paths = claude_settings_key_paths(name);
     if (paths.size() == 1 && paths[0] == std::vector<std::string>{name}) {
       if (auto it = storage.find(name);
           it != storage.end() && !it->second.empty() && it->second != std::vector<std::string>{name})

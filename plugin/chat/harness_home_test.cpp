@@ -1,6 +1,7 @@
-// Where the roads that read a this-PC agent's Claude Code transcripts look
-// for them: under the distribution's home once the app's distribution is
-// ready (its harness runs there), under the app's own HOME otherwise. Real
+// Where the roads that read a this-PC agent's Claude Code files (its
+// transcripts, the user's skills) look for them: under the distribution's
+// home once the app's distribution is ready (its harness runs there), under
+// the app's own HOME otherwise. Real
 // files in the wsl.exe stand-in's distribution and in a HOME of the test's
 // own; each road is asked as the app asks it.
 #include <gtest/gtest.h>
@@ -47,6 +48,9 @@ void transcript_write(const stdfs::path& home, const stdfs::path& cwd) {
                                   {"message", bj::object{{"role", "user"}, {"content", "hello"}}}})
       << "\n";
   std::ofstream(dir / kSession / "custom-title.json") << R"({"customTitle":"Checkout fix"})";
+  // And a skill of the user's, where the harness looks for it in that home.
+  stdfs::create_directories(home / ".claude/skills/release-notes");
+  std::ofstream(home / ".claude/skills/release-notes/SKILL.md") << "---\ndescription: Notes for a release\n---\n";
 }
 
 // This PC's project with a chat agent and a terminal agent, each in its
@@ -132,6 +136,11 @@ TEST(ThisPcHarnessHome, EveryRoadReadsTheTranscriptsWhereTheHarnessWroteThem) {
     auto title = chat_session_title_run(w.st, "p1", "chat", kSession);
     ASSERT_TRUE(title) << title.error();
     got["session title"] = *title == bj::value("Checkout fix");
+    // The skills offered are those of the home the harness runs in.
+    auto offered = chat_local_commands_run(w.st, "p1", "chat");
+    ASSERT_TRUE(offered) << offered.error();
+    got["user skill offered"] =
+        *offered == bj::value(bj::array{bj::object{{"name", "release-notes"}, {"description", "Notes for a release"}, {"scope", "user"}}});
     // A conversation on disk fixes the agent's harness.
     auto changed = chat_set_harness_execute(w.st, "chat", "codex", std::nullopt);
     got["harness change locked"] = !changed && changed.error().message == "threadTargetLocked";
@@ -146,7 +155,7 @@ TEST(ThisPcHarnessHome, EveryRoadReadsTheTranscriptsWhereTheHarnessWroteThem) {
     for (const auto& r : audit_threads_rows(ctx, vz::Vuvudazid(w.st.vuvudazid->document.doc)))
       if (r.agent_id == "chat") got["thread audit"] = r.bucket + ":" + r.reason == "resumable:stash";
 
-    for (const auto& road : {"session title", "harness change locked", "reopen as chat", "thread audit"})
+    for (const auto& road : {"session title", "user skill offered", "harness change locked", "reopen as chat", "thread audit"})
       EXPECT_EQ(got[road], c.found) << road;
   }
 }

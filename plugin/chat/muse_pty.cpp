@@ -108,11 +108,11 @@ MuseDriveTimings& muse_drive_timings() {
 std::expected<uint64_t, std::string> muse_permission_drive(
     const platform::PtySpawn& cmd, const std::function<std::optional<CommittedProfile>()>& read_committed,
     std::string_view wanted, const std::optional<CommittedProfile>& before, uint64_t poll_ns) {
-  auto pair = platform::PtyPair::open(platform::PtySize{});
-  if (!pair) return std::unexpected(std::string("ptyFailed"));
+  auto pair = platform::PtyPair::open(platform::PtySize{.rows = 40, .cols = 120});
+  if (!pair) return std::unexpected(std::string("spawn"));
   auto child = pair->spawn(kit::spawn_gate_check_pty(cmd));
   pair->close_slave();
-  if (!child) return std::unexpected(std::string("ptyFailed"));
+  if (!child) return std::unexpected(std::string("spawn"));
   const int master = pair->master_fd();
   // What the program writes is drained, so it never blocks on a full
   // terminal; nothing of it is kept.
@@ -146,21 +146,29 @@ std::expected<uint64_t, std::string> muse_permission_drive(
     }
     std::this_thread::sleep_for(std::min<Clock::duration>(poll, end - Clock::now()));
   }
-  // Quit as a user would; a program that stays is killed.
-  static constexpr std::string_view kQuit = "/quit\r";
-  (void)::write(master, kQuit.data(), kQuit.size());
-  const auto quit_end = Clock::now() + muse_drive_timings().quit_wait;
-  for (;;) {
-    drain();
-    auto exited = child.value()->try_wait();
-    if (!exited || *exited) break;
-    if (Clock::now() >= quit_end) {
-      child.value()->kill();
-      (void)child.value()->wait();
-      break;
+  // After a commit it is asked to quit as a user would: the command, then
+  // a return for the command menu and one to run it. Whatever is still
+  // running then (or after any other outcome) is killed.
+  if (epoch) {
+    auto type = [&](std::string_view keys) {
+      (void)::write(master, keys.data(), keys.size());
+      drain();
+    };
+    type("/quit");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type("\r");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    type("\r");
+    const auto quit_end = Clock::now() + muse_drive_timings().quit_wait;
+    for (;;) {
+      drain();
+      auto exited = child.value()->try_wait();
+      if (!exited || *exited || Clock::now() >= quit_end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
+  if (auto exited = child.value()->try_wait(); !exited || !*exited) child.value()->kill();
+  (void)child.value()->wait();
   if (!epoch) return std::unexpected(why);
   return *epoch;
 }
@@ -185,9 +193,13 @@ std::expected<uint64_t, std::string> muse_spawn_pty_native(const std::filesystem
   if (!journal) return std::unexpected(std::string("noJournal"));
   auto before = muse_permission_read_committed(*journal);
   platform::PtySpawn cmd;
-  auto home = env.find("HOME");
-  if (home == env.end() || home->second.empty()) return std::unexpected(std::string("harnessNotInstalled"));
-  cmd.program = (std::filesystem::path(home->second) / ".local/bin/muse").string();
+  // The user's own install, else whatever "muse" the search path finds.
+  cmd.program = "muse";
+  if (const char* home = std::getenv("HOME"); home && *home) {
+    std::error_code ec;
+    const auto own = std::filesystem::path(home) / ".local/bin/muse";
+    if (std::filesystem::is_regular_file(own, ec)) cmd.program = own.string();
+  }
   cmd.args = muse_launch_args(profile, session_id);
   cmd.cwd = folder;
   cmd.env_set = {{"TERM", "xterm-256color"}, {"MUSE_NO_AUTO_UPDATE", "1"}};

@@ -89,7 +89,7 @@ std::optional<CommittedProfile> muse_permission_read_committed(const std::filesy
 
 struct MuseDriveTimings {
   std::chrono::milliseconds commit_wait{30000};  // until the journal records the profile
-  std::chrono::milliseconds quit_wait{3000};     // after "/quit", before the program is killed
+  std::chrono::milliseconds quit_wait{5000};     // after "/quit", before the program is killed
 };
 MuseDriveTimings& muse_drive_timings();
 

@@ -106,6 +106,16 @@ TEST_F(MusePty, TheResumedSessionJournalsTheProfileAndQuits) {
   EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":read-only", 5}}));
   // A second switch commits again, one epoch on.
   EXPECT_EQ(commit(":auto-review"), 6u);
+  // Without the user's own install, the muse the search path finds.
+  std::filesystem::remove(home() / ".local/bin/muse");
+  const auto bin = dir_.path() / "bin";
+  std::filesystem::create_directories(bin);
+  std::filesystem::create_symlink(QUORRIN_FAKE_HARNESS, bin / "muse");
+  const std::string search = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.string() + ":" + search).c_str(), 1);
+  auto found = commit(":read-only");
+  ::setenv("PATH", search.c_str(), 1);
+  EXPECT_EQ(found, 7u);
 }
 
 TEST_F(MusePty, NoJournalAndAProgramThatNeverCommits) {
@@ -118,7 +128,7 @@ TEST_F(MusePty, NoJournalAndAProgramThatNeverCommits) {
   muse_drive_timings().commit_wait = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("timeout")));
-  // It was told to quit, not left to the kill.
+  // Ended at the deadline, not waited for.
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
   EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
   // One that ends without committing, and one that commits another profile.

@@ -268,18 +268,20 @@ std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st,
     return stored;
   }
   if (granted) pending_mark(st, agent_id, false);
-  if (!link) return std::unexpected(Failure(link.error()));
   const bool relaunch = d.mode_switch_relaunches(previous, mode);
+  // No engine link to be had (a host not ready, say): no child runs the old
+  // mode, and the stored one is what the next spawn starts with.
+  el::EngineClient* served_by = link ? link->get() : nullptr;
   // A spawn sent but not yet confirmed is a child too: the change must reach
   // it, not only the record (seen right after gui_spawn, before "spawned").
-  bool live = el::engine_link_has_agent(**link, agent_id);
-  if (!live && el::engine_link_pending_launch(**link, agent_id)) {
-    el::engine_link_launch_mode(**link, agent_id);  // waits for the engine's answer
-    live = el::engine_link_has_agent(**link, agent_id);
+  bool live = served_by && el::engine_link_has_agent(*served_by, agent_id);
+  if (served_by && !live && el::engine_link_pending_launch(*served_by, agent_id)) {
+    el::engine_link_launch_mode(*served_by, agent_id);  // waits for the engine's answer
+    live = el::engine_link_has_agent(*served_by, agent_id);
   }
   if (relaunch) {
-    auto posture = live ? el::engine_link_launch_mode(**link, agent_id) : el::LaunchMode::NotServed;
-    std::string released = posture == el::LaunchMode::NotServed ? "not-running" : retire(**link, agent_id);
+    auto posture = live ? el::engine_link_launch_mode(*served_by, agent_id) : el::LaunchMode::NotServed;
+    std::string released = posture == el::LaunchMode::NotServed ? "not-running" : retire(*served_by, agent_id);
     kit::info("gui.permission_relaunch").kv("agent", agent_id).kv("mode", mode).kv("launch", launch_word(posture)).kv("release", released);
     if (released == "released") respawn(st, project_id, agent_id);
   } else if (live) {
@@ -287,7 +289,7 @@ std::expected<vz::Agent, Failure> chat_set_permission_mode_execute(AppState& st,
     if (auto cwd = chat_check_project_folder(*ctx))
       roots = d.extra_writable_roots(mode, cwd->string(), harness::CloneLocation::native);
     std::string payload = d.permission_payload(mode, roots);
-    if (auto e = el::engine_link_agent_request(**link, agent_id, pc::SetPermissionMode{payload}))
+    if (auto e = el::engine_link_agent_request(*served_by, agent_id, pc::SetPermissionMode{payload}))
       kit::warn("gui.permission_mode_failed").kv("agent", agent_id).kv("mode", mode).kv("err", e->chain());
   }
   kit::info("gui.permission_mode").kv("agent", agent_id).kv("mode", mode).kv("live", live).kv("relaunch", relaunch);

@@ -34,16 +34,17 @@ std::string readiness_line(log::Level level, std::string_view event, std::string
   return log::line_head(level, event) + " " + std::string(rest);
 }
 
-// Where the distribution has a program: its user's local bin folder, the
-// PATH its commands run with, then a login shell's PATH.
+// Where the distribution has a program: the PATH its commands (the engine
+// and the harnesses it starts) run with first, so a launch takes what such
+// a run would; then its user's local bin folder and a login shell's PATH,
+// where the CLI's own installer may have put it.
 std::string readiness_distro_candidates(std::string_view binary) {
   const std::string q = transport::transport_shell_quote(binary);
   std::string local = transport::transport_shell_quote("$HOME/.local/bin/" + std::string(binary));
   const std::string home = "'\"$HOME\"'";
   for (size_t at = 0; (at = local.find("$HOME", at)) != std::string::npos; at += home.size()) local.replace(at, 5, home);
-  return "if [ -x " + local + " ]; then p=" + local + "; else p=$(command -v -- " + q +
-         " 2>/dev/null) || p=$(bash -lc " + transport::transport_shell_quote("command -v -- " + q) +
-         " 2>/dev/null); fi\n";
+  return "p=$(command -v -- " + q + " 2>/dev/null) || { if [ -x " + local + " ]; then p=" + local +
+         "; else p=$(bash -lc " + transport::transport_shell_quote("command -v -- " + q) + " 2>/dev/null); fi; }\n";
 }
 
 // A probe inside the app's distribution: the binary in one of those places.

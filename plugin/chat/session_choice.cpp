@@ -190,6 +190,14 @@ std::vector<TranscriptEntry> bare_transcripts_list(const std::filesystem::path& 
 
 }  // namespace
 
+std::expected<std::optional<std::string>, std::string> session_pick_local(AppState& st, std::string_view agent_id,
+                                                                         int64_t created_at, std::string_view folder,
+                                                                         const std::filesystem::path& projects) {
+  auto roster = session_roster_read(st, agent_id);
+  if (!roster) return std::unexpected(std::string("rosterUnreadable"));
+  return transcript_pick(bare_transcripts_list(projects, folder), *roster, created_at);
+}
+
 SessionPick chat_session_pick_bare(AppState& st, const ChatAgentContext& ctx, const std::filesystem::path& projects,
                                   std::string_view folder, bool borrowed) {
   const vz::Agent& a = ctx.agent;
@@ -197,12 +205,11 @@ SessionPick chat_session_pick_bare(AppState& st, const ChatAgentContext& ctx, co
     return SessionResume{*a.claude_session_id};
   if (a.claude_session_id)
     kit::warn("gui.resume_unresolvable").kv("agent", a.id).kv("bare", a.bare).kv("action", "fresh");
-  auto roster = session_roster_read(st, a.id);
-  if (!roster) return SessionUnavailable{"rosterUnreadable"};
-  std::vector<TranscriptEntry> listing = bare_transcripts_list(projects, folder);
-  if (auto id = transcript_pick(listing, *roster, a.created_at)) {
+  auto picked = session_pick_local(st, a.id, a.created_at, folder, projects);
+  if (!picked) return SessionUnavailable{picked.error()};
+  if (*picked) {
     kit::info("gui.session_recovered").kv("agent", a.id).kv("source", "transcript");
-    return SessionResume{*id};
+    return SessionResume{**picked};
   }
   if (borrowed) kit::info("gui.session_fresh").kv("agent", a.id);
   return SessionFresh{};

@@ -78,6 +78,14 @@ std::expected<HostTranscripts, std::string> host_transcripts_parse(std::string_v
 SessionPick chat_session_resolve(AppState& st, const ChatAgentContext& ctx, const transport::HostTransport& t,
                                 std::string_view folder);
 
+// The newest free transcript of `folder` under the transcripts folder
+// `projects` of this machine (both names the CLI has used for it), not
+// older than the agent; none when there is none, "rosterUnreadable" while
+// the document cannot be read. The stored session plays no part here.
+std::expected<std::optional<std::string>, std::string> session_pick_local(AppState& st, std::string_view agent_id,
+                                                                         int64_t created_at, std::string_view folder,
+                                                                         const std::filesystem::path& projects);
+
 // The choice of a bare agent of this PC from the transcripts folder its
 // harness writes to (`projects`): the stored session while its transcript
 // is there, else the newest free one of the working folder, else fresh.

@@ -231,5 +231,9 @@ std::optional<SessionTitle> history_session_title(const std::filesystem::path& p
 // the agent is a host's, or when the user named the agent since.
 CommandResult chat_session_title_run(AppState& st, const std::string& project_id, const std::string& agent_id,
                                     const std::string& session_id);
+// `gui_local_commands`: the slash commands and skills of this PC's agent,
+// from its working folder's `.claude` and that of the home its harness runs
+// in; `[]` for a host's agent.
+CommandResult chat_local_commands_run(AppState& st, const std::string& project_id, const std::string& agent_id);
 
 }  // namespace quorrin::agents::chat

@@ -277,10 +277,13 @@ constexpr auto json_record(std::type_identity<LocalCommand>) {
                                     json::field("scope", &LocalCommand::scope));
 }
 
-std::vector<LocalCommand> local_commands_discover(const stdfs::path& project_root, const stdfs::path& user_root) {
+std::vector<LocalCommand> local_commands_discover(const stdfs::path& project_root,
+                                                  const std::optional<stdfs::path>& user_root) {
   LocalCommandsBudget budget;
   std::map<std::string, std::pair<stdfs::path, std::string>> merged;
-  for (auto [root, scope] : {std::pair{project_root, "project"}, std::pair{user_root, "user"}}) {
+  std::vector<std::pair<stdfs::path, const char*>> roots{{project_root, "project"}};
+  if (user_root) roots.emplace_back(*user_root, "user");
+  for (const auto& [root, scope] : roots) {
     std::map<std::string, stdfs::path> mine;
     stdfs::path claude = root / ".claude";
     for (const auto& e : dir_list_budgeted(budget, claude / "skills")) {
@@ -321,6 +324,8 @@ std::vector<LocalCommand> local_commands_discover(const stdfs::path& project_roo
   return out;
 }
 
+}  // namespace
+
 CommandResult chat_local_commands_run(AppState& st, const std::string& project_id, const std::string& agent_id) {
   auto ctx = chat_agent_context_load(st, project_id, agent_id);
   if (!ctx) return std::unexpected(ctx.error());
@@ -330,11 +335,12 @@ CommandResult chat_local_commands_run(AppState& st, const std::string& project_i
   }
   auto folder = chat_check_project_folder(*ctx);
   if (!folder) return std::unexpected(folder.error());
-  const char* home = std::getenv("HOME");
-  return answer_value(local_commands_discover(*folder, home ? stdfs::path(home) : stdfs::path()));
+  // The user's own come from the home the harness runs in; when that home
+  // cannot be read only the working folder's are offered.
+  auto at = deploy::this_pc_harness_home(*st.get<EnginesState>().removals);
+  if (!at) kit::debug("gui.local_commands").kv("agent", agent_id).kv("outcome", "noUserRoot").kv("err", at.error());
+  return answer_value(local_commands_discover(*folder, at ? std::optional(at->home) : std::nullopt));
 }
-
-}  // namespace
 
 // ---- mod statuses ----
 

@@ -17,6 +17,8 @@
 #include "plugin/clone/create.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/engines/state_poll.h"
+#include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/cleanup_resume.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/chat/change_record.h"
@@ -170,6 +172,9 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
   if (auto err = agent_check_owner(agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold)))
     return refuse(*err, "claim");
   retained = agent_owner_lease_acquire(st, agent_id);
+  // A copy of the app on this PC that does not coordinate may be driving
+  // the agent: nothing is moved from under it.
+  if (auto word = cleanup_peer_scan(st)) return refuse("childReleaseUnconfirmed", *word);
 
   // The child on the old target, stopped and confirmed gone. An agent on a
   // host is confirmed by that host's engine, whose link is made when none is
@@ -198,6 +203,13 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
     } else {
       return refuse("childReleaseUnconfirmed", std::get<std::string>(probe));
     }
+  }
+  // Teardowns of either host cut short earlier are finished first, so a
+  // marker they left does not stand in the way by itself.
+  for (const std::string& name : {a.host_id.value_or("local"), host_id.value_or("local")}) {
+    const bool pending =
+        target_doc_read(st, [&](const vz::Vuvudazid& d, bool poisoned) { return !poisoned && cleanup_marker_matches(d, name); });
+    if (pending) cleanup_resume(st, name);
   }
   // A teardown of the project, or of the clone folder the destination host
   // would reuse, in progress would race the new clone.

@@ -60,7 +60,10 @@ ContinueEntry continue_entry_for(std::string_view agent_id, bool muse, const std
     if (good) ok.push_back(id);
     else ++dropped;
   }
-  if (dropped) kit::warn("tillerd.update_continue_run_id_rejected").kv("agent", agent_id).kv("dropped", dropped);
+  if (dropped)
+    kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                              " WARN tillerd.update_continue_run_id_rejected agent=" + log::word(agent_id) +
+                              " dropped=" + std::to_string(dropped));
   ContinueEntry e{std::string(agent_id), "continue", 0};
   if (!muse || ok.empty()) return e;
   std::string& t = e.prompt;
@@ -180,7 +183,8 @@ void engine_update_continue_start(std::shared_ptr<AppState> st, ContinuePlan pla
       engine_update_continue(st, plan, t);
     }).detach();
   } catch (const std::system_error&) {
-    kit::warn("tillerd.update_continue").kv("outcome", "failed").kv("reason", "threadSpawn");
+    kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
+                              " WARN tillerd.update_continue outcome=failed reason=threadSpawn");
   }
 }
 

@@ -1,4 +1,5 @@
 #include "plugin/clone/background.h"
+#include "plugin/clone/staging_maker.h"
 
 #include "plugin/clone/relpaths.h"
 
@@ -58,7 +59,10 @@ void warming_discard(const stdfs::path& root, const stdfs::path& dir) {
     if (!stdfs::exists(stdfs::symlink_status(cand, ec))) trash = cand;
   }
   if (trash) {
+    // Named as its maker's, as the guarded remove names its trash.
+    (void)staging_maker_write(*trash);
     stdfs::rename(dir, *trash, ec);
+    if (ec) staging_maker_remove(*trash);
     if (!ec) {
       try {
         std::thread(warming_partial_discard, *trash).detach();

@@ -1,4 +1,5 @@
 #include "plugin/clone/create.h"
+#include "plugin/clone/staging_maker.h"
 
 #include <unistd.h>
 
@@ -190,7 +191,7 @@ std::expected<void, std::string> clone_copy(const stdfs::path& source, const std
                                 : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp")
+  kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp").kv("cow", "copy")
       .kv("dur_ms", static_cast<uint64_t>(ms.count()));
   return {};
 }
@@ -696,11 +697,12 @@ std::expected<void, std::string> clone_reset(const stdfs::path& clone, CloneRese
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     kit::debug("clone_reset").kv("clone", clone.string()).kv("onto", start).kv("dur_ms", static_cast<uint64_t>(ms.count()));
     clone_clear_untracked(clone);
+    // Nested repositories follow only a working copy that moved.
+    if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
   } else {
     kit::warn("clone").text(" " + clone.string() + ": `git checkout -f -B " + *branch + " " + start +
                             "` failed — leaving working copy as-is");
   }
-  if (mode != CloneResetMode::NoFetchNoNested) clone_nested_refresh(clone);
   return {};
 }
 
@@ -726,8 +728,11 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   }
   auto staging = sibling_free_path(dest, ".building-");
   const stdfs::path work = staging ? *staging : dest;
+  // The sweep tells this process's half-built copy by the record beside it.
+  if (staging) (void)staging_maker_write(*staging);
   auto fail = [&](std::string err) -> std::expected<void, std::string> {
     clone_remove_path(work);
+    if (staging) staging_maker_remove(*staging);
     return std::unexpected(std::move(err));
   };
   if (auto r = clone_copy(source, work); !r) return fail(r.error());
@@ -737,8 +742,12 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   if (auto r = clone_reset_checked(work, mode); !r) return fail(r.error());
   if (!staging) return {};
   stdfs::rename(work, dest, ec);
-  if (!ec) return {};
+  if (!ec) {
+    staging_maker_remove(*staging);
+    return {};
+  }
   clone_remove_path(work);
+  staging_maker_remove(*staging);
   if (stdfs::exists(dest)) return {};
   return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());
 }

@@ -18,7 +18,9 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/clone/create.h"
-#include "plugin/transport/host_wsl.h"
+#include "plugin/clone/staging_maker.h"
+#include "base/fs/fs.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/transport/transport.h"
 #include "base/text/digits.h"
 
@@ -189,6 +191,22 @@ std::expected<std::optional<Reached>, std::string> reach(const std::vector<stdfs
   return std::optional<Reached>(Reached{std::move(cur), names->back()});
 }
 
+// The maker's record beside `name` in the open folder `dir`
+// (plugin/clone/staging_maker), which goes with its folder.
+void maker_record_drop(int dir, const std::string& name) {
+  const std::string rec = name + ".maker";
+  struct stat st{};
+  if (::fstatat(dir, rec.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) (void)::unlinkat(dir, rec.c_str(), 0);
+}
+
+// Names this process as the maker of the trash folder `name` in `dir`.
+void maker_record_put(int dir, const std::string& name) {
+  auto me = staging_maker_self();
+  if (!me) return;
+  Fd fd(::openat(dir, (name + ".maker").c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (fd) (void)fs::write_all(fd.get(), staging_maker_text(*me));
+}
+
 // The trash siblings of `name` in the open folder `dir`.
 std::expected<void, std::string> trash_sweep(int dir, const std::string& name, const stdfs::path& parent) {
   DIR* d = ::fdopendir(::dup(dir));
@@ -201,9 +219,11 @@ std::expected<void, std::string> trash_sweep(int dir, const std::string& name, c
     if (::fstatat(dir, entry.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) found.push_back(entry);
   }
   ::closedir(d);
-  for (const auto& f : found)
+  for (const auto& f : found) {
     if (auto r = remove_entry_retry(dir, f, parent / f); !r)
       return std::unexpected("remove trashed clone dir " + (parent / f).string() + ": " + r.error());
+    maker_record_drop(dir, f);
+  }
   return {};
 }
 
@@ -266,9 +286,18 @@ std::vector<stdfs::path> clone_local_trees() {
 }
 
 std::optional<stdfs::path> clone_distro_clones_tree() {
-  auto h = transport::host_wsl_home(transport::distro_name());
+  auto h = transport::this_pc_distro_home();
   if (!h) return std::nullopt;
-  return (stdfs::path(*h) / std::string(transport::kAppDirName) / "clones").lexically_normal();
+  return h->clones();
+}
+
+stdfs::path clone_path_for_app(const stdfs::path& p) {
+  if (!plain_absolute(p)) return p;
+  if (auto home = app_home_dir(); home && names_below(p, (*home / "projects").lexically_normal())) return p;
+  auto h = transport::this_pc_distro_home();
+  if (!h || !h->holds(p)) return p;
+  auto opened = h->for_app(p.string());
+  return opened ? *opened : p;
 }
 
 std::optional<stdfs::path> clone_agent_tree_of(const stdfs::path& p) {
@@ -287,15 +316,27 @@ std::optional<stdfs::path> clone_agent_tree_of(const stdfs::path& p) {
   return std::nullopt;
 }
 
+namespace {
+
+// The trees as the app opens them: a distribution's through the mapping.
+std::vector<stdfs::path> trees_for_app(const std::vector<stdfs::path>& trees) {
+  std::vector<stdfs::path> out;
+  out.reserve(trees.size());
+  for (const auto& t : trees) out.push_back(clone_path_for_app(t));
+  return out;
+}
+
+}  // namespace
+
 std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& trees, const stdfs::path& path) {
-  auto r = reach(trees, path);
+  auto r = reach(trees_for_app(trees), clone_path_for_app(path));
   if (!r && r.error().starts_with(kRootEscapes)) return r.error();
   return std::nullopt;
 }
 
 std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::path>& trees, const stdfs::path& path,
                                                      RemoveMode mode, uint64_t* removed_bytes) {
-  auto at = reach(trees, path);
+  auto at = reach(trees_for_app(trees), clone_path_for_app(path));
   if (!at) {
     kit::warn("clone.remove_refused").kv("path", path.string()).kv("reason", at.error().starts_with(kRootEscapes)
                                                                                    ? kRootEscapes
@@ -315,7 +356,11 @@ std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::pa
       for (int n = 0; n < 10000 && !trash; ++n)
         if (::fstatat(r.parent.get(), (head + std::to_string(n)).c_str(), &ts, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT)
           trash = head + std::to_string(n);
-      if (trash && ::renameat(r.parent.get(), r.name.c_str(), r.parent.get(), trash->c_str()) != 0) trash.reset();
+      if (trash) maker_record_put(r.parent.get(), *trash);
+      if (trash && ::renameat(r.parent.get(), r.name.c_str(), r.parent.get(), trash->c_str()) != 0) {
+        maker_record_drop(r.parent.get(), *trash);
+        trash.reset();
+      }
     }
     // A link or a file goes as itself; a folder moved aside is deleted
     // under its trash name, one that could not be is deleted in place.
@@ -326,9 +371,12 @@ std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::pa
     if (trash) {
       if (auto e = remove_entry_retry(r.parent.get(), *trash, parent / *trash); !e)
         return std::unexpected("remove trashed clone dir " + (parent / *trash).string() + ": " + e.error());
+      maker_record_drop(r.parent.get(), *trash);
     } else if (auto e = remove_entry_retry(r.parent.get(), r.name, path); !e) {
       return std::unexpected("remove clone dir " + path.string() + ": " + e.error());
     }
+    // A staging folder's record goes with it.
+    if (S_ISDIR(st.st_mode)) maker_record_drop(r.parent.get(), r.name);
   }
   return trash_sweep(r.parent.get(), r.name, parent);
 }

@@ -66,9 +66,17 @@ inline constexpr std::string_view kRootEscapes = "rootEscapes";
 // known).
 std::vector<std::filesystem::path> clone_local_trees();
 
-// The distribution's folder of this PC's clones ("<home>/.quorrin/clones"),
-// when its home is known.
+// The distribution's folder of this PC's clones ("<home>/.quorrin/clones",
+// as the distribution names it), while this PC's agents live there
+// (`transport::this_pc_distro_home`).
 std::optional<std::filesystem::path> clone_distro_clones_tree();
+
+// `path` as the app opens it: one of the distribution's files (below its
+// home, as it and the document name them) through the platform's mapping
+// of the distribution's paths, any other as it is. Every road that looks
+// into the distribution's trees from here lists and reads through it; the
+// guarded remove below takes paths as named and maps them itself.
+std::filesystem::path clone_path_for_app(const std::filesystem::path& path);
 
 // The tree of this PC's agent clones that holds `path` as one clone folder:
 // "$HOME/.quorrin/projects/<group>/<clone>" or the distribution's
@@ -90,7 +98,9 @@ enum class RemoveMode : uint8_t {
   if_empty,  // only a folder that is empty or holds just a ".DS_Store"
 };
 
-// The guarded remove. A path that does not exist is a success. Errors:
+// The guarded remove, on trees and a path as the document names them (a
+// distribution's reached through `clone_path_for_app`). A path that does
+// not exist is a success. Errors:
 // the refusal above; "remove trashed clone dir <trash>: <cause>", "remove
 // clone dir <path>: <cause>"; for if_empty "remove clone parent dir
 // <path>: <cause>". With `removed_bytes`, the sizes of the regular files

@@ -2,6 +2,7 @@
 
 #include "base/text/ascii.h"
 #include "base/text/digits.h"
+#include "base/text/lower.h"
 
 #include <algorithm>
 #include <chrono>
@@ -332,7 +333,7 @@ std::optional<std::string> thread_requests_remote_key(std::string_view url) {
       start = i + 1;
     }
   if (pieces.size() < 2) return std::nullopt;
-  return text::ascii_lower(pieces[pieces.size() - 2]) + "/" + text::ascii_lower(pieces.back());
+  return text::utf8_lower(pieces[pieces.size() - 2]) + "/" + text::utf8_lower(pieces.back());
 }
 
 std::optional<ProjectFolder> project_find_by_origin(const std::vector<ProjectFolder>& projects, std::string_view key) {

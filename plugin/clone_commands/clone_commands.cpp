@@ -201,7 +201,10 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
   }
   if (clone) {
     if (apply) {
-      auto entries = clone::this_pc_promote(project_folder, *clone, baseline_files(*clone, globs));
+      // Read where the app opens the clone (a distribution's through the
+      // platform's mapping).
+      const stdfs::path opened = clone::clone_path_for_app(*clone);
+      auto entries = clone::this_pc_promote(project_folder, opened, baseline_files(opened, globs));
       std::vector<PromotionOutcome> outcomes;
       for (const auto& e : entries)
         outcomes.push_back(PromotionOutcome{

@@ -458,7 +458,7 @@ std::expected<std::string, std::string> command_run_start(AppState& st, CommandR
         {
           auto& cell = st.vuvudazid->document;
           std::lock_guard lk(cell.mutex);
-          if (!cell.poisoned.load()) gate = agents::cleanup_in_progress_check(cell.doc, project_id);
+          if (!cell.poisoned.load()) gate = agents::agent_launch_cleanup_check(cell.doc, project_id, agent_id);
         }
         if (gate) {
           kit::info("thread.launch_abandoned").kv("agent", agent_id).kv("reason", gate->substr(0, gate->find(':')));

@@ -39,6 +39,28 @@ namespace quorrin::command_run {
 namespace vz = vuvudazid;
 using transport::HostTransport;
 
+std::expected<std::filesystem::path, std::string> this_pc_tmux_conf_write(AppState& st) {
+  if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
+  auto dir = st.folders->data_dir();
+  if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
+  auto& state = st.get<agents::CommandRunState>();
+  tmux::TmuxConfContext ctx;
+  ctx.config_dir = *dir;
+  ctx.reloaded = &state.tmux_conf_reloaded;
+  ctx.reload = [&st](std::filesystem::path p) {
+    tmux::tmux_conf_live_reload(p, [&st] {
+      // The file sets the light borders: the theme in force goes back on.
+      bool dark = st.get<agents::CommandRunState>().claude_theme_dark();
+      transport::HostTransport local = transport::Local{};
+      auto r = tmux::tmux_theme_push(local, dark);
+      if (!r.border) kit::warn("re-push").text(" pane border theme after tmux.conf reload failed: " + r.border.error());
+      if (!r.nudge) kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.nudge.error());
+    });
+  };
+  auto guard = state.tmux_conf_lock.lock();
+  return tmux::tmux_conf_write_default(ctx);
+}
+
 namespace {
 
 pty::PtyEmitter shell_emitter(AppState& st) {
@@ -61,13 +83,7 @@ pty::PtyEmitter shell_emitter(AppState& st) {
 // rename; its path as the host sees it.
 std::expected<std::string, std::string> shell_conf_push(AppState& st, const ShellSpec& spec) {
   if (std::holds_alternative<transport::Local>(spec.transport)) {
-    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
-    auto dir = st.folders->data_dir();
-    if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
-    tmux::TmuxConfContext ctx;
-    ctx.config_dir = *dir;
-    auto guard = st.get<agents::CommandRunState>().tmux_conf_lock.lock();
-    auto path = tmux::tmux_conf_write_default(ctx);
+    auto path = this_pc_tmux_conf_write(st);
     if (!path) return std::unexpected(path.error());
     if (!text::utf8_valid(path->string())) return std::unexpected(std::string("shell path is not valid UTF-8"));
     return path->string();
@@ -275,7 +291,7 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
   {
     auto& cell = st.vuvudazid->document;
     std::lock_guard lk(cell.mutex);
-    if (!cell.poisoned.load()) gate = agents::cleanup_in_progress_check(cell.doc, project_id);
+    if (!cell.poisoned.load()) gate = agents::agent_launch_cleanup_check(cell.doc, project_id, agent_id);
   }
   if (gate) {
     if (!held_before) (void)agents::agent_owner_lease_remove(st, agent_id);

@@ -30,6 +30,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,6 +42,12 @@
 namespace quorrin::command_run {
 
 using agents::AppState;
+
+// This machine's dedicated tmux configuration written or brought up to
+// date (`tmux_conf_write_default`); the first call of a launch reloads it
+// into a running server and pushes the theme again. Its path, or
+// "resolve data dir: …" / "write default tmux.conf: …".
+std::expected<std::filesystem::path, std::string> this_pc_tmux_conf_write(AppState& st);
 
 std::string chat_shell_session_name(std::string_view project_id, std::string_view agent_id);
 // The terminal's key: event names allow only [A-Za-z0-9-/:_], so no

@@ -1,9 +1,7 @@
 #include "plugin/desktop/file_listing.h"
 
 #include <fcntl.h>
-#include <locale.h>
 #include <unistd.h>
-#include <wctype.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,6 +13,7 @@
 
 #include "base/json/write.h"
 #include "base/text/ascii.h"
+#include "base/text/lower.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
@@ -65,27 +64,7 @@ std::u32string listing_decode(std::string_view s) {
   return out;
 }
 
-// Unicode lowercasing through the C library's UTF-8 tables; ASCII only
-// where the system has none.
-locale_t listing_utf8_locale() {
-  static locale_t loc = [] {
-    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-    return l;
-  }();
-  return loc;
-}
-
-std::u32string listing_lower(std::string_view s) {
-  std::u32string cps = text::utf8_valid(s) ? listing_decode(s) : listing_decode(text::utf8_lossy(s));
-  locale_t loc = listing_utf8_locale();
-  for (auto& c : cps) {
-    if (c < 0x80)
-      c = static_cast<char32_t>(text::ascii_lower(static_cast<char>(c)));
-    else if (loc)
-      c = static_cast<char32_t>(towlower_l(static_cast<wint_t>(c), loc));
-  }
-  return cps;
-}
+std::u32string listing_lower(std::string_view s) { return listing_decode(text::utf8_lower(s)); }
 
 std::u32string listing_last_part(const std::u32string& s) {
   size_t cut = s.rfind(U'/');

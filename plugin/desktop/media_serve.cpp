@@ -29,9 +29,13 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
     kit::info("media_serve.grant").kv("agent", agent_id).kv("outcome", "refused").kv("reason", word);
     return std::unexpected(std::move(word));
   };
+  // The agent's own folder first; what stands in its way is the agent's
+  // answer, not a refused grant.
   auto ctx = chat::chat_agent_context_load(st, project_id, agent_id);
-  if (!ctx) return refuse(ctx.error());
+  if (!ctx) return std::unexpected(ctx.error());
   if (ctx->agent.host_id) return refuse("remote");
+  auto folder = chat::chat_check_project_folder(*ctx);
+  if (!folder) return std::unexpected(folder.error());
   std::string_view p = text::trim_unicode_space(path);
   // The name first: what is not a video is refused as such, there or not.
   if (!media_is_video_name(p)) return refuse("notVideo");
@@ -43,8 +47,6 @@ std::expected<std::string, std::string> media_serve_grant(AppState& st, std::str
   } else if (p.starts_with("/")) {
     candidate = std::string(p);
   } else {
-    auto folder = chat::chat_check_project_folder(*ctx);
-    if (!folder) return refuse(folder.error());
     candidate = *folder / std::string(p);
   }
   // Judged where the path really leads: a link named ".mp4" to a key file

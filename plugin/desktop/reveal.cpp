@@ -97,14 +97,14 @@ std::expected<void, std::string> chat_reveal_path_execute(AppState& st, const st
     const std::string distro = transport::distro_name();
     // The distribution's home is asked for only by a "~" path.
     wsl_path::WslPathContext wctx{distro, folder->string(), [] { return reveal_distro_home(); }};
-    // The distribution's path of it, and what the app opens for that (a
-    // drive for /mnt/<letter>, else the distribution's own file).
-    auto linux_path = wsl_path::wsl_path_resolve(wctx, path);
-    if (!linux_path) {
-      reveal_refused(agent_id, linux_path.error());
-      return std::unexpected(linux_path.error());
+    // The Windows path of it (a drive path for /mnt/<letter>, else the
+    // distribution's share), and what the app opens for that.
+    auto windows = wsl_path::wsl_path_to_windows(wctx, path);
+    if (!windows) {
+      reveal_refused(agent_id, windows.error());
+      return std::unexpected(windows.error());
     }
-    auto app_path = platform::wsl_distro_path_for_app(distro, *linux_path);
+    auto app_path = platform::windows_path_for_app(*windows);
     struct stat s{};
     if (!app_path || !reveal_attrs(*app_path, s)) {
       reveal_refused(agent_id, "fileNotFound");
@@ -170,9 +170,9 @@ std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st
                                   return *home;
                                 }};
   for (size_t i = 0; i < checked; ++i) {
-    auto linux_path = wsl_path::wsl_path_resolve(wctx, paths[i]);
-    if (!linux_path) continue;
-    auto app_path = platform::wsl_distro_path_for_app(wsl->distro, *linux_path);
+    auto windows = wsl_path::wsl_path_to_windows(wctx, paths[i]);
+    if (!windows) continue;
+    auto app_path = platform::windows_path_for_app(*windows);
     struct stat s{};
     out[i] = app_path && reveal_attrs(*app_path, s);
   }

@@ -3,12 +3,13 @@
 // folder that holds it. Agents on SSH hosts are refused.
 //
 // `gui_reveal_path` (`reveal`): an agent on a host is `remoteAgent`; a path
-// is read against the clone (and "~" against the distribution's home) by
-// `wsl_path_resolve` (`plugin/wsl_path`: `fileNotFound` for an empty, too
-// long (1024) or NUL path; a backslash is a character of a name there), then
-// opened as the platform opens that path of the distribution
-// (`wsl_distro_path_for_app`: /mnt/<letter> is the Windows drive, here the
-// wsl.exe stand-in's drive folder), `fileNotFound` when nothing is there; a
+// is read against the clone (and "~" against the distribution's home) and
+// mapped to its Windows path by `wsl_path_to_windows` (`plugin/wsl_path`: a
+// drive path for /mnt/<letter>, else the distribution's share;
+// `fileNotFound` for an empty, too long (1024), NUL or backslash path), then
+// opened as the platform opens that Windows path (`windows_path_for_app`:
+// here a drive is the wsl.exe stand-in's drive folder), `fileNotFound` when
+// nothing is there; a
 // folder whose last part has no "." after its first character opens as a
 // window of its own, anything else is selected in its parent. The shell
 // behind it is `reveal_shell()`: `shell_reveal_in_explorer` for a folder and

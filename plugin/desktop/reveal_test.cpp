@@ -52,19 +52,11 @@ TEST(WslPathToWindows, UserPathsAreReadAgainstTheFolderAndTheHome) {
       {&ctx, "   ", "fileNotFound"},
       {&ctx, std::string(1025, 'a'), "fileNotFound"},
       {&homeless, "~", "fileNotFound"},
-      // Without a home its part is empty: the rest is read against the folder.
-      {&homeless, "~/x", "\\\\wsl.localhost\\Quorrin\\w\\x"},
+      {&homeless, "~/x", "fileNotFound"},
   };
   for (const auto& c : cases) {
     auto r = wsl_path::wsl_path_to_windows(*c.ctx, c.in);
     EXPECT_EQ(r ? *r : r.error(), c.out) << c.in;
-  }
-  // A backslash is a character of a Linux name, not a separator.
-  for (auto [in, out] : {std::pair<std::string, std::string>{"a\\b", "/home/q/clone/a\\b"},
-                         {"~/x\\y/../z", "/home/q/z"},
-                         {"\\", "/home/q/clone/\\"}}) {
-    auto r = wsl_path::wsl_path_resolve(ctx, in);
-    EXPECT_EQ(r ? *r : r.error(), out) << in;
   }
 }
 
@@ -138,14 +130,6 @@ TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
   shown.clear();
   EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "~/notes.txt"));
   EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + (wsl.home() / "notes.txt").string()}));
-  // A file whose Linux name holds a backslash is that file, and found.
-  std::ofstream(dir / "clone" / "a\\b.txt") << "x";
-  shown.clear();
-  EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "a\\b.txt"));
-  EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + c + "/a\\b.txt"}));
-  auto seen = chat_paths_exist_body(st, "p1", "here", {"a\\b.txt", "src\\..\\README.md", "README.md"});
-  ASSERT_TRUE(seen) << seen.error();
-  EXPECT_EQ(*seen, (std::vector<bool>{true, false, true}));
 
   auto has = [&](std::string_view needle) {
     for (const auto& l : logs.lines())
@@ -157,6 +141,25 @@ TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
   EXPECT_TRUE(has("INFO gui.reveal_path agent=far outcome=refused reason=remoteAgent"));
   EXPECT_TRUE(has("INFO gui.reveal_path agent=here outcome=refused reason=fileNotFound"));
   EXPECT_FALSE(has("agent=unmade"));
+}
+
+// A folder in the distribution is reached through its Windows path: a name
+// holding a backslash has none, and "~" without the distribution's home
+// names nothing, even where the folder holds what the rest would name.
+TEST_F(Reveal, InTheDistributionABackslashOrAHomelessTildeNamesNothing) {
+  std::ofstream(dir / "clone" / "a\\b.txt") << "x";
+  auto seen = chat_paths_exist_body(st, "p1", "here", {"a\\b.txt", "src\\..\\README.md", "README.md"});
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, (std::vector<bool>{false, false, true}));
+  EXPECT_EQ(chat_reveal_path_execute(st, "p1", "here", "a\\b.txt").error(), "fileNotFound");
+
+  // The distribution gone: its home cannot be read; other paths still are.
+  fs::remove_all(wsl.distro_dir());
+  seen = chat_paths_exist_body(st, "p1", "here", {"~/README.md", "~", "README.md", (dir / "clone/README.md").string()});
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, (std::vector<bool>{false, false, true, true}));
+  EXPECT_EQ(chat_reveal_path_execute(st, "p1", "here", "~/README.md").error(), "fileNotFound");
+  EXPECT_TRUE(shown.empty()) << testing::PrintToString(shown);
 }
 
 // A distribution's /mnt/<letter> is the Windows drive, which is the wsl.exe

@@ -426,6 +426,14 @@ TEST(Subscriptions, KeptWithoutAConnectionAndCountedPerView) {
   EXPECT_TRUE(c->engine_subscriptions.copy().empty());
   EXPECT_TRUE(peer->engine_subscriptions.copy().empty());
   EXPECT_FALSE(engine_link_ui_subscribed(*peer, "a"));
+
+  // A peer attached later follows what its parent already follows.
+  engine_link_agent_subscribe(*c, "b");
+  engine_link_ui_subscribe_count(*c, "b");
+  auto late = engine_client_new();
+  engine_link_subscriptions_copy(*c, *late);
+  EXPECT_EQ(late->engine_subscriptions.copy(), std::set<std::string>{"b"});
+  EXPECT_TRUE(engine_link_ui_subscribed(*late, "b"));
 }
 
 TEST(CodexConfig, WithoutAConnectionFailsAtOnceAndLeavesNothingPending) {

@@ -15,6 +15,7 @@
 #include <boost/beast/http.hpp>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include "base/crypto/crypto.h"
@@ -327,11 +328,26 @@ std::expected<std::shared_ptr<EngineConnection>, Failure> engine_link_connect(co
     return std::unexpected(link_error("start tillerd io", errno_text(err)));
   }
   auto io = std::make_shared<EngineConnIo>();
+  // A thread that cannot be started is this connect's failure, not the
+  // app's end.
+  try {
+    start_thread("tillerd-io-read", [io, reader] { detail::engine_conn_reader_run(io, reader); });
+  } catch (const std::system_error& e) {
+    for (int h : {handle, reader, pump}) ::close(h);
+    return std::unexpected(link_error("start tillerd io", e.what()));
+  }
   auto conn = std::make_shared<EngineConnection>(label, io, handle);
-  start_thread("tillerd-io-read", [io, reader] { detail::engine_conn_reader_run(io, reader); });
-  start_thread("tillerd-io", [io, pump, d = std::move(*dec), label]() mutable {
-    detail::engine_link_ws_pump(io, pump, std::move(d), label);
-  });
+  try {
+    start_thread("tillerd-io", [io, pump, d = std::move(*dec), label]() mutable {
+      detail::engine_link_ws_pump(io, pump, std::move(d), label);
+    });
+  } catch (const std::system_error& e) {
+    // The shutdown ends the reader, which closes its own handle; the
+    // connection's release closes the handle it holds.
+    engine_conn_close(*io, handle);
+    ::close(pump);
+    return std::unexpected(link_error("start tillerd io", e.what()));
+  }
   return conn;
 }
 

@@ -1,6 +1,7 @@
 #include "plugin/engine_link/dispatch.h"
 
 #include <cctype>
+#include <functional>
 
 #include "base/json/pointer.h"
 #include "kit/log.h"
@@ -231,15 +232,32 @@ void records_clear(LinkServices& svc, EngineClient& c, const std::string& agent,
 
 // The current child is gone (exit or release): the UI shows the agent idle
 // and, for a peer engine, hears it went idle; a routed agent's owner lease
-// goes back and its thread may have moved to a retiring engine.
+// goes back; the thread may have moved to another engine. A release's
+// waiter is woken once the idle word is out, so that what it does next (a
+// fresh spawn's "busy") is never overtaken by that word.
 void child_gone_show(LinkServices& svc, const ClientRef& cref, const std::string& agent, bool quiet, bool route,
-                     bool peer_link) {
-  if (!quiet) {
-    chat_status(svc, *cref, agent, "idle");
-    if (peer_link) svc.chat_event_peer_idle(agent);
-  }
+                     bool peer_link, const std::function<void()>& confirm) {
+  if (!quiet) chat_status(svc, *cref, agent, "idle");
+  if (confirm) confirm();
+  if (!quiet && peer_link) svc.chat_event_peer_idle(agent);
   if (route) svc.owner_lease_child_gone(agent);
-  if (route && !quiet) svc.chat_event_thread_moved(cref, agent);
+  if (!quiet) svc.chat_event_thread_moved(cref, agent);
+}
+
+// Another live client that knows the agent: the app's primary client (this
+// one when it is the primary), that client's host links and its retiring
+// and peer clients. None when the app's state is not there to ask.
+ClientRef child_elsewhere(LinkServices& svc, const ClientRef& cref, const std::string& agent) {
+  ClientRef primary = cref->role.load() == ClientRole::Primary ? cref : svc.local_client();
+  if (!primary) return nullptr;
+  std::vector<ClientRef> candidates{primary};
+  if (primary == svc.local_client())
+    for (auto& h : svc.host_clients()) candidates.push_back(h);
+  for (auto& r : engine_link_retiring_clients(*primary)) candidates.push_back(r);
+  for (auto& p : engine_link_peer_clients(*primary)) candidates.push_back(p);
+  for (auto& o : candidates)
+    if (o && o != cref && engine_link_has_agent(*o, agent)) return o;
+  return nullptr;
 }
 
 }  // namespace
@@ -304,18 +322,13 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     const std::string* host = endpoint_host_id(c.endpoint);
     svc.chat_engine_warn("frame_rejected agent=" + agent + " endpoint=" + (host ? *host : std::string("local")) +
                         " kind=" + std::string(kind));
-    kit::warn("tillerd.frame_rejected").kv("agent", agent).kv("endpoint", host ? *host : std::string("local")).kv("kind", kind);
     return;
   }
   // 7. A turn end from an engine without the child, while another knows it.
   if (const auto* t = std::get_if<srv::TurnIdle>(&in); t && t->no_child) {
-    std::vector<ClientRef> others = c.retiring_clients.copy();
-    for (auto& p : engine_link_peer_clients(c)) others.push_back(p);
-    for (auto& o : others) {
-      if (o.get() != &c && engine_link_has_agent(*o, agent)) {
-        kit::info("tillerd.turn_idle_ignored").kv("agent", agent).kv("role", role_word(c.role.load())).kv("reason", "childElsewhere");
-        return;
-      }
+    if (child_elsewhere(svc, cref, agent)) {
+      kit::info("tillerd.turn_idle_ignored").kv("agent", agent).kv("role", role_word(c.role.load())).kv("reason", "childElsewhere");
+      return;
     }
   }
   engine_link_answer_workflow_cancel(c, agent, in);
@@ -367,12 +380,16 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   bool peer_link = c.role.load() == ClientRole::Peer;
   // 14. Per-kind effects.
   if (const auto* s = std::get_if<srv::Spawned>(&msg)) {
-    c.known_agents.with([&](auto& k) { k.insert(agent); });
+    // A live child counts as activity from its start: an agent spawned and
+    // never spoken to still ages towards the idle reaper.
+    engine_link_child_spawned(c, agent);
     c.child_pids.with([&](auto& m) { m[agent] = s->pid; });
     engine_link_launch_mode_settle(c, agent, s->reused, s->bypass_launch);
     engine_link_effort_reconcile(c, agent, s->reused, s->env);
+    // Only the engine the document places the agent on settles its browser
+    // token: a peer's or an unlisted child's environment says nothing of it.
+    if (route) svc.chat_event_browser_token(agent, s->reused, spawned_env_browser_token(s->env));
     svc.chat_event_mods_check(agent, s->reused);
-    svc.chat_event_browser_token(agent, s->reused, spawned_env_browser_token(s->env));
   } else if (const auto* ev = std::get_if<srv::Event>(&msg)) {
     if (ev->payload) {
       // The rules read only the members the decoder kept (kEventHeadKeys).
@@ -402,7 +419,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
     if (peer_link) svc.chat_event_peer_idle(agent);
   } else if (std::holds_alternative<srv::ProcExit>(msg)) {
     records_clear(svc, c, agent, "procExit");
-    child_gone_show(svc, cref, agent, quiet, route, peer_link);
+    child_gone_show(svc, cref, agent, quiet, route, peer_link, nullptr);
   } else if (const auto* r = std::get_if<srv::Released>(&msg)) {
     bool superseded = r->pid && c.child_pids.with([&](const auto& m) {
       auto it = m.find(agent);
@@ -414,8 +431,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
       return;
     }
     records_clear(svc, c, agent, "released");
-    release_confirmed(c, agent, r->had_child);
-    child_gone_show(svc, cref, agent, quiet, route, peer_link);
+    child_gone_show(svc, cref, agent, quiet, route, peer_link, [&] { release_confirmed(c, agent, r->had_child); });
   } else if (const auto* b = std::get_if<srv::Busy>(&msg)) {
     if (!agent_reply(c, agent, b->reason)) {
       kit::info("tillerd.peer_busy_unawaited").kv("agent", agent).kv("reason", b->reason);

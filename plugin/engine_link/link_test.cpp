@@ -732,6 +732,7 @@ TEST(Dispatch, SettlesSendsAndUploadsAndAnswersWaiters) {
 }
 
 TEST(Dispatch, AuthorityRecordsAndForwarding) {
+  test_support::LogCapture logs;
   RecordingServices svc;
   svc.home = [](std::string_view a) {
     if (a == "far") return AgentHome{AgentHome::host, "boxA"};
@@ -757,6 +758,8 @@ TEST(Dispatch, AuthorityRecordsAndForwarding) {
   EXPECT_FALSE(has("browser-token far fresh -"));
   EXPECT_FALSE(engine_link_has_agent(*c, "far"));
   EXPECT_TRUE(has("warn frame_rejected agent=far endpoint=local kind=spawned"));
+  // The services write the warning; the dispatcher adds no second line.
+  EXPECT_TRUE(logs.matching("frame_rejected").empty());
   EXPECT_EQ(std::count_if(notes.begin(), notes.end(), [](const std::string& n) { return n.rfind("forward far", 0) == 0; }), 0);
   // A release naming another pid than the current child's is not forwarded.
   EXPECT_FALSE(has(R"(forward a {"type":"released","hadChild":true,"pid":42})"));
@@ -1148,12 +1151,14 @@ TEST(BrowserRelay, AdvertisedAndACallNoBrowserTakesIsAnsweredAtOnce) {
 namespace quorrin::engine_link {
 namespace {
 
-// Which handler each frame reaches: the session is recorded only for a
-// routed agent (and still told to the page otherwise); a peer engine's exit
-// and turn end say the agent went idle even for an agent the document does
-// not list; only a routed exit looks for a moved thread, and not while the
-// app itself switches the child.
+// Which handler each frame reaches: the session is recorded and the browser
+// token settled only for a routed agent (the session still told to the page
+// otherwise); a peer engine's exit and turn end say the agent went idle even
+// for an agent the document does not list; every exit looks for a moved
+// thread, but not while the app itself switches the child.
 TEST(Dispatch, EachEventReachesItsHandlerByRoleAndAuthority) {
+  const char* spawn_with_token =
+      R"({"type":"spawned","pid":9,"reused":false,"resumed":false,"env":{"QUORRIN_BROWSER_MCP_TOKEN":"t"}})";
   struct Case {
     const char* name;
     ClientRole role;
@@ -1172,8 +1177,12 @@ TEST(Dispatch, EachEventReachesItsHandlerByRoleAndAuthority) {
       {"routed exit", ClientRole::Primary, "a", R"({"type":"procExit","code":0})", false, {"thread-moved a"},
        {"peer-idle a"}},
       {"quiet exit", ClientRole::Primary, "a", R"({"type":"procExit","code":0})", true, {}, {"thread-moved a"}},
-      {"peer exit, unlisted", ClientRole::Peer, "stray", R"({"type":"procExit","code":0})", false, {"peer-idle stray"},
-       {"thread-moved stray"}},
+      {"peer exit, unlisted", ClientRole::Peer, "stray", R"({"type":"procExit","code":0})", false,
+       {"peer-idle stray", "thread-moved stray"}, {}},
+      {"observed exit", ClientRole::Peer, "a", R"({"type":"procExit","code":0})", false, {"thread-moved a"}, {}},
+      {"routed spawn", ClientRole::Primary, "a", spawn_with_token, false, {"browser-token a fresh t"}, {}},
+      {"observed spawn", ClientRole::Peer, "a", spawn_with_token, false, {}, {"browser-token a fresh t"}},
+      {"unlisted spawn", ClientRole::Primary, "stray", spawn_with_token, false, {}, {"browser-token stray fresh t"}},
       {"peer turn end", ClientRole::Peer, "a", R"({"type":"turnIdle"})", false, {"peer-idle a"}, {}},
       {"primary turn end", ClientRole::Primary, "a", R"({"type":"turnIdle"})", false, {}, {"peer-idle a"}},
   };
@@ -1220,6 +1229,82 @@ TEST(Dispatch, ATurnsResultOrCompletionEndsTheBrowserTurn) {
     auto notes = svc.notes();
     EXPECT_EQ(std::count(notes.begin(), notes.end(), "browser-turn a end"), ends ? 1 : 0);
   }
+}
+
+
+// A turn end that says the engine holds no child is dropped when another
+// live client knows the agent: the app's primary client (asked of the app
+// for a legacy or peer client), its host links, its retiring and peer
+// clients. Without the app's state a legacy client settles it as the only
+// holder would.
+TEST(Dispatch, ATurnEndWithoutAChildDefersToTheClientThatHoldsIt) {
+  struct Case {
+    const char* name;
+    ClientRole role;
+    bool primary_knows, app_state, host_knows;
+    bool ignored;
+  };
+  for (const auto& k : std::vector<Case>{
+           {"legacy, primary holds it", ClientRole::Legacy, true, true, false, true},
+           {"peer, primary holds it", ClientRole::Peer, true, true, false, true},
+           {"legacy, a host link holds it", ClientRole::Legacy, false, true, true, true},
+           {"legacy, nobody else", ClientRole::Legacy, false, true, false, false},
+           {"legacy, no app state", ClientRole::Legacy, true, false, false, false},
+       }) {
+    SCOPED_TRACE(k.name);
+    test_support::LogCapture logs;
+    RecordingServices svc;
+    auto primary = engine_client_new();
+    auto host = engine_client_for_host_target(remote_box1());
+    if (k.primary_knows) primary->known_agents.set({"a"});
+    if (k.host_knows) host->known_agents.set({"a"});
+    if (k.app_state) {
+      svc.local = primary;
+      svc.hosts_live = {host};
+    }
+    auto c = engine_client_new();
+    c->role.store(k.role);
+    c->status_table.with([](auto& t) { t["a"] = "busy"; });
+    c->open_turns.with([](auto& t) { t.insert("a"); });
+    engine_link_ui_follow(*c, "a", true);
+    run_frames(svc, c, {env_text("a", R"({"type":"turnIdle","noChild":true})")});
+    auto notes = svc.notes();
+    const bool settled = std::find(notes.begin(), notes.end(), "gui:status a done") != notes.end();
+    EXPECT_EQ(settled, !k.ignored);
+    EXPECT_EQ(logs.has(std::string("tillerd.turn_idle_ignored agent=a role=") + std::string(role_word(k.role)) +
+                       " reason=childElsewhere"),
+              k.ignored);
+  }
+  // The primary itself asks its own peer clients.
+  RecordingServices svc;
+  auto primary = engine_client_new();
+  auto peer = engine_client_new();
+  peer->role.store(ClientRole::Peer);
+  peer->known_agents.set({"a"});
+  primary->peer_clients.set({peer});
+  primary->status_table.with([](auto& t) { t["a"] = "busy"; });
+  run_frames(svc, primary, {env_text("a", R"({"type":"turnIdle","noChild":true})")});
+  auto notes = svc.notes();
+  EXPECT_EQ(std::find(notes.begin(), notes.end(), "gui:status a done"), notes.end());
+}
+
+// A release's waiter is woken after the agent was shown idle: what it does
+// next is never overtaken by that word.
+TEST(Dispatch, AReleaseIsConfirmedAfterTheIdleWord) {
+  RecordingServices svc;
+  auto c = engine_client_new();
+  auto waiter = std::make_shared<WaitSlot<bool>>();
+  c->release_waiters.with([&](auto& t) { t["a"] = waiter; });
+  c->child_pids.with([](auto& m) { m["a"] = 43; });
+  std::optional<bool> confirmed_at_idle;
+  svc.emit_failure = [&](std::string_view name) -> std::optional<std::string> {
+    if (name == "gui:status") confirmed_at_idle = waiter->peek().has_value();
+    return std::nullopt;
+  };
+  run_frames(svc, c, {env_text("a", R"({"type":"released","hadChild":true,"pid":43})")});
+  ASSERT_TRUE(confirmed_at_idle.has_value());
+  EXPECT_FALSE(*confirmed_at_idle);
+  EXPECT_EQ(waiter->peek(), std::optional<bool>(true));
 }
 
 }  // namespace

@@ -128,8 +128,8 @@ class LinkServices {
   virtual void chat_event_session(std::string_view agent_id, std::string_view session_id) = 0;
   // A peer engine's agent went idle.
   virtual void chat_event_peer_idle(std::string_view /*agent_id*/) {}
-  // A routed agent's child exited: when a retiring engine now serves it,
-  // the page is told the thread moved.
+  // An agent's child exited (not while the app itself switches it): when a
+  // retiring engine now serves it, the page is told the thread moved.
   virtual void chat_event_thread_moved(const ClientRef& /*c*/, std::string_view /*agent_id*/) {}
   // A harness was spawned: unless the child was reused, its project's mods
   // are checked to have loaded.

@@ -52,6 +52,18 @@ void engine_link_engine_subscription_note(EngineClient& c, std::string_view agen
   c.engine_subscriptions.with([&](auto& s) { s.insert(std::string(agent)); });
 }
 
+void engine_link_subscriptions_copy(const EngineClient& from, EngineClient& to) {
+  {
+    std::lock_guard g(from.engine_subscriptions.mu);
+    const auto& mine = from.engine_subscriptions.v;
+    to.engine_subscriptions.with([&](auto& s) { s.insert(mine.begin(), mine.end()); });
+  }
+  std::lock_guard g(from.ui_subscriptions.mu);
+  to.ui_subscriptions.with([&](auto& m) {
+    for (const auto& [agent, n] : from.ui_subscriptions.v) m[agent] = n;
+  });
+}
+
 void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent) { engine_link_ui_follow(c, agent, true); }
 void engine_link_ui_unsubscribe_count(EngineClient& c, std::string_view agent) {
   engine_link_ui_follow(c, agent, false);

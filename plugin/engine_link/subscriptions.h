@@ -23,6 +23,10 @@ void engine_link_engine_subscriptions_drop(EngineClient& c, std::string_view age
 // the agent): noted, so a reconnect subscribes again, with nothing sent now.
 void engine_link_engine_subscription_note(EngineClient& c, std::string_view agent);
 
+// A client made to serve beside `from` (a legacy engine's peer) follows what
+// `from` follows: its engine subscriptions, sent again when it connects, and
+// the page's counts. The parent's tables are locked before the new one's.
+void engine_link_subscriptions_copy(const EngineClient& from, EngineClient& to);
 void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent);
 void engine_link_ui_unsubscribe_count(EngineClient& c, std::string_view agent);
 bool engine_link_ui_subscribed(const EngineClient& c, std::string_view agent);

@@ -98,21 +98,6 @@ std::string_view tally_aggregate_word(TallyAggregate a) {
 
 namespace {
 
-// The readiness report carries every detail; the health answer stands in
-// for the build and the id when the report did not come.
-std::optional<uint64_t> whole_of(const ProbeResult& p, std::string_view key) {
-  if (auto v = probe_doc_whole(probe_doc_member(p.ready, key))) return v;
-  return probe_doc_whole(probe_doc_member(p.health, key));
-}
-
-std::optional<std::string> text_of(const ProbeResult& p, std::string_view key) {
-  for (const auto* doc : {&p.ready, &p.health}) {
-    const auto* v = probe_doc_member(*doc, key);
-    if (v && v->is_string()) return std::string(v->get_string());
-  }
-  return std::nullopt;
-}
-
 template <class T, class F>
 std::string joined(const std::vector<T>& items, F item) {
   if (items.empty()) return "-";
@@ -162,8 +147,43 @@ void engine_inventory_sessions_set(std::function<std::vector<std::string>()> lis
   g_sessions = std::move(lister);
 }
 
+std::optional<ChannelDetails> engine_channel_details(const bj::value& ready) {
+  if (!ready.is_object()) return std::nullopt;
+  const bj::object& o = ready.get_object();
+  const auto* status = o.if_contains("status");
+  if (!status || !status->is_string() || (status->get_string() != "ready" && status->get_string() != "retiring"))
+    return std::nullopt;
+  auto live = probe_doc_whole(o.if_contains("liveAgents"));
+  if (!live) return std::nullopt;
+  auto flag = [](const bj::object* c, std::string_view key) {
+    const auto* v = c ? c->if_contains(key) : nullptr;
+    return v && v->is_bool() ? v->get_bool() : true;
+  };
+  ChannelDetails d;
+  d.retiring = status->get_string() == "retiring";
+  d.live_agents = *live;
+  if (const auto* kids = o.if_contains("children"); kids && kids->is_array()) {
+    for (const auto& k : kids->get_array()) {
+      const bj::object* c = k.if_object();
+      ChannelChild child;
+      child.cwd_present = flag(c, "cwdPresent");
+      child.turn_open = flag(c, "turnOpen");
+      child.background_shells = probe_doc_whole(c ? c->if_contains("backgroundShells") : nullptr).value_or(0);
+      d.children.push_back(child);
+    }
+  }
+  d.uptime_seconds = probe_doc_whole(o.if_contains("uptimeSeconds")).value_or(0);
+  d.machine_claude_procs = probe_doc_whole(o.if_contains("machineClaudeProcs"));
+  d.mem_free_pct = probe_doc_whole(o.if_contains("memFreePct"));
+  d.build_number = probe_doc_whole(o.if_contains("buildNumber"));
+  if (const auto* id = o.if_contains("engineId"); id && id->is_string() && !id->get_string().empty())
+    d.engine_id = std::string(id->get_string());
+  return d;
+}
+
 std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports,
                                                        const std::vector<std::string>& sessions) {
+  using namespace std::chrono_literals;
   const std::vector<uint16_t> in_tmux = engine_session_ports(sessions, "qr-eng-");
   std::vector<uint16_t> all = in_tmux;
   for (uint16_t port : ports)
@@ -172,19 +192,14 @@ std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_
   all.erase(std::unique(all.begin(), all.end()), all.end());
   std::vector<ChannelEntry> out;
   for (uint16_t port : all) {
-    ProbeResult p = engine_link_health(port);
-    if (!p.health) continue;  // nothing of ours on that port
     ChannelEntry e;
     e.port = port;
-    // What keeps an engine found only by its port is not known here.
-    e.keeper = std::binary_search(in_tmux.begin(), in_tmux.end(), port) ? "tmux" : "-";
-    ChannelDetails d;
-    d.machine_claude_procs = whole_of(p, "machineClaudeProcs");
-    d.mem_free_pct = whole_of(p, "memFreePct");
-    d.build_number = whole_of(p, "buildNumber");
-    d.live_agents = whole_of(p, "liveAgents");
-    d.engine_id = text_of(p, "engineId");
-    e.details = std::move(d);
+    if (auto ready = engine_get_ready(port, 500ms)) e.details = engine_channel_details(*ready);
+    const bool session = std::binary_search(in_tmux.begin(), in_tmux.end(), port);
+    // A port no session names holds an engine only when one answers there;
+    // what keeps such an engine is not known here.
+    if (!session && !e.details) continue;
+    e.keeper = session ? "tmux" : "-";
     out.push_back(std::move(e));
   }
   return out;
@@ -193,7 +208,7 @@ std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_
 std::string engine_inventory_summary(std::string_view flavor, const std::vector<ChannelEntry>& entries) {
   uint64_t live = 0, launchd = 0;
   for (const auto& e : entries) {
-    if (e.details && e.details->live_agents) live += *e.details->live_agents;
+    if (e.details) live += e.details->live_agents;
     launchd += e.keeper == "launchd";
   }
   std::string ports = joined(entries, [](const ChannelEntry& e) { return std::to_string(e.port); });

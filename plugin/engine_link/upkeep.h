@@ -15,6 +15,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/fwd.hpp>
+
 namespace quorrin::engine_link {
 
 // ---- Activity tally
@@ -55,8 +57,22 @@ std::string_view tally_aggregate_word(TallyAggregate a);
 
 // ---- Engine inventory
 
+// One agent child in an engine's /ready answer.
+struct ChannelChild {
+  bool cwd_present = true;
+  bool turn_open = true;
+  uint64_t background_shells = 0;
+  bool operator==(const ChannelChild&) const = default;
+};
+// What an engine's /ready answer said, when it was usable (a JSON object
+// whose "status" is "ready" or "retiring" and whose "liveAgents" is a whole
+// number).
 struct ChannelDetails {
-  std::optional<uint64_t> machine_claude_procs, mem_free_pct, build_number, live_agents;
+  bool retiring = false;
+  uint64_t live_agents = 0;
+  std::vector<ChannelChild> children;
+  uint64_t uptime_seconds = 0;
+  std::optional<uint64_t> machine_claude_procs, mem_free_pct, build_number;
   std::optional<std::string> engine_id;
 };
 // One engine found on this PC: its port, what keeps it running ("tmux",
@@ -70,10 +86,13 @@ struct ChannelEntry {
 // The ports of the names that start with `prefix` and go on with a decimal
 // port (an optional "+"), sorted, repeats skipped.
 std::vector<uint16_t> engine_session_ports(const std::vector<std::string>& names, std::string_view prefix);
-// The engines answering on these loopback ports and on the port of every
-// engine session ("qr-eng-<port>") among `sessions`, in ascending order,
-// repeats skipped. An engine in such a session is kept by "tmux"; for one
-// found only by its port the keeper is not known ("-").
+// A /ready body as the inventory reads it; none when it is not usable.
+std::optional<ChannelDetails> engine_channel_details(const boost::json::value& ready);
+// One entry per engine session ("qr-eng-<port>") among `sessions`, kept by
+// "tmux", with no details when its /ready (0.5 s) gives nothing usable;
+// and one per port of `ports` that no session names whose engine answers
+// usably there (what keeps it is not known: "-"). Ascending port order,
+// each port asked once.
 std::vector<ChannelEntry> engine_status_channels_probe(const std::vector<uint16_t>& ports,
                                                        const std::vector<std::string>& sessions = {});
 // The names of the sessions on the app's dedicated tmux server where this

@@ -3,6 +3,8 @@
 // pacing and summary, and the progress throttle.
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <condition_variable>
 #include <thread>
 
@@ -216,9 +218,46 @@ TEST(Inventory, TheSummaryNamesEachEngineInOrder) {
   EXPECT_EQ(engine_inventory_summary("nightly", entries),
             "flavor=nightly daemons=3 live_children=7 ports=3045,3044,3046 machine_claude=3 mem_free_pct=7 launchd=1 "
             "engines=3045:tmux:-:-,3044:launchd:1793084113:01234567,3046:tmux:-:-");
-  // Nothing listens on port 1 of the loopback: no engine found there.
+  // Nothing listens on port 1 of the loopback: a port alone finds no engine
+  // there, while an engine session naming it is listed without an answer.
   EXPECT_TRUE(engine_status_channels_probe({1, 1, 0}).empty());
-  EXPECT_TRUE(engine_status_channels_probe({}, {"qr-eng-1"}).empty());
+  auto listed = engine_status_channels_probe({1}, {"qr-eng-1", "qr-eng-1"});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0].port, 1);
+  EXPECT_EQ(listed[0].keeper, "tmux");
+  EXPECT_FALSE(listed[0].details);
+}
+
+TEST(Inventory, AReadyAnswerIsUsableOnlyWithItsStatusAndLiveAgents) {
+  auto read = [](std::string_view text) { return engine_channel_details(boost::json::parse(text)); };
+  // Not usable: another status, no live count, a count that is no whole number.
+  for (const char* text : {R"({"status":"ok","liveAgents":1})", R"({"status":"ready"})",
+                           R"({"status":"ready","liveAgents":-1})", R"({"status":"ready","liveAgents":1.5})",
+                           R"({"liveAgents":1})", R"([1])", R"("ready")"})
+    EXPECT_FALSE(read(text)) << text;
+
+  auto full = read(R"({"status":"retiring","liveAgents":2,"uptimeSeconds":77,"machineClaudeProcs":3,)"
+                   R"("memFreePct":40,"buildNumber":1793084113,"engineId":"0123456789abcdef",)"
+                   R"("children":[7,{"cwdPresent":false,"turnOpen":false,"backgroundShells":2},)"
+                   R"({"cwdPresent":"no","backgroundShells":-3}]})");
+  ASSERT_TRUE(full);
+  EXPECT_TRUE(full->retiring);
+  EXPECT_EQ(full->live_agents, 2u);
+  EXPECT_EQ(full->uptime_seconds, 77u);
+  EXPECT_EQ(full->machine_claude_procs, 3u);
+  EXPECT_EQ(full->mem_free_pct, 40u);
+  EXPECT_EQ(full->build_number, 1793084113u);
+  EXPECT_EQ(full->engine_id, "0123456789abcdef");
+  // A child that is no object, or a field of another type, takes the defaults.
+  EXPECT_EQ(full->children, (std::vector<ChannelChild>{{true, true, 0}, {false, false, 2}, {true, true, 0}}));
+
+  auto bare = read(R"({"status":"ready","liveAgents":0,"uptimeSeconds":1e3,"engineId":"","children":{}})");
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->retiring);
+  EXPECT_EQ(bare->uptime_seconds, 0u);
+  EXPECT_TRUE(bare->children.empty());
+  EXPECT_FALSE(bare->engine_id);
+  EXPECT_FALSE(bare->build_number);
 }
 
 TEST(Inventory, EngineSessionsGiveTheirPorts) {

@@ -380,6 +380,9 @@ std::expected<DistroStatus, DistroFailure> distro_create_run(const DistroCreateD
     }
   }
   outcome(result.state == "ready" ? std::string("ok") : result.reason ? *result.reason : result.state);
+  // What was read of it while it was made (its default user was root until
+  // the set-up) is read again.
+  transport::host_wsl_forget();
   // Every creation ends with the stale-task sweep: a keeper task naming a
   // distribution that is gone is taken away.
   keeper::keeper_sweep_spawn(deps.keeper);

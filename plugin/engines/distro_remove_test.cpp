@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin/transport/host_wsl.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -304,6 +306,8 @@ TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally)
     SCOPED_TRACE(name);
     const fs::path data = tmp / name;
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
+    // Another data home: what the app keeps of the distribution's goes.
+    transport::host_wsl_forget();
     const fs::path dir = deploy::engine_dir_in_distro("/nowhere", data.string(), f);
     const fs::path other = deploy::engine_dir_in_distro("/nowhere", (tmp / sibling).string(), f);
     for (const fs::path& d : {dir, other}) {

@@ -102,12 +102,12 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }
-  }).returns<void>();
+  }, Dispatcher::Body::Blocking).returns<void>();
   d.declare("gui_engine_keeper_stop", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
     auto r = keeper::engine_keeper_remove_task(call.state.get<EnginesState>());
     if (!r) return std::unexpected(r.error());
     return nullptr;
-  }).returns<void>();
+  }, Dispatcher::Body::Blocking).returns<void>();
   d.declare("gui_engine_status", RunOn::AsyncBlocking, {}, [](const Call& call) -> CommandResult {
     try {
       deploy::Flavor f = deploy::flavor_of("nightly", 5000);
@@ -118,7 +118,12 @@ void engine_commands_install(Dispatcher& d, UpdateFollowUpPlan follow_up) {
     } catch (const std::exception&) {
       return std::unexpected(std::string("failed"));
     }
-  }).returns<EngineRuntimeStatus>();
+  }, Dispatcher::Body::Blocking).returns<EngineRuntimeStatus>();
+  // A body that never completed is answered with the one word the page
+  // reads for it, whatever stopped it.
+  for (std::string_view name : {"gui_tillerd_update_now", "gui_engine_status", "gui_engine_keeper_stop"}) {
+    d.set_join_fallback(name, [](std::string_view) -> CommandResult { return std::unexpected(std::string("failed")); });
+  }
 }
 
 }  // namespace quorrin::agents

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include <boost/json.hpp>
 
 #include "plugin/plugin.h"
@@ -78,6 +80,30 @@ TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {
   auto keeper = r.call("gui_engine_keeper_stop");
   EXPECT_FALSE(keeper.first);
   EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
+}
+
+// A body the blocking pool never completed: the engine commands answer
+// "failed"; the history commands name the join failure.
+TEST(EngineCommands, ABodyThatNeverCompletedIsTheCommandsFailure) {
+  Rig r;
+  struct Case {
+    const char* name;
+    bj::object args;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"gui_tillerd_update_now", {}, R"("failed")"},
+      {"gui_engine_status", {}, R"("failed")"},
+      {"gui_engine_keeper_stop", {}, R"("failed")"},
+      {"history_query", {{"query", "x"}}, R"("history_query task failed to join: task cancelled")"},
+      {"history_reopen", {{"sessionId", "s"}, {"projectId", "p"}},
+       R"("history_reopen task failed to join: task cancelled")"},
+  };
+  for (const auto& c : cases) {
+    ::setenv("QUORRIN_TEST_TASK_JOIN_FAIL", c.name, 1);
+    EXPECT_EQ(r.call(c.name, c.args), (std::pair{false, c.answer})) << c.name;
+  }
+  ::unsetenv("QUORRIN_TEST_TASK_JOIN_FAIL");
 }
 
 // A host of the document without an engine link is not asked, nor listed.

@@ -28,12 +28,15 @@
 #include "platform/process.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/engine_link/local_site.h"
+#include "plugin/engine_link/texts.h"
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/transport/tmux_control.h"
 #include "base/text/lines.h"
 
@@ -103,9 +106,11 @@ std::expected<DistroHome, std::string> distro_home_parse(std::string_view output
 }
 
 std::expected<DistroHome, std::string> distro_home_read(const tp::HostTransport& t) {
-  auto out = tp::transport_run_script(t, "printf 'HOME=%s\\nXDG=%s\\n' \"$HOME\" \"${XDG_DATA_HOME:-}\"", kScriptSecs);
-  if (!out) return std::unexpected(out.error());
-  return distro_home_parse(*out);
+  const auto* w = std::get_if<tp::Wsl>(&t);
+  if (!w) return std::unexpected(std::string("distro home unreadable"));
+  auto h = tp::host_wsl_home_read(w->distro);
+  if (!h) return std::unexpected(h.error());
+  return DistroHome{h->home, h->xdg_data};
 }
 
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f) {
@@ -533,6 +538,8 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
   }
   auto home = distro_home_parse("HOME=" + std::string(fields[0]) + "\nXDG=" + std::string(fields[1]) + "\n");
   if (!home) return std::unexpected(home.error());
+  // What the app's other readers of the home ask: they take it from here.
+  if (const auto* w = std::get_if<tp::Wsl>(&t)) tp::host_wsl_home_learned(w->distro, {home->home, home->xdg});
   InstallResult r;
   r.engine_dir = engine_dir_in_distro(home->home, home->xdg, f);
   r.family = f.family;
@@ -768,8 +775,8 @@ std::optional<keeper::KeeperContext> engine_wsl_user(const std::shared_ptr<keepe
 
 std::optional<std::string> trigger_word(const keeper::KeeperContext& c) {
   switch (c.trigger()) {
-    case keeper::TriggerFlavour::logon: return std::string("logon");
-    case keeper::TriggerFlavour::startup: return std::string("startup");
+    case keeper::TriggerFlavour::logon: return engine_link::keeper_task_trigger_word(true);
+    case keeper::TriggerFlavour::startup: return engine_link::keeper_task_trigger_word(false);
     case keeper::TriggerFlavour::undetermined: break;
   }
   return std::nullopt;
@@ -872,7 +879,7 @@ EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRe
     auto info = keeper::keeper_task_describe(*keeper, keeper::keeper_task_name(c));
     if (info && info->running)
       return EngineLaunchOutcome{KeeperMode::task, std::nullopt,
-                                 std::string(info->at_logon ? "logon" : "startup")};
+                                 engine_link::keeper_task_trigger_word(info->at_logon)};
     return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
   }
   auto ctx = engine_wsl_user(keeper, t, plan.engine_dir, f, std::move(user));
@@ -938,42 +945,24 @@ std::vector<PortProbeResult> engine_port_probe(const tp::HostTransport& t, const
 DistroReady distro_ready_check(keeper::RemovalGate& removals) {
   // While the distribution is being taken away nothing may start in it.
   if (distro_removals_in_flight(removals) > 0) return {"removing"};
-  kit::SubprocessOptions opts{.timeout = 15s,
-                              .grace = 2s,
-                              .stdout_cap = 1 << 20,
-                              .stderr_cap = 1 << 16,
-                              .stderr_keep_tail = true,
-                              .stop_on_stdout_overflow = false};
-  platform::Command status = tp::spawn_gate_check("wsl.exe");
-  status.args = {"--status"};
-  status.env.emplace_back("WSL_UTF8", "1");
-  platform::Command list = tp::spawn_gate_check("wsl.exe");
-  list.args = {"-l", "-q"};
-  list.env.emplace_back("WSL_UTF8", "1");
-  // The list is asked beside the status, and read only when the status
-  // says WSL is there.
-  auto listed = std::async(std::launch::async, [&] { return kit::subprocess_run(list, std::nullopt, opts); });
-  auto st = kit::subprocess_run(status, std::nullopt, opts);
-  auto ls = listed.get();
-  if (!st) return {"wslMissing"};
-  if (st->exit_code != 0) return {"wslUnavailable"};
-  if (!ls) return {"wslMissing"};
-  const std::string name = tp::distro_name();
-  for (auto line : text::lines(ls->out.bytes))
-    if (deploy_trim(line) == name) return {"ready"};
-  return {"missing"};
+  return {tp::this_pc_distro_state()};
+}
+
+DistroReady distro_ready_look(keeper::RemovalGate& removals) {
+  if (distro_removals_in_flight(removals) > 0) return {"removing"};
+  return {tp::this_pc_distro_state_fresh()};
 }
 
 std::expected<ThisPcHarnessHome, std::string> this_pc_harness_home(keeper::RemovalGate& removals) {
   if (distro_ready_check(removals).state != "ready") return harness_home_beside_app();
-  return harness_home_in_distro(tp::distro_name());
+  return harness_home_in_distro();
 }
 
 std::optional<std::filesystem::path> engine_dir_for_app(keeper::RemovalGate& removals, const Flavor& f) {
   if (distro_ready_check(removals).state != "ready") return std::nullopt;
-  auto home = distro_home_read(tp::transport_this_pc_wsl());
+  auto home = tp::this_pc_distro_home();
   if (!home) return std::nullopt;
-  return platform::wsl_distro_path_for_app(tp::distro_name(), engine_dir_in_distro(home->home, home->xdg, f));
+  return home->for_app(engine_dir_in_distro(home->home, home->xdg_data, f));
 }
 
 namespace {
@@ -1143,8 +1132,9 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     DeployRecords& r, DeployState& d, const std::shared_ptr<keeper::KeeperRecords>& keeper, const EnsureSettings& s) {
   const tp::HostTransport t = tp::transport_this_pc_wsl();
   const uint16_t p1 = s.ports[0], p2 = s.ports[1];
-  // 2. The distribution.
-  DistroReady ready = distro_ready_check(*keeper->removals);
+  // 2. The distribution, looked at again: one made or removed outside the
+  // app is found here, and every reader of the kept answer with it.
+  DistroReady ready = distro_ready_look(*keeper->removals);
   if (ready.state != "ready") {
     std::lock_guard g(r.skip_mu);
     int64_t now = wall_ms();

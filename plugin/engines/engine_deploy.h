@@ -7,7 +7,7 @@
 //
 // One ensure cycle per connector attempt (`deploy::engine_start_wsl`, the
 // body of `local_engine_ensure`): the distribution's state
-// (`distro_ready_check`: `wsl.exe --status`, then `wsl.exe -l -q` must list
+// (`distro_ready_look`: `wsl.exe --status`, then `wsl.exe -l -q` must list
 // "Quorrin"), the hold (`wsl.exe -d Quorrin -- cat` with a stdin pipe the app
 // never closes, restarted when it exited), the shipped engine
 // (`engine_bundled_path`: the resource folder, which is the executable's
@@ -117,6 +117,8 @@ struct DistroHome {
 };
 // The output of the home script ("HOME=..", "XDG=.." lines).
 std::expected<DistroHome, std::string> distro_home_parse(std::string_view output);
+// The distribution's home as the transports keep it (`host_wsl_home_read`);
+// "distro home unreadable" for a transport that is no distribution's.
 std::expected<DistroHome, std::string> distro_home_read(const transport::HostTransport& t);
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f);
 std::string engine_cache_dir(std::string_view home, const Flavor& f);
@@ -290,12 +292,16 @@ std::vector<PortProbeResult> engine_port_probe(const transport::HostTransport& t
 // ---- The distribution
 
 // "ready" when the app's distribution is listed by wsl.exe, else
-// "wslMissing" (wsl.exe cannot run) or "missing"; "removing", without
-// asking wsl.exe, while a removal of it runs (one counted on `removals`).
+// "wslMissing" (wsl.exe cannot run), "wslUnavailable" or "missing";
+// "removing", without asking wsl.exe, while a removal of it runs (one
+// counted on `removals`). The check answers what WSL said last
+// (`transport::this_pc_distro_state`: asked once and kept); the look asks
+// it again and keeps that (the engine's start, every cycle).
 struct DistroReady {
   std::string state;
 };
 DistroReady distro_ready_check(keeper::RemovalGate& removals);
+DistroReady distro_ready_look(keeper::RemovalGate& removals);
 // Where this PC's agents' harness runs (a bare agent's aside): in the
 // distribution, under its home, once it is ready, as their launch decides;
 // else beside the app, under HOME. An error when the distribution is ready

@@ -19,6 +19,7 @@
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/tillerd_io/build_identity.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "base/text/lines.h"
 
 namespace quorrin::agents::keeper {
@@ -47,13 +48,21 @@ std::string hex8(uint32_t v) {
 
 // ---- The removal gate
 
+// What was kept of where this PC's agents live is looked at again after a
+// removal has begun, and again once it ended, however it ended.
 RemovalCount::RemovalCount(RemovalGate& gate) : gate_(gate) {
-  std::lock_guard g(gate_.mu);
-  ++gate_.count;
+  {
+    std::lock_guard g(gate_.mu);
+    ++gate_.count;
+  }
+  transport::this_pc_distro_forget();
 }
 RemovalCount::~RemovalCount() {
-  std::lock_guard g(gate_.mu);
-  if (gate_.count > 0) --gate_.count;
+  {
+    std::lock_guard g(gate_.mu);
+    if (gate_.count > 0) --gate_.count;
+  }
+  transport::this_pc_distro_forget();
 }
 
 TriggerFlavour KeeperContext::trigger() const {

@@ -36,6 +36,7 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/probe.h"
+#include "plugin/engine_link/subscriptions.h"
 #include "plugin/engine_link/token.h"
 #include "plugin/engine_link/upkeep.h"
 #include "plugin/engines/engine_remote.h"
@@ -214,6 +215,11 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
   } else {
     site = deploy::engine_start_wsl(*deploy_, *room_deploy_, room_keeper_, settings_.ensure);
+    {
+      // The first start has said the home, or will not: readers go on.
+      std::lock_guard h(home_mu_);
+      first_home_.reset();
+    }
     if (!site) return site;
   }
   // The token never goes to a listener of another user that took the port.
@@ -249,12 +255,12 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
   auto host = host_full_record(ep.host_id);
   if (!host) {
     auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "hostNotFound");
-    return std::unexpected(failure(word, "the host is not in the document"));
+    return std::unexpected(failure("launchFailed", "the host's engine: " + word));
   }
   auto target = transport::host_target_resolve(*host);
   if (!target) {
     auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "transportUnresolved");
-    return std::unexpected(failure(word, "the host's ssh transport", target.error()));
+    return std::unexpected(failure("launchFailed", "the host's engine: " + word, target.error()));
   }
   deploy::RemoteEnsureInput in;
   in.host = &*host;
@@ -267,7 +273,8 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
     in.shells = &st->get<EnginesState>().remote_shells;
   }
   auto ensured = deploy::engine_remote_ensure(in);
-  if (!ensured) return std::unexpected(failure(ensured.error(), "the host's engine: " + ensured.error()));
+  // The cycle fails as a launch; the remote_ensure line names the step.
+  if (!ensured) return std::unexpected(failure("launchFailed", "the host's engine: " + ensured.error()));
   // Claude Code's transcript cleanup would delete the history the app
   // keeps; the outcome is shown per host and never stops the engine.
   (void)harness::remote_settings_apply_defaults(ep.host_id, harness::settings_transport_runner(in.transport));
@@ -474,6 +481,8 @@ void AppLinkServices::engine_probe(el::EngineClient& c) {
             if (agent && agent->is_string() && !(alive && alive->is_bool() && !alive->get_bool())) ++children;
           }
         owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
+        // The agents the page follows on this engine keep streaming through the peer.
+        el::engine_link_subscriptions_copy(*owner, *peer);
         kit::info("tillerd.peer_attached").kv("port", port).kv("children", children);
         try {
           std::thread([this, owner, peer, port] {
@@ -745,6 +754,16 @@ void engine_link_serves_install(AppState& st) {
       if (el::engine_link_has_agent(*c, agent)) return true;
     return false;
   };
+}
+
+void AppLinkServices::first_start_home_expect() {
+  if (settings_.attach_port) return;
+  std::lock_guard h(home_mu_);
+  if (!first_home_) first_home_ = transport::host_wsl_home_expect(transport::distro_name());
+}
+
+void engine_link_home_expect(AppState& st) {
+  if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(st.link_services)) svc->first_start_home_expect();
 }
 
 void engine_link_start(AppState& st) {

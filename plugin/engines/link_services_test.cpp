@@ -115,7 +115,7 @@ TEST_F(AppLink, AnEngineThatDoesNotAnswerOrATokenOthersCanReadIsRefusedWithItsWo
   // A host the document does not know is not reached, nor one without a forward.
   el::RemoteEndpoint nowhere;
   nowhere.host_id = "h-none";
-  EXPECT_EQ(svc->remote_engine_ensure(*st->engine, nowhere).error().reason, "hostNotFound");
+  EXPECT_EQ(svc->remote_engine_ensure(*st->engine, nowhere).error().reason, "launchFailed");
   EXPECT_FALSE(svc->relay_connect(nowhere));
 }
 

@@ -8,6 +8,7 @@
 #include "base/text/utf8.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/redact.h"
 #include "base/text/digits.h"
 
 namespace quorrin::harness {
@@ -15,9 +16,42 @@ namespace quorrin::harness {
 namespace vz = vuvudazid;
 using transport::transport_shell_quote;
 
+std::expected<kit::RunOutput, std::string> ssh_script_run(const transport::HostTransport& t, std::string_view script,
+                                                         uint64_t timeout_secs) {
+  auto cmd = transport::transport_ssh_exec_command(t);
+  if (!cmd) return std::unexpected(std::string("cannot probe a non-SSH transport"));
+  const auto opts = transport::remote_run_options(std::chrono::seconds(timeout_secs));
+  std::expected<kit::RunOutput, std::string> out;
+  if (std::holds_alternative<transport::Ssh>(t)) {
+    auto run = kit::subprocess_run(*cmd, script, opts);
+    if (!run) {
+      const kit::RunError& e = run.error();
+      switch (e.kind) {
+        case kit::RunError::Kind::Spawn:
+          return std::unexpected("could not start ssh: " + (e.refused ? *e.refused : e.error.message()));
+        case kit::RunError::Kind::Stopped: return std::unexpected(std::string("host is unreachable over SSH"));
+        case kit::RunError::Kind::Wait: break;
+      }
+      return std::unexpected("ssh failed: " + e.error.message());
+    }
+    out = std::move(*run);
+  } else {
+    out = transport::transport_run_bounded(*cmd, script, opts, "remote shell");
+    if (!out) return out;
+  }
+  if (transport::exit_code_i32(out->exit_code) == 255) return std::unexpected(std::string("host is unreachable over SSH"));
+  return out;
+}
+
 SettingsScriptRunner settings_transport_runner(transport::HostTransport target) {
-  return [target = std::move(target)](const std::string& script) {
-    return transport::transport_run_script_bytes(target, script, 20);
+  return [target = std::move(target)](const std::string& script) -> std::expected<std::string, std::string> {
+    if (!std::holds_alternative<transport::Ssh>(target)) return transport::transport_run_script_bytes(target, script, 20);
+    auto run = ssh_script_run(target, script, 20);
+    if (!run) return std::unexpected(run.error());
+    if (run->out.truncated)
+      return std::unexpected("remote shell printed more output than is read (" + std::to_string(run->out.bytes.size()) +
+                             " bytes kept)");
+    return text::utf8_lossy(run->out.bytes);
   };
 }
 

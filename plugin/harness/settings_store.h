@@ -6,9 +6,9 @@
 // baseline), under a flock on the machine, and is refused otherwise.
 //
 // `settings_store`: `SettingsFileStore` on this PC and over a script runner
-// (`transport_run_script_bytes`, 20 s: the output as printed, since it
-// carries file bytes and a distribution's CR LF must survive) on a Linux
-// machine; remote baselines in `vuvudazid::RemoteSettingsSnapshot`; each
+// (20 s: `ssh_script_run` on an SSH host, `transport_run_script_bytes` in
+// the distribution; the output as printed, since it carries file bytes and a
+// distribution's CR LF must survive) on a Linux machine; remote baselines in `vuvudazid::RemoteSettingsSnapshot`; each
 // remote write is one script that takes a flock (2 s), compares the file with
 // its baseline and renames a temporary copy over it (mode and owner of the
 // old file). The baseline and the new bytes follow the script on standard
@@ -29,6 +29,7 @@
 #include <string_view>
 #include <vector>
 
+#include "kit/subprocess.h"
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/remote_settings.h"
 
@@ -47,9 +48,18 @@ class SettingsFileStore {
   virtual std::string join(const std::string& base, const std::vector<std::string>& parts) const = 0;
 };
 
+// One "bash -s" script on the host, fed on standard input, bounded by
+// `timeout_secs`: its output and exit code, or why ssh gave none: "could not
+// start ssh: " and the cause, "host is unreachable over SSH" for a run past
+// its time-out or ssh's own exit 255, "ssh failed: " and the cause. The
+// app's distribution keeps the transport's own words, 255 aside.
+std::expected<kit::RunOutput, std::string> ssh_script_run(const transport::HostTransport& t, std::string_view script,
+                                                         uint64_t timeout_secs);
+
 // Runs one script on the machine: its standard output, or why it could not.
 using SettingsScriptRunner = std::function<std::expected<std::string, std::string>(const std::string& script)>;
-// "bash -s" through the host's transport with a 20-second time-out.
+// "bash -s" through the host's transport with a 20-second time-out
+// (`ssh_script_run` for an SSH host).
 SettingsScriptRunner settings_transport_runner(transport::HostTransport target);
 
 inline constexpr size_t kRemoteSettingsMaxFile = 16u << 20;

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -88,6 +89,42 @@ TEST(RemoteSettings, HomeIsResolvedOrRefused) {
   ASSERT_TRUE(far) << far.error();
   EXPECT_EQ(far->path, (world->sshd_dir / "home" / "rel dir/s.json").string());
   EXPECT_EQ(far->store.read(far->path), SettingsBaseline(vz::SettingsAbsent{}));
+}
+
+// A script over the real sshd: its output and code, or the words callers
+// tell an unreachable host by; a run past its time-out is one.
+TEST(RemoteSettings, SshScriptRunAnswersWithTheRunOrWhySshGaveNone) {
+  auto ran = ssh_script_run(world->ssh(), "printf out; printf err >&2; exit 3\n", 20);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->out.bytes, "out");
+  EXPECT_EQ(ran->err.bytes, "err");
+  EXPECT_EQ(ran->exit_code, 3u);
+  struct Case {
+    const char* name;
+    transport::HostTransport t;
+    const char* script;
+    uint64_t secs;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"ssh's own failure", world->ssh(), "exit 255\n", 20, "host is unreachable over SSH"},
+      {"past the time-out", world->ssh(), "sleep 5\n", 1, "host is unreachable over SSH"},
+      {"this PC", transport::Local{}, "true\n", 20, "cannot probe a non-SSH transport"},
+  };
+  for (const auto& c : cases) {
+    auto r = ssh_script_run(c.t, c.script, c.secs);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error(), c.error) << c.name;
+  }
+  // No program to start: the system's own words.
+  test_support::TempDir empty("no-ssh");
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", empty.path().c_str(), 1);
+  auto none = ssh_script_run(world->ssh(), "true\n", 20);
+  ::setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().starts_with("could not start ssh: ")) << none.error();
+  EXPECT_EQ(settings_transport_runner(world->ssh())("exit 255\n").error(), "host is unreachable over SSH");
 }
 
 // A machine without perl: bash -s on this machine, with a PATH that holds
@@ -336,7 +373,12 @@ TEST(HistoryRetention, TheCleanupPeriodIsRaisedOnceAndABadFileIsLeftAlone) {
     EXPECT_EQ(history_retention_for("box-1"), c.code);
     EXPECT_EQ(read(file), c.after ? *c.after : c.before.value_or("<missing>"));
     const std::string level = c.code == HistoryRetention::enforced ? "INFO" : "WARN";
-    EXPECT_EQ(logs.matching(level + " tillerd.history_retention host=box-1 outcome=" + c.outcome).size(), 1u);
+    const auto said = logs.matching(level + " tillerd.history_retention host=box-1 outcome=" + c.outcome);
+    ASSERT_EQ(said.size(), 1u);
+    // The engine's own line: the tag, then the UTC second it was written.
+    EXPECT_TRUE(std::regex_match(said[0], std::regex(R"(\[vuvudazid\] \d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ )" + level +
+                                                     " tillerd.history_retention host=box-1 outcome=" + c.outcome)))
+        << said[0];
   }
   // A host that cannot be reached: unknown, and the step that failed.
   test_support::LogCapture logs;

@@ -1,5 +1,6 @@
 #include "plugin/hosts/ssh_import.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,11 +17,13 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
+#include "base/os/os.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "platform/folders.h"
 #include "plugin/agents/outside_texts.h"
+#include "plugin/engine_link/texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/remote_seed/tree_copy.h"
@@ -111,8 +114,9 @@ std::optional<std::string> hex_decode(std::string_view hex) {
   return out;
 }
 
-// The candidates an Include argument names, in reading order.
-std::expected<std::vector<std::string>, std::string> include_candidates(SshImportSource& src, std::string_view arg) {
+// The candidates an Include argument names, in reading order; none when
+// its glob's folder cannot be listed.
+std::optional<std::vector<std::string>> include_candidates(SshImportSource& src, std::string_view arg) {
   std::vector<std::string> out;
   auto mapped = include_relpath(arg);
   if (!mapped) return out;
@@ -124,7 +128,10 @@ std::expected<std::vector<std::string>, std::string> include_candidates(SshImpor
     out.push_back(*mapped);
   } else {
     auto listed = src.list(folder);
-    if (!listed) return std::unexpected(std::string(kUnreadable));
+    if (!listed) {
+      kit::warn("ssh_import.unlisted").kv("folder", folder).kv("kind", listed.error().kind);
+      return std::nullopt;
+    }
     std::vector<std::string> hits;
     for (const auto& n : *listed)
       if (ssh_config::ssh_config_glob_match(name, n)) hits.push_back(n);
@@ -141,6 +148,53 @@ std::expected<std::vector<std::string>, std::string> include_candidates(SshImpor
 }
 
 std::string lines_joined(const std::vector<std::string>& lines) { return join(lines, "\n"); }
+
+bool gone_errno(int e) { return e == ENOENT || e == ENOTDIR || e == ELOOP; }
+
+// Why ssh would refuse what descriptor `fd` holds, named `name`.
+std::optional<Refusal> refusal_of(int fd, std::string_view name) {
+  struct stat sb {};
+  if (::fstat(fd, &sb) != 0) return std::nullopt;
+  if (auto why = ownership_refusal(sb.st_uid, sb.st_mode)) return Refusal{std::string(name), *why};
+  return std::nullopt;
+}
+
+// The folder `dir` below the SSH folder `top` (empty: `top` itself),
+// opened one name at a time, each `openat` from the descriptor of the
+// folder before it. A link on the way is followed, and the descriptor
+// holds the folder it led to: that folder is judged (`judge`) and the next
+// name opened from it, so what is judged is what is walked.
+struct Walk {
+  os::Fd fd;                       // none: no such folder
+  bool not_folder = false;         // the last name is something else
+  std::optional<Refusal> refused;  // the first folder ssh would refuse
+};
+std::expected<Walk, IoError> folder_walk(const fs::path& top, std::string_view dir, bool judge) {
+  Walk w;
+  os::Fd fd(::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) {
+    if (!gone_errno(errno)) return std::unexpected(io_error_of(errno));
+    w.not_folder = errno == ENOTDIR && dir.empty();
+    return w;
+  }
+  if (judge && (w.refused = refusal_of(fd.get(), "."))) return w;
+  for (size_t start = 0; start < dir.size();) {
+    const size_t slash = dir.find('/', start);
+    const size_t end = slash == std::string_view::npos ? dir.size() : slash;
+    const std::string piece(dir.substr(start, end - start));
+    os::Fd next(::openat(fd.get(), piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!next) {
+      if (!gone_errno(errno)) return std::unexpected(io_error_of(errno));
+      w.not_folder = errno == ENOTDIR && end == dir.size();
+      return w;
+    }
+    fd = std::move(next);
+    if (judge && (w.refused = refusal_of(fd.get(), dir.substr(0, end)))) return w;
+    start = end + 1;
+  }
+  w.fd = std::move(fd);
+  return w;
+}
 
 // What the scan and the run read first: the folder's names and its
 // flattened configuration (none without one).
@@ -168,43 +222,55 @@ std::expected<fs::path, IoError> source_path(const fs::path& folder, std::string
   return *p;
 }
 
-std::expected<std::optional<std::string>, IoError> FolderSource::read(std::string_view rel) {
+std::expected<ConfigFile, IoError> FolderSource::open_read(std::string_view rel, bool judge) {
   auto p = source_path(folder_, rel);
   if (!p) return std::unexpected(p.error());
-  // O_NOFOLLOW: a link, even one made between a look and the open, is
-  // never followed out of the folder.
-  int fd = ::open(p->c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) {
-    if (errno == ENOENT || errno == ELOOP || errno == ENOTDIR) return std::optional<std::string>();
+  const size_t slash = rel.rfind('/');
+  auto walked = folder_walk(folder_, slash == std::string_view::npos ? std::string_view() : rel.substr(0, slash), judge);
+  if (!walked) return std::unexpected(walked.error());
+  ConfigFile out;
+  if (walked->refused) {
+    out.refused = std::move(walked->refused);
+    return out;
+  }
+  if (!walked->fd) return out;
+  // O_NOFOLLOW: the file itself is never a link; O_NONBLOCK: a fifo put
+  // there does not hold the read.
+  const std::string last(slash == std::string_view::npos ? rel : rel.substr(slash + 1));
+  os::Fd fd(::openat(walked->fd.get(), last.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+  if (!fd) {
+    if (gone_errno(errno)) return out;
     return std::unexpected(io_error_of(errno));
   }
   struct stat sb {};
-  if (::fstat(fd, &sb) != 0) {
-    IoError e = io_error_of(errno);
-    ::close(fd);
-    return std::unexpected(e);
-  }
-  if (!S_ISREG(sb.st_mode)) {
-    ::close(fd);
-    return std::optional<std::string>();
-  }
+  if (::fstat(fd.get(), &sb) != 0) return std::unexpected(io_error_of(errno));
+  if (!S_ISREG(sb.st_mode)) return out;
+  if (judge)
+    if (auto why = ownership_refusal(sb.st_uid, sb.st_mode)) {
+      out.refused = Refusal{std::string(rel), *why};
+      return out;
+    }
   std::string bytes;
   char buf[65536];
   while (bytes.size() <= kFileCap) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kFileCap + 1 - bytes.size()));
+    ssize_t n = ::read(fd.get(), buf, std::min(sizeof buf, kFileCap + 1 - bytes.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      IoError e = io_error_of(errno);
-      ::close(fd);
-      return std::unexpected(e);
-    }
+    if (n < 0) return std::unexpected(io_error_of(errno));
     if (n == 0) break;
     bytes.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
   if (bytes.size() > kFileCap) return std::unexpected(IoError{"InvalidData", "too large"});
-  return std::optional<std::string>(std::move(bytes));
+  out.bytes = std::move(bytes);
+  return out;
 }
+
+std::expected<std::optional<std::string>, IoError> FolderSource::read(std::string_view rel) {
+  auto r = open_read(rel, false);
+  if (!r) return std::unexpected(r.error());
+  return std::move(r->bytes);
+}
+
+std::expected<ConfigFile, IoError> FolderSource::read_config(std::string_view rel) { return open_read(rel, true); }
 
 std::optional<std::string> ownership_refusal(unsigned owner, unsigned mode) {
   if (owner != 0 && owner != ::getuid()) return std::string("notYours");
@@ -217,63 +283,25 @@ std::string refusal_words(const Refusal& r) {
   return what + (r.reason == "notYours" ? " (another user owns it)" : " (others can write it)");
 }
 
-std::optional<Refusal> FolderSource::config_refusal(std::string_view rel) {
-  if (!source_path(folder_, rel)) return std::nullopt;
-  auto check = [](int fd, std::string_view name) -> std::optional<Refusal> {
-    struct stat sb {};
-    if (::fstat(fd, &sb) != 0) return std::nullopt;
-    if (auto why = ownership_refusal(sb.st_uid, sb.st_mode)) return Refusal{std::string(name), *why};
-    return std::nullopt;
-  };
-  // The folder, then each folder on the way as the read reaches it, then
-  // the file (never through a link, as the read).
-  int dir = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dir < 0) return std::nullopt;
-  if (auto r = check(dir, ".")) {
-    ::close(dir);
-    return r;
-  }
-  size_t start = 0;
-  for (size_t slash; (slash = rel.find('/', start)) != std::string_view::npos; start = slash + 1) {
-    const std::string piece(rel.substr(start, slash - start));
-    int next = ::openat(dir, piece.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::close(dir);
-    if (next < 0) return std::nullopt;
-    dir = next;
-    if (auto r = check(dir, rel.substr(0, slash))) {
-      ::close(dir);
-      return r;
-    }
-  }
-  const std::string last(rel.substr(start));
-  int fd = ::openat(dir, last.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  ::close(dir);
-  if (fd < 0) return std::nullopt;
-  struct stat sb {};
-  std::optional<Refusal> r;
-  if (::fstat(fd, &sb) == 0 && S_ISREG(sb.st_mode)) r = check(fd, rel);
-  ::close(fd);
-  return r;
-}
-
 std::expected<std::vector<std::string>, IoError> FolderSource::list(std::string_view rel) {
   auto p = source_path(folder_, rel);
   if (!p) return std::unexpected(p.error());
-  std::error_code ec;
-  auto st = fs::symlink_status(*p, ec);
-  if (ec || !fs::exists(st)) return std::vector<std::string>{};
-  if (!fs::is_directory(st)) return std::unexpected(IoError{"Other", "not a folder"});
+  auto walked = folder_walk(folder_, rel, false);
+  if (!walked) return std::unexpected(walked.error());
+  if (walked->not_folder) return std::unexpected(IoError{"Other", "not a folder"});
   std::vector<std::string> out;
-  fs::directory_iterator it(*p, ec);
-  if (ec) return std::unexpected(io_error_of(ec.value()));
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    std::error_code e2;
-    auto s = it->symlink_status(e2);
-    if (e2 || !fs::is_regular_file(s)) continue;
-    std::string n = it->path().filename().string();
-    if (text::utf8_valid(n)) out.push_back(std::move(n));
+  if (!walked->fd) return out;
+  DIR* d = ::fdopendir(walked->fd.get());
+  if (!d) return std::unexpected(io_error_of(errno));
+  walked->fd.release();  // the listing owns it now
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat sb {};
+    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (text::utf8_valid(n)) out.emplace_back(n);
   }
+  ::closedir(d);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -450,7 +478,12 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
                                                const std::optional<std::string>& enclosing) {
   if (depth > kInlineDepth || st.files >= kInlineFiles) return false;
   if (!st.seen.insert(rel).second) return true;
-  if (auto why = st.source->config_refusal(rel)) {
+  auto file = st.source->read_config(rel);
+  if (!file) {
+    kit::warn("ssh_import.unreadable").kv("kind", file.error().kind);
+    return std::unexpected(std::string(kUnreadable));
+  }
+  if (auto& why = file->refused) {
     kit::warn("ssh_import.refused").kv("file", why->name).kv("reason", why->reason);
     // An Include's file says where it was left out; the top config is
     // left out whole.
@@ -458,11 +491,9 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
     if (std::ranges::find(st.refused, *why) == st.refused.end()) st.refused.push_back(std::move(*why));
     return false;
   }
-  auto bytes = read_file(*st.source, rel);
-  if (!bytes) return std::unexpected(bytes.error());
-  if (!*bytes) return false;
+  if (!file->bytes) return false;
   ++st.files;
-  const std::string text = ssh_config::ssh_import_text_from_bytes(**bytes);
+  const std::string text = ssh_config::ssh_import_text_from_bytes(*file->bytes);
   std::vector<std::string> enc_criteria;
   if (enclosing)
     if (auto kv = ssh_config::ssh_config_parse_line(*enclosing)) enc_criteria = match_criteria(kv->first, kv->second);
@@ -485,7 +516,10 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
       const std::optional<std::string> saved = st.current;
       for (const auto& arg : ssh_config::ssh_config_split_args(kv->second)) {
         auto cands = include_candidates(*st.source, arg);
-        if (!cands) return std::unexpected(cands.error());
+        if (!cands) {
+          st.lines.push_back("# quorrin: Include " + arg + " left out: its folder could not be listed");
+          continue;
+        }
         if (cands->empty()) {
           st.lines.push_back("# quorrin: Include " + arg + " matched no file");
           continue;
@@ -495,7 +529,7 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
       }
       if (st.current != saved) {
         st.lines.push_back("# quorrin: back to the block the Include sat in");
-        st.lines.push_back(saved.value_or("Host *"));
+        st.lines.push_back(saved ? *saved : engine_link::ssh_config_all_hosts_header());
         st.current = saved;
       }
     } else {

@@ -27,7 +27,13 @@
 // and every inlined Include file) must belong to this user or root and be
 // writable by nobody else. One that is not is left out, named in the
 // result and counted as skipped; its Host blocks never reach the
-// distribution, whose own config ssh trusts.
+// distribution, whose own config ssh trusts. What is judged is what is
+// read: the walk opens the SSH folder, then each folder with `openat` from
+// the descriptor already judged (a link followed, as ssh follows it, and
+// the folder it leads to judged by its own descriptor), and the file's
+// bytes come from the descriptor its judgement looked at, so nobody can
+// swap another folder or file in between. An Include glob whose folder
+// cannot be listed leaves out that Include alone.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +77,14 @@ std::optional<std::string> ownership_refusal(unsigned owner, unsigned mode);
 // The summary's words for a refusal.
 std::string refusal_words(const Refusal& r);
 
+// A file read as configuration: refused (see the top of this file) and not
+// read, or its bytes (none when there is no such file: missing, a folder,
+// a link).
+struct ConfigFile {
+  std::optional<Refusal> refused;
+  std::optional<std::string> bytes;
+};
+
 class SshImportSource {
  public:
   virtual ~SshImportSource() = default;
@@ -79,9 +93,8 @@ class SshImportSource {
   // The plain files of a folder (no folders, no links, UTF-8 names), in
   // byte order; a missing folder is empty.
   virtual std::expected<std::vector<std::string>, IoError> list(std::string_view rel) = 0;
-  // Why `rel` may not be read as configuration (see the top of this file);
-  // none when it may, or when there is no such file to read.
-  virtual std::optional<Refusal> config_refusal(std::string_view) { return std::nullopt; }
+  // `rel` judged and, when ssh would read it, read, both at once.
+  virtual std::expected<ConfigFile, IoError> read_config(std::string_view rel) = 0;
 };
 
 class FolderSource final : public SshImportSource {
@@ -89,9 +102,12 @@ class FolderSource final : public SshImportSource {
   explicit FolderSource(fs::path folder) : folder_(std::move(folder)) {}
   std::expected<std::optional<std::string>, IoError> read(std::string_view rel) override;
   std::expected<std::vector<std::string>, IoError> list(std::string_view rel) override;
-  std::optional<Refusal> config_refusal(std::string_view rel) override;
+  std::expected<ConfigFile, IoError> read_config(std::string_view rel) override;
 
  private:
+  // The file `rel` read from the descriptor it was judged on (`judge`:
+  // the folders on the way and the file as configuration).
+  std::expected<ConfigFile, IoError> open_read(std::string_view rel, bool judge);
   fs::path folder_;
 };
 
@@ -144,8 +160,8 @@ struct InlineState {
 };
 inline constexpr int kInlineDepth = 16;
 inline constexpr size_t kInlineFiles = 128;
-// True when read (or seen already), false when absent or past a limit; an
-// error text ("sshConfigUnreadable") ends the whole read.
+// True when read (or seen already), false when absent, refused or past a
+// limit; an error text ("sshConfigUnreadable") ends the whole read.
 std::expected<bool, std::string> config_inline(InlineState& st, const std::string& rel, int depth,
                                                const std::optional<std::string>& enclosing);
 // The flattened `config`, none when the folder has none or ssh would

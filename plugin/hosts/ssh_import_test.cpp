@@ -30,10 +30,11 @@ struct MemSource final : SshImportSource {
   std::map<std::string, std::string> files;
   std::set<std::string> broken;  // reading these fails
   std::map<std::string, Refusal> refusals;  // configuration ssh would refuse
-  std::optional<Refusal> config_refusal(std::string_view rel) override {
-    auto it = refusals.find(std::string(rel));
-    if (it == refusals.end()) return std::nullopt;
-    return it->second;
+  std::expected<ConfigFile, IoError> read_config(std::string_view rel) override {
+    if (auto it = refusals.find(std::string(rel)); it != refusals.end()) return ConfigFile{it->second, std::nullopt};
+    auto r = read(rel);
+    if (!r) return std::unexpected(r.error());
+    return ConfigFile{std::nullopt, std::move(*r)};
   }
   std::expected<std::optional<std::string>, IoError> read(std::string_view rel) override {
     auto ok = remote_seed::relative_name_join("/w", rel);
@@ -150,7 +151,10 @@ TEST(SshImport, TheFolderSourceRefusesConfigurationSshWouldRefuse) {
     stdfs::permissions(w / "conf.d", stdfs::perms(c.sub));
     stdfs::permissions(w, stdfs::perms(c.folder));
     FolderSource src(w);
-    EXPECT_EQ(src.config_refusal(c.rel), c.want);
+    auto read = src.read_config(c.rel);
+    ASSERT_TRUE(read) << read.error().message;
+    EXPECT_EQ(read->refused, c.want);
+    EXPECT_EQ(read->bytes.has_value(), !c.want && c.rel != "missing") << "judged and read from one open";
     stdfs::permissions(w, stdfs::perms(0700));
     stdfs::permissions(w / "conf.d", stdfs::perms(0700));
   }
@@ -161,7 +165,10 @@ TEST(SshImport, TheFolderSourceRefusesConfigurationSshWouldRefuse) {
   stdfs::create_symlink(dir.path() / "elsewhere", dir.path() / "config");
   stdfs::permissions(dir.path(), stdfs::perms(0700));
   FolderSource src(dir.path());
-  EXPECT_EQ(src.config_refusal("config"), std::nullopt);
+  auto read = src.read_config("config");
+  ASSERT_TRUE(read);
+  EXPECT_EQ(read->refused, std::nullopt);
+  EXPECT_EQ(read->bytes, std::nullopt);
   EXPECT_EQ(*src.read("config"), std::nullopt);
 }
 

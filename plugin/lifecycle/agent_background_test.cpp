@@ -312,6 +312,13 @@ TEST_F(BgRepos, AManagedBaseWithoutACommitGetsOriginsBranchBeforeTheFirstClone) 
   EXPECT_EQ(bg_git(base, "rev-parse HEAD"), bg_git(origin, "rev-parse main"));
   EXPECT_EQ(fs::read_file(base / "a.txt").value_or(""), "one\n");
   EXPECT_TRUE(any_line(logs.take(), "base_materialize project=" + base.string() + " branch=main"));
+  // A base without an origin takes its sibling clone's first.
+  auto bare = root.path() / "bare", sibling = root.path() / "sibling";
+  ASSERT_EQ(bg_sh("git init -q -b main " + bg_q(bare) + " && git clone -q " + bg_q(origin) + " " + bg_q(sibling)), 0);
+  remote_seed::base_materialize(lock, true, true, bare, {root.path() / "nothing-here", sibling});
+  EXPECT_EQ(bg_git(bare, "remote get-url origin"), bg_git(sibling, "remote get-url origin"));
+  EXPECT_EQ(bg_git(bare, "rev-parse HEAD"), bg_git(origin, "rev-parse main"));
+  EXPECT_TRUE(any_line(logs.take(), "base_materialize project=" + bare.string() + " branch=main"));
   // A managed base still without a commit builds no spare and fetches nothing.
   auto empty = root.path() / "empty";
   ASSERT_EQ(bg_sh("git init -q " + bg_q(empty)), 0);
@@ -343,7 +350,7 @@ TEST_F(BgRepos, DependenciesStayOutOfTheCopyAndAreRestoredFromTheProjectOrASibli
 
   auto clone = projects_dir() / "agent-d1";
   ASSERT_TRUE(clone::clone_create(project, clone, clone::CloneResetMode::NoFetch));
-  EXPECT_TRUE(any_line(logs.take(), "method=cp-selective"));
+  EXPECT_TRUE(any_line(logs.take(), "method=cp-selective cow=copy dur_ms="));
   EXPECT_FALSE(stdfs::exists(clone / "node_modules"));
   EXPECT_FALSE(stdfs::exists(clone / "target"));
   EXPECT_EQ(bg_git(clone, "rev-parse --verify -q target/x"), bg_git(project, "rev-parse target/x"));

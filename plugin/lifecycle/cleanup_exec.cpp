@@ -193,9 +193,11 @@ class LocalCleanupHost final : public CleanupHost {
       // Listed through the same guard: a folder reached through a link is
       // not looked into.
       if (clone::clone_remove_refusal(trees, stdfs::path(s.dir) / "x")) continue;
-      for (stdfs::directory_iterator it(s.dir, ec), end; !ec && it != end; it.increment(ec)) {
+      // Listed where the app opens it (a distribution's folder through the
+      // mapping), each entry named as the footprint names the folder.
+      for (stdfs::directory_iterator it(clone::clone_path_for_app(s.dir), ec), end; !ec && it != end; it.increment(ec)) {
         if (!it->path().filename().string().starts_with(s.prefix)) continue;
-        if (auto r = clone::clone_remove_within(trees, it->path()); !r)
+        if (auto r = clone::clone_remove_within(trees, stdfs::path(s.dir) / it->path().filename()); !r)
           kit::warn("cleanup.siblings").kv("host_id", "local").text(" failed: " + r.error());
       }
     }

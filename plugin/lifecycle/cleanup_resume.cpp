@@ -8,18 +8,18 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agents/records.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/vuvudazid/settled_copy.h"
 
 namespace quorrin::agents {
 
 namespace {
 
-// The app's copy of the document; none while its mutex is poisoned.
+// The document as its handle reads it, once the store decision is made (a
+// marker only a stamped agents.json of before the cutover holds is none);
+// none while its mutex is poisoned.
 std::optional<vuvudazid::Vuvudazid> resume_snapshot(AppState& st) {
   if (!st.vuvudazid) return std::nullopt;
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return std::nullopt;
-  return cell.doc;
+  return vuvudazid::vuvudazid_settled_copy(st.vuvudazid_context());
 }
 
 }  // namespace

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -36,6 +38,7 @@
 #include "plugin/engine_link/conn_io.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/lifecycle/orphan_sweep.h"
+#include "plugin/lifecycle/removal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "tests/support/ssh_sandbox.h"
@@ -563,6 +566,88 @@ TEST_F(CleanupRunLocal, StartupResumeFinishesAnInterruptedLocalTeardown) {
   auto left = w.markers();
   ASSERT_EQ(left.size(), 2u);
   ::close(fd);
+}
+
+// A removal's cleanup of a clone that a dead instance's cut-short teardown
+// still covers, under another footprint, finishes that teardown first and
+// is admitted, instead of being held by its marker for good.
+TEST_F(CleanupRunLocal, ARemovalResumesACutShortTeardownOfItsHostFirst) {
+  LocalWorld& w = *world;
+  const std::string gone = crypto::uuid_v4();
+  std::ofstream(w.instances() / (gone + ".json")) << "{}";
+  const stdfs::path clone = w.projects() / "r/a1";
+  stdfs::create_directories(clone / "x");
+  const Footprint old_form{"local", {{clone.string(), false}}, {}, std::nullopt};
+  w.store({{cleanup_marker_key(old_form), marker_of(gone, "op-old", "deleting", old_form)}});
+  auto host = app_removal_host(w.st);
+  const Footprint removal = cleanup_target_for_local_clone(clone);
+  host->cleanup_resume_marked("local");
+  auto admitted = host->cleanup_run(removal);
+  ASSERT_TRUE(admitted) << cleanup_refusal_word(admitted.error());
+  EXPECT_FALSE(stdfs::exists(clone));
+  for (const auto& m : w.markers()) EXPECT_NE(m.marker.operation_id, "op-old");
+}
+
+// The store decision, pending until the test makes it on the file.
+class PendingDecision : public vz::StoreBackend {
+ public:
+  bool decision_pending() override {
+    std::lock_guard lk(mu_);
+    return pending_;
+  }
+  std::shared_ptr<vz::EngineStore> engine_store() override { return nullptr; }
+  bool file_override() override { return false; }
+  std::expected<void, vz::Failure> write_gate() override {
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !pending_; });
+    return {};
+  }
+  std::optional<vz::Fingerprint> store_stamp() override { return std::nullopt; }
+  std::optional<std::string> file_backend_reason() override { return std::nullopt; }
+  bool engine_link_usable() override { return false; }
+  bool is_migration_marker(std::string_view) override { return false; }
+  void redecide(bool) override {}
+  void decide() {
+    {
+      std::lock_guard lk(mu_);
+      pending_ = false;
+    }
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool pending_ = true;
+};
+
+// Until the store decision is made the app's copy of the document may be a
+// stamped agents.json's, of before the cutover: the start-up resume reads
+// the document the decision settles on, so a "deleting" marker only that
+// copy holds removes nothing.
+TEST_F(CleanupRunLocal, TheStartupResumeReadsTheDocumentTheStoreDecisionSettlesOn) {
+  LocalWorld& w = *world;
+  const stdfs::path a = w.projects() / "s/a1";
+  stdfs::create_directories(a / "x");
+  const Footprint fa{"local", {{a.string(), false}}, {}, std::nullopt};
+  w.store({});
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    boost::json::object o;
+    o[cleanup_marker_key(fa)] = json::to_value(marker_of(crypto::uuid_v4(), "op-stale", "deleting", fa));
+    w.st.vuvudazid->document.doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  }
+  auto decision = std::make_shared<PendingDecision>();
+  w.st.store = decision;
+  LogCapture logs;
+  std::thread resume([&] { cleanup_resume_startup(w.st, {std::chrono::milliseconds(200), std::chrono::milliseconds(10)}); });
+  std::this_thread::sleep_for(300ms);
+  decision->decide();
+  resume.join();
+  w.st.store.reset();
+  EXPECT_TRUE(stdfs::exists(a / "x"));
+  EXPECT_FALSE(logs.has("cleanup.completed")) << all_lines(logs);
+  EXPECT_TRUE(w.markers().empty());
 }
 
 // Other running copies of the app, from the platform's process list,

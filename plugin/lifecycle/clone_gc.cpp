@@ -21,12 +21,14 @@
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/remove.h"
+#include "plugin/clone/staging_maker.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/vuvudazid/settled_copy.h"
 #include "base/text/digits.h"
 
 namespace quorrin::agents {
@@ -65,41 +67,22 @@ std::optional<uint32_t> gc_script_staging_pid(std::string_view name) {
   return gc_u32(name.substr(at + 2));
 }
 
-// When a folder came to be, or at the latest its last change: its birth
-// where the file system keeps one, else its modification time.
-std::optional<std::chrono::system_clock::time_point> gc_folder_made(const stdfs::path& p) {
-  struct statx sx{};
-  if (::statx(AT_FDCWD, p.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_MTIME, &sx) != 0) return std::nullopt;
-  const auto& t = (sx.stx_mask & STATX_BTIME) ? sx.stx_btime : sx.stx_mtime;
-  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
-      std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
-}
-
-// Whether the process `pid` may still be the builder of a folder made at
-// `made`. Process ids are few (a busy machine hands each out again
-// within minutes, to a process or to a thread, which kill() answers for
-// too), so a live number alone is not the builder: one that ended and
-// waits to be reaped is gone, and so is one that started after the folder
-// came to be. What cannot be read keeps the folder in use.
-bool gc_builder_may_live(pid_t pid, std::optional<std::chrono::system_clock::time_point> made) {
+// Whether the process `pid` may still be the builder of the staging
+// folder `entry`. Its maker's record beside it (plugin/clone/staging_maker)
+// says so by the process's start in ticks and the boot, as the engine's
+// ledger tells its children: process ids come round again within minutes,
+// and no clock is compared. Without a record, only a number that ended or
+// waits to be reaped is gone; what cannot be read keeps the folder in use.
+bool gc_builder_may_live(pid_t pid, const stdfs::path* entry) {
+  if (entry)
+    if (auto maker = clone::staging_maker_state(*entry)) return *maker == clone::MakerState::alive;
   // EPERM: the process is there, only not ours.
   if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
   // The kernel's own reader of its stat line (the engine's): none when it
   // cannot be read, which keeps the folder.
   auto stat = fleet::procstat_read(static_cast<uint32_t>(pid));
   if (!stat) return true;
-  if (stat->state == 'Z' || stat->state == 'X') return false;
-  if (!made) return true;
-  const uint64_t ticks = stat->start_ticks;
-  const long hz = ::sysconf(_SC_CLK_TCK);
-  struct timespec boot{};
-  if (hz <= 0 || ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0) return true;
-  const auto since_boot = std::chrono::seconds(boot.tv_sec) + std::chrono::nanoseconds(boot.tv_nsec);
-  const auto started_after_boot = std::chrono::milliseconds(ticks * 1000 / static_cast<uint64_t>(hz));
-  const auto started = std::chrono::system_clock::now() -
-                       std::chrono::duration_cast<std::chrono::system_clock::duration>(since_boot - started_after_boot);
-  // The start time is read to a tick and the clocks apart: two seconds of slack.
-  return started <= *made + std::chrono::seconds(2);
+  return stat->state != 'Z' && stat->state != 'X';
 }
 
 GcClass gc_pid_class(uint32_t pid, bool can_test_pids, const stdfs::path* entry) {
@@ -110,8 +93,7 @@ GcClass gc_pid_class(uint32_t pid, bool can_test_pids, const stdfs::path* entry)
   // 0 and numbers past pid_t name no single process here (kill would read
   // them as a process group): the owner cannot be told.
   if (pid == 0 || pid > static_cast<uint32_t>(std::numeric_limits<pid_t>::max())) return GcClass::in_use;
-  return gc_builder_may_live(static_cast<pid_t>(pid), entry ? gc_folder_made(*entry) : std::nullopt) ? GcClass::in_use
-                                                                                                     : GcClass::gone;
+  return gc_builder_may_live(static_cast<pid_t>(pid), entry) ? GcClass::in_use : GcClass::gone;
 }
 
 bool gc_is_build_cache_name(std::string_view n) {
@@ -230,13 +212,13 @@ std::optional<GcSweepPlan> gc_sweep_plan(AppState& st) {
   }
   GcSweepPlan plan;
   plan.root = *home / "projects";
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) {
+  // The document the store decision settles on, not a copy of before it.
+  auto doc = vuvudazid::vuvudazid_settled_copy(st.vuvudazid_context());
+  if (!doc) {
     kit::warn("startup maintenance skipped").text(": vuvudazid mutex poisoned");
     return std::nullopt;
   }
-  for (const auto& p : cell.doc.projects) {
+  for (const auto& p : doc->projects) {
     plan.project_ids.insert(p.id);
     plan.project_paths.emplace(p.id, p.path);
     for (const auto& a : p.agents)
@@ -274,7 +256,13 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   // ".building-<clone>-<pid>-<n>") or the distribution's clones folder
   // ("<project>/<agent>", the project's spare ".spare", the scripts' staging
   // ".building-<name>-b<pid>"), each swept inside its own scope.
-  auto sweep = [&](const stdfs::path& root, bool distro) {
+  // The distribution's tree is walked where the app opens it (the
+  // platform's mapping), its entries named as the document names them.
+  auto sweep = [&](const stdfs::path& named_root, bool distro) {
+    const stdfs::path root = distro ? clone::clone_path_for_app(named_root) : named_root;
+    auto named = [&](const stdfs::path& e) {
+      return distro ? (named_root / e.lexically_relative(root)).lexically_normal() : e;
+    };
     const auto started = std::chrono::steady_clock::now();
     uint64_t deleted = 0;
     const size_t found_before = orphans.size();
@@ -310,6 +298,14 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
         }
         if (stdfs::is_symlink(est)) continue;
         const bool dir = stdfs::is_directory(est);
+        // A maker's record whose folder went goes too.
+        if (!dir && name.ends_with(".maker")) {
+          std::error_code mec;
+          const auto folder = e.parent_path() / name.substr(0, name.size() - 6);
+          if (stdfs::symlink_status(folder, mec).type() == stdfs::file_type::not_found && gc_delete_path(root, e))
+            ++deleted;
+          continue;
+        }
         // How each layout names a spare, a staging folder and an agent's clone.
         std::optional<std::string> spare_key;
         GcClass cls = GcClass::plain;
@@ -319,7 +315,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
           if (auto pid = gc_script_staging_pid(name)) cls = gc_pid_class(*pid, true, &e);
           else if (name.ends_with(".building")) cls = GcClass::in_use;  // the scripts' own, swept by them
           else cls = gc_pid_alive(name, true, &e);
-          owned = plan.local_clone_paths.contains(e.lexically_normal().string());
+          owned = plan.local_clone_paths.contains(named(e).string());
         } else {
           spare_key = clone::spare_dir_name_parse(name);
           cls = gc_pid_alive(name, true, &e);
@@ -336,7 +332,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
             }
             if (!dir) break;
             if (owned) live(e, dir, std::nullopt);
-            else orphan(e);
+            else orphan(named(e));
             break;
           case GcClass::discard:
             if (gc_delete_path(root, e)) ++deleted;
@@ -345,7 +341,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
             live(e, dir, std::nullopt);
             break;
           case GcClass::gone:
-            orphan(e);
+            orphan(named(e));
             break;
         }
       }
@@ -353,7 +349,7 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
     }
     if (groups)
       kit::info("gc_sweep")
-          .kv("root", root.string())
+          .kv("root", named_root.string())
           .kv("deleted", deleted)
           .kv("orphans", static_cast<uint64_t>(orphans.size() - found_before))
           .kv("dur_ms", time::ms_since(started));

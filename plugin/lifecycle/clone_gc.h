@@ -11,9 +11,10 @@
 // `plugin_startup_second`): in each clone group folder under
 // "$HOME/.quorrin/projects", and under the distribution's ".quorrin/clones"
 // where this PC's agents work (each tree its own scope), a folder no local
-// agent's `clonePath` names, or a staging folder whose builder is gone (its
-// pid ended, a zombie, or taken since by a process that started after the
-// folder), is an orphan (logged, listed by
+// agent's `clonePath` names, or a staging folder whose builder is gone (by
+// the maker's record beside it, `plugin/clone/staging_maker`: another boot,
+// or its pid ended, a zombie, or taken since by another process; without a
+// record, its pid ended or a zombie), is an orphan (logged, listed by
 // `orphan_clones_list`, never deleted here); a spare of a project no longer
 // in the document (checked again under the document lock) and a name whose
 // first ".quorrin-warming" ends it (no staging prefix before it) are deleted
@@ -58,8 +59,9 @@ struct GcSweepPlan {
   std::vector<SpareBuild> spare_builds;
 };
 
-// The plan from the document; none when HOME is unknown or the document's
-// lock is poisoned (both logged).
+// The plan from the document the store decision settles on (waiting for a
+// pending one); none when HOME is unknown or the document's lock is
+// poisoned (both logged).
 std::optional<GcSweepPlan> gc_sweep_plan(AppState& st);
 
 // The orphans found, in the order found; also stored as the app's orphan
@@ -75,8 +77,8 @@ enum class GcClass : uint8_t { plain, discard, in_use, gone };
 // `can_test_pids` false is the desktop build on Windows, which cannot ask
 // whether a process id lives: every staging name is then in use, and the
 // first such answer is reported once as an unsupported operation.
-// With the folder, a live process that started after the folder came to be
-// is not its builder (process ids are handed out again).
+// With the folder, its maker's record beside it decides (a live process of
+// that number that started at another tick is not its builder).
 GcClass gc_pid_alive(std::string_view name, bool can_test_pids = true, const std::filesystem::path* entry = nullptr);
 
 // Deletes `target` (moved aside first) when it lies under `scope`; logs and

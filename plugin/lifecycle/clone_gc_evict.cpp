@@ -265,7 +265,12 @@ GcEvictResult gc_evict(const stdfs::path& clone, const OpenPathScan* scan) {
   }
   const auto& root = *tree;
   std::vector<stdfs::path> in_scope;
-  for (const auto& d : clone_build_cache_dirs(clone)) {
+  // Looked for where the app opens the clone (a distribution's through the
+  // platform's mapping), and named, as the removal takes them, as the
+  // document names the clone.
+  const stdfs::path opened = clone::clone_path_for_app(clone);
+  for (const auto& found : clone_build_cache_dirs(opened)) {
+    const stdfs::path d = opened == clone ? found : clone / found.lexically_relative(opened);
     if (!evict_inside(root, d)) {
       kit::warn("gc_evict refused out-of-scope").kv("path", d.string());
       continue;

@@ -18,6 +18,8 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
 #include "plugin/clone/remove.h"
+#include "plugin/clone/staging_maker.h"
+#include "engine/fleet/procstat.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/clone_state.h"
@@ -247,10 +249,16 @@ TEST_F(GcSweep, LeftoversGoOrphansAreListedAndASparesStaleCachesArePruned) {
 
 // A process id is handed out again: a live number alone does not keep a
 // dead builder's staging folder from being listed.
-TEST_F(GcSweep, AStagingFolderWhosePidWasTakenSinceOrIsAZombieIsListed) {
+// A staging folder's maker is the process its record beside it names (its
+// pid, start tick and boot): a number another process took since and
+// another boot's maker are gone, and so is a zombie; a live maker's folder
+// stays whatever its time reads against the maker's start (as when the
+// clock steps forward during a build), and so does a folder without a
+// record whose number lives. A record whose folder went goes too.
+TEST_F(GcSweep, AStagingFoldersMakerIsTheProcessItsRecordNames) {
   projects_are({"p1"}, {});
   auto group = projects / "proj-p1";
-  // Made before the process that now holds its number started.
+  // Made before the process that builds in it started.
   gct_write(group / "made-early/a.txt");
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   pid_t later = ::fork();
@@ -261,21 +269,34 @@ TEST_F(GcSweep, AStagingFolderWhosePidWasTakenSinceOrIsAZombieIsListed) {
   // Ended and not reaped yet.
   pid_t zombie = ::fork();
   if (zombie == 0) ::_exit(0);
-  const auto zstat = "/proc/" + std::to_string(zombie) + "/stat";
   for (int i = 0; i < 500; ++i) {
-    std::ifstream f(zstat);
-    std::string line;
-    std::getline(f, line);
-    if (auto at = line.rfind(')'); at != std::string::npos && line.compare(at + 2, 1, "Z") == 0) break;
+    auto z = fleet::procstat_read(static_cast<uint32_t>(zombie));
+    if (z && z->state == 'Z') break;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  const auto taken = group / (".building-agent-k0-" + std::to_string(later) + "-0");
-  stdfs::rename(group / "made-early", taken);
+  const auto started = fleet::procstat_read(static_cast<uint32_t>(later));
+  const auto boot = fleet::procstat_boot_id();
+  ASSERT_TRUE(started && boot);
+  auto record = [&](const stdfs::path& folder, uint64_t ticks, std::string b) {
+    gct_write(clone::staging_maker_path(folder),
+              clone::staging_maker_text({static_cast<uint32_t>(later), ticks, std::move(b)}));
+  };
+  const std::string n = std::to_string(later);
+  const auto building = group / (".building-agent-k0-" + n + "-0");
+  stdfs::rename(group / "made-early", building);
+  record(building, started->start_ticks, *boot);
+  const auto taken = group / (".building-agent-t-" + n + "-0");
+  gct_write(taken / "a.txt");
+  record(taken, started->start_ticks + 1, *boot);
+  const auto rebooted = group / (".building-agent-r-" + n + "-0");
+  gct_write(rebooted / "a.txt");
+  record(rebooted, started->start_ticks, "another-boot");
   const auto zombie_stage = group / (".building-agent-z-" + std::to_string(zombie) + "-0");
   gct_write(zombie_stage / "a.txt");
-  // The same process's own new folder is still its own.
-  const auto fresh = group / (".building-agent-n-" + std::to_string(later) + "-0");
-  gct_write(fresh / "a.txt");
+  const auto unnamed = group / (".building-agent-n-" + n + "-0");
+  gct_write(unnamed / "a.txt");
+  const auto stale = clone::staging_maker_path(group / ".building-agent-g-1-0");
+  gct_write(stale, "1 2 b\n");
   auto plan = gc_sweep_plan(st);
   ASSERT_TRUE(plan);
   plan->distro_root = root.path() / "no-distro";
@@ -284,10 +305,16 @@ TEST_F(GcSweep, AStagingFolderWhosePidWasTakenSinceOrIsAZombieIsListed) {
   ::waitpid(later, nullptr, 0);
   ::waitpid(zombie, nullptr, 0);
   std::sort(orphans.begin(), orphans.end());
-  std::vector<stdfs::path> want{taken, zombie_stage};
+  std::vector<stdfs::path> want{taken, rebooted, zombie_stage};
   std::sort(want.begin(), want.end());
   EXPECT_EQ(orphans, want);
-  EXPECT_TRUE(stdfs::exists(fresh / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(building / "a.txt"));
+  EXPECT_TRUE(stdfs::exists(unnamed / "a.txt"));
+  EXPECT_FALSE(stdfs::exists(stale));
+  EXPECT_TRUE(stdfs::exists(clone::staging_maker_path(building)));
+  // An orphan removed by the page takes its record with it.
+  EXPECT_TRUE(clone::clone_remove_within({projects}, taken));
+  EXPECT_FALSE(stdfs::exists(clone::staging_maker_path(taken)));
 }
 
 // The distribution's clones folder, where this PC's agents work: its own

@@ -27,6 +27,7 @@
 #include "plugin/remote_seed/tracked_edits.h"
 #include "plugin/tasks/deadline_pool.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/kernel/typed_args.h"
@@ -93,13 +94,14 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
     }
     return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
   };
-  uint64_t secs = 60;
+  // Half an hour for a large clone's git state, less what a deadline leaves.
+  uint64_t secs = 1800;
   if (deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return fail("assessment deadline passed before the probe started");
     // A second past the deadline: the run's own deadline settles the agent
     // first, and this bound only ends the ssh that would hang on.
-    secs = static_cast<uint64_t>((left.count() + 999) / 1000) + 1;
+    secs = std::min<uint64_t>(secs, static_cast<uint64_t>((left.count() + 999) / 1000) + 1);
   }
   // The host's base checkout of the project, when the clone is one of the
   // host's own: root/clones/<project>/<clone> beside root/base/<project>.
@@ -108,7 +110,16 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
   auto st = remote_seed::clone_git_state_probe(t, clone.string(), base, secs);
   if (!st) return fail(st.error());
   if (st->missing) return {{}, outcome::Landed{}, false};
-  if (!st->repo) return {{}, outcome::OnlyLocal{false, false, false}, true};
+  if (st->unreadable) return fail("the clone folder cannot be entered");
+  if (st->no_git) return fail("git is not installed there");
+  // A folder that is no repository (a project that is none is copied as
+  // such): its files are its only copy, which is known, as on this PC.
+  if (!st->repo) {
+    auto l = kit::info(this_pc ? "close_assessment: this-pc" : "close_assessment: remote");
+    l.kv("case", "onlyLocal").kv("repository", false);
+    if (!this_pc) l.kv("host_id", host);
+    return {{}, outcome::OnlyLocal{false, false, false}, false};
+  }
   auto o = close_case_of(*st);
   if (this_pc)
     kit::info("close_assessment: this-pc").kv("case", close_outcome_debug(o)).kv("no_unique_work", st->no_unique);
@@ -121,9 +132,9 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
 }
 
 std::optional<std::string> this_pc_distro_clone_root(const stdfs::path& clone) {
-  auto root = remote_seed::this_pc_app_root();
+  auto root = transport::this_pc_distro_app_root();
   if (!root || !remote_seed::clone_base_path(clone.generic_string(), *root)) return std::nullopt;
-  return root;
+  return *root;
 }
 
 bool promote_ignore_match(std::string_view rel, const std::vector<std::string>& patterns) {

@@ -72,8 +72,8 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     std::optional<std::chrono::steady_clock::time_point> deadline);
 
 // The same questions asked of a clone on a host by one script
-// (`remote_seed::clone_git_state_probe`), bounded by the deadline (60 s
-// without one), against the host's base when the clone is
+// (`remote_seed::clone_git_state_probe`), bounded by half an hour, or
+// less by the deadline, against the host's base when the clone is
 // "<root>/clones/<project>/<agent>"; no answer fails closed. `host` names
 // the host in the log; `kThisPcHost` is this PC's distribution, whose lines
 // are this PC's ("close_assessment: this-pc case= no_unique_work=").

@@ -477,6 +477,9 @@ TEST(SyncChecks, NamesAreLookedUpLiterallyAndRemoteKeysIgnoreSchemeAndCase) {
                    "  https://h/x/acme/widget.git//  "})
     EXPECT_EQ(clone::thread_requests_remote_key(url), "acme/widget") << url;
   EXPECT_EQ(clone::thread_requests_remote_key("widget"), std::nullopt);
+  // Letters beyond ASCII are lowered too, so both spellings name one repository.
+  EXPECT_EQ(clone::thread_requests_remote_key("git@h:ÖKO-Labs/ÜBERSICHT.git"), "öko-labs/übersicht");
+  EXPECT_EQ(clone::thread_requests_remote_key("https://h/öko-labs/Übersicht/"), "öko-labs/übersicht");
   ASSERT_EQ(git("remote add origin git@h:Acme/Widget.git"), 0);
   auto plain = dir.path() / "plain";
   stdfs::create_directories(plain);

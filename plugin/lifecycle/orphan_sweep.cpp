@@ -54,10 +54,11 @@ void orphan_sweep_spawn(AppState& st, std::string_view host_id) {
   if (!doc) return;
   for (const auto& h : doc->hosts) {
     if (h.id != host_id) continue;
-    // A host cleanup that stopped half way also lists its folders on the
-    // host, and the sweep's cleanup of them takes its marker over: the
-    // three lists are enough to call for a sweep.
-    if (h.orphaned_clones.empty() && h.orphaned_sessions.empty() && h.orphaned_projects.empty()) return;
+    // Nothing recorded for the host: only a teardown of it that stopped
+    // half way (its marker still there) calls for the sweep, which resumes it.
+    if (h.orphaned_clones.empty() && h.orphaned_sessions.empty() && h.orphaned_projects.empty() &&
+        !cleanup_marker_matches(*doc, host_id))
+      return;
     sweep_thread_start("orphan_sweep", [&st, id = std::string(host_id)] { orphan_sweep_task(st, id); });
     return;
   }

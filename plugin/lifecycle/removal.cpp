@@ -177,6 +177,7 @@ std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppStat
   // 8. The coordinated cleanup of the clone folder.
   CleanupRef cleanup;
   if (auto f = agent_removal_footprint(*snap)) {
+    host.cleanup_resume_marked(f->host);
     auto admitted = host.cleanup_run(*f);
     if (!admitted) {
       std::string text = cleanup_refusal_text(admitted.error());
@@ -297,7 +298,9 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
     guard.release();
     return std::unexpected(std::move(text));
   };
-  for (const auto& f : host.teardown_project(project_id, snaps)) {
+  const auto requests = host.teardown_project(project_id, snaps);
+  for (const auto& f : requests) host.cleanup_resume_marked(f.host);
+  for (const auto& f : requests) {
     auto admitted = host.cleanup_run(f);
     if (admitted) {
       if (f.host == "local") cleanups.local = std::move(*admitted);

@@ -128,6 +128,9 @@ class RemovalHost {
   virtual void kill_shell_and_tree(const RemovalSnapshot& s) = 0;
   // The number of processes still working in the agent's folder, or a word.
   virtual std::expected<size_t, std::string> scan_sessions(const RemovalScanTarget& t) = 0;
+  // A teardown of that host cut short earlier (its marker still in the
+  // document) is finished first, so its marker holds no folder back.
+  virtual void cleanup_resume_marked(std::string_view host) { (void)host; }
   virtual std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) = 0;
   // Whether the clone this PC's side deletes in the tail would be refused
   // by the guarded remove (a link on the way, a folder outside the clone

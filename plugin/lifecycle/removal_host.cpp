@@ -24,6 +24,8 @@
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/hosts/host_masters.h"
 #include "plugin/lifecycle/cleanup_exec.h"
+#include "plugin/lifecycle/cleanup_resume.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/lifecycle/takeover.h"
 #include "plugin/lifecycle/pty_evict.h"
@@ -169,6 +171,16 @@ class AppRemovalHost final : public RemovalHost {
       if (n == 0 || Clock::now() >= until) return n;
       std::this_thread::sleep_for(50ms);
     }
+  }
+
+  void cleanup_resume_marked(std::string_view host) override {
+    bool marked = false;
+    {
+      auto& cell = st_.vuvudazid->document;
+      std::lock_guard lk(cell.mutex);
+      marked = !cell.poisoned.load() && cleanup_marker_matches(cell.doc, host);
+    }
+    if (marked) cleanup_resume(st_, host);
   }
 
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
@@ -452,12 +464,21 @@ class AppRemovalHost final : public RemovalHost {
 
   std::optional<std::string> orphaned_projects_record(std::string_view project_id,
                                                       const std::vector<std::string>& hosts) override {
+    return orphans_record(project_id, hosts, false);
+  }
+
+  // `told`: each recorded host also gets its own line ahead of the count.
+  std::optional<std::string> orphans_record(std::string_view project_id, const std::vector<std::string>& hosts,
+                                            bool told) {
     auto access = chat::chat_locate(st_);
     if (!access) return access.error();
     auto counts = store_backend::host_orphan_project_record(*access, hosts, project_id);
     (void)access->read();
     if (!counts) return counts.error();
-    for (const auto& c : *counts) kit::info("cleanup.deferred").kv("host_id", c.host_id).kv("entries", c.orphans);
+    for (const auto& c : *counts) {
+      if (told) kit::info("project.orphaned").kv("host_id", c.host_id).text(" (deferred to reconnect sweep)");
+      kit::info("cleanup.deferred").kv("host_id", c.host_id).kv("entries", c.orphans);
+    }
     return std::nullopt;
   }
 
@@ -475,7 +496,15 @@ class AppRemovalHost final : public RemovalHost {
     size_t swept = 0;
     for (const auto& s : agents) {
       ids.push_back(s.agent_id);
-      if (s.remote) continue;
+      // Its tabs, browser rows and MCP tokens go with it.
+      if (auto close = removal_browser_close()) close(st_, s.agent_id);
+      if (s.remote) {
+        // Its sessions on the host went with the gates; its ports stop
+        // being forwarded here.
+        if (s.host_target && s.port_slot)
+          agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
+        continue;
+      }
       auto t = transport::transport_this_pc_wsl();
       auto session = vz::agent_session_name(s.project_id, s.agent_id);
       swept += agent_pane_process_tree(t, session);
@@ -539,7 +568,7 @@ class AppRemovalHost final : public RemovalHost {
         return c->clear();
       };
       if (auto r = cleared(); r) {
-        kit::info("project_remove: remote clones removed").kv("project", project_id).kv("host_id", c->footprint().host);
+        kit::info("project_remove: remote project dirs torn down").kv("host_id", c->footprint().host);
         // Nothing of it is left there for a spare refresh to keep.
         if (auto err = cleanup_doc_edit(st_, [&](vz::Vuvudazid& d) {
               bool changed = false;
@@ -547,17 +576,19 @@ class AppRemovalHost final : public RemovalHost {
                 if (h.id == c->footprint().host) changed = std::erase(h.seeded_projects, std::string(project_id)) > 0 || changed;
               return changed;
             }))
-          kit::warn("project_remove: seeded list not saved").kv("host_id", c->footprint().host).text(": " + *err);
+          kit::warn("clear_seeded_project: save failed").kv("host_id", c->footprint().host).text(": " + *err);
         continue;
       } else {
-        kit::warn("project_remove: remote teardown interrupted").kv("project", project_id).kv("host_id", c->footprint().host)
-            .kv("reason", cleanup_refusal_word(r.error())).text(" (left to the host's orphan sweep)");
+        kit::warn("project_remove: remote project teardown interrupted (orphaned, swept later)")
+            .kv("host_id", c->footprint().host)
+            .kv("reason", cleanup_refusal_word(r.error()));
       }
       unfinished.push_back(c->footprint().host);
     }
     if (!unfinished.empty()) {
-      if (auto err = orphaned_projects_record(project_id, unfinished))
-        kit::warn("project_remove: orphan record failed").kv("project", project_id).text(": " + *err);
+      // The host's sweep removes the folders once it can.
+      if (auto err = orphans_record(project_id, unfinished, true))
+        for (const auto& h : unfinished) kit::warn("mark_project_orphaned: save failed").kv("host_id", h).text(": " + *err);
       for (const auto& h : unfinished) cleanups.deferred_hosts.push_back(h);
     }
     for (const auto& h : cleanups.deferred_hosts)

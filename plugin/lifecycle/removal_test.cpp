@@ -65,6 +65,7 @@ struct RecordingHost : RemovalHost {
     if (auto x = w("scan_sessions")) return std::unexpected(*x);
     return processes;
   }
+  void cleanup_resume_marked(std::string_view h) override { calls.push_back("cleanup_resume_marked:" + std::string(h)); }
   std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) override {
     calls.push_back("cleanup_run:" + f.host);
     if (auto it = cleanup_refusal.find(f.host); it != cleanup_refusal.end()) return std::unexpected(it->second);
@@ -225,10 +226,12 @@ TEST_F(Removal, EachGateRefusesBeforeAnythingIsDestroyedAndGivesTheLeaseBack) {
 }
 
 TEST_F(Removal, ABareClonesCleanupIsAdmittedBeforePromotionAndAnInPlaceAgentNeverPromotes) {
+  // A teardown of the host cut short earlier goes first.
   ASSERT_TRUE(agent_remove_execute(host, st, "p1", "b1", {"x"}));
-  EXPECT_EQ(host.calls[4], "cleanup_run:local");
-  EXPECT_EQ(host.calls[5], "promote_files:1");
-  EXPECT_EQ(host.calls[9], "teardown_agent:cleanup");
+  EXPECT_EQ(host.calls[4], "cleanup_resume_marked:local");
+  EXPECT_EQ(host.calls[5], "cleanup_run:local");
+  EXPECT_EQ(host.calls[6], "promote_files:1");
+  EXPECT_EQ(host.calls[10], "teardown_agent:cleanup");
 
   RecordingHost refused;
   refused.cleanup_refusal["local"] = CleanupRefusal{1, 0, {}};
@@ -268,7 +271,8 @@ TEST_F(Removal, AProjectPassesItsGatesForAllAgentsThenHandsOverTheTeardown) {
   EXPECT_EQ(host.calls,
             (Calls{"scan_peers", "release_on_close:a1", "release_on_close:b1", "release_on_close:i1",
                    "kill_shell_and_tree:a1", "kill_shell_and_tree:b1", "kill_shell_and_tree:i1", "scan_sessions:a1",
-                   "scan_sessions:b1", "scan_sessions:i1", "teardown_project", "cleanup_run:local", "read_roster",
+                   "scan_sessions:b1", "scan_sessions:i1", "teardown_project", "cleanup_resume_marked:local",
+                   "cleanup_run:local", "read_roster",
                    "teardown_local:3:local:0", "cleanup_dropped:local"}));
   for (auto id : {"a1", "b1", "i1"}) EXPECT_FALSE(agent_owner_lease_held(st, id)) << id;
 }

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <set>
+#include <sstream>
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
@@ -871,10 +872,13 @@ TEST(SeedScripts, ALinkBelowTheRootStopsEveryRemovingScript) {
   EXPECT_FALSE(stdfs::exists(stdfs::current_path() / "pwned"));
 }
 
-// A staging folder goes when its maker is gone: the number ended, waits to
-// be reaped, or was handed to a process started after the folder was made.
-// Run by the spare's sweep under dash and bash and by the base's fresh
-// clone, on real folders and real processes this test starts.
+// A staging folder goes when its maker is gone: by the record beside it
+// (this boot, that start), or, without one, the number ended or waits to
+// be reaped. A live maker's folder stays however old its time reads (as
+// when the clock stepped forward during the build), and one whose record
+// names another start of a live number goes. Run by the spare's sweep under
+// dash and bash and by the base's fresh clone, on real folders and real
+// processes this test starts.
 TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
   TempDir root{"seed-maker"};
   std::vector<pid_t> kids;
@@ -892,20 +896,39 @@ TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
     auto c = s.rfind(") ");
     return c == std::string::npos ? ' ' : s[c + 2];
   };
+  // The record a maker leaves beside its folder, naming `pid` at `tick`
+  // (its start, or `shift` ticks off it).
+  auto record = [&](const stdfs::path& folder, pid_t pid, uint64_t shift) {
+    for (int i = 0; i < 500 && state(pid) != 'S'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    auto stat = fs::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+    std::istringstream rest(stat.substr(stat.rfind(") ") + 2));
+    std::string field;
+    for (int k = 0; k < 20 && rest >> field; ++k) {
+    }
+    const std::string boot = fs::read_file("/proc/sys/kernel/random/boot_id").value_or("");
+    ss_write(stdfs::path(folder.string() + ".maker"), std::to_string(pid) + " " +
+                                                         std::to_string(std::stoull(field) + shift) + " " +
+                                                         boot.substr(0, boot.find('\n')) + "\n");
+  };
   // Folders named "<prefix><pid>" beside the spare; the names that stay.
   auto fixture = [&](const stdfs::path& dir, const std::string& prefix) {
     stdfs::create_directories(dir);
-    // A live maker's: it started before its folder.
+    // A live maker's, without a record.
     const pid_t live = start(true);
     ss_write(dir / (prefix + std::to_string(live)) / "keep", "k");
-    // A number taken since: the folder is an hour old, its process new.
-    const auto old = dir / "old";
+    // A live maker's, an hour old by its time, its record naming it.
+    const pid_t building = start(true);
+    const auto old = dir / (prefix + std::to_string(building));
     ss_write(old / "keep", "k");
     struct timespec t[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
     EXPECT_EQ(::utimensat(AT_FDCWD, old.c_str(), t, 0), 0);
+    record(old, building, 0);
+    // A number a later process took: the record names another start.
     const pid_t reused = start(true);
-    stdfs::rename(old, dir / (prefix + std::to_string(reused)));
-    // A zombie's, made after it ended.
+    const auto taken = dir / (prefix + std::to_string(reused));
+    ss_write(taken / "keep", "k");
+    record(taken, reused, 1);
+    // A zombie's.
     const pid_t zombie = start(false);
     for (int i = 0; i < 500 && state(zombie) != 'Z'; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
     EXPECT_EQ(state(zombie), 'Z');
@@ -915,7 +938,8 @@ TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
     ::waitpid(ended, nullptr, 0);
     kids.pop_back();
     ss_write(dir / (prefix + std::to_string(ended)) / "keep", "k");
-    return std::set<std::string>{prefix + std::to_string(live)};
+    return std::set<std::string>{prefix + std::to_string(live), prefix + std::to_string(building),
+                                 prefix + std::to_string(building) + ".maker"};
   };
   auto left = [](const stdfs::path& dir, const std::string& prefix) {
     std::set<std::string> out;

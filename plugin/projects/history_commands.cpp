@@ -7,12 +7,13 @@
 
 #include "base/json/write.h"
 #include "kit/log.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/agents/close_assessment.h"
 #include "platform/shell/ipc.h"
-#include "platform/wsl_distro.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/agent_place/clone_state.h"
+#include "plugin/agent_place/harness_home.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
@@ -23,9 +24,8 @@
 #include "plugin/projects/history_backend.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/transport/remote_paths.h"
-#include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/remote_seed/clone_remove.h"
-#include "plugin/remote_seed/git_state.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/engine_link/requests.h"
@@ -99,7 +99,8 @@ std::expected<HistoryQueryResult, std::string> history_query_execute(AppState& s
   // This PC's agents in the distribution keep their clones there.
   if (svc.this_pc_in_distro && svc.this_pc_in_distro(st))
     for (auto& b : backends)
-      if (!b.host_id) b.remote_base_root = remote_seed::this_pc_app_root();
+      if (!b.host_id)
+        if (auto root = transport::this_pc_distro_app_root()) b.remote_base_root = *root;
   return history_list(*doc, clones, backends, st.get<HistoryState>(), a, svc.query_timeout);
 }
 
@@ -189,7 +190,8 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   // one's clone is made there, as every launch makes its clone.
   const bool in_distro = !host_id && svc.this_pc_in_distro && svc.this_pc_in_distro(st);
   std::optional<std::string> distro_root;
-  if (in_distro) distro_root = remote_seed::this_pc_app_root();
+  if (in_distro)
+    if (auto root = transport::this_pc_distro_app_root()) distro_root = *root;
 
   // The session's own record, from its engine or the last listing.
   std::optional<std::string> local_clones;
@@ -237,6 +239,9 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       refusal = "historyProjectRemoved";
       return std::unexpected(refusal);
     }
+    if (auto busy = cleanup_in_progress_check(d, project_id)) return std::unexpected(*busy);
+    std::error_code ec;
+    if (!std::filesystem::is_directory(p->path, ec)) return std::unexpected(std::string("projectFolderMissing"));
     NewAgentInput in{p->path, &p->agents, &d.settings, vz::HarnessKind::claude, std::nullopt, std::nullopt, false,
                      !host_id && clone::clone_has_git(p->path)};
     vz::Agent a = agent_record_new(in, *facts);
@@ -315,13 +320,13 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     const std::string made = *(*prep)->clone;
     added->clone_path = stdfs::path(made);
     // Git works on it where the app opens the distribution's files.
-    if (auto opened = platform::wsl_distro_path_for_app(transport::distro_name(), made)) local_clone = *opened;
-    if (auto home = transport::host_wsl_home(transport::distro_name()))
-      if (auto projects = platform::wsl_distro_path_for_app(transport::distro_name(), *home + "/.claude/projects"))
-        if (auto dir = claude_transcript_dir_join(*projects, made)) {
-          std::error_code ec;
-          if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
-        }
+    if (auto home = transport::this_pc_distro_home())
+      if (auto opened = home->for_app(made)) local_clone = *opened;
+    if (auto home = harness_home_in_distro())
+      if (auto dir = claude_transcript_dir_join(home->claude_projects(), made)) {
+        std::error_code ec;
+        if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
+      }
     work = made;
   } else {
     auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested, false, true);
@@ -337,9 +342,8 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       local_clone = **made;
       added->clone_path = **made;
       clone::clone_origin_sync(project_path, **made);
-      const char* home = std::getenv("HOME");
-      if (home && *home)
-        if (auto dir = claude_transcript_dir_join(stdfs::path(home) / ".claude" / "projects", (**made).string())) {
+      if (const auto home = harness_home_beside_app(); !home.home.empty())
+        if (auto dir = claude_transcript_dir_join(home.claude_projects(), (**made).string())) {
           std::error_code ec;
           if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
         }
@@ -408,7 +412,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_query task failed to join: ") + e.what());
     }
-  }).returns<HistoryQueryResult>();
+  }, Dispatcher::Body::Blocking).returns<HistoryQueryResult>();
   d.declare<HistoryReopenArgs>("history_reopen", RunOn::AsyncBlocking, [shared](const Call& call, HistoryReopenArgs a) -> CommandResult {
     try {
       auto agent = history_reopen_execute(call.state, a.session_id, a.host_id, a.project_id, *shared);
@@ -426,7 +430,7 @@ void history_commands_install(Dispatcher& d, HistoryServices svc) {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("history_reopen task failed to join: ") + e.what());
     }
-  }).returns<vz::Agent>();
+  }, Dispatcher::Body::Blocking).returns<vz::Agent>();
 }
 
 }  // namespace quorrin::agents

@@ -201,8 +201,10 @@ CommandResult agent_add_run(AppState& state, AgentAddArgs a, const InlineService
       kit::warn("agent_add.refused").kv("project_id", project_id).kv("reason", "projectFolderMissing");
       return std::unexpected("projectFolderMissing");
     }
+    // The default harness a document names, when this build knows none of
+    // that name, is Claude Code.
     auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
-    if (kind == vz::HarnessKind::unknown) return std::unexpected("unknownValue");
+    if (kind == vz::HarnessKind::unknown) kind = vz::HarnessKind::claude;
     auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
     if (!facts) return std::unexpected(std::string(kNotAvailable));
     NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare, clone::clone_has_git(p->path)};

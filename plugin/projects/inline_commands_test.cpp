@@ -180,6 +180,18 @@ TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
   auto agents = on_disk().at("projects").at(0).at("agents").as_array();
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0].at("id"), a.at("id"));
+  // A default harness this build does not know gives a Claude Code agent.
+  doc.settings.harness = "nope";
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  svc.harness_facts = [](vz::HarnessKind k) -> std::optional<HarnessFacts> {
+    if (k != vz::HarnessKind::claude) return std::nullopt;
+    return HarnessFacts{"claude", {"opus"}, "opus", {"high"}, "auto", true};
+  };
+  inline_commands_install(d, svc);
+  auto [claude_ok, claude] = call("agent_add", {{"projectId", "p1"}});
+  ASSERT_TRUE(claude_ok) << claude;
+  EXPECT_EQ(bj::parse(claude).at("kind"), "claude");
+  EXPECT_EQ(bj::parse(claude).at("permissionMode"), "auto");
 }
 
 }  // namespace

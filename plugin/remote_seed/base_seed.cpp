@@ -9,7 +9,7 @@
 #include "kit/log.h"
 #include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
-#include "plugin/transport/redact.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 
@@ -39,7 +39,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
   // Given to git on the host as the URL to clone: never an option, never a
   // transport helper that runs a command.
   if (origin && !origin_url_ok(*origin)) {
-    kit::warn("remote_seed.origin refused").kv("base", transport::path_log_form(l.base));
+    kit::warn("remote_seed.origin refused").kv("base", transport::host_app_path(l.base));
     return std::unexpected(std::string(kOriginRefused));
   }
   if (origin) {
@@ -51,7 +51,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     auto rc = script_rc_parse(head);
     if (rc.value_or(1) != 0) {
       kit::error("remote_seed.base git clone failed")
-          .kv("base", transport::path_log_form(l.base))
+          .kv("base", transport::host_app_path(l.base))
           .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"))
           .kv("stderr", run->err);
       return std::unexpected(std::string("remote base git clone failed"));
@@ -60,7 +60,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     out.freshen = freshen_outcome_parse(head);
     if (out.freshen == FreshenOutcome::timeout || out.freshen == FreshenOutcome::failed)
       kit::warn("remote_seed.freshen")
-          .kv("base", transport::path_log_form(l.base))
+          .kv("base", transport::host_app_path(l.base))
           .kv("outcome", freshen_outcome_name(out.freshen))
           .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
     return out;
@@ -100,7 +100,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
   if (!copied) {
     if (!shipped_before) return std::unexpected(copied.error());
     kit::warn("remote_seed.base no-origin refresh rsync failed")
-        .kv("base", transport::path_log_form(l.base))
+        .kv("base", transport::host_app_path(l.base))
         .kv("err", copied.error())
         .text(" — base may be partly refreshed; the next add re-sends the whole tree");
   }
@@ -111,7 +111,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     if (!marked) return std::unexpected(marked.error());
     if (marked->find('1') == std::string::npos)
       kit::info("remote_seed.base no-origin seed shipped no content yet")
-          .kv("base", transport::path_log_form(l.base))
+          .kv("base", transport::host_app_path(l.base))
           .text(" — left unmarked to re-seed on next add");
   }
   out.before = remote_manifest_parse(**read);
@@ -185,7 +185,7 @@ BaseSeed remote_seed_base_sync(const SeedRunner& runner, const HostLayout& l, co
       if (!refused) {
         ok = false;
         kit::warn("remote_seed.base config transfer failed")
-            .kv("base", transport::path_log_form(l.base))
+            .kv("base", transport::host_app_path(l.base))
             .kv("files", static_cast<uint64_t>(send.size()))
             .kv("err", refused.error());
       } else if (*refused > 0) {

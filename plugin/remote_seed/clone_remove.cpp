@@ -5,6 +5,7 @@
 #include "kit/log.h"
 #include "plugin/clone/remove.h"
 #include "plugin/remote_seed/git_state.h"
+#include "plugin/transport/this_pc_distro.h"
 
 namespace quorrin::remote_seed {
 
@@ -20,7 +21,7 @@ bool path_within(const std::filesystem::path& p, const std::filesystem::path& ro
 
 DistroCloneRemoval this_pc_clone_remove(std::string_view context, std::string_view agent_id,
                                         const std::filesystem::path& clone) {
-  auto root = this_pc_app_root();
+  auto root = transport::this_pc_distro_app_root();
   if (!root || !path_within(clone, *root)) return DistroCloneRemoval::NotDistro;
   if (!clone_base_path(clone.generic_string(), *root)) {
     kit::warn(context).text(" this-pc clone outside the clones subtree — nothing removed").kv("agent", agent_id);

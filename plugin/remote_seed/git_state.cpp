@@ -5,7 +5,6 @@
 #include "base/text/utf8.h"
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/exec.h"
-#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
 #include "base/text/lines.h"
 
@@ -55,14 +54,6 @@ bool flag_value(std::string_view rest) {
 
 }  // namespace
 
-std::optional<std::string> this_pc_app_root() {
-  auto home = transport::host_wsl_home(transport::distro_name());
-  if (!home) return std::nullopt;
-  std::string root = *home;
-  while (root.size() > 1 && root.back() == '/') root.pop_back();
-  return root + "/" + std::string(transport::kAppDirName);
-}
-
 std::optional<std::string> clone_base_path(std::string_view clone, std::string_view root) {
   const auto tree = transport::remote_path_join(transport::PathFlavour::Transport, root, {"clones"}).generic_string();
   auto want = path_parts(tree);
@@ -85,8 +76,9 @@ std::string clone_git_state_script(std::string_view clone, const std::optional<s
   while (!base_line.empty() && std::isspace(static_cast<unsigned char>(base_line.back()))) base_line.pop_back();
   s += "[ -z \"$BASE\" ] || { " + base_line + "; }\n";
   s += "[ -e " + sq(clone) + " ] || echo 'MISSING 1'\n";
-  s += "cd " + sq(clone) + " 2>/dev/null || { echo 'REPO 0'; exit 0; }\n";
-  s += R"SH(if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo 'REPO 1'; else echo 'REPO 0'; exit 0; fi
+  s += "cd " + sq(clone) + " 2>/dev/null || { echo 'UNREADABLE 1'; echo 'REPO 0'; exit 0; }\n";
+  s += R"SH(command -v git >/dev/null 2>&1 || { echo 'NOGIT 1'; echo 'REPO 0'; exit 0; }
+if git rev-parse --is-inside-work-tree >/dev/null 2>&1; then echo 'REPO 1'; else echo 'REPO 0'; exit 0; fi
 b=$(git rev-parse --abbrev-ref HEAD 2>/dev/null)
 if [ -n "$b" ] && [ "$b" != HEAD ]; then printf 'BRANCH %s\n' "$b"; fi
 if git rev-parse --abbrev-ref --symbolic-full-name '@{u}' >/dev/null 2>&1; then echo 'UPSTREAM 1'; else echo 'UPSTREAM 0'; fi
@@ -159,7 +151,7 @@ CloneGitState clone_git_state_parse(std::string_view out) {
     } flags[] = {{"REPO ", &st.repo},         {"UPSTREAM ", &st.upstream}, {"AHEAD ", &st.ahead},
                  {"REMOTE ", &st.remote},     {"MERGED ", &st.merged},     {"OPENPR ", &st.open_pr},
                  {"NOUNIQUE ", &st.no_unique}, {"NESTEDUNSAFE ", &st.nested_unsafe},
-                 {"MISSING ", &st.missing}};
+                 {"MISSING ", &st.missing},   {"UNREADABLE ", &st.unreadable}, {"NOGIT ", &st.no_git}};
     bool matched = false;
     for (const auto& f : flags)
       if (line.starts_with(f.key)) {

@@ -4,7 +4,8 @@
 // it holds anything the host's base checkout of the project does not, and
 // whether a nested repository in it holds unpushed or uncommitted work.
 // Replies are "REPO", "BRANCH", "UPSTREAM", "AHEAD", "REMOTE", "MERGED",
-// "P <porcelain>", "NOUNIQUE", "NESTEDUNSAFE" and "NESTEDREPO" lines. The
+// "P <porcelain>", "NOUNIQUE", "NESTEDUNSAFE", "NESTEDREPO", "MISSING",
+// "UNREADABLE" and "NOGIT" lines. The
 // nothing-unique test also compares the bytes (or link target) of every
 // untracked file the base has too: an agent's edit of such a file is work.
 #pragma once
@@ -26,11 +27,11 @@ struct CloneGitState {
        merged = false, open_pr = false, nested_unsafe = false;
   std::vector<std::string> nested;
   bool missing = false;  // the clone folder is not there ("MISSING 1")
+  // Nothing of it could be read: the folder cannot be entered
+  // ("UNREADABLE 1"), or the host has no git ("NOGIT 1"). Otherwise "REPO
+  // 0" is a folder that is no repository, whose files are its only copy.
+  bool unreadable = false, no_git = false;
 };
-
-// The app's folder in this PC's distribution ("<home>/.quorrin"); none
-// when the distribution's home cannot be read.
-std::optional<std::string> this_pc_app_root();
 
 // "<root>/base/<project>" for a clone "<root>/clones/<project>/<agent>";
 // none for anything else.

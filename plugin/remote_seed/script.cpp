@@ -190,10 +190,14 @@ else
     [ -d "$d" ] || continue
     pid=${d##*-}
     case "$pid" in *[!0-9]*|'') continue;; esac
-    quorrin_maker_gone "$pid" "$d" && rm -rf "$d"
+    quorrin_maker_gone "$pid" "$d" && rm -rf "$d" "$d.maker"
+  done
+  for m in "$PARENT"/.cloning-"$NAME"-*.maker; do
+    [ -f "$m" ] && [ ! -e "${m%.maker}" ] && rm -f "$m"
   done
   rm -rf "$BASE" "$SPARE"
   STAGE="$PARENT/.cloning-$NAME-$$"
+  quorrin_maker_mark "$STAGE"
   GIT_TERMINAL_PROMPT=0 git clone -q -- "$ORIGIN" "$STAGE" 1>&2 </dev/null
   QUORRIN_RC=$?
   if [ "$QUORRIN_RC" = 0 ]; then
@@ -329,7 +333,7 @@ std::string support_steps(const SupportFiles& f) {
 // it, else the current branch) and a fresh checkout of it, and the copy of
 // seeded files from the base that never writes through a link on the way.
 std::string clone_script_functions() {
-  return links_drop_definition() + R"SH(quorrin_default_branch() {
+  return links_drop_definition() + maker_gone_definition() + R"SH(quorrin_default_branch() {
   b=$(git -C "$1" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
   if [ -z "$b" ]; then
     for c in main master; do
@@ -390,28 +394,46 @@ std::string spare_build_detached(const HostLayout& l) {
 }  // namespace
 
 std::string maker_gone_definition() {
-  return R"SH(quorrin_maker_gone() {
+  return R"SH(quorrin_maker_mark() {
+  QR_MAKER=$1.maker
+  { read -r qr_s < "/proc/$$/stat"; } 2>/dev/null || return 0
+  { read -r qr_b < /proc/sys/kernel/random/boot_id; } 2>/dev/null || return 0
+  qr_s=${qr_s##*) }
+  set -- $qr_s
+  [ $# -ge 20 ] || return 0
+  shift 19
+  printf '%s %s %s\n' "$$" "$1" "$qr_b" > "$QR_MAKER" 2>/dev/null || return 0
+  # The record goes with the shell that wrote it, however it leaves.
+  trap 'rm -f -- "$QR_MAKER"' EXIT
+}
+quorrin_maker_gone() {
   qr_d=$2
   [ -r /proc/self/stat ] || { kill -0 "$1" 2>/dev/null && return 1; return 0; }
+  qr_p=; qr_t=; qr_b=
+  [ -f "$qr_d.maker" ] && { read -r qr_p qr_t qr_b < "$qr_d.maker"; } 2>/dev/null
+  case "$qr_p$qr_t" in
+    *[!0-9]*|'') ;;
+    *)
+      # Its maker as the record names it: this boot, that start.
+      { read -r qr_nb < /proc/sys/kernel/random/boot_id; } 2>/dev/null || return 1
+      [ -n "$qr_b" ] && [ "$qr_b" = "$qr_nb" ] || return 0
+      { read -r qr_s < "/proc/$qr_p/stat"; } 2>/dev/null || { [ -d "/proc/$qr_p" ] && return 1; return 0; }
+      qr_s=${qr_s##*) }
+      set -- $qr_s
+      case "${1:-}" in Z|X) return 0;; esac
+      [ $# -ge 20 ] || return 1
+      shift 19
+      [ "$1" != "$qr_t" ]
+      return
+      ;;
+  esac
+  # No record: only a number that ended or waits to be reaped is gone.
   [ -d "/proc/$1" ] || return 0
-  { read -r qr_s < "/proc/$1/stat"; } 2>/dev/null || { [ -d "/proc/$1" ] && return 1; return 0; }
+  { read -r qr_s < "/proc/$1/stat"; } 2>/dev/null || return 1
   qr_s=${qr_s##*) }
   set -- $qr_s
   case "${1:-}" in Z|X) return 0;; esac
-  [ $# -ge 20 ] || return 1
-  shift 19
-  qr_ticks=$1
-  qr_hz=$(getconf CLK_TCK 2>/dev/null) || qr_hz=100
-  { read -r qr_up qr_rest < /proc/uptime; } 2>/dev/null || return 1
-  qr_up=${qr_up%%.*}
-  qr_made=$(stat -c %Y "$qr_d" 2>/dev/null || date -r "$qr_d" +%s 2>/dev/null) || return 1
-  qr_now=$(date +%s) || return 1
-  for qr_n in "$qr_ticks" "$qr_hz" "$qr_up" "$qr_made" "$qr_now"; do
-    case "$qr_n" in *[!0-9]*|'') return 1;; esac
-  done
-  [ "$qr_hz" -gt 0 ] || return 1
-  # Read to whole seconds from three clocks: three seconds of slack.
-  [ $((qr_now - qr_up + qr_ticks / qr_hz)) -gt $((qr_made + 3)) ]
+  return 1
 }
 )SH";
 }
@@ -425,7 +447,11 @@ std::string staging_sweep_body() {
   [ -d "$d" ] || continue
   pid=${d##*-b}
   case "$pid" in *[!0-9]*|'') continue;; esac
-  quorrin_maker_gone "$pid" "$d" && rm -rf "$d"
+  quorrin_maker_gone "$pid" "$d" && rm -rf "$d" "$d.maker"
+done
+# A record whose folder went.
+for m in "$(dirname "$SPARE")"/.building-*.maker; do
+  [ -f "$m" ] && [ ! -e "${m%.maker}" ] && rm -f "$m"
 done
 find "$(dirname "$SPARE")" -maxdepth 1 -name '*.building' -mmin +60 -exec rm -rf {} + 2>/dev/null
 true)SH";
@@ -566,6 +592,7 @@ fi)SH",
                      "  mkdir -p \"$(dirname \"$CLONE\")\" || exit 1\n"
                      "  STAGE=\"$(dirname \"$CLONE\")/.building-$(basename \"$CLONE\")-b$$\"\n"
                      "  rm -rf \"$STAGE\"\n"
+                     "  quorrin_maker_mark \"$STAGE\"\n"
                      "  cp --reflink=auto -a \"$BASE\" \"$STAGE\" 2>/dev/null || { rm -rf \"$STAGE\"; cp -a \"$BASE\" \"$STAGE\"; } ||"
                      " { rm -rf \"$STAGE\"; exit 1; }\n"
                      "  rm -f \"$STAGE/.quorrin-seed-complete\" \"$STAGE/.quorrin-deps-installed\"\n"
@@ -677,11 +704,11 @@ fi
 
 
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x) {
-  std::vector<std::string> s{"gc"};
-  if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
-  s.insert(s.end(), {"install", "manifest", "claim", "nested"});
-  if (x.spare) s.push_back("spare");
+  std::vector<std::string> s{"gc", "install", "claim", "nested"};
   if (x.trust) s.push_back("trust");
+  if (x.spare) s.push_back("spare");
+  if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
+  s.push_back("manifest");
   s.push_back(x.first_launch ? "baseline" : "conv");
   return s;
 }
@@ -807,6 +834,7 @@ std::string remote_spare_build_script(const HostLayout& l) {
 mkdir -p "$(dirname "$SPARE")" || exit 1
 STAGE="$(dirname "$SPARE")/.building-spare-b$$"
 rm -rf "$STAGE"
+quorrin_maker_mark "$STAGE"
 # The spare starts on what the remotes have now, not on the last freshen's ref.
 GIT_TERMINAL_PROMPT=0 git -C "$BASE" fetch --all --prune >/dev/null 2>&1 </dev/null && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
 QUORRIN_TREE_AT=)SH" + sha_of("$BASE/.git/quorrin-tree-manifest") + R"SH(

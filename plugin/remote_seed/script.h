@@ -43,18 +43,23 @@ SeedClaim seed_claim_parse(std::string_view step_output);
 // A spare, a clone copied from the base and a spare claimed as a clone
 // all go through the first; the clone step reports.
 std::string links_drop_definition();
-// `quorrin_maker_gone PID DIR` succeeds when the process that made the
-// staging folder DIR is gone: PID ended, waits to be reaped, or is a later
-// process that took the number (it started after DIR last changed). Pids
-// come round again within minutes on a busy host, so a live number alone is
-// not the maker; what cannot be read keeps the folder. POSIX sh.
+// The staging folders' makers, as the app's own sweeps name them
+// (plugin/clone/staging_maker.h): `quorrin_maker_mark DIR` writes this
+// shell's record ("<pid> <start ticks> <boot id>") beside DIR as DIR.maker,
+// removed when the shell leaves; `quorrin_maker_gone PID DIR` succeeds when
+// DIR's maker is gone: by its record, another boot, or the pid ended, waits
+// to be reaped, or started at another tick (a later process that took the
+// number); without one, PID ended or waits to be reaped. No clock is read:
+// a folder's time says nothing of a process's start once the clock steps.
+// What cannot be read keeps the folder. POSIX sh.
 std::string maker_gone_definition();
 
 // "rm -f '<folder>\<marker>'; ": the marker a Windows-style join once left
 // beside the folder, removed before the real one is looked at.
 std::string stray_marker_remove_script(std::string_view folder, std::string_view marker);
 // The staging folders beside $SPARE a copy or build left behind: those
-// whose maker is gone, and any older than an hour.
+// whose maker is gone (with their records, and records whose folder went),
+// and any older than an hour.
 std::string staging_sweep_body();
 // The names a run's "QUORRIN_LINK_DROPPED=" lines give.
 std::vector<std::string> links_dropped_parse(std::string_view out);
@@ -137,9 +142,11 @@ struct SetupExtras {
 // a staging folder and renamed into place. A seeded file is never written
 // through a link on its way into a clone.
 std::string remote_setup_script(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x);
-// The steps of that script whose outcome is checked best-effort, in its
-// order: every step it runs for `x` but "clone" (which decides) and
-// "sidecar" (absent or failing whenever the clone is no fresh spare).
+// The steps of that script whose outcome is checked best-effort, each
+// once, in the order their warnings are told: gc, install, claim, nested,
+// trust, spare, conf, hooks, probe, manifest, then baseline or conv; only
+// those it runs for `x`. Not "clone" (which decides) nor "sidecar" (absent
+// or failing whenever the clone is no fresh spare).
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x);
 
 // When one of `urls` is an ssh remote: git's ssh made to share one master

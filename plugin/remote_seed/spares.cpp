@@ -10,6 +10,7 @@
 #include "plugin/clone/background.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/deferred.h"
+#include "plugin/clone/seed_plan.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
@@ -119,10 +120,12 @@ void spare_build_local(std::mutex& project_lock, bool managed_base, std::string_
                                       [&] { return clone_pending_count(pending, project_id) > 0; });
 }
 
-void base_materialize(std::mutex& base_lock, bool managed_base, bool clone_missing, const stdfs::path& project) {
+void base_materialize(std::mutex& base_lock, bool managed_base, bool clone_missing, const stdfs::path& project,
+                      const std::vector<stdfs::path>& siblings) {
   if (!managed_base || !clone_missing) return;
   std::lock_guard hold(base_lock);
   if (!clone_has_git(project)) return;
+  clone::project_origin_adopt(project, siblings);
   if (clone::git_has_head(project)) return;
   auto started = std::chrono::steady_clock::now();
   int rc = seed_git(project, {"fetch", "origin", "+refs/heads/*:refs/remotes/origin/*"});

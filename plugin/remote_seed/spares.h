@@ -54,8 +54,10 @@ void spare_build_local(std::mutex& project_lock, bool managed_base, std::string_
                        const std::optional<std::filesystem::path>& spare);
 
 // Gives an app-managed base checkout without a commit yet origin's default
-// branch, when the agent's clone is still to be made. Holds the project's
-// base lock throughout; every failure is logged only.
-void base_materialize(std::mutex& base_lock, bool managed_base, bool clone_missing, const std::filesystem::path& project);
+// branch, when the agent's clone is still to be made; a base without an
+// origin first takes the first sibling clone's. Holds the project's base
+// lock throughout; every failure is logged only.
+void base_materialize(std::mutex& base_lock, bool managed_base, bool clone_missing, const std::filesystem::path& project,
+                      const std::vector<std::filesystem::path>& siblings = {});
 
 }  // namespace quorrin::remote_seed

@@ -122,7 +122,7 @@ CommandResult host_login_begin(const Call& c, HostSigninArgs a) {
   const std::string& id = target->id;
   const bool muse = target->kind == vz::HarnessKind::muse;
   tp::PtyCommand cmd =
-      tp::transport_interactive_command(target->t, {"bash", "-lc", muse ? "muse login" : "claude auth login --claudeai"});
+      tp::transport_interactive_command(target->t, {"bash", "-lc", tp::host_harness_shell_line(muse ? "muse login" : "claude auth login --claudeai")});
   platform::PtySpawn spawn{std::move(cmd.program), std::move(cmd.args), std::move(cmd.env_set),
                            std::move(cmd.env_remove), std::nullopt};
   spawn.env_set.emplace_back("TERM", "xterm-256color");

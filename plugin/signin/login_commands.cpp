@@ -152,7 +152,7 @@ platform::PtySpawn pty_spawn_of(transport::PtyCommand c) {
 }
 
 platform::PtySpawn login_spawn(const transport::HostTransport& t, std::string_view line) {
-  return pty_spawn_of(transport::transport_interactive_command(t, {"bash", "-lc", std::string(line)}));
+  return pty_spawn_of(transport::transport_interactive_command(t, {"bash", "-lc", transport::host_harness_shell_line(line)}));
 }
 
 // ---- events ----

@@ -2,13 +2,13 @@
 // backups and their pruning, premigration copies, the restore of a
 // document into agents.json, and the mirror that keeps a catalog backup of
 // the store current.
-#include <boost/json/serialize.hpp>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
 #include "base/json/tape.h"
+#include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "engine/store/cutover.h"
@@ -40,7 +40,7 @@ std::optional<std::string> vuvudazid_unstamp(std::string_view bytes) {
   auto& o = v->get_object();
   o.erase("migratedTo");
   o["schemaVersion"] = 1;
-  return bj::serialize(*v);
+  return json::to_pretty_text(*v);
 }
 
 }  // namespace
@@ -145,10 +145,12 @@ std::pair<uint64_t, uint64_t> vuvudazid_count_threads(std::string_view bytes) {
   return {ps->get_array().size(), threads};
 }
 
+// Written as the document's own file is, indented by two spaces: what lands
+// in agents.json or beside it reads like a saved vuvudazid.
 std::expected<std::string, std::string> store_export_bytes(const store::StoreDoc& doc) {
   auto exported = store::export_vuvudazid_document(doc);
   if (!exported.document.is_object()) return std::unexpected(std::string("InvalidData"));
-  return bj::serialize(exported.document);
+  return json::to_pretty_text(exported.document);
 }
 
 namespace {
@@ -285,7 +287,7 @@ std::expected<std::optional<RehomeKept>, std::string> store_rehome(const stdfs::
     auto exported = store::export_vuvudazid_document(*doc);
     if (!exported.left_out.empty())
       kit::warn("store.rehome").kv("skipped", exported.left_out.size()).kv("reason", "noPathBinding");
-    const std::string out = bj::serialize(exported.document);
+    const std::string out = json::to_pretty_text(exported.document);
     // The catalog's mirror is written beside the document: they are files in
     // two folders, neither reads the other, and a mirror that failed is only
     // said.

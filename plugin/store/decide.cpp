@@ -764,7 +764,7 @@ bool store_redecide_thread(std::shared_ptr<StoreApp> app, const std::string& nam
   };
   bool started = app->spawn ? app->spawn(name, body) : false;
   if (!started) {
-    kit::warn("store.redecide").kv("spawn_failed", "").kv("err", "threadSpawnFailed");
+    kit::warn("store.redecide spawn_failed").kv("err", "threadSpawnFailed");
     app->redeciding.store(false);
   }
   return started;

@@ -275,6 +275,8 @@ TEST(StoreRestore, NewestUsableBackupAndTheStampedFileKept) {
   ASSERT_TRUE(stamp && *stamp);
   EXPECT_EQ((*stamp)->source, "stamp");
   EXPECT_FALSE(store::vuvudazid_stamp_read(get(doc)));
+  // Written as the document's own file is, indented by two spaces.
+  EXPECT_EQ(get(doc), "{\n  \"schemaVersion\": 1,\n  \"projects\": []\n}");
   // Nothing usable at all: the stamped file stays as it was.
   put(doc, kStamped);
   EXPECT_EQ(store_restore_latest(doc, 780).error(), "no usable backup, and the stamp is unreadable");

@@ -128,6 +128,8 @@ std::expected<protocol::ServerMsg, ExchangeFailure> store_link_exchange(StoreLin
                                                                          const std::string& request_id,
                                                                          milliseconds wait);
 void store_link_put_back(EngineStoreBackend& backend, StoreLink link);
+// Closes the backend's idle link, if it holds one.
+void store_link_idle_close(EngineStoreBackend& backend);
 std::expected<void, std::string> store_engine_pin_check(EnginePin& pin, const std::string& engine_id);
 
 // ---- Answer tokens and requests

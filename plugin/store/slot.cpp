@@ -160,7 +160,11 @@ std::string subscribe_once(EngineStoreBackend& engine, const SubscriptionTimings
   if (auto err = engine_link::engine_link_send_frame(*link->ws, protocol::client::StoreSubscribe{})) {
     return "sendFailed err=" + err->chain();
   }
-  if (auto doc = store_catalog_fetch(engine)) on_revision(doc->revision);
+  // The catalog goes over a request link of its own, closed again: the
+  // subscription's link is the one this thread keeps open.
+  auto doc = store_catalog_fetch(engine);
+  store_link_idle_close(engine);
+  if (doc) on_revision(doc->revision);
   while (!stop.load()) {
     auto frame = link->ws->read();
     if (!frame) {

@@ -196,6 +196,15 @@ void store_link_put_back(EngineStoreBackend& backend, StoreLink link) {
   link_close(link);
 }
 
+void store_link_idle_close(EngineStoreBackend& backend) {
+  std::optional<StoreLink> idle;
+  {
+    std::lock_guard g(backend.mu);
+    idle = std::exchange(backend.idle, std::nullopt);
+  }
+  if (idle) link_close(*idle);
+}
+
 std::expected<protocol::ServerMsg, std::string> store_link_request(EngineStoreBackend& backend,
                                                                    const protocol::ClientMsg& request,
                                                                    const std::string& request_id) {

@@ -43,6 +43,7 @@
 #include "plugin/transport/exec.h"
 #include "plugin/transport/master.h"
 #include "plugin/transport/mosh.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/transport/terminal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
@@ -50,6 +51,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_run_state.h"
+#include "plugin/command_run/shell.h"
 #include "plugin/terminal/terminal_state.h"
 #include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_state.h"
@@ -209,26 +211,6 @@ void push_theme(const HostTransport& t, bool dark, std::string_view when) {
   if (!r.nudge) kit::warn("set").text(" theme environment " + std::string(when) + " failed: " + r.nudge.error());
 }
 
-std::expected<std::filesystem::path, std::string> conf_write(AppState& st) {
-  if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
-  auto dir = st.folders->data_dir();
-  if (!dir) return std::unexpected("resolve data dir: " + dir.error().message);
-  tmux::TmuxConfContext ctx;
-  ctx.config_dir = *dir;
-  ctx.reloaded = &st.get<TerminalState>().tmux_conf_reloaded;
-  ctx.reload = [&st](std::filesystem::path p) {
-    tmux::tmux_conf_live_reload(p, [&st] {
-      bool dark = theme_dark(st);
-      HostTransport local = transport::Local{};
-      auto r = tmux::tmux_theme_push(local, dark);
-      if (!r.border) kit::warn("re-push").text(" pane border theme after tmux.conf reload failed: " + r.border.error());
-      if (!r.nudge) kit::warn("re-push").text(" theme environment after tmux.conf reload failed: " + r.nudge.error());
-    });
-  };
-  auto guard = st.get<CommandRunState>().tmux_conf_lock.lock();
-  return tmux::tmux_conf_write_default(ctx);
-}
-
 void pty_spawn_log(const HostTransport& t, std::string_view session, bool fresh) {
   std::string word = std::string(transport::transport_label(t));
   if (std::holds_alternative<transport::Ssh>(t) && transport::transport_ssh_distro()) word += " via=wsl";
@@ -361,12 +343,20 @@ std::shared_ptr<pty::PtySession> session_of(AppState& st, std::string_view key, 
   return it == g->end() ? nullptr : it->second;
 }
 
+// A document that cannot be opened is not written and says nothing; only
+// a failed store of the stamp is told.
 void stamp_last_active(AppState& st, std::string_view agent_id) {
-  auto r = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-    if (auto* a = vz::agent_find(doc, agent_id)) a->last_active_at = static_cast<int64_t>(std::time(nullptr));
+  bool found = false;
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    if (auto* a = vz::agent_find(doc, agent_id)) {
+      a->last_active_at = std::max<int64_t>(0, static_cast<int64_t>(std::time(nullptr)));
+      found = true;
+    }
+    persist = found;
     return {};
   });
-  if (!r) kit::warn("agent_attach").text(" last_active stamp failed: " + r.error());
+  if (!r && found)
+    kit::warn("agent_attach").text(" failed to persist last_active_at agent=" + std::string(agent_id) + ": " + r.error());
 }
 
 // The cleanup gate of a launch: a teardown of the agent's project, or of
@@ -374,9 +364,7 @@ void stamp_last_active(AppState& st, std::string_view agent_id) {
 std::optional<std::string> agent_launch_cleanup_gate(AppState& st, std::string_view project_id, std::string_view agent) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
-  if (auto g = cleanup_in_progress_check(cell.doc, project_id)) return g;
-  if (auto at = agent_clone_location(cell.doc, project_id, agent)) return cleanup_path_gate(cell.doc, at->host, at->path);
-  return std::nullopt;
+  return agent_launch_cleanup_check(cell.doc, project_id, agent);
 }
 
 // `claimed` is set when this attach took a lease the agent did not have.
@@ -508,8 +496,9 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
           .kv("agent", agent)
           .kv("outcome", out == engine_link::ReleaseOutcome::Released ? "released" : "timeout");
   }
-  std::string cwd_text = prepared->cwd.string();
-  if (host->remote) cwd_text = host->remote->ssh.target + ":" + cwd_text;
+  // A host's folder in its short log form: the line names neither the host
+  // nor its user.
+  std::string cwd_text = host->remote ? transport::host_app_path(prepared->cwd.string()) : prepared->cwd.string();
   kit::info("spawn")
       .kv("agent", agent)
       .kv("mode", prepared->in_place ? "in-place" : prepared->isolated ? "isolated" : "unknown")
@@ -689,12 +678,9 @@ CommandResult split_terminal(const Call& c, SplitArgs a) {
   if (!host) return std::unexpected(host.error());
   auto dir = a.direction;
   if (dir != "right" && dir != "down") {
-    std::string quoted = "\"";
-    for (char ch : dir) {
-      if (ch == '"' || ch == '\\') quoted += '\\';
-      quoted += ch;
-    }
-    std::string e = "unknown split direction " + quoted + "\" (expected 'right' or 'down')";
+    // The caller's text, quoted with its control characters escaped, so it
+    // stays one value of one line in the log.
+    std::string e = "unknown split direction " + log::quoted(dir) + " (expected 'right' or 'down')";
     kit::warn("split_terminal(" + agent + ")").text(" rejected direction: " + e);
     return std::unexpected(e);
   }
@@ -1101,7 +1087,7 @@ std::string spawn_session_error_text(std::string_view error) {
 }
 
 std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(AppState& st, const AttachRequest& r) {
-  auto local_conf = conf_write(st);
+  auto local_conf = command_run::this_pc_tmux_conf_write(st);
   if (!local_conf) return std::unexpected("prepare vuvudazid tmux.conf: " + local_conf.error());
   auto pair = platform::PtyPair::open({r.rows, r.cols, 0, 0});
   if (!pair) return std::unexpected("open pty pair: " + pair.error().message());

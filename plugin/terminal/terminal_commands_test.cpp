@@ -136,6 +136,8 @@ TEST(PictureAnswers, TheHandWrittenByteListIsWhatAListOfBytesWrites) {
 #include "plugin/command_run/command_run_state.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/terminal/terminal_state.h"
+#include "plugin/chat/settle.h"
+#include "plugin/agent_place/place_state.h"
 
 namespace quorrin::agents {
 namespace {
@@ -202,11 +204,17 @@ TEST(SessionHost, PortBasesSiblingsAndTheStoredSlotRule) {
     std::optional<std::string> preparation;
     bool target_locked;
     bool persisted;
+    bool preparing = false;  // its chat preparation still runs in the background
+  };
+  st.get<PlaceState>().preparation_running = [](AppState& s, std::string_view id) {
+    return chat::settle_running(s, std::string(id));
   };
   for (const Case& c : std::vector<Case>{{std::nullopt, false, true}, {"pending", false, false}, {"pending", true, true},
-                                         {"ready", false, true}}) {
+                                         {"ready", false, true}, {"pending", false, true, true}}) {
     a.preparation = c.preparation;
     a.target_locked = c.target_locked;
+    std::optional<chat::SettleSignalRef> preparing;
+    if (c.preparing) preparing = chat::settle_begin(st, "A");
     {
       std::lock_guard lk(app.state->document.mutex);
       app.state->document.doc = doc;
@@ -220,6 +228,7 @@ TEST(SessionHost, PortBasesSiblingsAndTheStoredSlotRule) {
     EXPECT_EQ(h->session, "quorrin-p1-A");
     EXPECT_EQ(h->baseline_globs, (std::vector<std::string>{".env*", "*.local"}));
     EXPECT_EQ(h->sibling_clones, (std::vector<std::filesystem::path>{"/clones/D", "/clones/C", "/clones/B"}));
+    if (preparing) chat::settle_end(st, "A", *preparing);
   }
 }
 

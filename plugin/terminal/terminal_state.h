@@ -34,7 +34,6 @@ struct TerminalState {
     std::optional<std::pair<bool, std::string>> pushed;
   };
   std::shared_ptr<ThemePushState> theme_push = std::make_shared<ThemePushState>();
-  std::atomic<bool> tmux_conf_reloaded{false};
   // The shell's clipboard picture (installed by the app; none in tests that
   // give none).
   std::function<std::optional<platform::shell::ClipboardPicture>()> clipboard_picture;

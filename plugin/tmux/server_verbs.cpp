@@ -5,11 +5,13 @@
 #include <cmath>
 #include <set>
 
+#include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
+#include "plugin/transport/redact.h"
 #include "plugin/transport/tmux_control.h"
 
 namespace quorrin::tmux {
@@ -22,25 +24,6 @@ std::vector<std::string> L(std::initializer_list<std::string_view> words) {
   std::vector<std::string> v{"-L", "quorrin"};
   for (auto w : words) v.emplace_back(w);
   return v;
-}
-
-// A name shown in a refusal: quoted, with quotes, backslashes and control
-// characters escaped.
-std::string debug_quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(static_cast<unsigned char>(c)));
-      out += buf;
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
 }
 
 template <class T>
@@ -223,11 +206,10 @@ std::expected<std::string, std::string> tmux_new_session(const Runner& run, cons
   auto r = run(transport::transport_tmux_command(t, w));
   if (!r) return std::unexpected("invoke tmux new-session -d: " + r.error());
   if (r->code != 0) {
-    std::string err = text::utf8_lossy(r->err);
-    auto words = split_ws(err);
-    std::string e;
-    for (auto x : words) e += (e.empty() ? "" : " ") + std::string(x);
-    return std::unexpected("tmux new-session -d for " + n.session + " failed: " + e);
+    // Over ssh the text may come from ssh or the host's shell as well as
+    // tmux: it goes through the log-safe form, as every remote output does.
+    return std::unexpected("tmux new-session -d for " + n.session +
+                           " failed: " + transport::transport_redact_text(text::utf8_lossy(r->err)));
   }
   std::string id = std::string(text::trim_ascii(text::utf8_lossy(r->out)));
   if (id.empty()) return std::unexpected("tmux new-session -d for " + n.session + " returned no pane id");
@@ -267,7 +249,7 @@ std::optional<float> split_ratio_parse(std::string_view listing) {
 std::expected<std::optional<float>, std::string> tmux_read_split_ratio(const HostTransport& t,
                                                                        std::string_view session) {
   if (!session.starts_with(kSessionPrefix))
-    return std::unexpected("refusing to read split ratio on non-vuvudazid session " + debug_quoted(session));
+    return std::unexpected("refusing to read split ratio on non-vuvudazid session " + log::quoted(session));
   auto r = run_to_completion(transport::transport_tmux_command(
       t, L({"list-panes", "-t", exact_window(session), "-F",
             "#{pane_id} #{pane_left} #{pane_top} #{pane_width} #{window_width}"})));
@@ -283,7 +265,7 @@ uint16_t ratio_percent(float ratio) {
 
 std::expected<void, std::string> tmux_apply_left_ratio(const HostTransport& t, std::string_view session, float ratio) {
   if (!session.starts_with(kSessionPrefix))
-    return std::unexpected("refusing to apply split ratio on non-vuvudazid session " + debug_quoted(session));
+    return std::unexpected("refusing to apply split ratio on non-vuvudazid session " + log::quoted(session));
   auto words = L({});
   for (auto& w : tmux_resize_left_args(session, ratio_percent(ratio))) words.push_back(std::move(w));
   auto r = tmux_run_checked(t, words, "resize-pane apply left ratio");
@@ -353,7 +335,7 @@ std::string tmux_option_value(std::string_view out, std::string_view name) {
 
 std::expected<void, std::string> clear_session_state(const HostTransport& t, std::string_view session) {
   if (!session.starts_with(kSessionPrefix))
-    return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
+    return std::unexpected("refusing to clear state on non-vuvudazid session " + log::quoted(session));
   auto words = L({"set-option", "-w", "-t", exact_window(session), "-u", "@quorrin_claude_state", ";", "set-option",
                   "-w", "-t", exact_window(session), "-u", "@quorrin_claude_bg"});
   auto r = transport::transport_tmux_control(t, words);
@@ -368,7 +350,7 @@ std::expected<void, std::string> clear_session_state(const HostTransport& t, std
 
 std::expected<bool, std::string> tmux_interrupt_clear(const HostTransport& t, std::string_view session) {
   if (!session.starts_with(kSessionPrefix))
-    return std::unexpected("refusing to clear state on non-vuvudazid session " + debug_quoted(session));
+    return std::unexpected("refusing to clear state on non-vuvudazid session " + log::quoted(session));
   auto r = run_to_completion(transport::transport_tmux_command(t, tmux_show_options_args(session)));
   if (!r) return std::unexpected("invoke tmux show-options -w: " + r.error());
   if (r->code != 0) return false;

@@ -77,6 +77,26 @@ TEST(ServerVerbs, TargetsAreExact) {
             (std::vector<std::string>{"resize-pane", "-t", "=quorrin-a:^.{top-left}", "-x", "63%"}));
 }
 
+// What new-session answers when tmux fails or prints no pane id; a failure's
+// text from the host is one line with its secrets masked.
+TEST(ServerVerbs, NewSessionFailuresAreLogSafe) {
+  struct Case {
+    RunResult run;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{1, "", "duplicate session: quorrin-a\nBearer sk-live-abcdef0123\n"},
+       "tmux new-session -d for quorrin-a failed: duplicate session: quorrin-a Bearer ***REDACTED***"},
+      {{0, " \n\t", ""}, "tmux new-session -d for quorrin-a returned no pane id"},
+  };
+  for (const auto& c : cases) {
+    Runner run = [&](const platform::Command&) -> std::expected<RunResult, std::string> { return c.run; };
+    auto r = tmux_new_session(run, transport::Wsl{"Quorrin"}, NewSession{"/c/tmux.conf", "quorrin-a", "/w", "/bin/sh", "true"});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::tmux
 

@@ -78,6 +78,10 @@ std::string_view history_daemon_word(HistoryDaemon d) {
   return "unknown";
 }
 
+std::string host_harness_shell_line(std::string_view command) {
+  return "PATH=\"$PATH:$HOME/.local/bin\"; " + std::string(command);
+}
+
 std::string host_probe_forge_host() {
   if (auto h = kit::kit_env_var("FORGE_SSH_HOST"); h && !h->empty()) return *h;
   return "github.com";
@@ -86,6 +90,11 @@ std::string host_probe_forge_host() {
 std::string host_probe_script(std::string_view forge_host) {
   auto login = [](std::string_view marker, std::string_view tool) {
     return "echo \"" + std::string(marker) + "=$(bash -lc 'command -v " + std::string(tool) + "' 2>/dev/null)\"; true\n";
+  };
+  // A harness CLI is also found where its own installer puts it.
+  auto harness = [](std::string_view marker, std::string_view tool) {
+    return "echo \"" + std::string(marker) + "=$(bash -lc '" +
+           host_harness_shell_line("command -v " + std::string(tool)) + "' 2>/dev/null)\"; true\n";
   };
   std::string s;
   s += "echo \"QUORRIN_PROBE_HOME=$HOME\"\n";
@@ -97,12 +106,12 @@ std::string host_probe_script(std::string_view forge_host) {
   s += login("QUORRIN_PROBE_TMUX", "tmux");
   s += login("QUORRIN_PROBE_MOSH", "mosh-server");
   s += "echo \"QUORRIN_PROBE_TMUX_VERSION=$(tmux -V 2>/dev/null)\"; true\n";
-  s += login("QUORRIN_PROBE_CLAUDE", "claude");
-  s += login("QUORRIN_PROBE_MUSE", "muse");
-  s += login("QUORRIN_PROBE_CODEX", "codex");
+  s += harness("QUORRIN_PROBE_CLAUDE", "claude");
+  s += harness("QUORRIN_PROBE_MUSE", "muse");
+  s += harness("QUORRIN_PROBE_CODEX", "codex");
   // Codex words a ChatGPT sign-in "Logged in …" and a key "API key configured …".
-  s += "echo \"QUORRIN_PROBE_CODEX_AUTHED=$(bash -lc 'codex login status 2>&1' | grep -Eq '^(Logged in|API key configured)' && echo 1 || "
-       "echo 0)\"; true\n";
+  s += "echo \"QUORRIN_PROBE_CODEX_AUTHED=$(bash -lc '" + host_harness_shell_line("codex login status 2>&1") +
+       "' | grep -Eq '^(Logged in|API key configured)' && echo 1 || echo 0)\"; true\n";
   s += "ssh -n -o BatchMode=yes -o ConnectTimeout=5 -T " + transport_shell_quote("git@" + std::string(forge_host)) +
        " </dev/null >/dev/null 2>&1\n";
   s += "echo \"QUORRIN_PROBE_GITHUB_REACHABLE=$?\"; true\n";
@@ -251,7 +260,7 @@ HostMarkers host_output_has_marker(std::string_view out) {
 }
 
 std::string host_claude_ready_script() {
-  return "if bash -lc 'claude auth status --json 2>/dev/null' | tr -d '\\n' | "
+  return "if bash -lc '" + host_harness_shell_line("claude auth status --json 2>/dev/null") + "' | tr -d '\\n' | "
          "grep -Eq '\"loggedIn\"[[:space:]]*:[[:space:]]*true([^A-Za-z0-9_]|$)'; then echo QUORRIN_CLAUDE_READY=1; "
          "else echo QUORRIN_CLAUDE_READY=0; fi\n";
 }
@@ -262,7 +271,8 @@ std::string host_muse_authed_script() {
 }
 
 std::string host_codex_authed_script() {
-  return "if bash -lc 'codex login status 2>&1' | grep -Eq '^(Logged in|API key configured)'; then echo "
+  return "if bash -lc '" + host_harness_shell_line("codex login status 2>&1") +
+         "' | grep -Eq '^(Logged in|API key configured)'; then echo "
          "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n";
 }
 

@@ -41,6 +41,12 @@ struct HostProbe {
 
 inline constexpr uint64_t kHostProbeSecs = 90;
 
+// A command for the host's login shell (`bash -lc`) that runs a harness
+// CLI: the login PATH, then the folder the CLIs' own installers put them in
+// ("$HOME/.local/bin"), which a host whose login files never add it (no
+// ~/.profile, say) would otherwise lack.
+std::string host_harness_shell_line(std::string_view command);
+
 // The forge's SSH destination of the reachability line: "git@github.com"
 // unless QUORRIN_FORGE_SSH_HOST names another host.
 std::string host_probe_forge_host();

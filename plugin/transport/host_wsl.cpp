@@ -1,5 +1,7 @@
 #include "plugin/transport/host_wsl.h"
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -9,6 +11,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "base/text/lines.h"
 
 namespace quorrin::transport {
@@ -19,7 +22,10 @@ namespace {
 
 struct Memory {
   std::mutex mu;
-  std::map<std::string, std::string, std::less<>> homes;
+  std::map<std::string, WslHome, std::less<>> homes;
+  // Holds of a run that will print a distribution's home, and the wait for it.
+  std::map<std::string, int, std::less<>> expected;
+  std::condition_variable learned;
   std::map<std::string, std::string, std::less<>> socket_dirs;
   std::set<std::pair<std::string, std::string>> folders;
   std::map<std::pair<std::string, std::string>, std::string> written;
@@ -89,20 +95,70 @@ std::optional<std::string> host_wsl_distro_missing(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<std::string, std::string> host_wsl_home(std::string_view distro) {
+std::expected<WslHome, std::string> host_wsl_home_read(std::string_view distro) {
   {
-    std::lock_guard lk(memory().mu);
-    if (auto it = memory().homes.find(distro); it != memory().homes.end()) return it->second;
+    std::unique_lock lk(memory().mu);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (;;) {
+      if (auto it = memory().homes.find(distro); it != memory().homes.end()) return it->second;
+      auto held = memory().expected.find(distro);
+      if (held == memory().expected.end() || held->second == 0) break;
+      if (memory().learned.wait_until(lk, until) == std::cv_status::timeout) {
+        // A run that never said it is not waited for again.
+        memory().expected.erase(std::string(distro));
+        break;
+      }
+    }
   }
-  auto run = transport_exec_bounded(Wsl{std::string(distro)}, {"printenv", "HOME"}, 30);
+  // One run, two fields ended by NUL bytes (which neither holds).
+  auto run = transport_exec_bounded(Wsl{std::string(distro)},
+                                    {"sh", "-c", "printf '%s\\000%s\\000' \"$HOME\" \"${XDG_DATA_HOME:-}\""}, 30);
   if (!run) return std::unexpected(failure_word(run.error()));
   std::string out = utf8_lossy(run->out.bytes);
   if (run->exit_code != 0) return std::unexpected(failure_word(out + utf8_lossy(run->err.bytes)));
-  std::string home(trim_ascii(out));
-  if (home.empty() || home.front() != '/') return std::unexpected("distroBroken");
+  const size_t z = out.find('\0');
+  if (z == std::string::npos) return std::unexpected("distroBroken");
+  WslHome h{std::string(trim_ascii(std::string_view(out).substr(0, z))), std::nullopt};
+  const std::string_view rest = std::string_view(out).substr(z + 1);
+  if (std::string_view x = trim_ascii(rest.substr(0, rest.find('\0'))); !x.empty()) h.xdg_data = std::string(x);
+  if (h.home.empty() || h.home.front() != '/') return std::unexpected("distroBroken");
   std::lock_guard lk(memory().mu);
-  memory().homes.emplace(std::string(distro), home);
-  return home;
+  return memory().homes.emplace(std::string(distro), std::move(h)).first->second;
+}
+
+std::expected<std::string, std::string> host_wsl_home(std::string_view distro) {
+  auto h = host_wsl_home_read(distro);
+  if (!h) return std::unexpected(h.error());
+  return h->home;
+}
+
+void host_wsl_home_learned(std::string_view distro, WslHome home) {
+  if (home.home.empty() || home.home.front() != '/') return;
+  {
+    std::lock_guard lk(memory().mu);
+    memory().homes.emplace(std::string(distro), std::move(home));
+  }
+  memory().learned.notify_all();
+}
+
+std::shared_ptr<void> host_wsl_home_expect(std::string_view distro) {
+  {
+    std::lock_guard lk(memory().mu);
+    ++memory().expected[std::string(distro)];
+  }
+  return std::shared_ptr<void>(nullptr, [name = std::string(distro)](void*) {
+    {
+      std::lock_guard lk(memory().mu);
+      if (auto it = memory().expected.find(name); it != memory().expected.end() && --it->second <= 0)
+        memory().expected.erase(it);
+    }
+    memory().learned.notify_all();
+  });
+}
+
+void host_wsl_home_forget(std::string_view distro) {
+  std::lock_guard lk(memory().mu);
+  if (auto it = memory().homes.find(distro); it != memory().homes.end()) memory().homes.erase(it);
 }
 
 std::string host_wsl_socket_dir_script(std::string_view tag) {
@@ -215,11 +271,14 @@ void host_wsl_written_forget(std::string_view distro, std::string_view name) {
 }
 
 void host_wsl_forget() {
-  std::lock_guard lk(memory().mu);
-  memory().written.clear();
-  memory().homes.clear();
-  memory().socket_dirs.clear();
-  memory().folders.clear();
+  {
+    std::lock_guard lk(memory().mu);
+    memory().written.clear();
+    memory().homes.clear();
+    memory().socket_dirs.clear();
+    memory().folders.clear();
+  }
+  this_pc_distro_forget();
 }
 
 }  // namespace quorrin::transport

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,24 @@ namespace quorrin::transport {
 // The home of the distribution's default user, remembered per distribution;
 // "distroMissing" or "distroBroken".
 std::expected<std::string, std::string> host_wsl_home(std::string_view distro);
+// The same home with that user's XDG_DATA_HOME (none when unset or blank),
+// read in one run there and remembered with it: the one reader of both.
+struct WslHome {
+  std::string home;
+  std::optional<std::string> xdg_data;
+  bool operator==(const WslHome&) const = default;
+};
+std::expected<WslHome, std::string> host_wsl_home_read(std::string_view distro);
+// What another run there printed of them (the engine's install prints them
+// first): remembered when nothing is yet, and handed to a read that waits.
+void host_wsl_home_learned(std::string_view distro, WslHome home);
+// While the hold lives, a read of the distribution's home that finds none
+// remembered waits, at most 30 s, for a run that prints it (the engine's
+// first start, at the app's start) instead of a run of its own; once the
+// hold goes without one, the read runs.
+std::shared_ptr<void> host_wsl_home_expect(std::string_view distro);
+// Forgets the distribution's home alone (it may have gone with it).
+void host_wsl_home_forget(std::string_view distro);
 // The folder of the app's ssh sockets (masters, forwarded engine sockets)
 // inside the distribution, remembered per distribution. A unix socket path
 // holds 107 bytes, so the folder is short whatever the home: "quorrin-<uid>"
@@ -67,7 +86,9 @@ bool host_wsl_written_same(std::string_view distro, std::string_view name, std::
 void host_wsl_written_remember(std::string_view distro, std::string_view name, std::string_view text);
 void host_wsl_written_forget(std::string_view distro, std::string_view name);
 
-// Forgets what the two above remember (tests start fresh distributions).
+// Forgets everything this file remembers of the distributions, and where
+// this PC's agents live (`this_pc_distro_forget`): a distribution made or
+// removed has a new home and none of the old one's ssh sockets.
 void host_wsl_forget();
 
 }  // namespace quorrin::transport

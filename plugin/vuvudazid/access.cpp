@@ -1,4 +1,5 @@
 #include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/settled_copy.h"
 
 #include "base/log/log.h"
 #include "plugin/vuvudazid/codec.h"
@@ -170,6 +171,13 @@ Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx) {
   auto access = vuvudazid_locate(ctx);
   if (access) return access->read();
   log::warn("vuvudazid.lock").text(" refresh_skipped").kv("reason", "no-path").kv("err", access.error().chain());
+  std::lock_guard lk(ctx.state->document.mutex);
+  return ctx.state->document.doc;
+}
+
+std::optional<Vuvudazid> vuvudazid_settled_copy(const VuvudazidContext& ctx) {
+  if (ctx.state->document.poisoned.load()) return std::nullopt;
+  if (ctx.store) return vuvudazid_lock_refresh(ctx);
   std::lock_guard lk(ctx.state->document.mutex);
   return ctx.state->document.doc;
 }

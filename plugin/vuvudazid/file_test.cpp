@@ -35,7 +35,7 @@ TEST(Fingerprint, CountPrefixedSipHash13UnderTheZeroKey) {
   EXPECT_NE(vuvudazid_fingerprint("abd"), vuvudazid_fingerprint("abc"));
 }
 
-TEST(Lock, HandlesInOneProcessExcludeEachOtherAndTheWaitIsBounded) {
+TEST(Lock, HandlesInOneProcessExcludeEachOtherAndAGivenWaitIsBounded) {
   TestApp app;
   auto lock_path = app.dir.path() / "deep" / "folder" / "agents.json.lock";
   auto first = vuvudazid_lock_acquire(lock_path);

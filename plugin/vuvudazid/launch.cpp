@@ -16,11 +16,27 @@ std::optional<std::string_view> claude_alias(std::string_view model) {
 
 bool explicit_effort(Effort e) { return e != Effort::Default && e != Effort::Unknown; }
 
+// The mode Claude Code starts in. A terminal continues the thread in the
+// thread's own mode (bypass included); a chat child always starts in auto
+// and is given its mode over its control channel (bypass as its flag).
+std::string_view start_mode(const LaunchSpec& spec) {
+  if (spec.chat_mode) return "auto";
+  switch (vuvudazid_parse_permission_mode(spec.permission_mode)) {
+    case ClaudePermissionMode::default_: return "default";
+    case ClaudePermissionMode::acceptEdits: return "acceptEdits";
+    case ClaudePermissionMode::plan: return "plan";
+    case ClaudePermissionMode::bypassPermissions: return "bypassPermissions";
+    case ClaudePermissionMode::auto_:
+    case ClaudePermissionMode::unknown: break;
+  }
+  return "auto";
+}
+
 }  // namespace
 
 std::vector<std::string> launch_claude_args(HarnessKind kind, const LaunchSpec& spec, const PromptAddons& addons) {
   if (kind != HarnessKind::claude) return {};
-  std::vector<std::string> args = {"claude", "--permission-mode", "auto"};
+  std::vector<std::string> args = {"claude", "--permission-mode", std::string(start_mode(spec))};
   bool resumed_or_continued = false;
   if (!spec.chat_mode) {
     if (spec.resume_session_id) {

@@ -143,7 +143,7 @@ void VuvudazidLock::release() {
 }
 
 std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path& lock_path,
-                                                             std::chrono::milliseconds max_wait) {
+                                                             std::optional<std::chrono::milliseconds> max_wait) {
   if (lock_path.has_parent_path()) {
     if (auto ec = make_dirs(lock_path.parent_path()); ec) return std::unexpected(os_failure("create vuvudazid lock dir", ec));
   }
@@ -156,7 +156,8 @@ std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path& 
     return std::unexpected(os_failure("open vuvudazid lock " + lock_path.string(), e.code));
   if (e.code == std::errc::timed_out) {
     Failure f("acquire vuvudazid lock",
-              {"timed out after " + std::to_string(max_wait.count()) + " ms; another holder keeps " + lock_path.string()});
+              {"timed out after " + std::to_string(max_wait ? max_wait->count() : 0) + " ms; another holder keeps " +
+               lock_path.string()});
     f.code = std::make_error_code(std::errc::timed_out);
     return std::unexpected(std::move(f));
   }

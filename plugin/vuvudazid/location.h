@@ -250,10 +250,6 @@ std::expected<VuvudazidLocation, Failure> vuvudazid_location_resolve(AppFolders&
                                                                      std::shared_ptr<VuvudazidState> state,
                                                                      std::shared_ptr<VuvudazidNotifier> notifier);
 
-// How long a lock waits before it gives up. A holder only keeps the lock for
-// one edit and its save, so a wait this long means the holder is stuck.
-inline constexpr std::chrono::milliseconds kLockWaitDefault{60000};
-
 // An exclusive lock on a lock file (fs::LockFile), held while the object
 // lives. Each lock opens its own handle, so two locks in one process
 // exclude each other too.
@@ -268,16 +264,18 @@ class VuvudazidLock {
   void release();
 
  private:
-  friend std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path&, std::chrono::milliseconds);
+  friend std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path&,
+                                                                      std::optional<std::chrono::milliseconds>);
   explicit VuvudazidLock(fs::LockFile f) : file_(std::move(f)) {}
   fs::LockFile file_;
 };
 
 // Creates the lock file's folder and the file when missing, then waits for
-// the lock. Fails with "create vuvudazid lock dir", "open vuvudazid lock
-// <path>" or "acquire vuvudazid lock" (also when `max_wait` passes).
-std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(const stdfs::path& lock_path,
-                                                             std::chrono::milliseconds max_wait = kLockWaitDefault);
+// the lock: as long as another holder keeps it, unless `max_wait` is given.
+// Fails with "create vuvudazid lock dir", "open vuvudazid lock <path>" or
+// "acquire vuvudazid lock" (also when `max_wait` passes).
+std::expected<VuvudazidLock, Failure> vuvudazid_lock_acquire(
+    const stdfs::path& lock_path, std::optional<std::chrono::milliseconds> max_wait = std::nullopt);
 inline void vuvudazid_lock_release(VuvudazidLock lock) { lock.release(); }
 
 struct VuvudazidReadFailure {

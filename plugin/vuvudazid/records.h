@@ -275,7 +275,7 @@ constexpr auto json_record(std::type_identity<Task>) {
                               field("projectId", &Task::project_id, optional, omit_absent),
                               field("createdAt", &Task::created_at), field("status", &Task::status),
                               field("agentId", &Task::agent_id, optional, null_absent),
-                              field("order", &Task::order, optional, omit_absent),
+                              field("order", &Task::order, optional, null_absent),
                               field("attachments", &Task::attachments, defaulted));
 }
 

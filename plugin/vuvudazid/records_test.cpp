@@ -204,18 +204,18 @@ TEST(Host, MinimalFormAndReadRules) {
 }
 
 TEST(Task, FormsAndReadRules) {
-  // An unset order is left out; a null one, as older files have it, reads as unset.
+  // An unset order, left out or null, is written as null.
   for (auto order : {"", R"(,"order":null)"})
     EXPECT_EQ(round_trip<Task>(std::string(R"({"id":"t","title":"T","createdAt":0,"status":"todo","projectId":null)") +
                                order + "}"),
-              R"({"id":"t","title":"T","details":"","createdAt":0,"status":"todo","agentId":null,"attachments":[]})")
+              R"({"id":"t","title":"T","details":"","createdAt":0,"status":"todo","agentId":null,"order":null,"attachments":[]})")
         << order;
   EXPECT_EQ(round_trip<Task>(R"({"id":"t","title":"T","createdAt":0,"status":"todo","order":4})"),
             R"({"id":"t","title":"T","details":"","createdAt":0,"status":"todo","agentId":null,"order":4,"attachments":[]})");
   EXPECT_EQ(round_trip<Task>(R"({"zeta":0,"alpha":1,"id":"t","title":"T","createdAt":-5,"status":"done","projectId":"p",)"
                              R"("attachments":[{"w":true,"path":"/a.png","n":2}]})"),
             R"({"id":"t","title":"T","details":"","projectId":"p","createdAt":-5,"status":"unknown","agentId":null,)"
-            R"("attachments":[{"n":2,"path":"/a.png","w":true}],"alpha":1,"zeta":0})");
+            R"("order":null,"attachments":[{"n":2,"path":"/a.png","w":true}],"alpha":1,"zeta":0})");
   auto with = [](std::string_view member) {
     return std::string(R"({"id":"t","title":"T","createdAt":0,)") + std::string(member) + "}";
   };

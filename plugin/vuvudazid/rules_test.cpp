@@ -195,9 +195,18 @@ TEST(Launch, ClaudeArguments) {
   t.agent_id = "a1";
   t.model = "opus";
   t.effort = "default";
-  t.permission_mode = "plan";  // never read: the pair is always auto
+  t.permission_mode = "plan";
   EXPECT_EQ(joined(launch_claude_args(HarnessKind::claude, t, addons)),
-            "claude --permission-mode auto --model opus --effort medium --append-system-prompt rules for a1");
+            "claude --permission-mode plan --model opus --effort medium --append-system-prompt rules for a1");
+  // A terminal starts in the thread's mode; an unknown one is auto.
+  for (const auto& [mode, word] : std::vector<std::pair<std::string, std::string>>{
+           {"default", "default"}, {"acceptEdits", "acceptEdits"}, {"bypassPermissions", "bypassPermissions"},
+           {"auto", "auto"}, {"dontAsk", "auto"}, {"", "auto"}}) {
+    LaunchSpec m = t;
+    m.permission_mode = mode;
+    EXPECT_EQ(launch_claude_args(HarnessKind::claude, m, addons).at(2), word) << mode;
+  }
+  t.permission_mode = "auto";
   EXPECT_TRUE(launch_claude_args(HarnessKind::codex, t, addons).empty());
   EXPECT_TRUE(launch_claude_args(HarnessKind::muse, t, addons).empty());
 
@@ -222,6 +231,7 @@ TEST(Launch, ClaudeArguments) {
 
   LaunchSpec chat = t;
   chat.chat_mode = true;
+  chat.permission_mode = "bypassPermissions";  // a chat child starts in auto; its mode comes over its channel
   chat.continue_last = true;
   const std::string tail = " -p --input-format stream-json --output-format stream-json --verbose "
                            "--include-partial-messages --permission-prompt-tool stdio --prompt-suggestions";

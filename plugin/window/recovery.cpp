@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/fs/fs.h"
+#include "base/text/digits.h"
 #include "kit/env.h"
 #include "kit/exit_flag.h"
 #include "kit/log.h"
@@ -122,19 +123,11 @@ void recovery_args_set(std::vector<std::string> args) {
 std::optional<RelaunchChain> relaunch_chain_parse(std::string_view text) {
   auto colon = text.find(':');
   if (colon == std::string_view::npos) return std::nullopt;
-  auto number = [](std::string_view t) -> std::optional<int64_t> {
-    if (t.empty() || t.size() > 18) return std::nullopt;
-    int64_t v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  auto attempt = number(text.substr(0, colon));
-  auto at = number(text.substr(colon + 1));
-  if (!attempt || !at || *attempt < 1 || *attempt > kRelaunchAttempts) return std::nullopt;
-  return RelaunchChain{static_cast<int>(*attempt), *at};
+  auto attempt = text::digits_value(text.substr(0, colon), kRelaunchAttempts);
+  // A time of at most 18 digits: milliseconds since the epoch, with room.
+  auto at = text::digits_value(text.substr(colon + 1), 999'999'999'999'999'999);
+  if (!attempt || !at || *attempt < 1) return std::nullopt;
+  return RelaunchChain{static_cast<int>(*attempt), static_cast<int64_t>(*at)};
 }
 
 void recovery_chain_take() {
@@ -157,11 +150,7 @@ RecoveryShell recovery_shell_of(const AppHandle& h) {
     return p;
   };
   // Said where the page's address is said when there is no window.
-  s.say = [app](const std::string& why) {
-    std::printf("quorrin: %s; the page is at %s/ (its address with the window key is in %s)\n", why.c_str(),
-                app->origin().c_str(), app->config().url_file.c_str());
-    std::fflush(stdout);
-  };
+  s.say = [app](const std::string& why) { app->say_page_address(why); };
   std::lock_guard lk(g_args_mu);
   s.args = g_args;
   s.chain = g_chain;

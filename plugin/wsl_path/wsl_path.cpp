@@ -65,15 +65,14 @@ namespace quorrin::wsl_path {
 std::expected<std::string, std::string> wsl_path_resolve(const WslPathContext& ctx, std::string_view user_path) {
   const std::unexpected<std::string> not_found("fileNotFound");
   std::string_view p = text::trim_unicode_space(user_path);
-  if (p.empty() || p.size() > 1024 || p.find('\0') != std::string_view::npos) return not_found;
+  if (p.empty() || p.size() > 1024 || p.find('\0') != std::string_view::npos ||
+      p.find('\\') != std::string_view::npos)
+    return not_found;
   std::string full;
   if (p == "~" || p.starts_with("~/")) {
-    // Without a home its part is empty: a lone "~" names nothing, and the
-    // rest of "~/x" is read as a relative path, against the folder.
     std::optional<std::string> home = ctx.home ? ctx.home() : std::nullopt;
-    if (!home && p == "~") return not_found;
-    if (home) full = *home + (p.size() > 1 ? "/" + std::string(p.substr(2)) : "");
-    else full = ctx.folder + "/" + std::string(p.substr(2));
+    if (!home) return not_found;
+    full = *home + (p.size() > 1 ? "/" + std::string(p.substr(2)) : "");
   } else if (p.front() == '/') {
     full = std::string(p);
   } else {
@@ -119,8 +118,6 @@ std::string wsl_linux_to_windows(std::string_view distro, std::string_view linux
 std::expected<std::string, std::string> wsl_path_to_windows(const WslPathContext& ctx, std::string_view user_path) {
   auto lin = wsl_path_resolve(ctx, user_path);
   if (!lin) return lin;
-  // A backslash is a name's own character there and a separator here.
-  if (lin->find('\\') != std::string::npos) return std::unexpected(std::string("fileNotFound"));
   return wsl_linux_to_windows(ctx.distro, *lin);
 }
 

@@ -28,16 +28,13 @@ struct WslPathContext {
 };
 
 // The path as the distribution names it, normalised by segments ("." and
-// empty ones dropped, ".." taking the one before it; a backslash is a
-// character of a name), or "fileNotFound": empty after trimming, longer
-// than 1024 bytes, a NUL, or a lone "~" whose home cannot be read ("~/x"
-// without a home is "x" against the folder). Its existence is not checked.
+// empty ones dropped, ".." taking the one before it), or "fileNotFound":
+// empty after trimming, longer than 1024 bytes, a NUL or a backslash, or a
+// "~" path whose home cannot be read. Its existence is not checked.
 std::expected<std::string, std::string> wsl_path_resolve(const WslPathContext& ctx, std::string_view user_path);
 // A resolved distribution path as Windows names it: /mnt/<letter>/rest as a
 // drive path, anything else under \\wsl.localhost\<distro>.
 std::string wsl_linux_to_windows(std::string_view distro, std::string_view linux_path);
-// The user's path resolved and named so; "fileNotFound" also for one whose
-// names hold a backslash, which a Windows path would read as a separator.
 std::expected<std::string, std::string> wsl_path_to_windows(const WslPathContext& ctx, std::string_view user_path);
 
 }  // namespace quorrin::wsl_path

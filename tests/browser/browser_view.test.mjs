@@ -61,6 +61,8 @@ function startFiles() {
       seen.loads++;
       return html(COLOUR_PAGE);
     }
+    // The same page under a title of its own, for the agent's quiet look.
+    if (url.pathname === "/quiet") return html(COLOUR_PAGE.replace("<title>Colour page</title>", "<title>Quiet page</title>"));
     if (url.pathname === "/popup") return html("<!doctype html><title>Popup page</title><body style='margin:0;background:rgb(30,60,200)'><h1 style='color:#fff'>Popup</h1>");
     // The sized window: yellow, a button, and ticks while it runs.
     if (url.pathname === "/window")
@@ -89,6 +91,9 @@ before(async () => {
     files = await startFiles();
     model = await startModel({ rules: [
         { when: { lastUserText: "show the colour page", toolResult: false }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/colour` } } } },
+        // A look that ends the turn at once, leaving its tab.
+        { when: { lastUserText: "peek at the quiet page", toolResult: false }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/quiet` } } } },
+        { when: { toolResultText: 'title="Quiet page"' }, reply: { text: "Seen it." } },
         // The tool's answer comes back: the turn goes on, holding the tab.
         { when: { toolResultText: "Navigated." }, reply: { text: "Looking at it", stallMs: 60000 } },
       ], default: { text: "Noted." } }, root);
@@ -97,10 +102,13 @@ before(async () => {
     gitRepo(proj, "demo\n");
     const clone = join(root, "clones", "chat-1");
     git(["clone", "-q", proj, clone], root);
+    const peekClone = join(root, "clones", "peek-1");
+    git(["clone", "-q", proj, peekClone], root);
     writeDocument(dirs, {
       schemaVersion: 1,
       projects: [{ id: "p-demo", name: "demo", path: proj, createdAt: 1718000000, agents: [
         { id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
+        { id: "peek-1", kind: "claude", label: "peeker", createdAt: 1718000003, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: peekClone },
       ] }],
     });
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
@@ -403,4 +411,48 @@ test("the tab the agent holds stands under the veil with Take over, and pressing
   await waitFor(() => seen.typed.includes("mine now"), "typing after the take-over at the page's server", 10000, { detail: () => JSON.stringify(seen.typed) });
   const snap = await pageInvoke(page, "plugin:agents|browser_tabs_snapshot", { agentId: "chat-1" });
   assert.deepEqual(snap.value.held, []);
+});
+
+// An agent that looked at a page in a turn that has ended, its dock never
+// opened: the dock opened afterwards draws that tab at the dock's own size
+// from its first frame, and clicks and typing reach it at once.
+test("the dock opened after the agent's turn ended draws its tab at the dock's size and takes input at once", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^peeker/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  assert.equal(await dock().count(), 0, "the dock starts closed");
+  const composer = pane().getByRole("textbox", { name: "Message" });
+  await composer.fill("peek at the quiet page");
+  await composer.press("Enter");
+  const prompt = pane().getByRole("dialog", { name: /^Allow / });
+  await waitFor(async () => (await prompt.count()) > 0 || /INFO browser\.hold agent=peek-1 tab=\S+ outcome=released/.test(app.log()), "the tool's prompt or its end", 40000, { detail: () => logTail(/browser\.|mcp/) });
+  if ((await prompt.count()) > 0) await prompt.getByRole("button", { name: "Allow once" }).click();
+  await pane().getByText("Seen it.").waitFor({ timeout: 40000 });
+  await waitFor(() => /INFO browser\.hold agent=peek-1 tab=\S+ outcome=released/.test(app.log()), "the tab let go at the turn's end", 20000, { detail: () => logTail(/browser\.(hold|open)/) });
+  const r = watchCommands(page);
+  const before = sock.of("browser:frame").length;
+  await openDock();
+  await dock().getByRole("tab", { name: "Quiet page" }).waitFor({ timeout: 15000 });
+  const box = await canvas().boundingBox();
+  const quiet = await reference(Math.round(box.width), Math.round(box.height));
+  await drawnLikeReference(quiet, "the agent's tab in the dock opened after its turn");
+  // Its first frame already has the dock's size, not the page's size from
+  // before the dock.
+  const first = sock.of("browser:frame").slice(before).find((f) => f?.agentId === "peek-1" && typeof f.data === "string");
+  assert.ok(first, "a frame of the tab came");
+  const [fw, fh, dpr] = await page.evaluate(async (data) => {
+    const img = new Image();
+    img.src = `data:image/jpeg;base64,${data}`;
+    await img.decode();
+    return [img.naturalWidth, img.naturalHeight, devicePixelRatio];
+  }, first.data);
+  assert.ok(Math.abs(fw - box.width * dpr) <= 2 && Math.abs(fh - box.height * dpr) <= 2,
+    `first frame ${fw}x${fh}, the dock's page area ${box.width}x${box.height} at ${dpr}\n${logTail(/browser\.(open|bounds|detain|offscreen)|webview/)}`);
+  const typed = seen.typed.length;
+  const field = await onPage(quiet.boxes.name);
+  await page.mouse.click(field.x, field.y);
+  await page.keyboard.type("after the turn");
+  await page.keyboard.press("Enter");
+  await waitFor(() => seen.typed.length > typed && seen.typed.at(-1) === "after the turn", "typing in the dock at the page's server", 10000, {
+    detail: () => JSON.stringify(seen.typed) + JSON.stringify(r.calls.filter((c) => /browser_(input|open|set_bounds)/.test(c.name)).slice(-8)) + logTail(/browser\.(open|bounds|input)/),
+  });
 });

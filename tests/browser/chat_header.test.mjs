@@ -35,6 +35,7 @@ const TERMINAL_CLAUDE = `#!/bin/sh
 case "$QUORRIN_AGENT_ID" in switch-1|quit-1) ;; *) exec '${REAL_CLAUDE}' "$@" ;; esac
 if [ "$QUORRIN_AGENT_ID" = quit-1 ]; then printf 'starting claude\\nerror: no API key found for this account\\n' >&2; exit 3; fi
 printf 'terminal harness ready agent=%s\\n' "$QUORRIN_AGENT_ID"
+printf 'started with: %s\\n' "$*"
 stty -echo
 while IFS= read -r line; do printf 'the terminal heard: %s\\n' "$line"; done
 `;
@@ -281,6 +282,9 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   const screen = () => distroTmux("capture-pane", "-p", "-t", "=quorrin-p1-switch-1:0.0");
   const why = async () => `${screen()}\n${distroTmux("list-sessions")}`;
   await until(async () => screen().includes("terminal harness ready agent=switch-1"), 30000, "the terminal harness", why);
+  // It goes on in the thread's own permission mode (Manual here).
+  const joined = () => distroTmux("capture-pane", "-p", "-J", "-t", "=quorrin-p1-switch-1:0.0");
+  await until(async () => /started with: .*--permission-mode default /.test(joined()), 10000, "the thread's mode", async () => joined());
   await term.click();
   await new Promise((r) => setTimeout(r, 300));
   await page.keyboard.type("hello from the page");
@@ -305,7 +309,8 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   // The way back: refused while the harness still runs there, then, once
   // it has ended, the chat again.
   await head.getByRole("button", { name: "Back to the chat" }).click();
-  await head.getByRole("alert").filter({ hasText: "This agent's terminal session is still running. Stop it in Quorrin to continue here." }).waitFor();
+  await head.getByRole("alert").filter({ hasText: "Claude Code is still running in this terminal. Quit it here to continue in the chat." }).waitFor();
+  assert.equal(await head.getByText(/Stop it in Quorrin/).count(), 0);
   assert.equal(stored().uiMode, "terminal");
   await term.click();
   await page.keyboard.press("Control+D");

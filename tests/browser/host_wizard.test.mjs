@@ -305,6 +305,9 @@ test("an alias the app refuses is said so with the app's reason, and nothing is 
     await w.getByRole("alert").getByText(said, { exact: true }).waitFor();
   }
   await shot("refused");
+  // One failure, one message: the dialog's, never the view's raw banner too.
+  assert.equal(await page.locator(".error-banner").count(), 0, await page.locator(".error-banner").allInnerTexts().then(String));
+  assert.equal(await page.getByText(/Failed to add host/).count(), 0);
   assert.equal(hosts().length, 1, "the document is as it was");
   assert.equal(existsSync(join(sshd.dir, "home", "pwned")), false);
   await w.getByRole("button", { name: "Cancel" }).click();
@@ -381,7 +384,7 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await shot("host-key-accepted");
 
   // Set-up runs on the host while its Claude Code is missing (its
-  // installer cannot be fetched here): the row says tools are missing with
+  // installer cannot be fetched here): the row names what is missing with
   // a "Try again" that sets it up again, and no sign-in is offered for a
   // CLI that is not there.
   const cli = join(hostbin, "claude");
@@ -390,19 +393,27 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await page.getByRole("dialog", { name: "Setting up this host" }).waitFor();
   await shot("provisioning");
   const setup = page.getByRole("dialog", { name: "Host set up" });
-  await setup.getByText("Some tools are still missing.").waitFor({ timeout: 120000 });
+  await setup.getByText("Some tools are still missing: Claude.").waitFor({ timeout: 120000 }).catch(async (e) => {
+    throw new Error(`${e.message}\ndialog: ${await page.getByRole("dialog").allInnerTexts()}\nanswers: ${JSON.stringify(seen.answered("host_provision"))}`);
+  });
   assert.equal(seen.answered("host_provision")[0].answer.provisioned, false);
   await setup.getByText("Claude: not installed").waitFor();
   assert.equal(await setup.getByRole("button", { name: "Log in to Claude" }).count(), 0);
   await shot("setup-tools-missing");
-  // Claude Code installed on the host meanwhile: Try again finds it.
-  renameSync(`${cli}.away`, cli);
+  // Claude Code installed meanwhile where its own installer puts it, in the
+  // host's ~/.local/bin, which no login file of that home puts on the
+  // PATH: Try again finds it there.
+  const localBin = join(sshd.dir, "home", ".local", "bin");
+  mkdirSync(localBin, { recursive: true });
+  renameSync(`${cli}.away`, join(localBin, "claude"));
+  assert.equal(existsSync(join(sshd.dir, "home", ".profile")), false);
   await setup.getByRole("button", { name: "Try again" }).click();
   await setup.getByText("Claude, Node & tmux ready").waitFor({ timeout: 120000 });
   await until(() => seen.answered("host_provision").length === 2, "the set-up's answer");
   const [, done] = seen.answered("host_provision");
   assert.equal(done.args.hostId, fresh.id);
   assert.equal(done.answer.provisioned, true, JSON.stringify(done.answer));
+  assert.equal(done.answer.claudePath, join(localBin, "claude"));
   assert.match(done.answer.deployPublicKey, /^ssh-ed25519 \S+ quorrin-nightly-fresh$/);
   const support = join(sshd.dir, "home", ".quorrin", "support");
   for (const [f, mode] of [["tmux.conf", 0o644], ["quorrin-claude-hooks.sh", 0o755], ["quorrin-hooks-settings.json", 0o644]])

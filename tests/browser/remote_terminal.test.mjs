@@ -233,6 +233,29 @@ test("a remote agent added from the sidebar is first in its project and opened",
   await page.close();
 });
 
+// The project's removal reviews its agents on the connected host: their
+// clones there (copies of a project that is no repository) are read, and
+// each is said as what it is, never as unverified.
+test("removing the project reviews its agents on the connected host as verified", async () => {
+  const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
+  await page.goto(app.url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  const group = page.getByRole("navigation", { name: "Projects" }).getByRole("group", { name: "Alpha" });
+  await group.getByRole("button", { name: "More actions for Alpha" }).click();
+  await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
+  await dialog.waitFor({ timeout: 30000 });
+  const items = () => dialog.getByRole("listitem").allInnerTexts();
+  await dialog.getByRole("listitem").filter({ hasText: "On the box — no remote — can never be pushed" }).waitFor({ timeout: 30000 }).catch(async (e) => {
+    throw new Error(`${e.message}\n${(await items()).join("\n")}\n${app.log().split("\n").filter((l) => /close_assessment/.test(l)).join("\n")}`);
+  });
+  assert.equal(await dialog.getByText(/couldn't verify/).count(), 0, (await items()).join("\n"));
+  await page.screenshot({ path: join(OUT, "remove-project-host-agents.png") });
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  await page.close();
+});
+
 // The ssh master goes: the session's client ends with it, the host still has
 // the session, so the view says it is reconnecting and attaches again.
 test("killing the ssh master shows the reconnecting overlay and the same session comes back", async () => {

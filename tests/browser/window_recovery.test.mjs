@@ -158,39 +158,69 @@ test("a killed browser window relaunches the app, which waits for its predecesso
   }
 });
 
-test("a window browser that ends at every start is relaunched 3 times in all, then the app stays up and says why", async () => {
+// An app on a display of its own whose window browser is `script` (first
+// on its PATH), its standard output kept; `stop` ends all of it.
+async function startWithBrowser(script) {
   const root = mkdtempSync(join(tmpdir(), "quorrin-recovery-"));
   const { dirs, env: folders } = appFolders(root);
   const { xvfb, display } = xvfbStart();
-  const log = logOf(dirs);
+  const bin = join(root, "bin");
+  mkdirSync(bin);
+  writeScript(join(bin, "chromium"), script);
+  const env = { ...process.env, DISPLAY: `:${await display()}`, ...folders, PATH: `${bin}:${process.env.PATH}` };
+  delete env.WAYLAND_DISPLAY;
+  delete env.QUORRIN_RELAUNCH_AFTER_PID;
+  delete env.QUORRIN_RELAUNCH_CHAIN;
+  // Each copy writes where the first does.
+  const app = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "ignore"] });
+  let out = "";
+  let exited = null;
+  app.stdout.on("data", (d) => (out += d));
+  app.once("exit", (code) => (exited = code));
+  return { dirs, log: logOf(dirs), out: () => out, exited: () => exited, stop: () => stopAll(xvfb, root, dirs) };
+}
+
+test("a window browser that ends at every start is relaunched 3 times in all, then the app stays up and says why", async () => {
+  // A moment after each start it ends as a crashed browser does (SIGTRAP's 128 + 5).
+  const q = await startWithBrowser("#!/bin/sh\nsleep 1\nexit 133\n");
+  const { log, dirs } = q;
   try {
-    // The app's window browser, first on its PATH: a moment after each
-    // start it ends as a crashed browser does (SIGTRAP's 128 + 5).
-    const bin = join(root, "bin");
-    mkdirSync(bin);
-    writeScript(join(bin, "chromium"), "#!/bin/sh\nsleep 1\nexit 133\n");
-    const env = { ...process.env, DISPLAY: `:${await display()}`, ...folders, PATH: `${bin}:${process.env.PATH}` };
-    delete env.WAYLAND_DISPLAY;
-    delete env.QUORRIN_RELAUNCH_AFTER_PID;
-    delete env.QUORRIN_RELAUNCH_CHAIN;
-    // Each copy writes where the first does.
-    const app = spawn(QUORRIN_BIN, [], { env, stdio: ["ignore", "pipe", "ignore"] });
-    let out = "";
-    app.stdout.on("data", (d) => (out += d));
     const started = () => [...log().matchAll(/INFO webview\.relaunch outcome=started attempt=(\d+)/g)].map((m) => Number(m[1]));
     // Until the relaunches give up, or one counts from the start again.
     await waitFor(() => /ERROR webview\.relaunch outcome=gaveUp/.test(log()) || started().filter((a) => a === 1).length > 1, "the relaunches' end", 150000, { detail: () => log().slice(-3000) });
     assert.deepEqual(started(), [1, 2, 3], log().slice(-3000));
-    await waitFor(() => out.includes("quorrin: the window cannot open: its browser keeps ending as it starts, and 3 relaunches of the app did not bring it back; the page is at http://127.0.0.1:"), "the app saying why", 10000, { detail: () => out });
+    await waitFor(() => q.out().includes("quorrin: the window cannot open: its browser keeps ending as it starts, and 3 relaunches of the app did not bring it back; the page is at http://127.0.0.1:"), "the app saying why", 10000, { detail: () => q.out() });
     // It stays up: one copy of the app, which starts no other and still
     // serves its page.
-    const origin = /the page is at (http:\/\/127\.0\.0\.1:\d+)\//.exec(out)[1];
+    const origin = /the page is at (http:\/\/127\.0\.0\.1:\d+)\//.exec(q.out())[1];
     await new Promise((r) => setTimeout(r, 5000));
     assert.deepEqual(started(), [1, 2, 3]);
     const copies = ours(dirs.run);
     assert.equal(copies.length, 1, `quorrin processes of this test: ${copies}`);
     assert.equal((await fetch(`${origin}/`)).status, 200);
   } finally {
-    await stopAll(xvfb, root, dirs);
+    await q.stop();
+  }
+});
+
+test("a window browser that ends before it shows the page is a window that cannot open: the app stays up and says where its page is", async () => {
+  // It ends at once, before it opens the page.
+  const q = await startWithBrowser("#!/bin/sh\nexit 1\n");
+  const { log, dirs } = q;
+  try {
+    await waitFor(() => q.out().includes("quorrin: the window cannot open: its browser ended before it showed the page (exit code 1); the page is at http://127.0.0.1:") || q.exited() !== null, "the app saying why", 60000, { detail: () => q.out() + log().slice(-3000) });
+    assert.equal(q.exited(), null, `the app ended (${q.exited()}): ${q.out()}`);
+    assert.doesNotMatch(q.out(), /so the app quits/);
+    await waitFor(() => /INFO webview\.recovery installed=1/.test(log()), "the recovery installed on the window that stays", 20000, { detail: () => log().slice(-3000) });
+    assert.match(log(), /WARN shell\.browser_failed window=main code=1 opened=0/);
+    // It stays up and serves its page; nothing is relaunched.
+    const origin = /the page is at (http:\/\/127\.0\.0\.1:\d+)\//.exec(q.out())[1];
+    await new Promise((r) => setTimeout(r, 3000));
+    assert.equal(q.exited(), null);
+    assert.equal(ours(dirs.run).length, 1);
+    assert.equal((await fetch(`${origin}/`)).status, 200);
+    assert.doesNotMatch(log(), /webview\.relaunch/);
+  } finally {
+    await q.stop();
   }
 });

@@ -459,6 +459,30 @@ TEST_F(Origin, FetchStampAt89And90Seconds) {
   }
 }
 
+// A checkout that fails leaves the working copy as it is, nested
+// repositories included; one that goes through pulls them too.
+TEST_F(Origin, NestedRepositoriesFollowOnlyAResetThatCheckedOut) {
+  push();
+  put(project / ".gitignore", "libs/\n");
+  ASSERT_EQ(sh("git -C " + q(project) + " add -A && git -C " + q(project) + kId + "commit -q -m ign"), 0);
+  push();
+  ASSERT_EQ(sh("git clone -q " + q(origin) + " " + q(project / "libs/lib") + " 2>/dev/null"), 0);
+  const auto c = t.path() / "c";
+  ASSERT_TRUE(clone_create(project, c, CloneResetMode::NoFetchNoNested));
+  const std::string pulled = "nested_refresh repo=" + (c / "libs/lib").string();
+  put(c / ".git/index.lock", "");  // another git holds the index: the checkout fails
+  {
+    LogCapture logs;
+    ASSERT_TRUE(clone_reset(c, CloneResetMode::NoFetch));
+    EXPECT_TRUE(logs.has("` failed — leaving working copy as-is"));
+    EXPECT_FALSE(logs.has(pulled));
+  }
+  stdfs::remove(c / ".git/index.lock");
+  LogCapture logs;
+  ASSERT_TRUE(clone_reset(c, CloneResetMode::NoFetch));
+  EXPECT_TRUE(logs.has(pulled));
+}
+
 TEST_F(Origin, BootstrapKeepsAnAgentsCommit) {
   // Both clones are made while origin has no branch at all.
   const auto busy = t.path() / "busy", idle = t.path() / "idle";

@@ -184,6 +184,13 @@ TEST_F(CodexCliE2e, TurnsSteerInterruptApprovalsLimitsRequestsAndResume) {
   auto bad = a->until(msg_type_is("error"));
   ASSERT_TRUE(bad);
   EXPECT_NE(text_of(*bad).find("invalid codex config request id"), std::string::npos);
+  // The auto-continue choice is taken as for any agent: logged, not answered.
+  size_t before_choice = a->seen.size();
+  a->send(R"({"type":"setAutoResume","enabled":false})");
+  ASSERT_TRUE(engine_.proc().wait_output("tillerd.auto_continue_setting agent=codex-1 setting=Some(false) resumes=false"));
+  a->send(R"({"type":"ping"})");
+  ASSERT_TRUE(a->until(msg_type_is("pong")));
+  for (size_t i = before_choice; i < a->seen.size(); ++i) EXPECT_FALSE(msg_type_is("error")(a->seen[i])) << text_of(a->seen[i]);
 
   // Released, then resumed in a new child: the same thread, resumed.
   a->send(R"({"type":"release"})");

@@ -21,6 +21,7 @@
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/activity.h"
 #include "plugin/engine_link/dispatch.h"
+#include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/peer.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/readiness.h"
@@ -460,7 +461,7 @@ struct ActivityRig {
   ClientRef c = engine_client_new();
   std::optional<Running> run;
   std::string agent;
-  explicit ActivityRig(std::string a) : agent(std::move(a)) {
+  explicit ActivityRig(std::string a, std::string_view scenario = kActivityScenario) : agent(std::move(a)) {
     svc.local_site = [this]() -> std::expected<EngineSite, CycleFailure> {
       return EngineSite{LocalEndpoint{e.port()}, kToken};
     };
@@ -469,7 +470,7 @@ struct ActivityRig {
     if (svc.wait_note("status ready") != "status ready") throw std::runtime_error(e.proc().output());
     engine_link_ui_follow(*c, agent, true);
     c->engine_subscriptions.with([&](auto& s) { s.insert(agent); });
-    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, fake_spawn(e, kActivityScenario)) ||
+    if (engine_link_send(*c, agent, protocol::client::Subscribe{}) || engine_link_send(*c, agent, fake_spawn(e, scenario)) ||
         svc.wait_note("forward " + agent + " {\"type\":\"spawned\"").empty()) {
       throw std::runtime_error("spawn failed: " + e.proc().output());
     }
@@ -510,6 +511,41 @@ TEST(EngineLinkE2E, TurnsTasksShellsPromptsAndALimitGiveThePageItsWords) {
   // This PC's client told the page its status and update status.
   EXPECT_NE(r.svc.wait_note(R"(emit tillerd:status {"kind":"ready","daemonVersion")"), "");
   EXPECT_NE(r.svc.wait_note(R"(emit tillerd:update {"kind":)"), "");
+}
+
+// A child counts as activity from its spawn: one that is never spoken to
+// still ages towards the idle reaper. A child that exits at once is heard
+// spawned, then gone, and leaves nothing known behind.
+TEST(EngineLinkE2E, ASpawnStartsTheAgentsIdleClockAndAChildThatExitsAtOnceLeavesNothing) {
+  ActivityRig r("agent-quiet");
+  BlockerReport quiet = engine_link_agent_blockers(*r.c, r.agent);
+  EXPECT_TRUE(quiet.known);
+  EXPECT_TRUE(quiet.idle_secs) << "a spawned agent without events must have an idle time";
+  EXPECT_FALSE(quiet.in_flight);
+
+  const std::string gone = "agent-gone";
+  size_t mark = r.svc.note_count();
+  engine_link_ui_follow(*r.c, gone, true);
+  r.c->engine_subscriptions.with([&](auto& s) { s.insert(gone); });
+  ASSERT_FALSE(engine_link_send(*r.c, gone, protocol::client::Subscribe{}));
+  ASSERT_FALSE(engine_link_send(*r.c, gone, fake_spawn(r.e, "start\n  exit 3\n")));
+  ASSERT_NE(r.svc.wait_note("forward " + gone + R"( {"type":"procExit")", 10s, mark), "") << r.e.proc().output();
+  std::vector<std::string> kinds;
+  for (const auto& m : forwarded(r.svc, gone)) kinds.emplace_back(m.as_object().at("type").as_string());
+  // The subscribe's own answer may come first; the child is heard spawned
+  // before it is heard gone.
+  auto spawned_at = std::find(kinds.begin(), kinds.end(), "spawned");
+  auto exit_at = std::find(kinds.begin(), kinds.end(), "procExit");
+  ASSERT_NE(spawned_at, kinds.end()) << r.e.proc().output();
+  ASSERT_NE(exit_at, kinds.end());
+  EXPECT_LT(spawned_at, exit_at);
+  EXPECT_FALSE(engine_link_has_agent(*r.c, gone));
+  EXPECT_FALSE(r.c->child_pids.copy().contains(gone));
+  EXPECT_FALSE(engine_link_pending_launch(*r.c, gone));
+  EXPECT_EQ(engine_link_launch_mode(*r.c, gone, 1s), LaunchMode::NotServed);
+  EXPECT_EQ(page_words(r.svc, "gui:status", gone, mark), (std::vector<std::string>{"idle"}));
+  // The quiet agent is not disturbed by its neighbour's exit.
+  EXPECT_TRUE(engine_link_has_agent(*r.c, r.agent));
 }
 
 TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) {
@@ -629,25 +665,32 @@ TEST(EngineLinkE2E, ShownWordsReachTheNotificationQueueAndTheTallyDecidesTheNoti
 }
 
 // This PC's engines in one inventory line, written again when what the
-// inventory sees changes: here the engine on the other port going away.
+// inventory sees changes: here the engine of a session going away, which
+// stays listed without an answer while its session is named.
 TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   Engine ours(link_engine());
   Engine other(link_engine());
-  auto item = [](Engine& e) {
+  // Ours is found by the link's port alone, what keeps it unknown; the
+  // other by its engine session.
+  auto item = [](Engine& e, std::string_view keeper) {
     auto probe = engine_link_health(e.port());
     if (!probe.health) return std::string("no answer");
     const auto& h = probe.health->as_object();
     uint64_t n = h.contains("buildNumber") ? h.at("buildNumber").to_number<uint64_t>() : 0;
     std::string id = h.contains("engineId") ? std::string(h.at("engineId").as_string()).substr(0, 8) : "-";
-    // Started by the test, in no engine session: what keeps them is not known.
-    return std::to_string(e.port()) + ":-:" + (n ? std::to_string(n) : "-") + ":" + id;
+    return std::to_string(e.port()) + ":" + std::string(keeper) + ":" + (n ? std::to_string(n) : "-") + ":" + id;
   };
+  engine_inventory_sessions_set(
+      [name = "qr-eng-" + std::to_string(other.port())] { return std::vector<std::string>{name, "qr-eng-"}; });
+  struct Unset {
+    ~Unset() { engine_inventory_sessions_set({}); }
+  } unset;
   // The inventory names the engines in ascending port order.
   const bool ours_first = ours.port() < other.port();
-  const std::string ports = ours_first ? std::to_string(ours.port()) + "," + std::to_string(other.port())
-                                       : std::to_string(other.port()) + "," + std::to_string(ours.port());
-  const std::string both = ours_first ? item(ours) + "," + item(other) : item(other) + "," + item(ours);
-  const std::string alone = item(ours);
+  auto in_order = [&](const std::string& a, const std::string& b) { return ours_first ? a + "," + b : b + "," + a; };
+  const std::string ports = in_order(std::to_string(ours.port()), std::to_string(other.port()));
+  const std::string both = in_order(item(ours, "-"), item(other, "tmux"));
+  const std::string gone = in_order(item(ours, "-"), std::to_string(other.port()) + ":tmux:-:-");
 
   test_support::LogCapture logs;
   RecordingServices svc;
@@ -658,8 +701,9 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   auto t = quick();
   t.io.supervision.inventory_period = 300ms;
   t.io.supervision.other_slot_period = std::chrono::hours(1);
+  // Another engine on this machine's real slots is none of this test's.
   t.io.supervision.slot_ports[0] = ours.port();
-  t.io.supervision.slot_ports[1] = other.port();
+  t.io.supervision.slot_ports[1] = ours.port();
   auto c = engine_client_new();
   Running run(svc, c, t);
   auto wait_line = [&](const std::string& needle) {
@@ -670,8 +714,8 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
     }
     return std::string();
   };
-  std::string first = wait_line(" daemons=2 ");
-  ASSERT_NE(first, "") << ours.proc().output();
+  std::string first = wait_line(" engines=" + both);
+  ASSERT_NE(first, "") << ::testing::PrintToString(logs.matching("tillerd.inventory")) << ours.proc().output();
   EXPECT_NE(first.find("INFO tillerd.inventory flavor=nightly daemons=2 live_children=0 ports=" + ports +
                        " machine_claude="),
             std::string::npos)
@@ -679,10 +723,10 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   EXPECT_NE(first.find(" mem_free_pct="), std::string::npos) << first;
   EXPECT_NE(first.find(" launchd=0 engines=" + both), std::string::npos) << first;
   other.kill();
-  std::string after = wait_line(" daemons=1 ");
-  ASSERT_NE(after, "");
-  EXPECT_NE(after.find(" ports=" + std::to_string(ours.port()) + " "), std::string::npos) << after;
-  EXPECT_NE(after.find(" engines=" + alone), std::string::npos) << after;
+  std::string after = wait_line(" engines=" + gone);
+  ASSERT_NE(after, "") << ::testing::PrintToString(logs.matching("tillerd.inventory"));
+  EXPECT_NE(after.find(" daemons=2 "), std::string::npos) << after;
+  EXPECT_NE(after.find(" ports=" + ports + " "), std::string::npos) << after;
   EXPECT_FALSE(logs.has("tillerd.inventory_skipped"));
 }
 

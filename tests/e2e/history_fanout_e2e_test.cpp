@@ -306,6 +306,35 @@ TEST_F(HistoryFanout, AReopenOnAHostLeavesItsBranchForTheSeedAndRefusalsLeaveNot
     return st.vuvudazid->document.doc.projects.at(0).agents;
   };
   test_support::LogCapture logs;
+  // Two more projects: one whose folder is gone, one a teardown covers.
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto& doc = st.vuvudazid->document.doc;
+    for (std::string id : {"p2", "p3"}) {
+      vuvudazid::Project p;
+      p.id = id;
+      p.name = "Project " + id;
+      p.path = dir.path() / "src" / id;
+      doc.projects.push_back(p);
+    }
+    fsys::create_directories(dir.path() / "src/p3");
+    doc.settings.extra.insert_or_assign(
+        "cleanupMarkers",
+        bj::object{{"local:/gone/p3",
+                    bj::object{{"ownerInstance", "another"},
+                               {"operationId", "0b6f2a00-1d4e-4f5a-8b6c-000000000003"},
+                               {"phase", "preflight"},
+                               {"footprint", bj::object{{"host", "local"},
+                                                        {"roots", bj::array{bj::object{{"path", "/gone/p3"}}}},
+                                                        {"project", "p3"}}}}}});
+    ASSERT_TRUE(fs::atomic_write(dir.path() / "config/apps/agents/agents.json", json::to_text(doc)));
+  }
+  auto agents_of = [&](const std::string& id) {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (const auto& p : st.vuvudazid->document.doc.projects)
+      if (p.id == id) return p.agents;
+    return std::vector<vuvudazid::Agent>{};
+  };
 
   // Refusals before anything is made, and one after.
   struct Refusal {
@@ -317,6 +346,10 @@ TEST_F(HistoryFanout, AReopenOnAHostLeavesItsBranchForTheSeedAndRefusalsLeaveNot
       {fan_session_id(1, 0), "a", "p9", "historyProjectRemoved"},
       {fan_session_id(1, 0), "zz", "p1", "historyHostOffline"},
       {fan_session_id(3, 0), "ab", "p1", "historyUnsupported"},
+      // The new agent's record is refused: its project's folder is gone, or
+      // a teardown of the project is under way.
+      {fan_session_id(1, 0), "a", "p2", "projectFolderMissing"},
+      {fan_session_id(1, 0), "a", "p3", "cleanupInProgress"},
       // The engine knows no such session: the agent and its clone go again.
       {fan_session_id(0, 999), std::nullopt, "p1", "historyNotFound"},
   };
@@ -324,8 +357,9 @@ TEST_F(HistoryFanout, AReopenOnAHostLeavesItsBranchForTheSeedAndRefusalsLeaveNot
     auto got = history_reopen_execute(st, r.session, r.host, r.project, svc);
     ASSERT_FALSE(got) << r.word << " " << bj::serialize(*got);
     EXPECT_EQ(got.error(), r.word);
-    EXPECT_TRUE(agents().empty()) << r.word;
+    EXPECT_TRUE(agents_of(r.project).empty()) << r.word;
   }
+  EXPECT_TRUE(logs.has("INFO tillerd.history_reopen outcome=createFailed host=remote branch_kind=default"));
   // The refused local open made a clone, and took it back out.
   std::error_code ec;
   auto clones = dir.path() / "home/.quorrin/projects";

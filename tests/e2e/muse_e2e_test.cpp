@@ -210,6 +210,9 @@ TEST(MuseAgent, CommandGateRefusals) {
   } cases[] = {
       {R"({"type":"userMessage","content":5})", "noChild", "unsupported user message content for a muse child"},
       {R"({"type":"mcp","requestId":"r1","op":{"kind":"status"}})", "badRequest", "mcp is not available on a muse thread"},
+      // A busy gate refuses an effort noChild, as for every harness.
+      {R"({"type":"setModel","model":"m"})", "childBusy", "claude child is not reading its input; message not delivered"},
+      {R"({"type":"setEffort","level":"high"})", "noChild", "claude child is not reading its input; message not delivered"},
   };
   for (const auto& k : cases) {
     ASSERT_TRUE(a->send_text(envelope(k.msg, std::string("muse-mute"))));
@@ -230,6 +233,10 @@ TEST(MuseAgent, CommandGateRefusals) {
   ASSERT_TRUE(payload_of(*why)) << bj::serialize(*why);
   EXPECT_EQ(bj::serialize(payload_of(*why)->at("response")),
             R"({"subtype":"error","request_id":"c1","error":"the Codex settings dialog needs a Codex thread"})");
+  // The auto-continue choice is taken as for any agent.
+  ASSERT_TRUE(a->send_text(envelope(R"({"type":"setAutoResume"})", std::string("muse-mute"))));
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.auto_continue_setting agent=muse-mute setting=None resumes=true"))
+      << e.out();
 }
 
 TEST(MuseAgent, FaultsOfOneChildLeaveTheEngineAndOthersAlone) {

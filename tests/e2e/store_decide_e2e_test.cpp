@@ -382,7 +382,11 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   EXPECT_TRUE(logs.has("INFO store.rehome outcome=ok source=engine backup=- projects=2 threads=2 kept=agents.json.stamped-4242 dur_ms="))
       << testing::PrintToString(logs.lines());
   EXPECT_TRUE(store_backup_usable(slurp(agents / "agents.json")));
-  EXPECT_TRUE(fs::exists(agents / "store-backups" / "catalog-4242.json"));
+  // Home as the document's own file is written, indented by two spaces; the
+  // catalog backup beside it holds the same text.
+  const std::string home = slurp(agents / "agents.json");
+  EXPECT_TRUE(home.starts_with("{\n  \"")) << home.substr(0, 40);
+  EXPECT_EQ(slurp(agents / "store-backups" / "catalog-4242.json"), home);
 
   put(dir.path() / "wsl" / ".unregister-refused", "");
   auto unregister = test_support::run_program({STANDINS_DIR "/wsl.exe", "--unregister", "Quorrin"}, env);

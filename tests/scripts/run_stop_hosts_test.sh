@@ -6,8 +6,11 @@
 # harness processes under it) and a terminal agent's shell in its tmux
 # server "quorrin". One stop ends both masters, names what keeps running on
 # each host and a command that stops it, and leaves the hosts' processes
-# alone; each command, run as the user's own terminal runs it (none of the
-# distribution's ssh config), stops them.
+# alone. A second stop, the masters gone, asks each host of the app's
+# document (one in agents.json, one in the engine's store) over a
+# connection of its own and names the same; each command, run as the
+# user's own terminal runs it (none of the distribution's ssh config),
+# stops them, and a last stop finds nothing running there.
 set -uo pipefail
 here=$(cd "$(dirname "$0")/../.." && pwd)
 tree="${QUORRIN_TEST_BUILD_DIR:-}"
@@ -111,6 +114,20 @@ for alias in box box2; do
 done
 [ "$failed" -eq 0 ] || exit 1
 
+# The app's document: "box" in agents.json, "box2" in the engine's store
+# in the distribution (where the release flavour keeps it), and one
+# deleted there.
+mkdir -p "$sandbox/quorrin/apps/agents"
+printf '{"schemaVersion":1,"projects":[],"hosts":[{"id":"h1","alias":"box","label":"Box","createdAt":1},%s]}' \
+  '{"id":"h4","alias":"dead","label":"Dead","createdAt":1}' >"$sandbox/quorrin/apps/agents/agents.json"
+# "dead": a host that refuses every connection.
+printf 'Host dead\n  HostName 127.0.0.1\n  Port 1\n  BatchMode yes\n' >>"$dhome/.ssh/config"
+engine_dir=$(XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e bash -c 'd="${XDG_DATA_HOME:-$HOME/.local/share}"; printf %s "$d/quorrin/engines/channels"')
+mkdir -p "$engine_dir/store"
+printf '%s' '{"format":1,"hlcHigh":null,"store":{"schemaVersion":1,"catalog":{"hosts":{' \
+  '"h2":{"fields":{"alias":{"value":"box2","hlc":"1"}},"deleted":null},' \
+  '"h3":{"fields":{"alias":{"value":"gone-host","hlc":"1"}},"deleted":{"hlc":"2"}}}}}}' >"$engine_dir/store/store.json"
+
 out=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "run.sh stop failed: $out"
 n=0
 for alias in box box2; do
@@ -125,8 +142,28 @@ for alias in box box2; do
   host_tmux "$n" has-session -t "=quorrin-p$n-a1" 2>/dev/null || fail "run.sh stop ended the shell on $alias"
 done
 
+# The masters gone, a stop still names what runs on each host of the
+# document, asked over a connection of its own, and how to stop it.
+later=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "the stop after the masters failed: $later"
+grep -qF "No ssh master of the app to a host is open." <<<"$later" || fail "the second stop does not say no master is open: $later"
+n=0
+for alias in box box2; do
+  n=$((n + 1))
+  grep -qF "asking $alias, which has no ssh master of the app open, what still runs there" <<<"$later" ||
+    fail "the second stop does not ask $alias: $later"
+  grep -qF "tillerd, its engine: pid ${engine[$alias]}, with 2 harness process(es) of its chat agents" <<<"$later" ||
+    fail "the second stop does not name the engine on $alias: $later"
+  grep -qF "the terminal agents' shells: quorrin-p$n-a1" <<<"$later" || fail "the second stop does not name the shells on $alias: $later"
+  kill -0 "${engine[$alias]}" 2>/dev/null || fail "the second stop ended the engine on $alias, which it only names"
+done
+grep -q "gone-host" <<<"$later" && fail "a host deleted from the store was asked: $later"
+grep -qF "dead did not answer, so what of the app runs there is not known" <<<"$later" ||
+  fail "a host that does not answer is not said to: $later"
+grep -qF "nothing of the app runs on dead" <<<"$later" && fail "a host that did not answer is said to run nothing: $later"
+
 # Each command it names, pasted into the user's own terminal (this machine's
 # ssh, the user's HOME without any ssh config), stops what runs there.
+out=$later
 n=0
 for alias in box box2; do
   n=$((n + 1))
@@ -140,10 +177,13 @@ for alias in box box2; do
   until_true 10 gone || fail "the command for $alias left its engine or shells running: $cmd"
 done
 
-# With nothing open, it says so.
-again=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "a second run.sh stop failed: $again"
-grep -qF "No ssh master of the app to a host is open." <<<"$again" || fail "a second stop says nothing of the hosts: $again"
+# With nothing open and nothing left, it says so of each host.
+again=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "a last run.sh stop failed: $again"
+grep -qF "No ssh master of the app to a host is open." <<<"$again" || fail "a last stop says nothing of the masters: $again"
+for alias in box box2; do
+  grep -qF "nothing of the app runs on $alias" <<<"$again" || fail "a last stop says nothing of $alias: $again"
+done
 
-printf '%s\n' "--- run.sh stop:" "$out"
+printf '%s\n' "--- run.sh stop:" "$out" "--- and the last:" "$again"
 [ "$failed" -eq 0 ] && echo "run_stop_hosts_test: ok"
 exit "$failed"

@@ -26,7 +26,13 @@ cases=(
   "home as a link to elsewhere|left|mkdir -p \$d \$s/elsewhere && ln -s \$s/elsewhere \$d/home"
   "an earlier run's home with a clone|taken|mkdir -p \$d/home/quorrin/.quorrin/clones/p/a && echo work >\$d/home/quorrin/.quorrin/clones/p/a/mine.txt"
   "an earlier run's engine in the sandbox|taken|mkdir -p \$d/tmp \$s/quorrin/engines/channels/bin"
+  # What would pass for an earlier run's layout, but at a place that is no
+  # real folder of this user's in the sandbox.
+  "the place a link to a layout outside the sandbox|left|mkdir -p \$root/outside/home/quorrin \$(dirname \$d) && ln -s \$root/outside \$d"
+  "the place reached through a linked folder|left|mkdir -p \$root/elsewhere/Quorrin/home/quorrin \$s/quorrin && ln -s \$root/elsewhere \$s/quorrin/wsl-standin"
 )
+# A folder another user owns (only root can give one away).
+[ "$(id -u)" -eq 0 ] && cases+=("a layout nobody owns|left|mkdir -p \$d/home/quorrin && chown -R nobody \$d")
 n=0
 for c in "${cases[@]}"; do
   IFS='|' read -r name want layout <<<"$c"
@@ -51,5 +57,39 @@ for c in "${cases[@]}"; do
     [ "$before" = "$after" ] || fail "$name: the folder changed: before [$before] after [$after]"
   fi
 done
+# A taken-over distribution has one home on every road: the keeper task's
+# `wsl.exe -u` (this user's name) reaches the default user's home, which a
+# terminal opens. What an earlier keeper left in this user's own home there
+# is merged into it (the home's own files stay) and put aside, and the app
+# is told nothing is left there to move. A second run changes nothing.
+if [ "$(id -un)" != quorrin ]; then
+  n=$((n + 1))
+  root="$dir/$n"
+  s="$root/data/quorrin/sandbox"
+  d="$s/quorrin/wsl-standin/Quorrin"
+  mkdir -p "$root/home" "$root/run" "$root/tmp" "$d/home/quorrin/.claude/projects/-w"
+  echo mine >"$d/home/quorrin/.claude/projects/-w/both.jsonl"
+  if [ "$(id -u)" -eq 0 ]; then own="$d/root"; else own="$d/home/$(id -un)"; fi
+  mkdir -p "$own/.claude/projects/-w"
+  echo earlier >"$own/.claude/projects/-w/old.jsonl"
+  echo theirs >"$own/.claude/projects/-w/both.jsonl"
+  for round in 1 2; do
+    out=$(env HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" \
+      QUORRIN_TEST_ENGINE_PORTS=1,2 "$here/scripts/run.sh" stop 2>&1) || fail "one home, run $round: run.sh stop failed: $out"
+  done
+  [ -L "$own" ] || fail "one home: $own is no link to the distribution's home"
+  h="$d/home/quorrin/.claude/projects/-w"
+  [ "$(cat "$h/old.jsonl" 2>/dev/null)" = earlier ] || fail "one home: the earlier transcript is not in the home"
+  [ "$(cat "$h/both.jsonl")" = mine ] || fail "one home: the home's own transcript was overwritten"
+  aside=("$own".moved-*)
+  [ "$(cat "${aside[0]}/.claude/projects/-w/both.jsonl" 2>/dev/null)" = theirs ] || fail "one home: the earlier folder was not put aside whole"
+  [ "${#aside[@]}" -eq 1 ] || fail "one home: the second run moved again: ${aside[*]}"
+  [ -e "$d/etc/quorrin/root-transcripts-moved" ] || fail "one home: the app is not told root's transcripts were seen to"
+  w() { env QUORRIN_WSL_STANDIN_ROOT="$s/quorrin/wsl-standin" "$tree/standins/wsl.exe" -d Quorrin "$@"; }
+  user=$(w -e id -un)
+  w -u "$user" -e sh -c 'echo from-the-keeper >"$HOME/.claude/projects/-w/kept.jsonl"' || fail "one home: the keeper's user cannot write"
+  [ "$(w -e sh -c 'cat "$HOME/.claude/projects/-w/kept.jsonl"')" = from-the-keeper ] ||
+    fail "one home: what the keeper's user ($user) wrote is not in the terminal's home"
+fi
 [ "$failed" -eq 0 ] && echo "run_take_over_test: ok"
 exit "$failed"

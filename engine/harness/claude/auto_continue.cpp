@@ -17,6 +17,7 @@
 #include "base/log/log.h"
 #include "base/text/ascii.h"
 #include "base/time/clock.h"
+#include "engine/child/harness.h"
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/claude/stream_json.h"
 #include "base/text/digits.h"

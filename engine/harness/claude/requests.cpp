@@ -269,8 +269,7 @@ child::RequestResult ClaudeHarness::request(const child::AgentChild& c, const pr
   if (std::holds_alternative<client::WorkflowCancel>(msg))
     return std::unexpected(child::RequestRefusal{"notAMuseAgent", "workflow cancel is only for a muse thread"});
   if (auto* m = std::get_if<client::Mcp>(&msg)) {
-    if (auto r = claude_mcp_handle(c, m->request_id, m->op); !r)
-      return std::unexpected(child::RequestRefusal{"noChild", r.error().text()});
+    if (auto r = claude_mcp_handle(c, m->request_id, m->op); !r) return std::unexpected(refusal_of(r.error()));
     return Reply{};
   }
   if (auto* m = std::get_if<client::CodexConfig>(&msg)) {

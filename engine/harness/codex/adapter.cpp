@@ -709,8 +709,10 @@ child::RequestResult CodexHarness::request(const child::AgentChild& c, const pro
                                                        std::string("this action is not available on a Codex thread"))));
       return Reply{};
     }
+    // A status request that cannot be written is answered noChild, busy or
+    // not, as for a Claude Code child.
     if (auto r = send_app_request(m->request_id, AppRequestKind::mcp_status, "mcpServerStatus/list", bj::object{}); !r)
-      return std::unexpected(refusal_of(r.error()));
+      return std::unexpected(child::RequestRefusal{"noChild", r.error().text()});
     log::info("tillerd.child_mcp").kv("agent", agent_id_).kv("pid", pid_).kv("op", "status").kv("wire", "codex");
     return Reply{};
   }

@@ -376,6 +376,17 @@ TEST_F(CodexState, CommandsWhileStartingAreBoundedByTheStdinLineLimit) {
   auto r = h->submit(command::SetModel{"c"});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code(), "childBusy");
+  // An MCP status request that finds the stdin queue full is refused
+  // noChild, and leaves no request waiting for an answer.
+  while (child::child_stdin_send_line(*c.stdin_queue, "{}")) {
+  }
+  auto mcp = protocol::ClientMsg{protocol::client::Mcp{"m-1", protocol::mcp_op::Status{}}};
+  auto refused = h->request(c, mcp, "run-1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().code, "noChild");
+  EXPECT_EQ(refused.error().message, child::kChildBusyText);
+  h->handle_inbound(bj::parse(R"({"id":"m-1","result":{"data":[]}})"));
+  EXPECT_FALSE(hub.has_event("mcp_status"));
 }
 
 TEST_F(CodexState, ServerRequestsHeldUntilAnsweredOnceAndOthersRefused) {

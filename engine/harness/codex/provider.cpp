@@ -28,7 +28,7 @@ class CodexProvider final : public harness::Provider {
     if (!h) co_return harness::hydrate_empty(kind(), ask.agent_id);
     protocol::ServerMsg m = co_await codex_hydrate(ask.child, std::move(h), ask.before_byte.has_value());
     if (auto* e = std::get_if<protocol::server::Error>(&m)) {
-      log::warn("tillerd.hydrate_failed").kv("agent", ask.agent_id).kv("reason", "codex").kv("message", e->message);
+      log::warn("tillerd.hydrate_failed").kv("agent", ask.agent_id).kv("reason", "codex").kv("detail", e->message);
       co_return Hydration{std::move(m), Hydration::Send::plain, {}};
     }
     co_return Hydration{std::move(m), Hydration::Send::framed, {}};

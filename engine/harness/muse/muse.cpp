@@ -23,6 +23,7 @@
 #include "engine/harness/muse/enrich.h"
 #include "engine/harness/muse/repair.h"
 #include "engine/harness/muse/scans.h"
+#include "engine/protocol/mcp_control.h"
 #include "engine/store/replay.h"
 #include "base/text/utf8.h"
 

@@ -7,6 +7,7 @@
 #include "base/log/log.h"
 #include "engine/child/agent_child.h"
 #include "engine/protocol/handshake.h"
+#include "engine/protocol/mcp_control.h"
 #include "engine/server/handlers/dispatch.h"
 #include "engine/server/network/out_queue.h"
 #include "engine/server/daemon/state.h"
@@ -55,8 +56,7 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   if (auto* m = std::get_if<client::UserMessage>(&msg)) {
     auto refusal = user_message_handle(state, agent, msg, s.conn->sender_label());
     if (!refusal) co_return;
-    if (refusal->code == "childBusy")
-      log::warn("tillerd.user_message_refused").kv("agent", agent).kv("reason", refusal->message);
+    if (refusal->code == "childBusy") log::warn("tillerd.user_message_refused").kv("agent", agent).kv("reason", "childBusy");
     co_await refuse(s, agent, std::move(refusal->code), std::move(refusal->message), m->message_id);
     co_return;
   }
@@ -84,12 +84,18 @@ asio::awaitable<void> agent_request(ConnSession& s, const std::string& agent, pr
   const child::AgentChild& c = *a->child;
   auto r = c.harness->request(c, msg, s.conn->sender_label());
   if (!r) {
-    // An effort or MCP request the child cannot take is answered noChild,
-    // busy or not, whatever the harness.
-    if ((std::holds_alternative<client::SetEffort>(msg) || std::holds_alternative<client::Mcp>(msg)) &&
-        r.error().code == "childBusy")
-      r.error().code = "noChild";
-    co_await refuse(s, agent, std::move(r.error().code), std::move(r.error().message));
+    child::RequestRefusal f = std::move(r.error());
+    // The app reads a failed configuration request as its control_response.
+    if (auto* m = std::get_if<client::CodexConfig>(&msg)) {
+      ServerMsg e = protocol::control_response_failure(m->request_id, f.message);
+      co_await conn_send_msg(*s.conn, std::string_view(agent), e);
+      co_return;
+    }
+    // An effort or an MCP request the child cannot take is answered
+    // noChild, busy or not, whatever the harness.
+    if (f.code == "childBusy" && (std::holds_alternative<client::SetEffort>(msg) || std::holds_alternative<client::Mcp>(msg)))
+      f.code = "noChild";
+    co_await refuse(s, agent, std::move(f.code), std::move(f.message));
   } else if (*r) {
     co_await conn_send_msg(*s.conn, std::string_view(agent), **r);
   }

@@ -500,6 +500,37 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   });
   ASSERT_TRUE(before);
   EXPECT_LE(before->at("windowStart").to_number<uint64_t>(), start);
+  {
+    // A terminal agent with no session stored is hydrated from its folder's
+    // newest transcript that no other agent holds: the newer one there is
+    // another agent's.
+    const auto folder = root_ / "clones/term-1";
+    std::filesystem::create_directories(folder);
+    std::string enc = folder.string();
+    for (char& c : enc)
+      if (!std::isalnum(static_cast<unsigned char>(c))) c = '-';
+    const auto sessions = root_ / "home/.claude/projects" / enc;
+    std::filesystem::create_directories(sessions);
+    const std::string own = "5f0c2a64-0000-4000-8000-00000000ab02";
+    const time_t now = std::time(nullptr);
+    for (const auto& [id, text, age] : {std::tuple{own, std::string("typed in my terminal"), 100},
+                                        std::tuple{std::string(kBorrowedSession), std::string("typed in theirs"), 10}}) {
+      const auto file = sessions / (id + ".jsonl");
+      std::ofstream(file) << bj::serialize(bj::object{{"type", "user"}, {"cwd", folder.string()}, {"sessionId", id},
+                                                      {"message", bj::object{{"role", "user"}, {"content", text}}}})
+                          << "\n";
+      struct timespec times[2] = {{now - age, 0}, {now - age, 0}};
+      ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"term-1"})"), kNull);
+    mark();
+    EXPECT_EQ(invoke("gui_hydrate", R"({"projectId":"p1","agentId":"term-1"})"), kNull);
+    auto page = until([](std::string_view name, const bj::value& p) {
+      return name == "gui:event:term-1" && p.as_object().contains("type") && p.at("type") == "hydrated";
+    });
+    ASSERT_TRUE(page) << app_log();
+    EXPECT_NE(bj::serialize(page->at("records")).find("typed in my terminal"), std::string::npos) << bj::serialize(*page);
+  }
 
   // An upload lands among the agent's pasted files and reads back byte for
   // byte; nothing else can be read that way.
@@ -881,7 +912,7 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
   for (const auto& r : roads) {
     SCOPED_TRACE(r.kind);
     auto added = invoke("plugin:agents|agent_add",
-                        bj::serialize(bj::object{{"projectId", "p1"}, {"kind", r.kind}, {"uiMode", "gui"}, {"label", "new " + r.kind}}));
+                        bj::serialize(bj::object{{"projectId", "p1"}, {"kind", r.kind}, {"uiMode", "gui"}, {"label", r.kind + " 7"}}));
     ASSERT_EQ(added.first, "ok") << added.second << app_log();
     const std::string id(bj::parse(added.second).at("id").as_string());
     ASSERT_TRUE(stored_agent(id)) << "the new agent is in the document before it runs";
@@ -898,7 +929,9 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
 
     mark();
     const std::string mid = "road-" + r.kind;
-    EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", id}, {"content", r.ask}, {"messageId", mid}})), kNull);
+    // As the page sends a message: its text as a block.
+    const bj::array content{bj::object{{"type", "text"}, {"text", r.ask}}};
+    EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", id}, {"content", content}, {"messageId", mid}})), kNull);
     ASSERT_TRUE(until(named("gui:status", R"("status":"busy")"))) << app_log();
     if (r.kind == "claude") {
       auto prompt = until(record_is(id, "control_request"));
@@ -919,12 +952,15 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
     EXPECT_FALSE(std::filesystem::exists(proj() / r.file)) << "the tool ran in the project, not the clone";
     if (r.kind != "claude") continue;
     // The transcript the CLI wrote is a history row of the project, held by
-    // the agent, titled with the name the spawn gave the session.
+    // the agent. The name the spawn gave the session is the automatic label,
+    // offered as the row's default label: the row is titled by the thread's
+    // first message (which the CLI wrote as a text block).
     auto session = stored_agent(id)->at("claudeSessionId");
     bj::object row;
     std::string last;
     for (int i = 0; i < 200 && row.empty(); ++i) {
-      auto q = invoke("plugin:agents|history_query", R"({"query":"make a file","limit":20,"refresh":true})");
+      // The listing without a query: no snippet stands in for a title.
+      auto q = invoke("plugin:agents|history_query", R"({"query":"","limit":20,"refresh":true})");
       ASSERT_EQ(q.first, "ok") << q.second;
       last = q.second;
       const bj::value v = bj::parse(q.second);
@@ -935,7 +971,8 @@ TEST_F(ChatE2e, AnAddedChatAgentRunsItsToolInItsOwnCloneWithEitherHarness) {
     ASSERT_FALSE(row.empty()) << last << engine_->out();
     EXPECT_EQ(row.at("projectId"), "p1");
     EXPECT_EQ(row.at("openAgentId"), bj::value(id));
-    EXPECT_EQ(row.at("displayTitle"), "new claude") << bj::serialize(row);
+    EXPECT_EQ(row.at("displayTitle"), bj::value(r.ask)) << bj::serialize(row);
+    EXPECT_EQ(row.at("defaultLabel"), "claude 7") << bj::serialize(row);
     EXPECT_EQ(row.at("state"), "open") << bj::serialize(row);
   }
 }
@@ -999,6 +1036,25 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":")" + id64 + "\"}"), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", id64))) << app_log();
   ASSERT_TRUE(until(record_is("dist-1", "result")));
+  {
+    // The harness runs with the session environment a terminal agent has:
+    // its id, project, port base (slot 0), locale and the page's theme.
+    const std::string out = engine_->out();
+    const std::string mark_pid = "tillerd.child_spawn agent=dist-1 pid=";
+    const auto at = out.rfind(mark_pid);
+    ASSERT_NE(at, std::string::npos) << out;
+    const std::string pid = out.substr(at + mark_pid.size(), out.find(' ', at + mark_pid.size()) - at - mark_pid.size());
+    std::string env_text = fs::read_file("/proc/" + pid + "/environ").value_or("");
+    std::vector<std::string> vars;
+    for (size_t a = 0, z; a < env_text.size(); a = z + 1) {
+      z = env_text.find('\0', a);
+      if (z == std::string::npos) z = env_text.size();
+      vars.push_back(env_text.substr(a, z - a));
+    }
+    for (const char* want : {"QUORRIN_AGENT_ID=dist-1", "QUORRIN_PROJECT_ID=p1", "QUORRIN_PORT_BASE=5000", "LANG=C.UTF-8",
+                             "LC_CTYPE=C.UTF-8", "QUORRIN_THEME=light", "COLORFGBG=0;15"})
+      EXPECT_NE(std::find(vars.begin(), vars.end(), want), vars.end()) << want << " in " << pid;
+  }
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"second","messageId":")" + id65 + "\"}"), kNull);
   ASSERT_TRUE(until(record_is("dist-1", "result", "second answer")));
@@ -1098,6 +1154,16 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   auto slot_line = app_log().find("INFO gui.slot_released agent=codex-1 slot=1 outcome=released\n");
   EXPECT_NE(slot_line, std::string::npos) << app_log();
   EXPECT_EQ(slot_line + 5, app_log().rfind("gui.slot_released"));  // said once
+  // A bare agent whose own configuration folder cannot be made is not
+  // started against the user's.
+  {
+    const auto bare_dir = data() / "quorrin/apps/agents/bare-claude";
+    std::filesystem::remove_all(bare_dir);
+    std::ofstream(bare_dir) << "not a folder";
+    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})"),
+              (std::pair<std::string, std::string>{"error", R"("bare config dir unavailable")"}));
+    std::filesystem::remove(bare_dir);
+  }
 }
 
 // A picture dropped on a chat agent is scaled, handed to the engine as an
@@ -1259,7 +1325,7 @@ TEST_F(ChatE2e, ARefusedFirstSendUnbindsTheTargetAndRestoresTheStatus) {
     bj::object m{{"type", "userMessage"}, {"content", big}};
     ASSERT_TRUE((*raw)->send_text(test_support::envelope(bj::serialize(m), "busy-1")));
   }
-  ASSERT_TRUE(engine_->proc().wait_output("tillerd.user_message_refused agent=busy-1", 20s));
+  ASSERT_TRUE(engine_->proc().wait_output("tillerd.user_message_refused agent=busy-1 reason=childBusy", 20s));
   mark();
   EXPECT_EQ(invoke("gui_send", bj::serialize(bj::object{{"agentId", "busy-1"}, {"content", big}, {"messageId", "b-1"}})), kNull);
   ASSERT_TRUE(until(named("gui:send-outcome", R"("messageId":"b-1","outcome":"refused")"))) << app_log() << engine_->out();
@@ -1583,9 +1649,37 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"),
               (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    // Nor does a first send start its conversation here: nothing is bound.
+    EXPECT_EQ(invoke("gui_send", R"({"agentId":"move-1","content":"x","messageId":"o-1"})"),
+              (R{"error", R"("agentOwnedElsewhere:Quorrin Elsewhere")"}));
+    EXPECT_FALSE(stored_agent("move-1")->contains("targetLocked") && stored_agent("move-1")->at("targetLocked") == true);
     // This PC's engine is shared: there is no thread to take from it.
     EXPECT_EQ(invoke("gui_take_thread", R"({"agentId":"move-1"})"), (R{"ok", R"({"outcome":"sharedEngine","peerTitle":"Quorrin"})"}));
     ::close(fd);
+  }
+  // Another copy of the app runs on this PC (its environment the app's own)
+  // and holds no declaration: it may be driving the agent, so nothing moves.
+  {
+    const auto peer_bin = root_ / "peer/quorrin";
+    std::filesystem::create_directories(peer_bin.parent_path());
+    std::filesystem::copy_file("/bin/sleep", peer_bin, std::filesystem::copy_options::overwrite_existing);
+    Command peer{peer_bin, {"30"}};
+    peer.env_clear = true;
+    const std::string env_text = fs::read_file("/proc/" + std::to_string(app_->pid()) + "/environ").value_or("");
+    for (size_t a = 0, z; a < env_text.size(); a = z + 1) {
+      z = env_text.find('\0', a);
+      if (z == std::string::npos) z = env_text.size();
+      const std::string kv = env_text.substr(a, z - a);
+      if (auto eq = kv.find('='); eq != std::string::npos) peer.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
+    }
+    auto child = Child::spawn(peer, Stdio::null(), Stdio::null(), Stdio::null());
+    ASSERT_TRUE(child);
+    EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("childReleaseUnconfirmed")"}));
+    ::kill(child->pid(), SIGKILL);
+    (void)child->wait_for(5s);
+    EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=childReleaseUnconfirmed detail=peerNotCoordinating"),
+              std::string::npos) << app_log();
+    EXPECT_EQ(app_log().find("gui.target_release agent=move-1"), std::string::npos) << "released before the peers were asked";
   }
   // Something still works in the clone: it stays, and so does the record;
   // the lease this call took is let go.
@@ -1619,6 +1713,10 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
     ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
     EXPECT_EQ(set_target("move-1", "h1"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.target_refused agent=move-1 reason=cleanupInProgress detail=destination"), std::string::npos);
+    // The old host's teardown cut short was taken up again first; it stays
+    // pending while its owner's operation is not done.
+    EXPECT_NE(app_log().find("INFO cleanup.resume_deferred host_id=local reason=cleanupInProgress"), std::string::npos)
+        << app_log();
     EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"move-1"})"), (R{"error", R"("cleanupInProgress")"}));
     EXPECT_NE(app_log().find("gui.spawn_refused agent=move-1 reason=threadGone"), std::string::npos);
     // A teardown on the destination host of the clone folder the move
@@ -1809,6 +1907,26 @@ TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
   }
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"quiet-1","content":"four","messageId":"q-4"})"), kNull);
   EXPECT_GE(active_at(), stamped);
+
+  // An agent whose host is not ready for an engine link has no child to
+  // tell: its new mode is stored and the change answers with the record.
+  {
+    auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
+    doc["hosts"].as_array().push_back(bj::object{{"id", "h9"}, {"alias", "h9"}, {"label", "Unready"}, {"createdAt", 1718000000}});
+    bj::object far = agent("far-1", "claude", false);
+    far["hostId"] = "h9";
+    doc["projects"].as_array()[0].as_object()["agents"].as_array().push_back(far);
+    doc_replace(doc);
+    ASSERT_EQ(invoke("plugin:agents|vuvudazid_load", "{}").first, "ok");
+  }
+  for (const char* mode : {"acceptEdits", "bypassPermissions"}) {
+    auto changed = invoke("gui_set_permission_mode", std::string(R"({"projectId":"p1","agentId":"far-1","mode":")") + mode + R"("})");
+    ASSERT_EQ(changed.first, "ok") << mode << " " << changed.second << app_log();
+    EXPECT_NE(changed.second.find(std::string(R"("permissionMode":")") + mode + R"(")"), std::string::npos) << changed.second;
+    EXPECT_EQ(stored_agent("far-1")->at("permissionMode"), bj::value(mode));
+  }
+  EXPECT_NE(app_log().find("gui.permission_relaunch agent=far-1 mode=bypassPermissions launch=noChild release=not-running"),
+            std::string::npos) << app_log();
 }
 
 TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRefused) {
@@ -1828,6 +1946,7 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "bypassPermissions");
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"busy-1","content":"x","messageId":"p-1"})"),
             (std::pair<std::string, std::string>{"error", R"("permissionChangePending")"}));
+  EXPECT_NE(app_log().find("WARN gui.permission_relaunch_pending agent=busy-1"), std::string::npos) << app_log();
   // Once the child is gone a new attempt goes through and sends go again.
   ASSERT_TRUE(wait_for([&] { return set_mode("default").first == "ok"; }, 20s)) << app_log();
   EXPECT_EQ(stored_agent("busy-1")->at("permissionMode"), "default");

@@ -212,9 +212,10 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_TRUE(stdfs::exists(pdir.path()));
 }
 
-// A task without an order has no "order" key in the file; a file that
-// writes the unset order as null still reads, and both sort as unset.
-TEST(Tasks, AnUnsetOrderIsLeftOutOfTheFileAndANullOneStillReads) {
+// A task without an order is written with "order" null, in the file and in
+// the answers; a file that leaves the key out still reads, and both sort as
+// unset.
+TEST(Tasks, AnUnsetOrderIsWrittenAsNullAndAMissingOneStillReads) {
   test_support::TempDir pdir{"quorrin-task-order"};
   auto doc = document(bj::array{project("p1", pdir.path(), {})});
   auto task = [](const char* id, std::optional<bj::value> order) {
@@ -226,6 +227,7 @@ TEST(Tasks, AnUnsetOrderIsLeftOutOfTheFileAndANullOneStillReads) {
   Quorrin app({}, doc);
   auto loaded = app.ok("plugin:agents|vuvudazid_load", bj::object{}).at("tasks").as_array();
   ASSERT_EQ(loaded.size(), 3u) << loaded;
+  EXPECT_TRUE(loaded[1].at("order").is_null()) << loaded[1];
   EXPECT_EQ(loaded[2].at("order"), 7);
 
   for (bj::value project : {bj::value(nullptr), bj::value("p1")}) {
@@ -235,12 +237,14 @@ TEST(Tasks, AnUnsetOrderIsLeftOutOfTheFileAndANullOneStillReads) {
     const auto& list = project.is_null() ? doc_now.at("tasks") : doc_now.at("projects").at(0).at("tasks");
     ASSERT_FALSE(list.as_array().empty());
     EXPECT_EQ(list.at(0).at("id"), added.at("id"));
-    EXPECT_FALSE(list.at(0).as_object().contains("order")) << project << ": " << list.at(0);
+    EXPECT_TRUE(list.at(0).at("order").is_null()) << project << ": " << list.at(0);
+    EXPECT_TRUE(added.at("order").is_null()) << added;
   }
-  // The rewrite left the null out too and kept the number.
+  // The rewrite wrote the missing one as null too and kept the number.
   auto top = app.document().at("tasks").as_array();
   ASSERT_EQ(top.size(), 4u);
-  EXPECT_FALSE(top[1].as_object().contains("order")) << top[1];
+  EXPECT_TRUE(top[1].at("order").is_null()) << top[1];
+  EXPECT_TRUE(top[2].at("order").is_null()) << top[2];
   EXPECT_EQ(top[3].at("order"), 7);
 }
 
@@ -726,6 +730,8 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   ASSERT_EQ(sh("cd " + shell_quote(nested) + " && git init -q libs/dep && cd libs/dep && echo x > x && git add x && "
                "git -c user.email=t@t -c user.name=t commit -qm x && cd .. && git init -q clean"),
             0);
+  const auto plain = box / "plain";
+  write_file(plain / "notes.txt", "mine");
   auto broken = clone_of("broken");
   write_file(broken / "line\nbreak", "x");
   write_file(broken / "plain.txt", "x");
@@ -739,7 +745,7 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
                                          bj::array{host_agent("clean", clean), host_agent("ahead", ahead),
                                                    host_agent("work", work), host_agent("broken", broken),
                                                    host_agent("nested", nested), host_agent("untouched", untouched),
-                                                   host_agent("gone", box / "gone")})},
+                                                   host_agent("gone", box / "gone"), host_agent("plain", plain)})},
                        bj::array{bj::object{{"id", "h-box"},
                                             {"alias", "box"},
                                             {"label", "Box"},
@@ -805,6 +811,17 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   EXPECT_NE(log.find("remote_clone_side: relpaths with a line break skipped n=1"), std::string::npos) << log;
   EXPECT_EQ(log.find("remote clone-side gather failed"), std::string::npos) << log;
 
+  // A clone that is no repository (a project that is none is copied as
+  // such): its files are its only copy, which is known, not unverified.
+  auto p = assess("plain");
+  EXPECT_EQ(p.at("case"), "onlyLocal") << p;
+  EXPECT_EQ(p.at("hasRemote"), false) << p;
+  EXPECT_EQ(p.at("couldNotVerify"), false) << p;
+  // The project's review of the same agents, the host answering: each is
+  // verified.
+  auto all = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
+  ASSERT_EQ(all.as_array().size(), 8u) << all;
+  for (const auto& e : all.as_array()) EXPECT_EQ(e.at("couldNotVerify"), false) << e;
   // The host goes away between two looks: the same agent now fails closed.
   sshd.kill_all();
   auto after = assess("clean");

@@ -172,5 +172,37 @@ TEST(QuorrinCommandRuns, TheShellOpensOnceStreamsItsTerminalAndRunsShowInIt) {
   (void)app.wait_for(10s);
 }
 
+// A teardown of the folder an agent's clone lives in, in progress, keeps its
+// shell from starting there, though the agent's project is not the one torn
+// down.
+TEST(QuorrinCommandRuns, NoShellStartsInAClonesFolderWhileItsTeardownRuns) {
+  Sandbox s;
+  const auto clone = s.root / "clones/a3";
+  std::filesystem::create_directories(clone);
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}")).as_object();
+    doc["projects"].as_array()[0].as_object()["agents"].as_array().push_back(
+        bj::object{{"id", "a3"}, {"kind", "claude"}, {"label", "a3"}, {"createdAt", 1}, {"uiMode", "gui"}, {"bare", true},
+                   {"clonePath", clone.string()}, {"portSlot", 3}});
+    doc["settings"] = bj::object{{"model", "opus"}, {"effort", "default"}, {"cleanupMarkers", bj::object{{"local:" + clone.string(), bj::object{
+        {"phase", "preflight"}, {"ownerInstance", "i1"}, {"operationId", "op1"},
+        {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{bj::object{{"path", clone.string()}}}}, {"project", "p9"}}}}}}}};
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  EXPECT_EQ(agents_call(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a3"}, {"rows", 30}, {"cols", 100}}),
+            (Answer{"error", R"("cleanupInProgress")"}));
+  EXPECT_EQ(agents_call(p, "gui_prewarm_shell", {{"projectId", "p1"}, {"agentId", "a3"}}), (Answer{"ok", "null"}));
+  const auto log = s.log_text();
+  EXPECT_NE(log.find("INFO thread.launch_abandoned agent=a3 reason=cleanupInProgress"), std::string::npos) << log;
+  EXPECT_EQ(s.tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-a3-shell"), std::string::npos);
+  // Another agent of the project still opens its own.
+  EXPECT_EQ(agents_call(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}}),
+            (Answer{"ok", R"("gui-shell:a1")"})) << s.log_text();
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 }  // namespace
 }  // namespace quorrin::app

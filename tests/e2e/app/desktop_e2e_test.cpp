@@ -143,6 +143,15 @@ TEST(DesktopOpen, ARevealOpensAFolderOrSelectsAnythingElseInItsFolder) {
   auto [ok4, v4] = reveal("a1", "missing.txt");
   EXPECT_FALSE(ok4);
   EXPECT_EQ(v4, bj::value("fileNotFound"));
+  // A name holding a backslash has no Windows path: nothing to show or find.
+  test_support::write_file(s.project() / "a\\b.txt", "x");
+  auto [ok5, v5] = reveal("a1", "a\\b.txt");
+  EXPECT_FALSE(ok5);
+  EXPECT_EQ(v5, bj::value("fileNotFound"));
+  auto [ok6, v6] = app.call("plugin:agents|gui_paths_exist",
+                            bj::object{{"projectId", "p1"}, {"agentId", "a1"}, {"paths", bj::array{"a\\b.txt", "notes.txt"}}});
+  ASSERT_TRUE(ok6) << v6 << app.log_text();
+  EXPECT_EQ(v6, (bj::array{false, true}));
   auto log = s.opened();
   ASSERT_EQ(log.size(), 3u) << app.log_text();
   // The folder itself is shown as a folder view; never its default action.
@@ -339,6 +348,9 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
       {"a1", "dirlink.mp4", "missing", false},
       {"a4", "demo.MP4", "remote", false},
       {"a3", "demo.MP4", "cloneNotReady", false},
+      // The agent's folder is asked for first, whatever the path names.
+      {"a3", (s.project() / "demo.MP4").string(), "cloneNotReady", false},
+      {"a3", "notes.txt", "cloneNotReady", false},
       {"a9", "demo.MP4", "agent not found", false},
   };
   auto encoded = [](const stdfs::path& p) {
@@ -368,6 +380,8 @@ TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   auto log = app.log_text();
   EXPECT_NE(log.find("INFO media_serve.grant agent=a1 outcome=granted"), std::string::npos) << log;
   EXPECT_NE(log.find("INFO media_serve.grant agent=a4 outcome=refused reason=remote"), std::string::npos) << log;
+  // A folder that cannot be had is the agent's refusal, not the grant's.
+  EXPECT_EQ(log.find("media_serve.grant agent=a3"), std::string::npos) << log;
 
   const std::string origin = "http://127.0.0.1:" + std::to_string(app.port());
   auto asset = [&](const stdfs::path& p) {

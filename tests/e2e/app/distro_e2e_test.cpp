@@ -186,6 +186,57 @@ TEST_F(DistroE2e, ThisMachinesAccountLocksDoNotLockTheDistributionsAccounts) {
   EXPECT_TRUE(stdfs::exists(etc / "upper/shadow.lock"));  // held in the private /etc, not this machine's
 }
 
+// Called by this machine's root, the distribution gives a user's home its
+// caller once: only a real folder of its own, and nothing reached from it
+// through a link. A home that is a link to another user's folder, and a
+// link in a home, leave the files there as they were.
+TEST_F(DistroE2e, TakingAHomeOverNeverFollowsALinkOutOfTheDistribution) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the take-over is only a root caller's";
+  const std::string wsl = std::string(STANDINS_DIR) + "/wsl.exe";
+  const std::string q = "QUORRIN_WSL_STANDIN_ROOT='" + box.wsl().string() + "' '" + wsl + "'";
+  ASSERT_EQ(std::system((q + " --install Ubuntu-24.04 --name Quorrin --location '" + (local / "d").string() +
+                         "' --web-download --no-launch >/dev/null").c_str()),
+            0);
+  ASSERT_EQ(std::system((q + " -d Quorrin -u root -e sh -c 'useradd -m ana && useradd -m ben'").c_str()), 0);
+  struct stat st{};
+  ASSERT_EQ(::lstat((box.distro() / "home/ana").c_str(), &st), 0);
+  const uid_t ana = st.st_uid;
+  ASSERT_NE(ana, 0u);
+  // Folders outside the distribution that the account's id owns.
+  auto owned_outside = [&](const std::string& name) {
+    const stdfs::path out = box.root / name;
+    stdfs::create_directories(out / "deep");
+    std::ofstream(out / "deep/file") << "theirs\n";
+    for (const auto& p : {out, out / "deep", out / "deep/file"}) EXPECT_EQ(::lchown(p.c_str(), ana, ana), 0);
+    return out;
+  };
+  auto owner = [](const stdfs::path& p) {
+    struct stat s{};
+    return ::lstat(p.c_str(), &s) == 0 ? s.st_uid : static_cast<uid_t>(-1);
+  };
+  // ana's home is a link, the account's own, to such a folder.
+  const stdfs::path far = owned_outside("far");
+  stdfs::remove_all(box.distro() / "home/ana");
+  stdfs::create_directory_symlink(far, box.distro() / "home/ana");
+  ASSERT_EQ(::lchown((box.distro() / "home/ana").c_str(), ana, ana), 0);
+  // ben's home is real and holds a link to another.
+  ASSERT_EQ(::lstat((box.distro() / "home/ben").c_str(), &st), 0);
+  const uid_t ben = st.st_uid;
+  const stdfs::path near = owned_outside("near");
+  for (const auto& p : {near, near / "deep", near / "deep/file"}) ASSERT_EQ(::lchown(p.c_str(), ben, ben), 0);
+  stdfs::create_directory_symlink(near, box.distro() / "home/ben/out");
+  ASSERT_EQ(::lchown((box.distro() / "home/ben/out").c_str(), ben, ben), 0);
+  std::ofstream(box.distro() / "home/ben/notes") << "mine\n";
+  ASSERT_EQ(::lchown((box.distro() / "home/ben/notes").c_str(), ben, ben), 0);
+
+  for (const char* user : {"ana", "ben"})
+    (void)std::system((q + " -d Quorrin -u " + user + " -e true 2>/dev/null").c_str());
+  for (const auto& p : {far, far / "deep", far / "deep/file"}) EXPECT_EQ(owner(p), ana) << p;
+  for (const auto& p : {near, near / "deep", near / "deep/file"}) EXPECT_EQ(owner(p), ben) << p;
+  // What lies in ben's real home is the caller's now, the link as itself.
+  for (const char* p : {"home/ben", "home/ben/notes", "home/ben/out"}) EXPECT_EQ(owner(box.distro() / p), 0u) << p;
+}
+
 TEST_F(DistroE2e, ARestartUpgradesRevisionOneSilentlyKeepingItsCreationTime) {
   box.start(QUORRIN_BIN, env("Åsa"));
   auto ws = box.events();

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <future>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -480,12 +481,47 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
 // Where the distribution's folders have plain names, as a user's home
 // does, a cold start is one run in the distribution: the look, the
 // probes, the token, the executable and the launch; no write has a run of
-// its own, and the engine is found again by the next app.
-// The runs in the distribution before the engine's start: its own, and the
-// distribution's home the start-up sweep asks (once, for every road).
-constexpr size_t kColdRunsAtMost = 2;
+// its own, and the engine is found again by the next app. What else asks
+// the distribution's home at the start (the clone sweep) takes it from
+// that run.
+constexpr size_t kColdRunsAtMost = 1;
 struct EngineEnsurePlain : EngineEnsure {
   EngineEnsurePlain() { plain_paths = true; }
+};
+
+// A distribution as the app's creation leaves it: made from the stand-in's
+// image, its user the default one, its marker saying it is ready and that
+// no transcripts of a kept engine are left in /root. Every wsl.exe the app
+// runs may be recorded, one line of arguments each (the stand-in's
+// QUORRIN_TEST_WSL_RUNS).
+struct EngineEnsureMade : EngineEnsurePlain {
+  std::filesystem::path runs_file() const { return root / "wsl-runs.txt"; }
+  void SetUp() override {
+    EngineEnsurePlain::SetUp();
+    if (IsSkipped() || HasFatalFailure()) return;
+    std::filesystem::remove_all(distro());
+    auto ok = [&](std::vector<std::string> args) {
+      auto c = Child::spawn(wsl(std::move(args)), Stdio::null(), Stdio::null(), Stdio::null());
+      return c && c->wait_for(60s).value_or(std::nullopt) == std::optional<uint32_t>(0);
+    };
+    ASSERT_TRUE(ok({"--install", "Ubuntu-24.04", "--name", "Quorrin", "--location", (root / "disk").string(),
+                    "--web-download", "--no-launch"}));
+    if (!ok({"-d", "Quorrin", "-u", "root", "-e", "useradd", "-m", "-s", "/bin/bash", "quorrin"}))
+      GTEST_SKIP() << "the distribution's root cannot add its user here";
+    ASSERT_TRUE(ok({"-d", "Quorrin", "-u", "root", "-e", "sh", "-c",
+                    "mkdir -p /etc/quorrin && printf '%s' '{\"schemaVersion\":1,\"provisionRevision\":2,"
+                    "\"generation\":\"2\",\"createdAtMs\":1766000000000,\"image\":\"Ubuntu-24.04\"}' > "
+                    "/etc/quorrin/distro.json && : > /etc/quorrin/root-transcripts-moved"}));
+    ASSERT_TRUE(ok({"--manage", "Quorrin", "--set-default-user", "quorrin"}));
+  }
+  void start_counted() { start_app({{"QUORRIN_TEST_WSL_RUNS", runs_file().string()}}); }
+  std::vector<std::string> runs() const {
+    std::vector<std::string> out;
+    std::istringstream in(fs::read_file(runs_file()).value_or(""));
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("-d Quorrin")) out.push_back(line);
+    return out;
+  }
 };
 
 TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
@@ -512,6 +548,27 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   EXPECT_EQ(log.find(token), std::string::npos);
   EXPECT_TRUE(fs::read_file(engine_dir() / "run.sh").value_or("").ends_with(" --owner-claims"));
   second_app_finds_its_engine(token);
+}
+
+// A made distribution's cold start is the engine's one run in it: the
+// distribution's home, which the start's other readers ask (the clone
+// sweep of its clones), comes from that run, and nothing runs there as its
+// root (the transcripts a kept engine left in /root were seen to when it
+// was made).
+TEST_F(EngineEnsureMade, AColdStartOfAMadeDistributionIsOneRunInIt) {
+  const std::filesystem::path clones = distro() / "home/quorrin/.quorrin/clones";
+  std::filesystem::create_directories(clones / "p1/a1");
+  start_counted();
+  Page p = page();
+  ASSERT_TRUE(link_ready(p)) << context();
+  ASSERT_TRUE(ens_wait([&] { return log_has("gc_sweep root=" + clones.string()); })) << context();
+  const std::string log = log_text();
+  ASSERT_TRUE(log_has(kFirstEngineStarted)) << log;
+  EXPECT_EQ(count_of(log, "transport.wsl op=run"), kColdRunsAtMost) << log;
+  std::string as_root;
+  for (const auto& r : runs())
+    if (r.find(" -u root ") != std::string::npos) as_root += r.substr(0, 200) + "\n";
+  EXPECT_EQ(as_root, "");
 }
 
 // A session of the engine's name left on the app's tmux server, whose

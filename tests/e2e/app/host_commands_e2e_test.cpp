@@ -4,8 +4,12 @@
 // pinned Claude Code and Codex CLIs and a stand-in muse; Codex's own
 // "login status" says whether it is signed in.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <stdio.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -1207,6 +1211,125 @@ TEST(SshImportApp, ConfigurationAnotherUserOwnsNeverReachesTheDistribution) {
   ASSERT_EQ(::chown((w.win / "config").c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
   w.import_refused("skipped", {"config"},
                    "Nothing was copied.\nSkipped what ssh would refuse to read: config (another user owns it).");
+}
+
+// The SSH folder's "inc" is a link into a folder of nobody's, where nobody
+// keeps swapping (RENAME_EXCHANGE) a folder of root's, holding sound files,
+// with one of its own, holding the hostile ones. What the import reads is
+// what it judged: never nobody's "evil", however the swaps fall.
+TEST(SshImportApp, AFolderSwappedBehindALinkIsReadAsItWasJudged) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder another user owns and swaps needs root (chown, setuid)";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr) << "no user named nobody";
+  RefusedImport w;
+  // nobody's folder, where nobody can reach it (the sandbox's root is 0700).
+  test_support::TempDir theirs("quorrin-nobodys");
+  std::filesystem::permissions(theirs.path(), std::filesystem::perms(0755));
+  const auto n = theirs.path() / "n";
+  std::filesystem::create_directories(n / "cur");
+  std::filesystem::create_directories(n / "other");
+  constexpr int kFiles = 40;
+  std::string includes = "Include";
+  for (int i = 1; i <= kFiles; ++i) {
+    const std::string f = "f" + std::to_string(i) + ".conf";
+    includes += " inc/" + f;
+    test_support::write_file(n / "cur" / f, "Host good" + std::to_string(i) + "\n  HostName 127.0.0.1\n");
+    test_support::write_file(n / "other" / f, w.hostile());
+    ASSERT_EQ(::chown((n / "other" / f).c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    std::filesystem::permissions(n / "other" / f, std::filesystem::perms(0644));
+  }
+  for (const auto& d : {n, n / "other"}) {
+    ASSERT_EQ(::chown(d.c_str(), nobody->pw_uid, nobody->pw_gid), 0) << std::strerror(errno);
+    std::filesystem::permissions(d, std::filesystem::perms(0755));
+  }
+  std::filesystem::permissions(n / "cur", std::filesystem::perms(0755));
+  std::filesystem::create_symlink(n / "cur", w.win / "inc");
+  w.write("config", includes + "\n", 0644);
+  const std::string cur = (n / "cur").string(), other = (n / "other").string();
+  const pid_t swapper = ::fork();
+  ASSERT_GE(swapper, 0) << std::strerror(errno);
+  if (swapper == 0) {
+    // As nobody: swap the two folders until this test ends it (or 2 minutes).
+    if (::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) ::_exit(2);
+    const auto until = std::chrono::steady_clock::now() + 120s;
+    while (std::chrono::steady_clock::now() < until)
+      if (::syscall(SYS_renameat2, AT_FDCWD, cur.c_str(), AT_FDCWD, other.c_str(), RENAME_EXCHANGE) != 0) ::_exit(3);
+    ::_exit(0);
+  }
+  // Ends the swapper, once, should the test stop early. Only the swapper's
+  // own pid is ever signalled.
+  struct Reap {
+    pid_t pid;
+    void end(int* status = nullptr) {
+      if (pid <= 0) return;
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, status, 0);
+      pid = 0;
+    }
+    ~Reap() { end(); }
+  } reap{swapper};
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("import " + std::to_string(round + 1));
+    auto r = w.app->call("ssh_import_windows", {{"keys", bj::array{}}});
+    ASSERT_EQ(r.first, "ok") << r.second << w.s.app_log();
+    const std::string cfg = fs::read_file(w.s.dhome() / ".ssh/config").value_or("");
+    EXPECT_EQ(cfg.find("Host evil"), std::string::npos) << cfg;
+    EXPECT_EQ(cfg.find("ProxyCommand touch"), std::string::npos) << cfg;
+    // Every included file was either read from root's folder or left out
+    // with nobody's as the folder ssh would refuse.
+    for (int i = 1; i <= kFiles; ++i) {
+      const bool good = cfg.find("Host good" + std::to_string(i) + "\n") != std::string::npos;
+      EXPECT_TRUE(good || cfg.find("left out, as ssh would refuse to read it: inc (another user owns it)") != std::string::npos)
+          << i << "\n" << cfg;
+    }
+  }
+  int status = 0;
+  reap.end(&status);
+  EXPECT_TRUE(WIFSIGNALED(status)) << "the swapper stopped by itself: " << status;
+  auto added = w.app->call("host_add", {{"alias", "evil"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  (void)w.app->call("host_probe", {{"hostId", std::string(bj::parse(added.second).at("id").as_string())}});
+  EXPECT_FALSE(std::filesystem::exists(w.canary)) << "nobody's ProxyCommand ran";
+}
+
+// Links ssh follows: the SSH folder itself a link to the user's own 0700
+// folder, and an Include glob's folder a link to another of the user's
+// own; both are read. A glob whose folder cannot be listed (a plain file
+// stands there) leaves out only its own Include.
+TEST(SshImportApp, LinkedFoldersOfTheUsersOwnAreReadAndAnUnlistableGlobIsLeftOut) {
+  HostsSandbox s;
+  const auto real = s.root / "real-ssh";
+  const auto shared = s.root / "shared-conf";
+  test_support::write_file(real / "config",
+                           "Include inc/*.conf\nInclude plain/*.conf\nHost after\n  User a\n");
+  test_support::write_file(real / "plain", "not a folder\n");
+  test_support::write_file(real / "known_hosts", "linked ssh-ed25519 LLL\n");
+  test_support::write_file(shared / "a.conf", "Host linked\n  User l\n");
+  std::filesystem::permissions(real, std::filesystem::perms(0700));
+  std::filesystem::permissions(shared, std::filesystem::perms(0700));
+  std::filesystem::create_symlink(shared, real / "inc");
+  const auto win = s.root / "winssh-link";
+  std::filesystem::create_symlink(real, win);
+  RunningApp app(s, "box", {{"QUORRIN_SSH_IMPORT_DIR", win.string()}});
+  auto scan = app.call("ssh_import_windows_scan", {});
+  ASSERT_EQ(scan.first, "ok") << scan.second << s.app_log();
+  EXPECT_EQ(bj::parse(scan.second), bj::parse(R"({"config":true,"knownHosts":true,"keys":[]})"));
+  auto r = app.call("ssh_import_windows", {{"keys", bj::array{}}});
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto o = bj::parse(r.second).as_object();
+  EXPECT_EQ(o.at("config"), "copied");
+  EXPECT_EQ(o.at("knownHosts"), "copied");
+  EXPECT_EQ(o.at("filesSkipped"), 0);
+  const std::string cfg = fs::read_file(s.dhome() / ".ssh/config").value_or("");
+  EXPECT_NE(cfg.find("# Include inc/*.conf (quorrin: inlined)\nHost linked\n  User l\n"
+                     "# quorrin: back to the block the Include sat in\nHost *\n"
+                     "# Include plain/*.conf (quorrin: inlined)\n"
+                     "# quorrin: Include plain/*.conf left out: its folder could not be listed\n"
+                     "Host after\n  User a\n"),
+            std::string::npos)
+      << cfg;
+  EXPECT_TRUE(s.log_text().find("WARN ssh_import.unlisted folder=plain kind=Other") != std::string::npos) << s.log_text();
+  EXPECT_NE(fs::read_file(s.dhome() / ".ssh/known_hosts").value_or("").find("linked ssh-ed25519 LLL"), std::string::npos);
 }
 
 }  // namespace

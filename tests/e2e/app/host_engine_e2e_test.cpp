@@ -710,6 +710,47 @@ TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHos
   EXPECT_TRUE(s.log_has("offline=1")) << s.app_log();
 }
 
+// The sessions of a host agent are asked of its host: a stored session whose
+// transcript is gone there gives way to the newest free one of the agent's
+// folder, and a terminal agent with none stored is hydrated from that folder's.
+TEST(QuorrinHostEngine, AHostAgentsSessionsAreFoundInItsFolderOnTheHost) {
+  HostSandbox s;
+  const std::string recovered = "0b6f2a11-1d4e-4f5a-8b6c-000000000001";
+  const std::string terminal = "0b6f2a13-1d4e-4f5a-8b6c-000000000001";
+  const auto host_home = s.sshd_dir.path() / "home";
+  past_session_write(host_home, s.base() / "clones/p1/h-a1", recovered, "earlier on the host", 1, "main");
+  past_session_write(host_home, s.base() / "clones/p1/h-a3", terminal, "typed in the host terminal", 2, "main");
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& agents = doc.at("projects").at(0).at("agents").as_array();
+    agents.at(0).as_object()["claudeSessionId"] = "0b6f2a1f-1d4e-4f5a-8b6c-00000000dead";
+    auto& third = agents.at(2).as_object();
+    third["uiMode"] = "terminal";
+    third["clonePath"] = (s.base() / "clones/p1/h-a3").string();
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  Child app = app_start(s);
+  AppStopAtEnd app_stop_at_end{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  Events ev{test_support::page_events(p), {}};
+  ASSERT_TRUE(ev.ws);
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  EXPECT_EQ(bj::parse(spawned.second).at("resuming"), true) << spawned.second;
+  EXPECT_TRUE(s.log_has("INFO gui.session_recovered agent=h-a1 source=remote-transcript")) << s.app_log();
+  EXPECT_TRUE(s.log_has("WARN gui.resume_unresolvable agent=h-a1 remote=true action=rescan")) << s.app_log();
+
+  EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "h-a3"}}).first, "ok");
+  EXPECT_EQ(test_support::agents_call(p, "gui_hydrate", {{"projectId", "p1"}, {"agentId", "h-a3"}}, 30s),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  auto page = ev.until([](std::string_view name, const bj::value& v) {
+    const bj::value* t = v.is_object() ? v.as_object().if_contains("type") : nullptr;
+    return name == "gui:event:h-a3" && t && *t == "hydrated";
+  });
+  ASSERT_TRUE(page) << s.app_log();
+  EXPECT_NE(bj::serialize(page->at("records")).find("typed in the host terminal"), std::string::npos) << bj::serialize(*page);
+}
+
 // The vuvudazid in this PC's engine store, a chat agent on an SSH host with
 // its own engine and store: the host's link hands the agent's thread to the
 // host's store, the agent's edits reach the host's engine first, the link's
@@ -923,7 +964,7 @@ TEST(QuorrinHostEngine, TheHostsCopyIsPulledWhenThisPcsRecordWaitsForItAndAStray
   }
 }
 
-// A host that does not answer: its link's cycles fail with their word, the
+// A host that does not answer: its link's cycles fail as launches, the
 // spawn is refused once its engine budget is spent, and nothing of the
 // agent's is made.
 TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
@@ -936,6 +977,9 @@ TEST(QuorrinHostEngine, AHostThatDoesNotAnswerRefusesTheSpawnWithItsReason) {
   EXPECT_TRUE(wait_for([&] { return s.log_has("WARN tillerd.remote_ensure host_id=h2 outcome=failed"); }, 10s))
       << s.app_log();
   EXPECT_TRUE(s.log_has("reason=probeFailed")) << s.app_log();
+  // The cycle itself failed as a launch; the ensure line named the step.
+  EXPECT_TRUE(wait_for([&] { return s.log_has("WARN tillerd.cycle_failed endpoint=host:h2 reason=launchFailed"); }, 10s))
+      << s.app_log();
   EXPECT_TRUE(s.log_has("INFO tillerd.remote_status host_id=h2 kind=unavailable"));
   EXPECT_FALSE(std::filesystem::exists(s.base() / "clones/p1/h-a2"));
 }
@@ -1187,7 +1231,7 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
   for (pid_t pid : child) EXPECT_NE(::kill(pid, 0), 0) << "the host engine ended the harness " << pid;
   EXPECT_FALSE(std::filesystem::exists(s.base() / "base/p1")) << s.app_log();
   EXPECT_FALSE(std::filesystem::exists(clones)) << s.app_log();
-  EXPECT_TRUE(s.log_has("INFO project_remove: remote clones removed project=p1 host_id=h1")) << s.app_log();
+  EXPECT_TRUE(s.log_has("INFO project_remove: remote project dirs torn down host_id=h1")) << s.app_log();
   auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
   EXPECT_TRUE(doc.at("projects").as_array().empty()) << doc;
   EXPECT_EQ(bj::serialize(doc).find("cleanupMarkers"), std::string::npos);

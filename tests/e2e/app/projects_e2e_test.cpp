@@ -21,6 +21,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "plugin/transport/remote_paths.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/app_sandbox.h"
@@ -1592,7 +1593,7 @@ TEST(AgentClones, AFailedCloneIsAnsweredClearlyAndRecordsNothing) {
   EXPECT_EQ(answer, bj::value("remote agent clone copy failed")) << answer;
   EXPECT_TRUE(agent_of(app, pid, aid).at("clonePath").is_null());
   EXPECT_EQ(snapshot(dir), before);
-  EXPECT_NE(app.log_text().find("remote_seed.batch clone cp failed clone=" + (distro.clones() / pid / aid).string()),
+  EXPECT_NE(app.log_text().find("remote_seed.batch clone cp failed clone=" + transport::host_app_path((distro.clones() / pid / aid).string())),
             std::string::npos)
       << app.log_text();
   // Once the way is clear the same agent gets its clone.

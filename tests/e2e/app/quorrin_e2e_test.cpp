@@ -894,6 +894,74 @@ TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
   EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
 }
 
+// What the start-up does with the document (the thread audit, the clone
+// sweep) is done with the one the store decision settles on. A project and
+// its agent added through the store are not in the stamped agents.json,
+// which holds the projects of before the cutover: the next start audits
+// that agent and keeps its clone off the orphan list.
+TEST(QuorrinStore, TheStartupAuditAndCloneSweepSeeTheStoresDocumentNotTheStampedFile) {
+  Sandbox s;
+  auto [agents, engine, env] = store_start(s, "store-token-49");
+  const auto live = s.root / "live";
+  std::filesystem::create_directories(live);
+  ASSERT_EQ(std::system(("cd '" + live.string() +
+                         "' && git init -q -b main && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m one")
+                            .c_str()),
+            0);
+  std::string agent_id, clone;
+  {
+    Child app = start(s, {}, {}, env);
+    AppEnds ends{app};
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    Page p = page_of(s.url_file());
+    auto project = invoke(p, "plugin:agents%7Cproject_add", R"({"path":")" + live.string() + R"("})");
+    ASSERT_EQ(project.first, "ok") << project.second;
+    const std::string pid(boost::json::parse(project.second).at("id").as_string());
+    // A bare agent, whose clone is made as it is added.
+    auto added = invoke(p, "plugin:agents%7Cagent_add", R"({"projectId":")" + pid + R"(","bare":true})");
+    ASSERT_EQ(added.first, "ok") << added.second;
+    const auto agent = boost::json::parse(added.second);
+    agent_id = std::string(agent.at("id").as_string());
+    ASSERT_TRUE(agent.at("clonePath").is_string()) << added.second;
+    clone = std::string(agent.at("clonePath").as_string());
+    // Its clone is on disk by the time the store's mirror holds the agent.
+    ASSERT_TRUE(wait_for([&] { return newest_catalog(agents).find(agent_id) != std::string::npos; }, 30s));
+  }
+  ASSERT_EQ(fs::read_file(agents).value_or("").find(agent_id), std::string::npos) << "the stamped file predates it";
+  std::filesystem::create_directories(clone);
+
+  // The engine is held stopped through the next start, so the decision is
+  // still to be made when those tasks begin.
+  ASSERT_TRUE(engine->pause());
+  const std::string before = fs::read_file(s.log()).value_or("");
+  std::filesystem::remove(s.url_file());
+  Child app = start(s, {}, {}, env);
+  AppEnds ends{app};
+  auto since = [&] { return fs::read_file(s.log()).value_or("").substr(before.size()); };
+  (void)wait_for([&] { return waits_since(s, before, "read") >= 2; }, 10s);
+  EXPECT_EQ(since().find("store.backend kind="), std::string::npos) << since();
+  const pid_t held = engine->proc().pid();
+  ASSERT_GT(held, 0);
+  ::kill(held, SIGCONT);
+  ASSERT_TRUE(wait_for([&] { return since().find("INFO audit.threads total=") != std::string::npos; }, 60s)) << since();
+  // The sweep of the tree the clone lies in has ended.
+  auto swept = [&] {
+    const std::string log = since();
+    for (size_t at = log.find("INFO gc_sweep root="); at != std::string::npos; at = log.find("INFO gc_sweep root=", at + 1)) {
+      const size_t from = at + std::string_view("INFO gc_sweep root=").size();
+      const std::string root = log.substr(from, log.find(' ', from) - from);
+      if (clone.starts_with(root + "/")) return true;
+    }
+    return false;
+  };
+  ASSERT_TRUE(wait_for(swept, 60s)) << clone << "\n" << since();
+  EXPECT_NE(since().find("store.backend kind=engine reason=useStore"), std::string::npos) << since();
+  const auto audit = fs::read_file(s.log().parent_path() / "thread-audit.json").value_or("");
+  EXPECT_NE(audit.find(agent_id), std::string::npos) << audit;
+  EXPECT_EQ(since().find("orphan_clone path=" + clone), std::string::npos) << since();
+}
+
 // The engine folder the app finds through its distribution: a hold mark
 // there keeps the plain file; a distribution made after the file was handed
 // to the store, whose engine has a fresh store, is a replaced one: the data

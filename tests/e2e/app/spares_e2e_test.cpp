@@ -253,7 +253,8 @@ TEST(CloneGc, AfterAKillMidCloneTheNextStartListsTheDeadBuildersStaging) {
     ASSERT_TRUE(wait_for([&] {
       std::error_code ec;
       for (stdfs::directory_iterator it(group, ec), end; !ec && it != end; it.increment(ec))
-        if (it->path().filename().string().starts_with(".building-")) {
+        // The folder, not its maker's record beside it.
+        if (it->path().filename().string().starts_with(".building-") && it->is_directory(ec)) {
           staging = it->path();
           return true;
         }

@@ -279,6 +279,44 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   (void)app.wait_for(10s);
 }
 
+// A conversation continued in the terminal goes on in the thread's own
+// permission mode: the one its record holds, and one chosen in this run
+// (bypass, which only lasts the run).
+TEST(QuorrinTerminal, TheTerminalStartsInTheThreadsPermissionMode) {
+  Sandbox s;
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    doc.at("projects").at(0).at("agents").at(0).as_object()["permissionMode"] = "acceptEdits";
+    std::ofstream(s.doc()) << bj::serialize(doc);
+  }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  auto ws = page_events(p);
+  ASSERT_TRUE(ws);
+  PtyStream pty{*ws, "a1"};
+  EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
+  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  auto open = [&](std::string_view mode) {
+    pty.text.clear();
+    pty.exit.reset();
+    ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
+              (std::pair<std::string, std::string>{"ok", "null"}))
+        << fs::read_file(s.log()).value_or("");
+    ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
+    EXPECT_TRUE(wait_for([&] { return harness_pane().find("args: [--permission-mode] [" + std::string(mode) + "] ") != std::string::npos; }, 5s))
+        << harness_pane();
+    EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
+    ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+    EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  };
+  open("acceptEdits");
+  auto set = agents_call(p, "gui_set_permission_mode", {{"projectId", "p1"}, {"agentId", "a1"}, {"mode", "bypassPermissions"}});
+  ASSERT_EQ(set.first, "ok") << set.second << fs::read_file(s.log()).value_or("");
+  open("bypassPermissions");
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // The project folder as a repository with one commit.
 void commit_project(const Sandbox& s) {
   test_support::tree_write(s.project() / "README", "alpha\n");
@@ -618,6 +656,12 @@ TEST(QuorrinTerminal, StateMarksSplitCaptureAndRestartReachTheAgentsOwnServer) {
 
   EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "Right"}}).second,
             R"x("unknown split direction \"Right\" (expected 'right' or 'down')")x");
+  // A direction that carries a line of its own stays one value of one line.
+  EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "right\n[vuvudazid] INFO forged\t\x1b"}}).second,
+            R"x("unknown split direction \"right\\n[vuvudazid] INFO forged\\t\\u{1b}\" (expected 'right' or 'down')")x");
+  EXPECT_TRUE(wait_for([&] { return log_has(s, R"x(rejected direction: unknown split direction "right\n[vuvudazid] INFO forged\t\u{1b}")x"); }, 5s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_FALSE(log_has(s, "\n[vuvudazid] INFO forged"));
   EXPECT_EQ(agents_call(p, "split_terminal", {{"agentId", "a1"}, {"direction", "down"}}).first, "ok");
   EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "x"}), "x\nx\nx\nx\n");
   // The new pane is the active one; capture and typing follow the harness's again.
@@ -747,6 +791,23 @@ TEST(QuorrinTerminal, ABareAgentOfARepositoryRunsInItsOwnClone) {
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
   EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
+  // Its clone deleted meanwhile, the next attach makes it again where it
+  // was recorded.
+  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true dur_ms="));
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  std::filesystem::remove_all(clone);
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_TRUE(std::filesystem::exists(clone / ".git")) << clone;
+  EXPECT_EQ(record(0).at("clonePath"), rec.at("clonePath"));
+  EXPECT_EQ(std::filesystem::weakly_canonical(cwd_of("quorrin-p1-a1")), std::filesystem::weakly_canonical(clone));
+  {
+    const std::string log = fs::read_file(s.log()).value_or("");
+    EXPECT_NE(log.find("clone_prepared agent=a1 first_launch=true"), log.rfind("clone_prepared agent=a1 first_launch=true"))
+        << "the clone was not made again: " << log;
+  }
 
   // The plain folder's transcripts, as Claude Code keeps them: the newest
   // is taken in place of the recorded one that is gone, and becomes the

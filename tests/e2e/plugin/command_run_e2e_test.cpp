@@ -369,24 +369,34 @@ TEST_F(CommandRunE2e, StartRefusalsLeaveNothingRegistered) {
   // A host ssh cannot reach.
   EXPECT_EQ(w.start("dead", "true").error(), "hostUnreachable");
   // A teardown of the project in progress: runs and shells are refused.
-  auto marker = [&](bool on) {
+  auto marker = [&](std::optional<bj::object> footprint) {
     std::lock_guard lk(w.st.vuvudazid->document.mutex);
     auto& extra = w.st.vuvudazid->document.doc.settings.extra;
-    if (!on) {
+    if (!footprint) {
       extra.erase("cleanupMarkers");
       return;
     }
     extra.insert_or_assign("cleanupMarkers", bj::object{{"k1", bj::object{{"phase", "deleting"},
                                                                             {"ownerInstance", "i1"},
                                                                             {"operationId", "op1"},
-                                                                            {"footprint", bj::object{{"host", "local"},
-                                                                                                     {"roots", bj::array{}},
-                                                                                                     {"project", "p1"}}}}}});
+                                                                            {"footprint", *footprint}}}});
   };
-  marker(true);
+  marker(bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", "p1"}});
   EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
   EXPECT_EQ(chat_shell_open(w.st, "p1", "far", 24, 80).error(), "cleanupInProgress");
-  marker(false);
+  // A teardown of another project whose folder holds the agent's clone: a
+  // run there is refused too, and says so.
+  {
+    test_support::LogCapture logs;
+    marker(bj::object{{"host", "local"},
+                      {"roots", bj::array{bj::object{{"path", (w.dir / "clone here").generic_string()}}}},
+                      {"project", "p9"}});
+    EXPECT_EQ(w.start("here", "touch should-not-exist").error(), "cleanupInProgress");
+    EXPECT_TRUE(logs.has("INFO thread.launch_abandoned agent=here reason=cleanupInProgress"));
+    // A shell of that agent is refused as well.
+    EXPECT_EQ(chat_shell_open(w.st, "p1", "here", 24, 80).error(), "cleanupInProgress");
+  }
+  marker(std::nullopt);
   EXPECT_FALSE(std::filesystem::exists(w.dir / "clone here" / "should-not-exist"));
   EXPECT_EQ(engine_link::launch_guard_count(*w.st.launch_guards, "here"), 0u);
 
@@ -575,6 +585,44 @@ TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
     (void)w.tmux(false, {"kill-session", "-t", session});
     EXPECT_FALSE(marked());
   }
+}
+
+// A bare agent's shell on this machine's own tmux writes the dedicated
+// configuration here; the first write of the launch reloads it into the
+// server that already runs, as a terminal's attach would.
+TEST_F(CommandRunE2e, AShellOnThisMachineReloadsTheConfigurationIntoItsRunningServer) {
+  World& w = *world;
+  // The suite's state, which outlives the reload's thread.
+  auto agents_of_p1 = [&](const std::function<void(std::vector<vz::Agent>&)>& f) {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    f(w.st.vuvudazid->document.doc.projects[0].agents);
+  };
+  agents_of_p1([](std::vector<vz::Agent>& agents) {
+    vz::Agent a;
+    a.id = "bare";
+    a.bare = true;
+    agents.push_back(a);
+  });
+  const transport::HostTransport local = transport::Local{};
+  auto local_tmux = [&](std::vector<std::string> words) {
+    words.insert(words.begin(), {"-L", "quorrin"});
+    return tmux::run_to_completion(transport::transport_tmux_command(local, words));
+  };
+  auto warm = local_tmux({"-f", "/dev/null", "new-session", "-d", "-s", "warm"});
+  ASSERT_TRUE(warm && warm->code == 0) << (warm ? warm->err : warm.error());
+  test_support::LogCapture logs;
+  auto k = chat_shell_open(w.st, "p1", "bare", 24, 80);
+  EXPECT_TRUE(k) << k.error();
+  EXPECT_TRUE(std::filesystem::exists(w.dir / "d" / "tmux.conf"));
+  EXPECT_TRUE(w.ev->wait([&] { return logs.has("INFO synced tmux.conf into the running server (once per launch)"); }, 10s));
+  if (k) (void)agents::pty_sessions_evict(w.st, {*k});
+  // The reload's theme push done (its borders are the file's light ones).
+  EXPECT_TRUE(w.ev->wait([&] {
+    auto r = local_tmux({"show-options", "-g", "pane-border-style"});
+    return r && r->out.find("#e5e5e5") != std::string::npos;
+  }, 10s));
+  (void)local_tmux({"kill-server"});
+  agents_of_p1([](std::vector<vz::Agent>& agents) { std::erase_if(agents, [](const vz::Agent& a) { return a.id == "bare"; }); });
 }
 
 // An agent's HTML page served from its clone on each side: in this PC's

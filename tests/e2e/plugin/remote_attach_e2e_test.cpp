@@ -19,6 +19,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
+#include "base/testing/immutable.h"
 #include "base/testing/log_capture.h"
 #include "plugin/harness/claude_hooks.h"
 #include "base/testing/run_program.h"
@@ -37,6 +38,7 @@
 #include "plugin/lifecycle/removal.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/place_state.h"
@@ -264,6 +266,10 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
   EXPECT_TRUE(logs.has("INFO agent_attach.transport agent_id=a1 transport=ssh reason=force-ssh-env"));
   EXPECT_TRUE(logs.has("INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-a1 fresh=1"));
   EXPECT_TRUE(logs.has("INFO spawn agent=a1 mode=isolated model=sonnet"));
+  // The host's folder as the app's folder there names it: neither the host
+  // nor its user is in the line.
+  ASSERT_EQ(logs.matching("INFO spawn agent=a1 ").size(), 1u);
+  EXPECT_TRUE(logs.matching("INFO spawn agent=a1 ")[0].ends_with(" cwd=p1/a1")) << logs.matching("INFO spawn agent=a1 ")[0];
   size_t forward_lines = logs.matching("agent_port_forward_open").size();
   EXPECT_EQ(forward_lines, 1u);
   EXPECT_EQ(a.st->get<HostState>().masters->port_forwards.count("a1") + logs.matching("agent_port_forward_open_failed").size(), 1u)
@@ -791,8 +797,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
   EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
   EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true claim=none continue=false plan=inline"));
-  // The clone by its log form: the home folder's names stay out of the log.
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=p1/a1 claim=none")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) + " claim=none"));
   // The tmux configuration went up with the setup script, and that push is told.
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << all_lines(logs);
   // The host's spare, built once the first agent is forwarded.
@@ -805,7 +810,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   const auto stamp = seed_read(clones / ".spare/.git/quorrin-seed-stamp");
   EXPECT_EQ(stamp.size(), 65u);
   EXPECT_EQ(stamp.back(), '\n');
-  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=p1/a1"
+  EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) +
                        " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms="))
       << all_lines(logs);
   EXPECT_NE(seed_read(world->sshd_dir.path() / "home/.claude.json").find((clones / "a1").string()), std::string::npos);
@@ -1041,6 +1046,46 @@ TEST(RemoteSeed, ANoOriginProjectIsShippedAndALaterLaunchGoesOnWithItsConversati
 // point at. The base gets a repository of its own, on the worktree's
 // branch, and a commit in the agent's clone leaves the user's branch where
 // it was.
+// Steps that fail on the host leave the launch going, each told once, in
+// the order the checks name them: the nested repository (its origin
+// refuses) before the hooks (their script's place is taken by a folder
+// that cannot be written into). The agent's recorded conversation is
+// resumed all the same.
+TEST(RemoteSeed, FailedStepsAreToldInOrderAndTheLaunchGoesOn) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  App a([](vz::Vuvudazid& d) {
+    d.projects[0].agents.push_back(App::agent("a1"));
+    d.projects[0].agents.back().claude_session_id = "0f5c7d2e-1111-4222-8333-444455556666";
+  });
+  const auto origin = a.dir.path() / "origin.git";
+  const auto pr = a.project();
+  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                    " && git init -q -b main && printf 'lib/\\n' > .gitignore && echo code > main.txt && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
+                    " && git push -q origin main 2>/dev/null && mkdir lib && cd lib && git init -q -b main && "
+                    "git remote add origin https://127.0.0.1:1/lib.git"),
+            0);
+  const auto hooks = a.base() / "support/quorrin-claude-hooks.sh";
+  std::filesystem::create_directories(hooks);
+  if (!test_support::folder_immutable(hooks, true)) GTEST_SKIP() << "no immutable folders here";
+  struct Unstick {
+    std::filesystem::path dir;
+    ~Unstick() { test_support::folder_immutable(dir, false); }
+  } unstick{hooks};
+  LogCapture logs;
+  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
+  std::vector<std::string> told;
+  for (const auto& l : logs.lines())
+    if (auto at = l.find("WARN remote_seed.batch step="); at != std::string::npos) told.push_back(l.substr(at + 28));
+  const std::string clone = transport::host_app_path((a.base() / "clones/p1/a1").string());
+  EXPECT_EQ(told, (std::vector<std::string>{"nested rc=1 (best-effort; continuing) clone=" + clone,
+                                            "hooks rc=1 (best-effort; continuing) clone=" + clone}))
+      << all_lines(logs);
+  // Its recorded conversation is resumed, and that is told.
+  EXPECT_TRUE(logs.has("INFO remote_launch_resume agent=a1 source=recorded first_launch=true")) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO remote_launch_prepared agent=a1 first_launch=true")) << all_lines(logs);
+}
+
 TEST(RemoteSeed, ALinkedWorktreeProjectReachesTheHostAsARepositoryOfItsOwn) {
   env_set("QUORRIN_FORCE_SSH", "1");
   App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
@@ -1536,6 +1581,34 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
   EXPECT_EQ(stored.find("op-gone"), std::string::npos) << "the taken-over marker stayed";
   EXPECT_EQ(stored.find("h1:" + left.string()), std::string::npos);
   EXPECT_NE(stored.find("op-live"), std::string::npos);
+}
+
+// A host with nothing recorded as orphaned still gets its sweep while the
+// marker of a teardown that stopped half way is there.
+TEST(RemoteSeed, AnAttachSweepsAHostWhoseOnlyLeftoverIsAHalfDoneCleanup) {
+  std::filesystem::path left;
+  const std::string gone_id = crypto::uuid_v4();
+  App a([&](vz::Vuvudazid& d) {
+    left = *d.hosts[0].remote_base_root / "clones/p9/left";
+    CleanupMarker m;
+    m.phase = "deleting";
+    m.owner_instance = gone_id;
+    m.operation_id = "op-gone";
+    m.footprint = host_clone_footprint("h1", left);
+    d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{{cleanup_marker_key(m.footprint), json::to_value(m)}});
+  });
+  std::filesystem::create_directories(left / "src");
+  std::ofstream(*vz::vuvudazid_instances_dir(*a.st->folders) / (gone_id + ".json")) << "{}";
+  ASSERT_TRUE(a.doc().hosts[0].orphaned_clones.empty());
+  orphan_sweep_spawn(*a.st, "h1");
+  auto marker_gone = [&] { return a.app.read(a.app.document()).find("op-gone") == std::string::npos; };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while ((std::filesystem::exists(left) || !marker_gone()) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(left));
+  EXPECT_TRUE(marker_gone());
+  // The sweep's thread has nothing left to do with the state: let it end.
+  std::this_thread::sleep_for(300ms);
 }
 
 // The runner inside this PC's distribution: scripts and commands start in

@@ -24,6 +24,7 @@
 #include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "tests/support/ssh_sandbox.h"
@@ -314,7 +315,7 @@ TEST(ThisPcPrepare, TheSpareIsBuiltOnlyOnceItsCallerStartsIt) {
   ASSERT_TRUE(spare_built(a));
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=.quorrin/clones/p1/t1 claim=spare").size(), 1u)
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((clones / "t1").string()) + " claim=spare").size(), 1u)
       << all_lines(logs);
 }
 
@@ -350,7 +351,7 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   }
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=.quorrin/clones/p1/t1 claim=spare").size(), 1u)
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((a.root() / "clones" / "p1" / "t1").string()) + " claim=spare").size(), 1u)
       << all_lines(logs);
   for (std::string agent : {"a1", "t1"}) {
     const fs::path clone = a.root() / "clones" / "p1" / agent;

@@ -247,7 +247,7 @@ TEST_F(AuditWorld, ThisPcsAgentsInTheDistributionAreReadWhereTheirHarnessWrote) 
     for (const auto& r : audit_threads_rows(ctx, doc)) got[r.agent_id] = r.bucket + ":" + r.reason;
     return got;
   };
-  ctx.agents_home = [&] { return harness_home_in_distro(wsl.distro()); };
+  ctx.agents_home = [] { return harness_home_in_distro(); };
   EXPECT_EQ(verdicts(), (std::map<std::string, std::string>{
                             {"d-clone", "resumable:stash"},
                             {"d-unused", "neverUsed:noTranscript"},

@@ -4,8 +4,8 @@
 // Terminal agents get `agents/TerminalSlot.tsx`, which the terminal view
 // replaces. Its header names the agent and its harness ("Claude Code in a
 // terminal") and, for an agent of this PC, offers "Back to the chat"
-// (`gui_reopen_as_gui`; while the harness still runs there the refusal
-// `tuiStillRunning` is said in the header). The tmux window a terminal agent
+// (`gui_reopen_as_gui`; while the harness still runs there the header says
+// to quit it here first). The tmux window a terminal agent
 // is built with titles its panes (`tmux_layout_label_args`:
 // `pane-border-status top`, each pane's `@quorrin_label`): the two shells
 // beside the harness read "Shell 1 - this agent's vuvudazid" and "Shell 2 -
@@ -20,7 +20,6 @@
 // so they stay in the pane.
 import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { harnessName } from "../chat/harness";
-import { failureText } from "../chat/paneTexts";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { LazyTerminalView } from "../terminal";
@@ -40,6 +39,10 @@ const SPLITS = [
 function split(c: AgentsController, agentId: string, direction: "right" | "down") {
   agents("split_terminal", { agentId, direction }).catch((e: unknown) => c.fail("split_terminal", "Failed to split the terminal: ", e));
 }
+
+// The harness still runs in this terminal, so the chat cannot take the
+// conversation yet.
+export const stillRunningHere = (kind: string) => `${harnessName(kind, "full")} is still running in this terminal. Quit it here to continue in the chat.`;
 
 const closeAgent = (agentId: string) => window.dispatchEvent(new CustomEvent("vuvudazid:close-agent", { detail: agentId }));
 
@@ -64,7 +67,9 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
             () => void c.reload(),
             (e: unknown) => {
               const t = errorText(e);
-              setBackNote(t === "tuiStillRunning" ? failureText(t, agent.kind) : `Failed to reopen as chat: ${refusalText(t)}`);
+              // Said here, in the terminal where the harness runs: the
+              // way back is to quit it in this very view.
+              setBackNote(t === "tuiStillRunning" ? stillRunningHere(agent.kind) : `Failed to reopen as chat: ${refusalText(t)}`);
             },
           );
         }

@@ -206,8 +206,13 @@ export class AgentsController {
   }
 
   fail(cmd: string, prefix: string, e: unknown) {
-    console.warn(`[vuvudazid] ${cmd} failed`, e);
+    this.logFailure(cmd, e);
     this.set({ error: failureText(prefix, e) });
+  }
+  // A failure its own dialog says where the person is: logged only, never
+  // said a second time in the view's error banner.
+  logFailure(cmd: string, e: unknown) {
+    console.warn(`[vuvudazid] ${cmd} failed`, e);
   }
   clearError() {
     this.set({ error: null });

@@ -223,7 +223,7 @@ export const AGENT_COMMANDS = {
 export type CssRect = { x: number; y: number; width: number; height: number };
 
 // A task of the document, as its record writes it.
-export type Task = { id: string; title: string; details: string; projectId?: string; createdAt: number; status: "todo" | "inprogress" | "unknown"; agentId: string | null; order?: number; attachments: { n: number; path: string; [k: string]: unknown }[]; [k: string]: unknown };
+export type Task = { id: string; title: string; details: string; projectId?: string; createdAt: number; status: "todo" | "inprogress" | "unknown"; agentId: string | null; order: number | null; attachments: { n: number; path: string; [k: string]: unknown }[]; [k: string]: unknown };
 
 // Each command's argument record (an argument that may be left out is
 // optional and may be null) and the type of its answer ("unknown" where the
@@ -380,7 +380,7 @@ export type AgentCommandTypes = {
   host_login_submit: { args: { hostId: string; code: string }; result: boolean };
   host_login_verify: { args: { hostId: string; kind?: string | null }; result: boolean };
   host_probe: { args: { hostId: string }; result: { reachable: boolean; os: string | null; arch: string | null; home: string | null; gitPath: string | null; nodePath: string | null; tmuxPath: string | null; tmuxVersion: string | null; moshPath: string | null; claudePath: string | null; musePath: string | null; codexPath: string | null; codexAuthed: boolean; githubReachable: boolean; tmuxBelowFloor: boolean; historyRetention: string; historyDaemon: string } };
-  host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string } };
+  host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string; missing: string[] } };
   host_remove: { args: { hostId: string }; result: null };
   host_ssh_aliases: { args: {}; result: string[] };
   host_tailnet_status: { args: {}; result: { self: { state: string; keyExpiresInDays: number | null; keyExpired: boolean }; hosts: Record<string, { kind: string; path?: string; lastSeenMs?: number | null }>; readAtMs: number } };

@@ -113,7 +113,11 @@ TEST(TranscriptReader, RecordCollect) {
            std::string_view(R"({"type":"user","cwd":"/a","gitBranch":"b1","timestamp":"2025-03-01T10:00:00Z","message":{"content":" hello"}})"),
            std::string_view(R"({"type":"user","cwd":"/b","gitBranch":"b2","timestamp":"bad","message":{"content":"  <cmd>"}})"),
            std::string_view(R"({"type":"user","isMeta":true,"message":{"content":"meta"}})"),
-           std::string_view(R"({"type":"user","message":{"content":[{"type":"text","text":"list"}]}})"),
+           // Blocks, as a stream-json client sends them: the first text
+           // that reads as words; a tool's result is no prompt.
+           std::string_view(R"({"type":"user","message":{"content":[{"type":"image"},{"type":"text","text":"<ctx>"},{"type":"text","text":"list"},{"type":"text","text":"more"}]}})"),
+           std::string_view(R"({"type":"user","message":{"content":[{"type":"tool_result","content":"out"},{"type":"text","text":"not a prompt"}]}})"),
+           std::string_view(R"({"type":"user","message":{"content":[{"type":"text","text":" <x>"},{"text":"untyped"},{"type":"text","text":7}]}})"),
            std::string_view(R"({"type":"ai-title","aiTitle":"Fix the LOGIN page","timestamp":"2025-03-01T09:00:00Z"})"),
            std::string_view(R"({"type":"custom-title","customTitle":"mine"})"),
            std::string_view(R"({"type":"custom-title","customTitle":""})"),
@@ -124,7 +128,7 @@ TEST(TranscriptReader, RecordCollect) {
   EXPECT_EQ(e.b, "b2");
   EXPECT_EQ(e.a, "Fix the LOGIN page");
   EXPECT_EQ(e.r, "mine");
-  EXPECT_EQ(e.p, (std::vector<std::string>{" hello"}));
+  EXPECT_EQ(e.p, (std::vector<std::string>{" hello", "list"}));
   EXPECT_EQ(e.f, 1740819600000);
   EXPECT_EQ(e.l, 1740823200000);
   // A prompt cut at 2048 bytes never splits a character.
@@ -189,7 +193,7 @@ TEST(HistoryIndex, PassIndexesGrowsAndForgets) {
   fsys::remove(f.transcript("-w-a", kId1));
   index_pass(*ix);
   EXPECT_TRUE(ix->entries.empty());
-  EXPECT_EQ(slurp(f.cache / "index.json"), R"({"v":1,"files":{}})");
+  EXPECT_EQ(slurp(f.cache / "index.json"), R"({"v":2,"files":{}})");
 }
 
 TEST(HistoryIndex, RewrittenTranscriptIsReadAgain) {
@@ -214,9 +218,17 @@ TEST(HistoryIndex, CorruptFileIsSetAsideAndRebuilt) {
   EXPECT_EQ(slurp(f.cache / "index.json.corrupt"), R"({"v":1,"files":{"k":{"i":1}}})");
   index_pass(*ix);
   EXPECT_EQ(ix->entries.size(), 1u);
-  write(f.cache / "index.json", R"({"v":2,"files":{}})");
+  write(f.cache / "index.json", R"({"v":3,"files":{}})");
   EXPECT_TRUE(f.open()->entries.empty());
   int kept = 0;
+  for (const auto& d : fsys::directory_iterator(f.cache)) kept += d.path().filename().string().starts_with("index.json.corrupt");
+  EXPECT_EQ(kept, 2);
+  // An index of the earlier version is made again, not kept aside.
+  test_support::LogCapture logs;
+  write(f.cache / "index.json", R"({"v":1,"files":{}})");
+  EXPECT_TRUE(f.open()->entries.empty());
+  EXPECT_TRUE(logs.has("INFO tillerd.history_index_rebuilt reason=olderIndex"));
+  kept = 0;
   for (const auto& d : fsys::directory_iterator(f.cache)) kept += d.path().filename().string().starts_with("index.json.corrupt");
   EXPECT_EQ(kept, 2);
 }

@@ -91,7 +91,7 @@ void FolderIndexStore::set_aside() {
 std::string index_file_encode(const Entries& entries) {
   std::string out;
   out.reserve(64 + entries.size() * 256);
-  out += R"({"v":1,"files":{)";
+  out += R"({"v":)" + std::to_string(kIndexVersion) + R"(,"files":{)";
   bool first = true;
   for (const auto& [key, e] : entries) {
     if (!first) out += ',';
@@ -104,10 +104,11 @@ std::string index_file_encode(const Entries& entries) {
   return out;
 }
 
-std::optional<Entries> index_file_decode(std::string_view text) {
+std::optional<Entries> index_file_decode(std::string_view text, bool* older) {
   json::ParseOptions opts;
   auto f = json::from_text<IndexFile>(text, opts);
-  if (!f || f->v != 1) return std::nullopt;
+  if (f && older) *older = f->v >= 1 && f->v < kIndexVersion;
+  if (!f || f->v != kIndexVersion) return std::nullopt;
   return std::move(f->files);
 }
 
@@ -117,8 +118,13 @@ std::shared_ptr<HistoryIndexer> indexer_open(std::unique_ptr<HistoryIndexStore> 
   ix->tmp_folder = std::move(tmp_folder);
   ix->config = std::move(config);
   if (auto bytes = store->load()) {
-    if (auto entries = index_file_decode(*bytes)) {
+    bool older = false;
+    if (auto entries = index_file_decode(*bytes, &older)) {
       ix->entries = std::move(*entries);
+    } else if (older) {
+      // An index of an earlier reader is only rebuilt: what it took from
+      // the transcripts is read again by this one.
+      log::info("tillerd.history_index_rebuilt").kv("reason", "olderIndex");
     } else {
       // Rebuilt from the transcripts; the unusable file is kept for a look.
       store->set_aside();

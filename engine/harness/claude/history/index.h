@@ -120,9 +120,14 @@ struct HistoryIndexer {
 std::shared_ptr<HistoryIndexer> indexer_open(std::unique_ptr<HistoryIndexStore> store, stdfs::path tmp_folder,
                                              IndexerConfig config);
 std::expected<void, std::error_code> index_save(HistoryIndexer& ix, uint64_t size_cap);
+// The index file's version: 2 reads a message given as blocks as a prompt,
+// so an index of version 1 lacks the prompts of such transcripts and is
+// made again.
+inline constexpr int64_t kIndexVersion = 2;
 std::string index_file_encode(const Entries& entries);
-// The entries of an index file, or none when the file is unusable.
-std::optional<Entries> index_file_decode(std::string_view text);
+// The entries of an index file, or none when the file is unusable;
+// `older` tells an index of an earlier version from a broken one.
+std::optional<Entries> index_file_decode(std::string_view text, bool* older = nullptr);
 
 PassSummary index_pass(HistoryIndexer& ix);
 void indexer_thread_main(std::shared_ptr<WakeSignal> wake, std::weak_ptr<HistoryIndexer> ix);

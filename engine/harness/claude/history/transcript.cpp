@@ -33,6 +33,33 @@ struct Fields {
   std::optional<bool> is_meta;
 };
 
+// Whether a text reads as a person's words: something before any tag.
+bool prompt_like(std::string_view text) {
+  std::string_view rest = trim_unicode_start(text);
+  return !rest.empty() && rest.front() != '<';
+}
+
+// A message's content given as blocks (as a client sending stream-json
+// writes it): the first text block that reads as a person's words. A
+// message carrying a tool's result is no prompt at all.
+std::optional<std::string_view> block_prompt(const json::Tape& tape, size_t array) {
+  const auto& toks = tape.toks;
+  std::optional<std::string_view> first;
+  for (size_t b = array + 1, end = toks[array].x; b < end; b = tape.end_of(b)) {
+    if (toks[b].k != json::Tk::object) continue;
+    std::optional<std::string_view> type, text;
+    for (size_t m = b + 1, mend = toks[b].x; m < mend; m = tape.end_of(m + 1)) {
+      const std::string_view key = tape.str(toks[m]);
+      if (toks[m + 1].k != json::Tk::string) continue;
+      if (key == "type") type = tape.str(toks[m + 1]);
+      else if (key == "text") text = tape.str(toks[m + 1]);
+    }
+    if (type == "tool_result") return std::nullopt;
+    if (!first && type == "text" && text && prompt_like(*text)) first = text;
+  }
+  return first;
+}
+
 // Parses one record line into its top-level fields of interest; false when
 // the line is not a JSON object. A repeated key keeps its last value.
 bool record_fields(std::string_view line, json::Tape& tape, Fields& f) {
@@ -59,7 +86,8 @@ bool record_fields(std::string_view line, json::Tape& tape, Fields& f) {
       f.content.reset();
       if (toks[v].k == json::Tk::object) {
         for (size_t m = v + 1, mend = toks[v].x; m < mend;) {
-          if (tape.str(toks[m]) == "content") f.content = text_at(m + 1);
+          if (tape.str(toks[m]) == "content")
+            f.content = toks[m + 1].k == json::Tk::array ? block_prompt(tape, m + 1) : text_at(m + 1);
           m = tape.end_of(m + 1);
         }
       }
@@ -191,9 +219,7 @@ void transcript_record_collect(FileEntry& e, std::string_view line) {
     if (f.custom_title && !f.custom_title->empty()) e.r = std::string(*f.custom_title);
   } else if (*f.type == "user") {
     if (f.is_meta == true) return;
-    if (!f.content) return;
-    std::string_view rest = trim_unicode_start(*f.content);
-    if (rest.empty() || rest.front() == '<') return;
+    if (!f.content || !prompt_like(*f.content)) return;
     e.p.emplace_back(utf8_cut(*f.content, kPromptCut));
   }
 }

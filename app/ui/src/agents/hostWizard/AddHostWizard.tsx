@@ -183,7 +183,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       const label = m.label.trim();
       host = readHost(await agents("host_add", { alias, label: label === "" ? undefined : label }));
     } catch (e) {
-      controller.fail("host_add", "Failed to add host: ", e);
+      controller.logFailure("host_add", e);
       reason = refusalText(errorText(e)).trim() || null;
     }
     if (!gen.current.live(g)) return;
@@ -212,7 +212,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
         if (gen.current.live(g)) patch({ step: "results", setupNotBuilt: true });
         return;
       }
-      controller.fail("host_provision", "Failed to provision host: ", e);
+      controller.logFailure("host_provision", e);
       if (gen.current.live(g)) patch({ step: "setup", setup: null, setupError: `Couldn't provision ${hostLabel(host)}: ${errorText(e)}` });
     }
   };
@@ -247,7 +247,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     try {
       url = await agents("host_login_begin", { hostId: host.id });
     } catch (e) {
-      controller.fail("host_login_begin", "Couldn't start the sign-in: ", e);
+      controller.logFailure("host_login_begin", e);
     }
     if (!gen.current.live(g)) return;
     if (typeof url !== "string" || url === "") patch({ loginError: "Couldn't start the sign-in on this host. Try again." });
@@ -268,7 +268,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     try {
       ok = (await agents("host_login_submit", { hostId: host.id, code })) === true;
     } catch (e) {
-      controller.fail("host_login_submit", "Sign-in failed: ", e);
+      controller.logFailure("host_login_submit", e);
     }
     if (!gen.current.live(g)) return;
     if (ok) {

@@ -51,6 +51,8 @@ describe("probe rows", () => {
       ["unknown version", false],
       ["Checked when the host connects", false],
     ]);
+    // Each tool the host still lacks is named.
+    expect(setupRows({ provisioned: false, missing: ["Claude", "tmux"] }, null)[0].value).toBe("Some tools are still missing: Claude, tmux.");
   });
 });
 
