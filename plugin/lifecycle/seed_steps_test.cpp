@@ -118,6 +118,10 @@ TEST(SeedManifest, TextAndReaderAgree) {
   auto local = seed_manifest_local({{root.path() / "p", {".env", "c/k.json", "gone", "x\ny"}}});
   ASSERT_EQ(local.size(), 2u);
   EXPECT_EQ(local.at(".env").first, 4u);
+  // A file last written before 1970 is recorded at 0.
+  ss_write(root.path() / "p/old.txt", "x");
+  ASSERT_EQ(ss_bash("touch -m -d '1969-07-20 20:17:40 UTC' " + ss_q(root.path() / "p/old.txt"), root.path()).status, 0);
+  EXPECT_EQ(seed_manifest_local({{root.path() / "p", {"old.txt"}}}).at("old.txt").second, 0);
   EXPECT_TRUE(seed_manifest_changed(local, local).empty());
   auto older = local;
   older.at("c/k.json").second -= 1;
@@ -536,13 +540,24 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   EXPECT_EQ(build(), 0);
   auto sha = test_support::run_program(std::vector<std::string>{"/usr/bin/sha256sum", (stdfs::path(l.base) / ".git/quorrin-seed-manifest").string()},
                                        std::map<std::string, std::string>{});
-  EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp"), sha.out.substr(0, 64));
+  EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp"), sha.out.substr(0, 64) + "\n");
   auto sidecar = ss_read(spare / ".git/quorrin-baseline");
   EXPECT_NE(sidecar.find("  .env\n"), std::string::npos) << sidecar;
   EXPECT_EQ(sidecar.find("note.txt"), std::string::npos) << "the spare is a clean checkout: " << sidecar;
   EXPECT_FALSE(stdfs::exists(spare / "note.txt"));
   EXPECT_EQ(sidecar.find("node_modules"), std::string::npos) << "heavy folders are not hashed";
   EXPECT_EQ(probe(), "present");
+  // A host whose sha256sum does not work hashes with shasum.
+  stdfs::remove_all(spare);
+  const auto bin = root.path() / "no-sha256sum";
+  ss_write(bin / "sha256sum", "#!/bin/sh\nexit 127\n");
+  stdfs::permissions(bin / "sha256sum", stdfs::perms::owner_all);
+  auto shasum_only = test_support::run_program(
+      std::vector<std::string>{"/bin/bash", "-c", remote_spare_build_script(l)},
+      std::map<std::string, std::string>{{"HOME", root.path().string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+  EXPECT_EQ(remote_seed_step_parse(shasum_only.out)["spare"].rc, 0) << shasum_only.out << shasum_only.err;
+  EXPECT_EQ(ss_read(spare / ".git/quorrin-baseline"), sidecar);
+  EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp"), sha.out.substr(0, 64) + "\n");
 
   // The seed changed: the spare goes, unless its baseline is being written.
   ss_write(stdfs::path(l.base) / ".git/quorrin-seed-manifest", "4\t2\t.env\n");
@@ -593,7 +608,7 @@ TEST(SeedScripts, TheSpareIsPublishedWholeAndNeverFromATreeSentDuringItsCopy) {
     EXPECT_EQ(stdfs::exists(spare), !sent_again) << run.out;
     if (!sent_again) {
       EXPECT_NE(ss_read(spare / ".git/quorrin-baseline").find("  .env\n"), std::string::npos);
-      EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp").size(), 64u);
+      EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp").size(), 65u);
       EXPECT_FALSE(stdfs::exists(spare / ".git/quorrin-baseline.tmp"));
     }
     for (const auto& e : stdfs::directory_iterator(spare.parent_path()))

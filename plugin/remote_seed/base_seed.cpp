@@ -9,6 +9,7 @@
 #include "kit/log.h"
 #include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 
@@ -38,7 +39,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
   // Given to git on the host as the URL to clone: never an option, never a
   // transport helper that runs a command.
   if (origin && !origin_url_ok(*origin)) {
-    kit::warn("remote_seed.origin refused").kv("base", l.base);
+    kit::warn("remote_seed.origin refused").kv("base", transport::host_app_path(l.base));
     return std::unexpected(std::string(kOriginRefused));
   }
   if (origin) {
@@ -50,7 +51,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     auto rc = script_rc_parse(head);
     if (rc.value_or(1) != 0) {
       kit::error("remote_seed.base git clone failed")
-          .kv("base", l.base)
+          .kv("base", transport::host_app_path(l.base))
           .kv("code", rc ? "Some(" + std::to_string(*rc) + ")" : std::string("None"))
           .kv("stderr", run->err);
       return std::unexpected(std::string("remote base git clone failed"));
@@ -59,7 +60,7 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     out.freshen = freshen_outcome_parse(head);
     if (out.freshen == FreshenOutcome::timeout || out.freshen == FreshenOutcome::failed)
       kit::warn("remote_seed.freshen")
-          .kv("base", l.base)
+          .kv("base", transport::host_app_path(l.base))
           .kv("outcome", freshen_outcome_name(out.freshen))
           .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
     return out;
@@ -75,7 +76,8 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
   std::expected<void, std::string> copied;
   {
     std::jthread reader([&] {
-      read = runner.run_command("[ -e " + marker + " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
+      read = runner.run_command(stray_marker_remove_script(l.base, ".quorrin-seed-complete") + "[ -e " + marker +
+                                    " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
                                     "\n" + seed_manifest_print_script(),
                                 "");
     });
@@ -91,14 +93,26 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     copied = runner.copy_tree_up(project, l.base, then);
   }
   out.round_trips += 2;
-  if (!read || !*read) return std::unexpected("ship the project to the host: " + (read ? read->error() : std::string("no answer")));
+  // The runner's errors as they came: callers tell an unreachable host by
+  // its text.
+  if (!read || !*read) return std::unexpected(read ? read->error() : std::string("remote shell failed: no answer"));
+  const bool shipped_before = base_script_head(**read).find("QUORRIN_SHIPPED") != std::string::npos;
   if (!copied) {
-    if (base_script_head(**read).find("QUORRIN_SHIPPED") == std::string::npos)
-      return std::unexpected("ship the project to the host: " + copied.error());
+    if (!shipped_before) return std::unexpected(copied.error());
     kit::warn("remote_seed.base no-origin refresh rsync failed")
-        .kv("base", l.base)
+        .kv("base", transport::host_app_path(l.base))
         .kv("err", copied.error())
         .text(" — base may be partly refreshed; the next add re-sends the whole tree");
+  }
+  if (copied && !shipped_before) {
+    // Whether the first copy left the base marked, told only when not.
+    auto marked = runner.run_command("[ -e " + marker + " ] && echo 1 || echo 0", "");
+    ++out.round_trips;
+    if (!marked) return std::unexpected(marked.error());
+    if (marked->find('1') == std::string::npos)
+      kit::info("remote_seed.base no-origin seed shipped no content yet")
+          .kv("base", transport::host_app_path(l.base))
+          .text(" — left unmarked to re-seed on next add");
   }
   out.before = remote_manifest_parse(**read);
   // The base's checkout is this folder's, .git and all: its tracked files
@@ -171,7 +185,7 @@ BaseSeed remote_seed_base_sync(const SeedRunner& runner, const HostLayout& l, co
       if (!refused) {
         ok = false;
         kit::warn("remote_seed.base config transfer failed")
-            .kv("base", l.base)
+            .kv("base", transport::host_app_path(l.base))
             .kv("files", static_cast<uint64_t>(send.size()))
             .kv("err", refused.error());
       } else if (*refused > 0) {

@@ -40,8 +40,8 @@ struct BaseFreshen {
   uint32_t round_trips = 0;
   std::chrono::steady_clock::time_point started;
 };
-// Errors: the runner's, the refused origin's, "remote base git clone
-// failed", "ship the project to the host: ...".
+// Errors: the runner's (as they came), the refused origin's, "remote base
+// git clone failed".
 std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunner& runner, const HostLayout& l,
                                                                  const std::optional<std::string>& origin,
                                                                  const std::filesystem::path& project, bool want_lists);

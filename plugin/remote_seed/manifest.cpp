@@ -111,7 +111,9 @@ SeedManifest seed_manifest_local(const std::vector<ManifestSource>& sources) {
       if (rel.empty() || rel.find('\n') != std::string::npos || rel.find('\r') != std::string::npos) continue;
       struct stat st {};
       if (::stat((s.root / rel).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
-      m.emplace(rel, std::pair<uint64_t, int64_t>{static_cast<uint64_t>(st.st_size), static_cast<int64_t>(st.st_mtim.tv_sec)});
+      // A time before 1970 is stored as 0, as every writer of the file does.
+      const int64_t secs = st.st_mtim.tv_sec < 0 ? 0 : static_cast<int64_t>(st.st_mtim.tv_sec);
+      m.emplace(rel, std::pair<uint64_t, int64_t>{static_cast<uint64_t>(st.st_size), secs});
     }
   return m;
 }

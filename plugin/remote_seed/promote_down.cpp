@@ -4,6 +4,7 @@
 
 #include "kit/log.h"
 #include "plugin/clone/relpaths.h"
+#include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
@@ -95,10 +96,7 @@ std::expected<std::vector<clone::PromoteRead>, std::string> this_pc_promote_fetc
 std::expected<void, std::string> remote_promote_down(const transport::HostTransport& t, std::string_view remote_clone,
                                                      const std::filesystem::path& local,
                                                      const std::vector<std::string>& rels) {
-  uint64_t unsafe = 0, broken = 0;
-  auto kept = clone::relpath_filter_counting(rels, unsafe, broken);
-  if (unsafe) kit::warn("remote_seed").text(": dropped " + std::to_string(unsafe) + " unsafe relpath(s)");
-  if (broken) kit::warn("remote_seed").text(": dropped " + std::to_string(broken) + " relpath(s) with a line break");
+  auto kept = seed_relpath_filter(rels);
   std::erase_if(kept, [](const std::string& r) { return !clone::promote_relpath_ok(r); });
   if (kept.empty()) return {};
   const auto* s = std::get_if<transport::Ssh>(&t);

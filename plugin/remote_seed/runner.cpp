@@ -152,10 +152,10 @@ std::expected<ScriptOutput, std::string> runner_command_exit(const transport::Ho
   if (run->out.truncated)
     return std::unexpected("remote exec printed more output than is read (" + std::to_string(run->out.bytes.size()) +
                            " bytes kept)");
-  const int32_t code = transport::exit_code_i32(run->exit_code);
-  if (code == 255) return std::unexpected(std::string("host is unreachable over SSH"));
-  // As printed: these replies may carry file bytes.
-  return ScriptOutput{std::move(run->out.bytes), code,
+  // As printed: these replies may carry file bytes. 255 is the script's
+  // own code here (the distribution has no ssh hop to fail); the caller
+  // judges it like any other.
+  return ScriptOutput{std::move(run->out.bytes), transport::exit_code_i32(run->exit_code),
                       transport::transport_log_output_detail(run->err.bytes, run->err.truncated)};
 }
 
@@ -163,10 +163,7 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
                                                      const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels, std::string_view dest) {
   if (!runner_reaches(t, this_pc)) return std::unexpected(std::string(kNotSsh));
-  uint64_t unsafe = 0, broken = 0;
-  auto kept = clone::relpath_filter_counting(rels, unsafe, broken);
-  if (unsafe) kit::warn("remote_seed").text(": dropped " + std::to_string(unsafe) + " unsafe relpath(s)");
-  if (broken) kit::warn("remote_seed").text(": dropped " + std::to_string(broken) + " relpath(s) with a line break");
+  auto kept = seed_relpath_filter(rels);
   if (kept.empty()) return 0;
   auto tar = runner_tar(root, kept);
   if (!tar) return std::unexpected(tar.error());
@@ -239,6 +236,17 @@ platform::Command seed_rsync_command(const std::optional<std::string>& distro, c
   platform::Command c = transport::spawn_gate_check("rsync");
   c.args.assign(words.begin() + 1, words.end());
   return c;
+}
+
+std::vector<std::string> seed_relpath_filter(const std::vector<std::string>& rels) {
+  uint64_t unsafe = 0, broken = 0;
+  auto kept = clone::relpath_filter_counting(rels, unsafe, broken);
+  if (unsafe) kit::warn("remote_seed.copy").text(": dropped unsafe relpaths").kv("count", unsafe);
+  if (broken)
+    kit::warn("remote_seed.copy")
+        .text(": dropped relpaths containing a line break (rsync --files-from is newline-framed)")
+        .kv("count", broken);
+  return kept;
 }
 
 SeedTimings& seed_timings() {

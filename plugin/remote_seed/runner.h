@@ -1,8 +1,9 @@
 // How seeding works on an SSH host: a runner over the host's transport that
 // runs scripts and copies files there, so the seeding steps never build ssh
 // command lines themselves. Every run is bounded and never retried; exit
-// code 255 (ssh itself failed) is the only one that is an error here, the
-// callers read the others from the output.
+// code 255 (ssh itself failed) of a script or command is the only one that
+// is an error here (not of `ThisPcRunner::run_with_input`, whose callers get
+// every code), the callers read the others from the output.
 #pragma once
 
 #include <chrono>
@@ -109,6 +110,10 @@ class ThisPcRunner : public SeedRunner {
   std::expected<ScriptOutput, std::string> run_with_input_fd(std::string_view script, int stdin_fd,
                                                              uint64_t timeout_secs = 0) const;
 };
+
+// The relpaths that may be sent: safe ones without a line break, in order;
+// how many of each other kind were dropped goes to the log.
+std::vector<std::string> seed_relpath_filter(const std::vector<std::string>& rels);
 
 // rsync with `words` (its name first): started in the distribution when
 // ssh runs there (`distro`), else here through the spawn gate.

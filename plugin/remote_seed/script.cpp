@@ -438,6 +438,10 @@ quorrin_maker_gone() {
 )SH";
 }
 
+std::string stray_marker_remove_script(std::string_view folder, std::string_view marker) {
+  return "rm -f " + q(std::string(folder) + "\\" + std::string(marker)) + "; ";
+}
+
 std::string staging_sweep_body() {
   return maker_gone_definition() + R"SH(for d in "$(dirname "$SPARE")"/.building-*; do
   [ -d "$d" ] || continue
@@ -533,8 +537,8 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
   if (x.install && !x.install->empty()) {
     std::string cmd;
     for (const auto& w : *x.install) cmd += (cmd.empty() ? "" : " ") + q(w);
-    s += step("install", "export NVM_DIR=\"$HOME/.nvm\"\n[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1\n"
-                         "rm -f " + q(l.base + "\\.quorrin-deps-installed") + "\n"
+    s += step("install", "export NVM_DIR=\"$HOME/.nvm\"\n[ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" >/dev/null 2>&1\n" +
+                         stray_marker_remove_script(l.base, ".quorrin-deps-installed") + "\n"
                          "if [ ! -e \"$BASE/.quorrin-deps-installed\" ]; then\n"
                          "  cd \"$BASE\" && " + cmd + " && : > \"$BASE/.quorrin-deps-installed\"\nfi\ntrue",
                   false);
@@ -848,8 +852,8 @@ quorrin_links_drop "$STAGE"
 # nothing writes into it while a refresh removes it or an agent claims it.
 if [ -n "$QUORRIN_STAMP" ] && [ -d "$STAGE/.git" ]; then
   ( cd "$STAGE" && { git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; } 2>/dev/null |
-      xargs -0 -r sha256sum -- > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$STAGE/.git/quorrin-baseline.tmp"
-  printf '%s' "$QUORRIN_STAMP" > "$STAGE/.git/quorrin-seed-stamp"
+      xargs -0 -r sh -c 'sha256sum -- "$@" 2>/dev/null || shasum -a 256 -- "$@" 2>/dev/null' sh > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$STAGE/.git/quorrin-baseline.tmp"
+  printf '%s\n' "$QUORRIN_STAMP" > "$STAGE/.git/quorrin-seed-stamp"
 fi
 # A tree sent into the base while it was copied (its refresh already threw
 # the old spare away) would leave a spare of neither tree.

@@ -53,6 +53,10 @@ std::string links_drop_definition();
 // a folder's time says nothing of a process's start once the clock steps.
 // What cannot be read keeps the folder. POSIX sh.
 std::string maker_gone_definition();
+
+// "rm -f '<folder>\<marker>'; ": the marker a Windows-style join once left
+// beside the folder, removed before the real one is looked at.
+std::string stray_marker_remove_script(std::string_view folder, std::string_view marker);
 // The staging folders beside $SPARE a copy or build left behind: those
 // whose maker is gone (with their records, and records whose folder went),
 // and any older than an hour.

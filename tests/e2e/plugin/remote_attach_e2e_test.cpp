@@ -28,6 +28,7 @@
 #include "plugin/lifecycle/orphan_sweep.h"
 #include "plugin/terminal/attach_transport.h"
 #include "plugin/lifecycle/close_assessment_local.h"
+#include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/kernel/dispatcher.h"
@@ -388,7 +389,8 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   // A slot stored by a preparation that then failed is given back.
   auto bad = a.attach("a-bad");
   EXPECT_EQ(bad.first, "error");
-  EXPECT_TRUE(bad.second.starts_with(R"("ship the project to the host: )")) << bad.second;
+  // The runner's own error, as it came.
+  EXPECT_TRUE(bad.second.starts_with(R"("rsync tree up failed (code Some()")) << bad.second;
   // The launch's guard gave it back (the guard's own line goes to stderr).
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
   env_set("QUORRIN_FORCE_SSH", nullptr);
@@ -805,7 +807,9 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   // The base knows what it was given, the spare which seed it was made of,
   // and Claude Code on the host trusts the clone.
   EXPECT_NE(seed_read(a.base() / "base/p1/.git/quorrin-seed-manifest").find("\t.env\n"), std::string::npos);
-  EXPECT_EQ(seed_read(clones / ".spare/.git/quorrin-seed-stamp").size(), 64u);
+  const auto stamp = seed_read(clones / ".spare/.git/quorrin-seed-stamp");
+  EXPECT_EQ(stamp.size(), 65u);
+  EXPECT_EQ(stamp.back(), '\n');
   EXPECT_TRUE(logs.has("INFO remote_seed.batch clone=" + transport::host_app_path((clones / "a1").string()) +
                        " claim=none trust=set alive=0 tail=baseline baseline=inband round_trips=1 dur_ms="))
       << all_lines(logs);
@@ -905,7 +909,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   ASSERT_TRUE(eventually([&] { return logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome="); }, 20s));
   ASSERT_TRUE(eventually([&] { return std::filesystem::exists(spare / ".git/quorrin-seed-stamp"); }));
   const auto first_stamp = seed_read(spare / ".git/quorrin-seed-stamp");
-  ASSERT_EQ(first_stamp.size(), 64u);
+  ASSERT_EQ(first_stamp.size(), 65u);
   // The seed changes and reaches the base through the first agent's next
   // preparation, which reuses its clone and leaves the spare alone.
   std::ofstream(pr / ".env") << "V=22\n";
@@ -922,7 +926,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   // The build runs on the host after the refresh has returned.
   EXPECT_TRUE(eventually([&] {
     auto stamp = seed_read(spare / ".git/quorrin-seed-stamp");
-    return stamp.size() == 64 && stamp != first_stamp;
+    return stamp.size() == 65 && stamp != first_stamp;
   }, 20s));
   EXPECT_EQ(seed_read(spare / ".env"), "V=22\n");
   // Unchanged since: the next refresh keeps it.
@@ -941,7 +945,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
       << all_lines(logs);
   EXPECT_EQ(seed_read(a.base() / "base/p1/.env"), "V=333\n");
   EXPECT_TRUE(eventually([&] {
-    return seed_read(spare / ".env") == "V=333\n" && seed_read(spare / ".git/quorrin-seed-stamp").size() == 64;
+    return seed_read(spare / ".env") == "V=333\n" && seed_read(spare / ".git/quorrin-seed-stamp").size() == 65;
   }, 20s));
   ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
   EXPECT_TRUE(logs.has("claim=spare trust=set alive=0 tail=baseline baseline=sidecar")) << all_lines(logs);
@@ -951,7 +955,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
   EXPECT_EQ(a.agent_in(a.doc(), "a2").baseline_fingerprint, (vz::BaselineFingerprint{{{".env", sha_prefix("V=333\n")}}}));
   EXPECT_FALSE(std::filesystem::exists(a.base() / "clones/p1/a2/.git/quorrin-baseline"));
   // The claim's own script has started the next spare.
-  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 64; }, 20s));
+  EXPECT_TRUE(eventually([&] { return seed_read(spare / ".git/quorrin-seed-stamp").size() == 65; }, 20s));
   // An agent's removal refreshes the host's spare, though this run has
   // refreshed that host already.
   std::ofstream(pr / ".env") << "V=4444\n";
@@ -1471,8 +1475,8 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
   EXPECT_FALSE(std::filesystem::exists(dest / "b\nc"));
   // A line feed is a control byte: the path is unsafe before it is broken.
-  EXPECT_TRUE(logs.has("dropped 2 unsafe relpath(s)"));
-  EXPECT_FALSE(logs.has("with a line break"));
+  EXPECT_TRUE(logs.has("WARN remote_seed.copy: dropped unsafe relpaths count=2")) << all_lines(logs);
+  EXPECT_FALSE(logs.has("containing a line break"));
   EXPECT_EQ(r.copy_files_up(src, {"../x"}, (a.dir.path() / "none").string()), 0u);
   EXPECT_FALSE(std::filesystem::exists(a.dir.path() / "none")) << "nothing runs for an empty list";
   EXPECT_EQ(r.run_command("cat; echo; exit 1", "in"), "in\n");
@@ -1498,6 +1502,43 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   EXPECT_FALSE(std::filesystem::exists(odd / "done"));
   remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
+}
+
+// A project without an origin whose folder holds only git's and desktop
+// junk: the copy runs, the base is left unmarked (told once per try) and the
+// next preparation ships it again as a first seed; one with content is
+// marked and its spare thrown away.
+TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
+  App a([](vz::Vuvudazid&) {});
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  const remote_seed::RemoteSeedRunner r(target->ssh);
+  const auto l = remote_seed::host_layout(a.base().string(), "p1", "a1");
+  const auto pr = a.project();
+  std::filesystem::create_directories(pr / ".git");
+  std::ofstream(pr / ".DS_Store") << "junk";
+  // A marker that a backslash join once put beside the base goes first.
+  const auto stray = a.base() / "base" / "p1\\.quorrin-seed-complete";
+  std::filesystem::create_directories(stray.parent_path());
+  std::ofstream(stray) << "";
+  LogCapture logs;
+  for (int round = 0; round < 2; ++round) {
+    logs.clear();
+    auto f = remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false);
+    ASSERT_TRUE(f) << f.error();
+    EXPECT_FALSE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete")) << round;
+    EXPECT_FALSE(std::filesystem::exists(stray));
+    EXPECT_TRUE(logs.has("INFO remote_seed.base no-origin seed shipped no content yet base=base/p1 — left unmarked to "
+                         "re-seed on next add"))
+        << all_lines(logs);
+  }
+  std::filesystem::create_directories(l.spare);
+  std::ofstream(pr / "main.txt") << "code";
+  logs.clear();
+  ASSERT_TRUE(remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false));
+  EXPECT_TRUE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete"));
+  EXPECT_FALSE(std::filesystem::exists(l.spare));
+  EXPECT_FALSE(logs.has("shipped no content yet")) << all_lines(logs);
 }
 
 // A host cleanup stopped half way left its marker "deleting": the sweep's
@@ -1584,6 +1625,12 @@ TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
   EXPECT_EQ(script->code, 3);
   EXPECT_EQ(r.run_command("pwd -P; cat; exit 1", "in"), home + "\nin");
   EXPECT_EQ(r.run_command("exit 255", "").error(), "host is unreachable over SSH");
+  EXPECT_EQ(r.run_script("exit 255").error(), "host is unreachable over SSH");
+  // A command with input hands every code to its caller, 255 too.
+  auto with_input = r.run_with_input("cat; exit 255", "in");
+  ASSERT_TRUE(with_input) << with_input.error();
+  EXPECT_EQ(with_input->code, 255);
+  EXPECT_EQ(with_input->out, "in");
   const auto src = a.dir.path() / "src", dest = a.dir.path() / "dest";
   std::filesystem::create_directories(src / "d");
   std::ofstream(src / "d/a.txt") << "a";
