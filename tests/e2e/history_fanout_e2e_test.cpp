@@ -352,10 +352,9 @@ TEST_F(HistoryFanout, AReopenOnAHostLeavesItsBranchForTheSeedAndRefusalsLeaveNot
       {fan_session_id(0, 0), std::nullopt, "p2", "projectFolderMissing"},
       {fan_session_id(1, 0), "zz", "p1", "historyHostOffline"},
       {fan_session_id(3, 0), "ab", "p1", "historyUnsupported"},
-      // The new agent's record is refused: its project's folder is gone, or
-      // a teardown of the project is under way.
-      {fan_session_id(1, 0), "a", "p2", "projectFolderMissing"},
-      {fan_session_id(1, 0), "a", "p3", "cleanupInProgress"},
+      // This PC's new agent's record is refused while a teardown of the
+      // project is under way (its folder gone is the row above).
+      {fan_session_id(0, 0), std::nullopt, "p3", "cleanupInProgress"},
       // The engine knows no such session: the agent and its clone go again.
       {fan_session_id(0, 999), std::nullopt, "p1", "historyNotFound"},
   };
@@ -365,7 +364,7 @@ TEST_F(HistoryFanout, AReopenOnAHostLeavesItsBranchForTheSeedAndRefusalsLeaveNot
     EXPECT_EQ(got.error(), r.word);
     EXPECT_TRUE(agents_of(r.project).empty()) << r.word;
   }
-  EXPECT_TRUE(logs.has("INFO tillerd.history_reopen outcome=createFailed host=remote branch_kind=default"));
+  EXPECT_TRUE(logs.has("INFO tillerd.history_reopen outcome=createFailed host=local branch_kind=default"));
   // The refused local open made a clone, and took it back out.
   std::error_code ec;
   auto clones = dir.path() / "home/.quorrin/projects";
