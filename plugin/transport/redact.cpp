@@ -514,28 +514,4 @@ std::expected<kit::RunOutput, std::string> transport_run_bounded_from(const plat
   return bounded_result(kit::subprocess_run_from(cmd, stdin_fd, opts), opts, label);
 }
 
-std::string path_log_form(const std::filesystem::path& path) {
-  std::string p = utf8_lossy(path.native());
-  if (p.starts_with(".quorrin")) return p;
-  if (size_t i = p.find("/.quorrin"); i != std::string::npos) return p.substr(i + 1);
-  if (p.find('/') == std::string::npos) return p;
-  std::vector<std::string_view> parts;
-  std::string_view v = p;
-  size_t s = 0;
-  while (s <= v.size()) {
-    size_t d = v.find('/', s);
-    std::string_view part = v.substr(s, d == std::string_view::npos ? std::string_view::npos : d - s);
-    if (!part.empty()) parts.push_back(part);
-    if (d == std::string_view::npos) break;
-    s = d + 1;
-  }
-  std::string out;
-  size_t from = parts.size() > 2 ? parts.size() - 2 : 0;
-  for (size_t i = from; i < parts.size(); ++i) {
-    if (!out.empty()) out += '/';
-    out += parts[i];
-  }
-  return out;
-}
-
 }  // namespace quorrin::transport

@@ -41,6 +41,4 @@ std::expected<kit::RunOutput, std::string> transport_run_bounded_from(const plat
                                                                       const kit::SubprocessOptions& opts,
                                                                       std::string_view label);
 
-std::string path_log_form(const std::filesystem::path& path);
-
 }  // namespace quorrin::transport

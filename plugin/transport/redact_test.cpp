@@ -85,14 +85,6 @@ TEST(transport_redact, FailureClass) {
   EXPECT_EQ(ssh_failure_classify("Connection refused then Permission denied"), "auth");
 }
 
-TEST(transport_redact, PathLogForm) {
-  EXPECT_EQ(path_log_form(".quorrin/x"), ".quorrin/x");
-  EXPECT_EQ(path_log_form("/home/me/.quorrin/clones/p/a"), ".quorrin/clones/p/a");
-  EXPECT_EQ(path_log_form("/srv/work/proj/file.txt"), "proj/file.txt");
-  EXPECT_EQ(path_log_form("/a"), "a");
-  EXPECT_EQ(path_log_form("name"), "name");
-}
-
 TEST(transport_redact, BoundedRunErrors) {
   test_support::LogCapture logs;
   kit::SubprocessOptions o{.timeout = std::chrono::milliseconds(2500),
