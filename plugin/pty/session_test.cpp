@@ -263,7 +263,9 @@ TEST(PtySessionReal, AFloodComesWholeAndInOrderToAFastAndASlowPageWithAKeyAmongI
     auto s = start(sink, {"sh", {"-c", "stty raw -echo; { seq 1 300000; printf 'END\\n'; } & exec cat"}});
     ASSERT_TRUE(sink.wait([&] { return sink.data.size() >= 200000; }, 20s)) << sink.data.size();
     ASSERT_EQ(pty_input_admit(*s->input, "Z").outcome, Admit::Queued);
-    ASSERT_TRUE(sink.wait([&] { return sink.data.ends_with("END\n") && sink.data.find('Z') != std::string::npos; }, 60s))
+    // On a busy machine the flood may be drained before the key's echo
+    // comes, so the key can follow "END".
+    ASSERT_TRUE(sink.wait([&] { return sink.data.find("END\n") != std::string::npos && sink.data.find('Z') != std::string::npos; }, 60s))
         << sink.data.size();
     std::string want;
     for (int i = 1; i <= 300000; ++i) want += std::to_string(i) + "\n";
