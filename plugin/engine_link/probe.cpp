@@ -53,9 +53,8 @@ std::optional<EngineHttpReply> engine_http_status_parse(std::string_view raw) {
   std::string_view rest = line.substr(sp + 1);
   std::string_view code = rest.substr(0, rest.find(' '));
   if (proto.size() < 5 || proto.substr(0, 5) != "HTTP/") return std::nullopt;
-  if (!code.empty() && code[0] == '+') code.remove_prefix(1);
-  if (code.size() > 5) return std::nullopt;
-  auto n = quorrin::text::digits_value(code, 65535);
+  // Leading zeros are digits like any other: only the value is bounded.
+  auto n = quorrin::text::decimal_value(code, 65535);
   if (!n) return std::nullopt;
   size_t b = t.find("\r\n\r\n");
   return EngineHttpReply{static_cast<uint16_t>(*n), b == std::string_view::npos ? std::string() : std::string(t.substr(b + 4))};

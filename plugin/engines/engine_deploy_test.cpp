@@ -486,6 +486,7 @@ TEST(EngineProbe, StatusLinesHealthFlavoursAndTheInsideProbe) {
       {"HTTP/1.1 200 OK\r\n\r\n", 200}, {"HTTP/1.0 503 Busy\r\n", 503}, {"HTTP/1.1 +200 OK\r\n", 200},
       {"HTTP/1.1  200 OK\r\n", std::nullopt}, {"http/1.1 200 OK\r\n", std::nullopt}, {"HTTP/1.1 70000 X\r\n", std::nullopt},
       {"HTTP/1.1\r\n", std::nullopt}, {"", std::nullopt}, {"HTTP/1.1 + OK", std::nullopt},
+      {"HTTP/1.1 000200 OK\r\n", 200}, {"HTTP/1.1 ++200 OK\r\n", std::nullopt}, {"HTTP/1.1 0065536 X\r\n", std::nullopt},
   };
   for (const auto& c : st) EXPECT_EQ(el::response_status_parse(c.text), c.want) << c.text;
 
