@@ -371,7 +371,6 @@ void keeper_pause(const KeeperContext& c, std::chrono::milliseconds d) {
 KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::optional<std::string_view> reason,
                                              bool logon) {
   const std::string name = keeper_task_name(c);
-  const auto t0 = Clock::now();
   bool registered_logon = logon;
   {
     std::lock_guard g(c.records->removals->mu);
@@ -379,6 +378,9 @@ KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::option
     if (c.records->removals->count > 0) return keeper_skip("distroRemoving");
     if (c.distro_probe && c.distro_probe(c.distro) == store_backend::DistroPresence::absent)
       return keeper_skip("distroAbsent");
+    // The registration's own time: the wait for the lock and the presence
+    // check are not part of it.
+    const auto t0 = Clock::now();
     std::expected<void, KeeperError> r;
     if (logon) {
       r = keeper_task_register_direct(keeper_task_definition(c, true));

@@ -205,7 +205,8 @@ std::string host_probe_cowfs(std::string_view text) {
 }
 
 std::expected<HostProbe, std::string> host_probe_run(const HostTransport& t) {
-  if (!std::holds_alternative<Ssh>(t)) return std::unexpected(std::string("cannot probe a non-SSH transport"));
+  // An SSH host or the app's own distribution; only this PC's Windows side
+  // has no shell to probe.
   auto cmd = transport_ssh_exec_command(t);
   if (!cmd) return std::unexpected(std::string("cannot probe a non-SSH transport"));
   const std::string script = host_probe_script(host_probe_forge_host());

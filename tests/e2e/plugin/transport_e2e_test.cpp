@@ -14,6 +14,7 @@
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_probe.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/remote_paths.h"
@@ -237,6 +238,24 @@ TEST(transport_e2e, ScriptRuns) {
   EXPECT_TRUE(logs.has("INFO transport.wsl op=script outcome=ok dur_ms="));
   EXPECT_TRUE(logs.has("INFO transport.wsl op=script outcome=exit:255 dur_ms="));
   EXPECT_EQ(transport_run_script(Local{}, "true", 5).error(), "cannot probe a non-SSH transport");
+}
+
+// The probe reads an SSH host and the app's own distribution alike; only
+// this PC's Windows side, which has no shell, is refused.
+TEST(transport_e2e, TheProbeReadsBothTransports) {
+  // The forge's reachability line asks a loopback host, not the network.
+  ::setenv("QUORRIN_FORGE_SSH_HOST", "box", 1);
+  for (const auto& t : both()) {
+    auto p = host_probe_run(t);
+    ASSERT_TRUE(p.has_value()) << name_of(t) << ": " << p.error();
+    EXPECT_TRUE(p->reachable) << name_of(t);
+    ASSERT_TRUE(p->home.has_value()) << name_of(t);
+    EXPECT_TRUE(p->home->starts_with("/")) << *p->home;
+    EXPECT_TRUE(p->tmux_path.has_value()) << name_of(t);
+    EXPECT_NE(p->cowfs, "unknown") << name_of(t);
+  }
+  ::unsetenv("QUORRIN_FORGE_SSH_HOST");
+  EXPECT_EQ(host_probe_run(Local{}).error(), "cannot probe a non-SSH transport");
 }
 
 TEST(transport_e2e, WslFaults) {
