@@ -13,6 +13,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/agents/scans.h"
 #include "plugin/chat/claude_settings.h"
 #include "plugin/chat/muse_config.h"
 #include "plugin/chat/owner_handover.h"
@@ -218,23 +219,9 @@ bj::array codex_config_entries(const bj::value& reply) {
   std::vector<CodexConfigEntry> out;
   const bj::value* data = reply.is_object() ? reply.get_object().if_contains("data") : nullptr;
   if (data && data->is_array()) {
-    for (const auto& e : data->get_array()) {
-      if (!e.is_object()) continue;
-      const auto& o = e.get_object();
-      const auto* name = o.if_contains("name");
-      const auto* enabled = o.if_contains("enabled");
-      const auto* stage = o.if_contains("stage");
-      if (!name || !name->is_string() || name->get_string().empty()) continue;
-      if (!enabled || !enabled->is_bool()) continue;
-      if (!stage || !stage->is_string() || stage->get_string().empty()) continue;
-      auto text_or_none = [&](const char* key) -> std::optional<std::string> {
-        const auto* v = o.if_contains(key);
-        if (v && v->is_string()) return std::string(v->get_string());
-        return std::nullopt;
-      };
-      out.push_back({std::string(name->get_string()), text_or_none("displayName"), text_or_none("description"),
-                     enabled->get_bool(), std::string(stage->get_string())});
-    }
+    for (auto& e : codex_config_entry_read(data->get_array()))
+      out.push_back({std::move(e.name), std::move(e.display_name), std::move(e.description), e.enabled,
+                     std::move(e.stage)});
   }
   return answer_value(out).as_array();
 }

@@ -12,6 +12,7 @@
 #include <charconv>
 
 #include "kit/log.h"
+#include "plugin/agents/scans.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::agents::chat {
@@ -39,11 +40,8 @@ std::optional<std::set<std::string>> session_roster_read(AppState& st, std::stri
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::nullopt;
-  std::set<std::string> roster;
-  for (const auto& p : cell.doc.projects)
-    for (const auto& a : p.agents)
-      if (a.id != agent_id && a.claude_session_id) roster.insert(*a.claude_session_id);
-  return roster;
+  auto ids = other_agents_session_ids(cell.doc.projects, agent_id);
+  return std::set<std::string>(std::make_move_iterator(ids.begin()), std::make_move_iterator(ids.end()));
 }
 
 std::optional<std::string> transcript_pick(const std::vector<TranscriptEntry>& listing,

@@ -750,8 +750,9 @@ void engine_link_serves_install(AppState& st) {
       std::lock_guard g(st.engine_hosts->mu);
       for (const auto& [_, c] : st.engine_hosts->clients) hosts.push_back(c);
     }
+    // A host's link also serves the agents its peer engines run there.
     for (const auto& c : hosts)
-      if (el::engine_link_has_agent(*c, agent)) return true;
+      if (el::engine_link_agent_known(*c, agent)) return true;
     return false;
   };
 }

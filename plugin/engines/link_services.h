@@ -189,7 +189,7 @@ class AppLinkServices final : public engine_link::LinkServices {
 };
 
 // Installs AppState::engine_link_serves over this PC's client, its peer
-// clients and the hosts' clients.
+// clients and the hosts' clients with their peer clients.
 void engine_link_serves_install(AppState& st);
 
 // Starts this PC's engine link: the connector and peer-retry threads of

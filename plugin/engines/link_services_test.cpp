@@ -147,6 +147,29 @@ TEST_F(AppLink, PlacementComesFromTheDocument) {
   EXPECT_FALSE(svc->host_record("h2"));
 }
 
+// An agent is served when this PC's engine, one of its peers, a host's
+// engine or one of that host's peer engines knows it; nobody else.
+TEST_F(AppLink, AnAgentIsServedByAnyEngineOrPeerThatKnowsIt) {
+  engine_link_serves_install(*st);
+  auto knowing = [](std::string agent, el::ClientRole role) {
+    auto c = std::make_shared<el::EngineClient>(el::LocalEndpoint{9});
+    c->role.store(role);
+    c->known_agents.with([&](auto& s) { s.insert(agent); });
+    return c;
+  };
+  st->engine->known_agents.with([](auto& s) { s.insert("a-here"); });
+  st->engine->peer_clients.set({knowing("a-here-peer", el::ClientRole::Peer)});
+  auto host = knowing("a-host", el::ClientRole::Primary);
+  host->peer_clients.set({knowing("a-host-peer", el::ClientRole::Peer)});
+  {
+    std::lock_guard g(st->engine_hosts->mu);
+    st->engine_hosts->clients["h1"] = host;
+  }
+  for (const char* served : {"a-here", "a-here-peer", "a-host", "a-host-peer"})
+    EXPECT_TRUE(st->engine_link_serves(served)) << served;
+  EXPECT_FALSE(st->engine_link_serves("a-nobody"));
+}
+
 TEST_F(AppLink, FollowCommandsCountViewsOnEveryClientOfTheAgent) {
   Plugin plugin{[](std::function<void()> f) { f(); }, [](std::function<void()> f) { f(); }};
   plugin.manage(st);

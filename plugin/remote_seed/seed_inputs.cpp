@@ -1,12 +1,11 @@
 #include "plugin/remote_seed/seed_inputs.h"
 
-#include <dirent.h>
-
 #include <algorithm>
 #include <memory>
 #include <unordered_set>
 
 #include "plugin/agents/filters.h"
+#include "plugin/agents/scans.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/git.h"
 
@@ -95,10 +94,8 @@ std::vector<std::string> remote_seed_exclusions(const stdfs::path& project, cons
 }
 
 std::optional<std::vector<std::string>> deps_install_command(const stdfs::path& project) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(project.c_str()), ::closedir);
-  if (!dir) return std::nullopt;
-  std::unordered_set<std::string> names;
-  while (auto* e = ::readdir(dir.get())) names.insert(e->d_name);
+  const auto listed = agents::folder_entry_names(project);
+  const std::unordered_set<std::string> names(listed.begin(), listed.end());
   static const std::pair<std::string_view, std::vector<std::string>> kRules[] = {
       {"pnpm-lock.yaml", {"pnpm", "install", "--frozen-lockfile"}},
       {"yarn.lock", {"yarn", "install", "--frozen-lockfile"}},

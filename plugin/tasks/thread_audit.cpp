@@ -22,6 +22,7 @@
 #include "kit/log.h"
 #include "platform/folders.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/agents/scans.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/remote_paths.h"
 
@@ -200,10 +201,8 @@ std::vector<ThreadAuditRow> audit_threads_rows(const ThreadAuditContext& ctx, co
   std::vector<ThreadAuditRow> rows;
   for (const auto& p : doc.projects) {
     for (const auto& a : p.agents) {
-      std::set<std::string> claimed;
-      for (const auto& q : doc.projects)
-        for (const auto& o : q.agents)
-          if (o.id != a.id && o.claude_session_id) claimed.insert(*o.claude_session_id);
+      const auto others = other_agents_session_ids(doc.projects, a.id);
+      const std::set<std::string> claimed(others.begin(), others.end());
       const bool active = a.last_active_at.has_value();
       const bool remote = a.host_id.has_value();
       bool has_clone = false;
