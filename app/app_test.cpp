@@ -628,7 +628,9 @@ TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatc
             "invalid args `patch` for command `ui_state_patch`: invalid type: sequence, expected struct UiStatePatch");
   EXPECT_EQ(call("plugin:agents|ssh_import_windows", bj::object{{"keys", bj::array{7}}}).second,
             "invalid args `keys` for command `ssh_import_windows`: invalid type: integer `7`, expected struct KeyChoice");
-  EXPECT_EQ(call("plugin:agents|ssh_import_windows", bj::object{{"keys", bj::array{bj::array{"id_rsa"}}}}).second,
+  // The nested list as JSON text: a braced list of one array is a copy of it
+  // for some compilers.
+  EXPECT_EQ(call("plugin:agents|ssh_import_windows", bj::object{{"keys", bj::parse(R"([["id_rsa"]])")}}).second,
             "invalid args `keys` for command `ssh_import_windows`: invalid length 1, expected struct KeyChoice with 2 elements");
   EXPECT_EQ(call("plugin:agents|agent_defaults_set", bj::object{{"defaults", bj::array{}}}).second,
             "invalid args `defaults` for command `agent_defaults_set`: invalid type: sequence, expected struct AgentDefaults");

@@ -257,7 +257,9 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
        "invalid args `rect` for command `titlebar_caption_rect`: invalid type: integer `7`, expected struct CssRect"},
       {"browser_tabs_sync", bj::object{{"agentId", "a"}, {"projectId", "p"}, {"tabs", bj::array{7}}}, false,
        "invalid args `tabs` for command `browser_tabs_sync`: invalid type: integer `7`, expected struct McpTabJson"},
-      {"browser_tabs_sync", bj::object{{"agentId", "a"}, {"projectId", "p"}, {"tabs", bj::array{bj::array{"t", true}}}}, false,
+      // A list holding one array is written as JSON text: a braced list of one
+      // array is a copy of it for some compilers, not a list around it.
+      {"browser_tabs_sync", bj::object{{"agentId", "a"}, {"projectId", "p"}, {"tabs", bj::parse(R"([["t",true]])")}}, false,
        "invalid args `tabs` for command `browser_tabs_sync`: invalid length 2, expected struct McpTabJson with 4 elements"},
       {"agent_stop_folder_holders", bj::object{{"projectId", "p"}, {"agentId", "a"}, {"holders", bj::array{"x"}}}, false,
        "invalid args `holders` for command `agent_stop_folder_holders`: invalid type: string \"x\", expected struct HolderId"},

@@ -262,8 +262,8 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   EXPECT_EQ(s.log_text().find("claude_cli.local_side side=thisPc"), std::string::npos) << s.log_text();
   // A change that is not a [name, value] pair of texts is the shell's
   // argument error naming `changes`; nothing is applied.
-  for (const bj::value& bad : {bj::value(bj::array{bj::array{"tips"}}), bj::value(bj::array{bj::array{"tips", "on", "x"}}),
-                               bj::value(bj::array{bj::array{"tips", true}}), bj::value(bj::object{})}) {
+  for (const bj::value& bad : {bj::parse(R"([["tips"]])"), bj::parse(R"([["tips","on","x"]])"),
+                               bj::parse(R"([["tips",true]])"), bj::value(bj::object{})}) {
     auto refused = app.call("gui_claude_config_apply", {{"projectId", "p1"}, {"agentId", "a2"}, {"changes", bad}});
     EXPECT_EQ(refused.first, "error") << bj::serialize(bad);
     EXPECT_NE(refused.second.find("invalid args `changes` for command `gui_claude_config_apply`"), std::string::npos)
