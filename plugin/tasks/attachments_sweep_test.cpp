@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <utility>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -75,15 +76,21 @@ class StubEngine : public vz::EngineStore {
 class StubBackend : public vz::StoreBackend {
  public:
   explicit StubBackend(std::shared_ptr<vz::EngineStore> e) : engine_(std::move(e)) {}
-  bool decision_pending() override { return false; }
+  bool decision_pending() override { return static_cast<bool>(settles_to); }
   std::shared_ptr<vz::EngineStore> engine_store() override { return engine_; }
   bool file_override() override { return false; }
-  std::expected<void, Failure> write_gate() override { return {}; }
+  // A pending decision settles on `settles_to` when a reader waits for it.
+  std::expected<void, Failure> write_gate() override {
+    if (settles_to) engine_ = std::exchange(settles_to, nullptr);
+    return {};
+  }
   std::optional<vz::Fingerprint> store_stamp() override { return std::nullopt; }
   std::optional<std::string> file_backend_reason() override { return std::nullopt; }
   bool engine_link_usable() override { return true; }
   bool is_migration_marker(std::string_view) override { return false; }
   void redecide(bool) override {}
+
+  std::shared_ptr<vz::EngineStore> settles_to;
 
  private:
   std::shared_ptr<vz::EngineStore> engine_;
@@ -272,6 +279,27 @@ TEST_F(Sweep, TheEngineStoreSourceWhenTheStoreIsInForce) {
   EXPECT_FALSE(stdfs::exists(v));
   EXPECT_TRUE(stdfs::exists(kept));
   EXPECT_EQ(engine->reads, 2);
+}
+
+TEST_F(Sweep, APendingStoreDecisionIsWaitedForBeforeTheSourceIsChosen) {
+  // Started while the decision runs, the store not yet installed: the file
+  // is the copy of before the cutover and names none of the store's tasks.
+  auto engine = std::make_shared<StubEngine>();
+  auto backend = std::make_shared<StubBackend>(nullptr);
+  backend->settles_to = engine;
+  st.store = backend;
+  auto kept = shared() / hex_name('a');
+  put(kept);
+  touch_at(kept, start - 2h);
+  write_doc({});
+  vz::Vuvudazid d = vz::vuvudazid_empty();
+  d.tasks.emplace_back().attachments.push_back(attachment(kept.string()));
+  engine->content = d;
+  auto counts = attachments_sweep_run(SweepContext::of(st), start, {});
+  ASSERT_TRUE(counts);
+  EXPECT_EQ(counts->deleted, 0u);
+  EXPECT_TRUE(stdfs::exists(kept));
+  EXPECT_EQ(engine->reads, 1);
 }
 
 TEST(SweepNames, OnlyLowerHexStemsOfThirtyTwoWithPng) {
