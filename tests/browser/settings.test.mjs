@@ -385,6 +385,39 @@ test("with a Windows user agent the Runtime page shows This PC's readiness and w
   }
 });
 
+test("with a Windows user agent the model providers are This PC's engine's harnesses, and a card's set-up button opens This PC's checklist", async () => {
+  const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  try {
+    await p.addInitScript(() => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+      // The engine is set up; Claude is not signed in there yet.
+      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+      const todo = { ...done, status: "todo" };
+      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: todo, git: done, updatedAtMs: 1 }));
+    });
+    await p.goto(app.url);
+    await p.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
+    await p.getByRole("button", { name: "Quorrin settings" }).click();
+    const d = p.getByRole("dialog", { name: "Settings" });
+    await d.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
+    const card = (kind) => d.locator(`.provider-card[data-provider='${kind}']`);
+    await card("claude").getByRole("status").filter({ hasText: "Installed in This PC's engine · Not signed in" }).waitFor();
+    for (const [kind, name] of [["muse", "Rere Doru"], ["codex", "Codex"]]) {
+      assert.equal(await card(kind).getByRole("status").textContent(), "Comes with This PC's engine · Signs in from a This PC thread");
+      assert.equal(await card(kind).getByRole("button").count(), 0);
+      await card(kind).getByText(`Windows itself doesn't need ${name}: This PC's threads use the one in its engine.`).waitFor();
+    }
+    // None of Windows' own sign-ins is offered.
+    assert.equal(await d.getByRole("button", { name: /^(Install|Sign in to)/ }).count(), 0);
+    await p.screenshot({ path: join(OUT, "settings-models-windows.png") });
+    await card("claude").getByRole("button", { name: "Set up This PC" }).click();
+    await d.waitFor({ state: "hidden" });
+  } finally {
+    await p.close();
+  }
+});
+
 // The CLI syncs say which version they keep each harness on; a later
 // target is said as an update. Another harness's event is not this card's.
 test("a provider card's version follows the CLI syncs' target, and says when it was updated", async () => {
@@ -493,9 +526,18 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
     const name = decodeURIComponent(new URL(route.request().url()).pathname).split("|").pop();
     calls.push(name);
     const answers = {
-      host_list: { ok: true, value: [{ id: "h1", label: "build box", provisioned: true }, { id: "h2", label: "new box", provisioned: false }] },
+      host_list: {
+        ok: true,
+        value: [
+          { id: "h1", label: "build box", provisioned: true, remoteClaudePath: "/c", claudeAuthed: true, remoteCodexPath: "/x" },
+          { id: "h2", label: "new box", provisioned: false },
+        ],
+      },
       host_probe: { ok: true, value: null },
-      host_history_status: { ok: true, value: { h1: { historyRetention: "enforced", historyDaemon: "supported" } } },
+      host_history_status: {
+        ok: true,
+        value: { h1: { historyRetention: "enforced", historyDaemon: "supported" }, h2: { historyRetention: "enforced", historyDaemon: "unknown" } },
+      },
       host_remove: { ok: false, value: "host has agents attached" },
     };
     const a = answers[name];
@@ -506,7 +548,15 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
     await nav().getByRole("button", { name: "Remote hosts" }).click();
     const list = dialog().getByRole("list", { name: "Registered hosts" });
     await list.getByText("Connected", { exact: true }).waitFor();
-    assert.match(await list.getByRole("listitem").nth(1).textContent(), /new box.*Not connected/);
+    const row = (i) => list.locator(":scope > li").nth(i);
+    assert.match(await row(1).textContent(), /new box.*Not connected/);
+    // Under each label: its harnesses as its record holds them, and its thread
+    // history as far as its stage lets it be known.
+    const harnesses = (label) => dialog().getByRole("list", { name: `Agent CLIs on ${label}` }).getByRole("listitem").allTextContents();
+    assert.deepEqual(await harnesses("build box"), ["Claude: installed, signed in", "Rere Doru: not installed", "Codex: installed"]);
+    assert.deepEqual(await harnesses("new box"), ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]);
+    await row(0).getByText("Thread history: Ready", { exact: true }).waitFor();
+    await row(1).getByText("Thread history: Checked after setup", { exact: true }).waitFor();
     const reach = dialog().getByRole("list", { name: "Tailscale reachability" });
     await reach.waitFor();
     const lines = await reach.getByRole("listitem").allTextContents();

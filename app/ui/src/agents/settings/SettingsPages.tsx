@@ -37,6 +37,7 @@ import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./pr
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
 import { SignInsBlock } from "./SignIns";
+import { harnessLinesFromRecord, harnessLineText, harnessListName, historyText, type HistoryStage, type HostRecord } from "../hostWizard/rules";
 import { recheckHosts } from "./hostRecheck";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
@@ -52,6 +53,8 @@ export default function SettingsPages({ page, request }: { page: string; request
 // Models & defaults ------------------------------------------------------------
 function ModelsPage({ request }: { request: SettingsRequest }) {
   const providers = useRef<HTMLElement>(null);
+  // Windows runs no harness itself: its cards tell those of This PC's engine.
+  const windows = currentPlatform() === "windows";
   useEffect(() => {
     if (request.section === "model-providers") providers.current?.scrollIntoView({ behavior: "smooth", block: "start" });
   }, [request]);
@@ -63,7 +66,13 @@ function ModelsPage({ request }: { request: SettingsRequest }) {
         <p className="muted">Where your threads' models come from.</p>
         <ThisPcStepsLeft />
         {(["claude", "muse", "codex"] as const).map((kind) =>
-          kind === "claude" ? <ProviderCard key={kind} kind={kind} name={harnessName(kind, "full")} /> : <SetupCard key={kind} kind={kind} />,
+          windows ? (
+            <ThisPcEngineCard key={kind} kind={kind} />
+          ) : kind === "claude" ? (
+            <ProviderCard key={kind} kind={kind} name={harnessName(kind, "full")} />
+          ) : (
+            <SetupCard key={kind} kind={kind} />
+          ),
         )}
       </section>
     </>
@@ -72,13 +81,15 @@ function ModelsPage({ request }: { request: SettingsRequest }) {
 
 // This PC's set-up steps the gate let through undone (signing in to Claude,
 // git): the checklist opens over the agents view from here.
+const openThisPcSetup = () => {
+  window.dispatchEvent(new CustomEvent(OPEN_PANEL_EVENT));
+  window.dispatchEvent(new CustomEvent("vuvudazid:close-settings", { detail: { app: "agents" } }));
+};
+
 function ThisPcStepsLeft() {
   const left = useThisPcStepsLeft();
   if (left.length === 0) return null;
-  const open = () => {
-    window.dispatchEvent(new CustomEvent(OPEN_PANEL_EVENT));
-    window.dispatchEvent(new CustomEvent("vuvudazid:close-settings", { detail: { app: "agents" } }));
-  };
+  const open = openThisPcSetup;
   return (
     <div className="provider-card" data-provider="thispc">
       <strong>This PC</strong>
@@ -86,6 +97,35 @@ function ThisPcStepsLeft() {
       <button type="button" onClick={open}>
         Set up This PC
       </button>
+    </div>
+  );
+}
+
+// A harness of This PC's engine, as the Windows side shows it: where This
+// PC's set-up stands, never a sign-in of Windows' own.
+function ThisPcEngineCard({ kind }: { kind: "claude" | "muse" | "codex" }) {
+  const name = harnessName(kind, "full");
+  const { steps } = useSyncExternalStore(subscribeChecklist, getChecklist);
+  let parts: string[];
+  let setUp = false;
+  if (steps.engine.status !== "done") {
+    parts = ["Not set up yet"];
+    setUp = true;
+  } else if (kind === "claude") {
+    const signedIn = steps.claude.status === "done";
+    parts = signedIn ? ["Ready", "Installed in This PC's engine", "Signed in to Claude"] : ["Installed in This PC's engine", "Not signed in"];
+    setUp = !signedIn;
+  } else parts = ["Comes with This PC's engine", "Signs in from a This PC thread"];
+  return (
+    <div className="provider-card" data-provider={kind}>
+      <strong>{name}</strong>
+      <p role="status">{parts.join(" · ")}</p>
+      {setUp && (
+        <button type="button" onClick={openThisPcSetup}>
+          Set up This PC
+        </button>
+      )}
+      <p className="muted">{`Windows itself doesn't need ${name}: This PC's threads use the one in its engine.`}</p>
     </div>
   );
 }
@@ -885,10 +925,16 @@ function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcRea
   );
 }
 
-type HostRow = { id: string; alias: string; label: string; provisioned?: boolean };
+type HostRow = HostRecord & { label: string };
 // What the add-host dialog is opened with (kept too for a view not yet
 // mounted to take).
 type AddHostPending = { host?: HostRow; connect?: boolean };
+
+// A host's thread history as far as its connection stage lets it be known.
+function HistoryLine({ hist, stage }: { hist: History[string]; stage: HistoryStage }) {
+  const t = historyText(hist.historyRetention, hist.historyDaemon, stage);
+  return <p className={t.warn ? "warn" : "muted"}>{`Thread history: ${t.text}`}</p>;
+}
 
 // The registered SSH hosts: each re-checked once per showing, the thread
 // history read every 5 s while the page is visible, and how Tailscale
@@ -1035,6 +1081,14 @@ function HostsPage() {
                 </>
               )}
               {rowError[h.id] && <p className="error">{rowError[h.id]}</p>}
+              <ul className="harness-lines" aria-label={harnessListName(h.label || null)}>
+                {harnessLinesFromRecord(h).map((l) => (
+                  <li key={l.name} data-installed={l.installed ? "1" : "0"}>
+                    {harnessLineText(l)}
+                  </li>
+                ))}
+              </ul>
+              {hist && <HistoryLine hist={hist} stage={connected ? "connected" : h.provisioned ? "afterSetup" : "beforeSetup"} />}
             </li>
           );
         })}
