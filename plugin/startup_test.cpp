@@ -376,7 +376,7 @@ TEST(StoreMigrateSource, TheEngineIsGivenThePathItsDistributionSees) {
       {distro, "/home/me/.local/share/app/agents/agents.json", "/home/me/.local/share/app/agents/agents.json"},
       {distro, "agents\\agents.json", "agents\\agents.json"},
       {std::nullopt, "C:\\Users\\me\\agents.json", "C:\\Users\\me\\agents.json"},
-      {distro, "/tmp/a\xff" "b/agents.json", "/tmp/a\xef\xbf\xbd" "b/agents.json"},
+      {distro, "/home/me/a\xff" "b/agents.json", "/home/me/a\xef\xbf\xbd" "b/agents.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(store_migrate_source(c.distro, c.path), c.want) << c.path;
 }

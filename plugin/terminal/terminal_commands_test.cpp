@@ -528,10 +528,11 @@ TEST(pty_commands, ALateSubscribePtyGetsOneReplayThenEveryLaterByteOnce) {
 TEST(pty_commands, AMoshFallbackWithNoHostToFlipOnlyTellsThePage) {
   for (bool on_this_pc : {true, false}) {
     CommandsOnSessions c;
+    test_support::TempDir project{"quorrin-mosh-project"};
     if (on_this_pc) {
       vuvudazid::Project p;
       p.id = "p1";
-      p.path = "/tmp/p1";
+      p.path = project.path();
       vuvudazid::Agent a;
       a.id = "a1";
       p.agents.push_back(a);
