@@ -126,16 +126,23 @@ void expect_release_unanswered(Engine& e, WsClient& c, const std::string& agent,
   }
 }
 
+// Agent "a"'s first spawn (from c1) held at `gate`, and a second one (from
+// c2) waiting for it.
+void second_spawn_waiting(Engine& e, const std::shared_ptr<Gate>& gate, test_support::WsClient& c1,
+                          test_support::WsClient& c2) {
+  e.hold(1, "a", gate);
+  ASSERT_TRUE(c1.send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
+  ASSERT_TRUE(c2.send_text(e.spawn("a", "eof\n  exit 0\n")));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_wait agent=a reason=spawnInProgress"); }));
+}
+
 TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
   Engine e;
   auto gate = std::make_shared<Gate>();
-  e.hold(1, "a", gate);
   auto c1 = e.client();
   auto c2 = e.client();
-  ASSERT_TRUE(c1->send_text(e.spawn("a", "eof\n  exit 0\n")));
-  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
-  ASSERT_TRUE(c2->send_text(e.spawn("a", "eof\n  exit 0\n")));
-  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_wait agent=a reason=spawnInProgress"); }));
+  ASSERT_NO_FATAL_FAILURE(second_spawn_waiting(e, gate, *c1, *c2));
   gate->release();
   auto first = c1->read_type("spawned", 10s);
   ASSERT_TRUE(first);
@@ -151,13 +158,9 @@ TEST(AgentSpawns, ASecondSpawnWaitsForTheFirstAndReusesItsChild) {
 TEST(AgentSpawns, AWaitingSpawnIsAbandonedWhenItsConnectionCloses) {
   Engine e;
   auto gate = std::make_shared<Gate>();
-  e.hold(1, "a", gate);
   auto c1 = e.client();
   auto c2 = e.client();
-  ASSERT_TRUE(c1->send_text(e.spawn("a", "eof\n  exit 0\n")));
-  ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
-  ASSERT_TRUE(c2->send_text(e.spawn("a", "eof\n  exit 0\n")));
-  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_wait agent=a reason=spawnInProgress"); }));
+  ASSERT_NO_FATAL_FAILURE(second_spawn_waiting(e, gate, *c1, *c2));
   c2.reset();
   ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_abandoned agent=a reason=connectionClosed"); }));
   std::this_thread::sleep_for(100ms);
