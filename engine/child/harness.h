@@ -194,10 +194,6 @@ class Harness {
   virtual RequestResult request(const AgentChild& c, const protocol::ClientMsg& msg, const std::string& sender_label);
 };
 
-// The log line of an agent's auto-continue choice (none: the default
-// decides) and the decision it leads to.
-void auto_resume_setting_log(std::string_view agent_id, std::optional<bool> setting, bool resumes);
-
 // What a factory gets to make the adapter of one child.
 struct HarnessSetup {
   boost::asio::io_context* io = nullptr;
