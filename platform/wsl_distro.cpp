@@ -6,9 +6,6 @@
 // one's /home and /root in its folder.
 #include "platform/wsl_distro.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -16,15 +13,6 @@
 #include "platform/standins/wsl_root.h"
 
 namespace quorrin::platform {
-
-std::optional<uint64_t> wsl_distro_created_at_ms(std::string_view name) {
-  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) return std::nullopt;
-  const std::filesystem::path dir = standins::wsl_standin_root() / std::string(name);
-  struct statx sx {};
-  if (::statx(AT_FDCWD, dir.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME | STATX_TYPE, &sx) != 0) return std::nullopt;
-  if (!S_ISDIR(sx.stx_mode) || !(sx.stx_mask & STATX_BTIME) || sx.stx_btime.tv_sec < 0) return std::nullopt;
-  return static_cast<uint64_t>(sx.stx_btime.tv_sec) * 1000 + sx.stx_btime.tv_nsec / 1000000;
-}
 
 namespace {
 

@@ -22,10 +22,6 @@
 
 namespace quorrin::platform {
 
-// When the named distribution was registered, in ms since 1970; none when
-// it is not there or its time cannot be read.
-std::optional<uint64_t> wsl_distro_created_at_ms(std::string_view name);
-
 // The path the app opens for `linux_path` (absolute) inside the named
 // distribution; none for a path that is not absolute. /mnt/<letter> and
 // below are the Windows drive's (`windows_path_for_app`).

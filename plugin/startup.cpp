@@ -259,7 +259,7 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
     if (word == "missing") return store_backend::DistroPresence::absent;
     return store_backend::DistroPresence::unknown;
   };
-  app->distro_created_at = [] { return platform::wsl_distro_created_at_ms(transport::distro_name()); };
+  app->distro_created_at = [] { return distro_created_known(); };
   app->emit = store_events_emitter(st.events);
   app->notifier = st.notifier;
   AppState* stp = &st;  // the state outlives the app's threads

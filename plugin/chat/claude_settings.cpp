@@ -16,7 +16,7 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
-#include "platform/wsl_distro.h"
+#include "plugin/engines/distro_commands.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/transport/exec.h"
@@ -242,7 +242,7 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     home = opened->home();
     store = std::make_unique<hz::RemoteSettingsStore>(std::move(*opened));
   }
-  const bool this_pc = platform::wsl_distro_created_at_ms(transport::distro_name()).has_value();
+  const bool this_pc = distro_created_known().has_value();
   kit::info("claude_cli.local_side").kv("side", this_pc ? "thisPc" : "notSetUp");
   if (mode == ApplyMode::wsl) {
     if (!this_pc) return std::unexpected(Failure("thisPcOnly"));

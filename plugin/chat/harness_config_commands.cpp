@@ -7,6 +7,7 @@
 #include "base/json/write.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/kernel/typed_args.h"
@@ -433,8 +434,8 @@ std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppSta
     if (a.clone_path) folder = a.clone_path->string();
     return over_host(transport::HostTransport{h->target->ssh}, *a.host_id, folder);
   }
-  // This PC's Linux side counts only once its distribution is there.
-  LocalSide side = deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready" ? LocalSide::thisPc : LocalSide::notSetUp;
+  // This PC's Linux side counts only once the app's distribution is known made.
+  LocalSide side = distro_created_known() ? LocalSide::thisPc : LocalSide::notSetUp;
   kit::info("claude_cli.local_side").kv("side", local_side_word(side));
   if (a.bare) {
     auto folder = chat_check_project_folder(*ctx);

@@ -13,9 +13,8 @@
 #include "base/json/tape.h"
 #include "base/json/write.h"
 #include "kit/log.h"
-#include "kit/path_lookup.h"
 #include "platform/environment.h"
-#include "platform/wsl_distro.h"
+#include "plugin/engines/distro_commands.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/harness/house_rules.h"
@@ -114,9 +113,9 @@ std::string_view local_side_word(LocalSide s) {
 }
 
 LocalSide chat_local_side() {
-  // This PC's side is set up once its distribution exists, not merely once
-  // wsl.exe can be run.
-  if (!kit::kit_program_on_path("wsl.exe") || !platform::wsl_distro_created_at_ms(transport::distro_name()))
+  // This PC's side is set up once its distribution is known made, not merely
+  // once wsl.exe can be run.
+  if (!distro_created_known())
     return LocalSide::notSetUp;
   return LocalSide::thisPc;
 }

@@ -13,6 +13,7 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
+#include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/engines/engines_state.h"
@@ -182,10 +183,10 @@ std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const Har
   return std::nullopt;
 }
 
-HarnessStatusSource harness_status_source_local(AppState& st, std::optional<stdfs::path> bare_config_dir) {
+HarnessStatusSource harness_status_source_local(AppState&, std::optional<stdfs::path> bare_config_dir) {
   HarnessStatusSource s;
   s.bare_config_dir = bare_config_dir;
-  if (deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready") {
+  if (distro_created_known()) {
     s.side = "thisPc";
     s.installed = [](std::string_view binary) { return readiness_distro_has(binary); };
     s.resolve_path = [](std::string_view binary) { return readiness_distro_path(binary); };

@@ -119,6 +119,7 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     EXPECT_FALSE(s.installed("sh; touch " + ran.string()));
     EXPECT_FALSE(std::filesystem::exists(ran));
     EXPECT_EQ(lines_with(logs, "INFO claude_cli.local_side side=thisPc"), 1u);
+    EXPECT_EQ(lines_with(logs, "INFO distro.created known=true"), 1u);
     // A CLI its installer put in the distribution user's ~/.local/bin, on no
     // PATH of a plain command: found there, and launched by that path.
     const auto local = wsl.home() / ".local/bin/local-only-cli";
@@ -138,6 +139,19 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     EXPECT_TRUE(s.signed_in(vz::HarnessKind::muse));
     if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
+  }
+  // A distribution of the app's name is the app's only with the marker its
+  // making leaves, and one whose making time is not recorded is not known.
+  for (std::string marker : {std::string(), std::string(R"({"schemaVersion":1,"provisionRevision":2,)"
+                                                       R"("generation":"2","createdAtMs":-1,"image":"Ubuntu-24.04"})")}) {
+    test_support::WslSandbox foreign;
+    const auto file = foreign.distro_dir() / "etc/quorrin/distro.json";
+    if (marker.empty()) std::filesystem::remove(file);
+    else std::ofstream(file) << marker;
+    test_support::LogCapture logs;
+    EXPECT_EQ(harness_status_source_local(st, std::nullopt).side, "notSetUp") << marker;
+    EXPECT_EQ(lines_with(logs, "INFO distro.created known=false"), 1u) << marker;
+    EXPECT_EQ(lines_with(logs, "INFO claude_cli.local_side side=notSetUp"), 1u) << marker;
   }
   test_support::WslSandbox wsl("Elsewhere");
   test_support::LogCapture logs;

@@ -101,10 +101,10 @@ std::vector<cc::CliDevice> cli_sync_devices(AppState& st) {
   return out;
 }
 
-cc::CliLocalSide cli_sync_local_side(AppState& st) {
+cc::CliLocalSide cli_sync_local_side(AppState&) {
   cc::CliLocalSide side;
   // The same test the agents' launch makes (harness_status_source_local).
-  if (deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready") side.wsl = transport::transport_this_pc_wsl();
+  if (distro_created_known()) side.wsl = transport::transport_this_pc_wsl();
   else side.beside_app = true;
   kit::info("claude_cli.local_side").kv("side", side.word());
   return side;

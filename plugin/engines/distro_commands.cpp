@@ -14,6 +14,7 @@
 #include "base/text/ascii.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
+#include "kit/path_lookup.h"
 #include "kit/subprocess.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
@@ -194,6 +195,17 @@ std::optional<DistroMarker> distro_marker_parse(std::string_view text) {
   auto r = json::from_text<DistroMarker>(t);
   if (!r) return std::nullopt;
   return *r;
+}
+
+std::optional<uint64_t> distro_created_known() {
+  std::optional<uint64_t> at;
+  // The marker is read through wsl.exe: without it nothing is known.
+  std::optional<std::string> text;
+  if (kit::kit_program_on_path("wsl.exe")) text = platform::wsl_distro_root_file(transport::distro_name(), kDistroMarkerPath);
+  if (auto m = text ? distro_marker_parse(*text) : std::nullopt; m && m->created_at_ms >= 0)
+    at = static_cast<uint64_t>(m->created_at_ms);
+  kit::info("distro.created").kv("known", at.has_value());
+  return at;
 }
 
 std::filesystem::path distro_creating_path() {

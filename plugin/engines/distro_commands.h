@@ -77,6 +77,10 @@ struct DistroMarker {
   std::string generation, image;
 };
 std::optional<DistroMarker> distro_marker_parse(std::string_view text);
+// When the app's distribution was made, as its marker records it (ms since
+// 1970); none without a readable marker or with a negative time. Read afresh
+// on every call, and logged as "distro.created known=true|false".
+std::optional<uint64_t> distro_created_known();
 
 // Where the creation record of the distribution would be: present while a
 // creation is unfinished, holding the step that failed.

@@ -22,7 +22,8 @@ afterEach(() => closeAll(running));
 // with the settings overlay open on `section`.
 async function settingsOf(section, prepare, env = {}) {
   running.app = await startQuorrin(async (dirs) => {
-    mkdirSync(join(standinRoot(dirs), "Quorrin"), { recursive: true });
+    mkdirSync(join(standinRoot(dirs), "Quorrin", "etc", "quorrin"), { recursive: true });
+    writeFileSync(join(standinRoot(dirs), "Quorrin", "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
     prepare(dirs);
     return { PATH: `${STANDINS}:${process.env.PATH}`, ...env };
   });
@@ -122,8 +123,6 @@ test("the provider cards say installed, its version and signed in where This PC'
   const { dialog } = await settingsOf(
     "Models & defaults",
     (dirs) => {
-      mkdirSync(join(standinRoot(dirs), "Quorrin", "etc", "quorrin"), { recursive: true });
-      writeFileSync(join(standinRoot(dirs), "Quorrin", "etc", "quorrin", "distro.json"), JSON.stringify(MARKER));
       mkdirSync(standinBin(dirs), { recursive: true });
       writeScript(join(standinBin(dirs), "codex"), "#!/bin/sh\necho 'codex-cli 0.50.0'\n");
       const home = join(standinRoot(dirs), "Quorrin", "home", "quorrin");

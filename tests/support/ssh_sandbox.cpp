@@ -1,5 +1,6 @@
 #include "tests/support/ssh_sandbox.h"
 
+#include "tests/support/distro_marker.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/stopped.h"
 
@@ -193,6 +194,7 @@ WslSandbox::WslSandbox(std::string distro, std::string user, fs::path under)
   // A new distribution: what the app remembered of the last one goes.
   transport::host_wsl_forget();
   write_file(distro_dir() / "etc" / "default-user", user_ + "\n");
+  distro_marker_write(distro_dir());
   // The distribution's own ssh reads its user's ~/.ssh/config; the calling
   // user's passwd home is not the sandbox HOME, so its ssh is told.
   write_file(distro_dir() / "usr" / "local" / "bin" / "ssh",

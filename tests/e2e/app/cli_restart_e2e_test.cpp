@@ -18,6 +18,7 @@
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/support/distro_marker.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/https_files.h"
 #include "tests/support/quorrin_app.h"
@@ -113,6 +114,7 @@ class CliRestartE2e : public ::testing::TestWithParam<std::string> {
     stdfs::create_directories(dhome() / ".local/bin");
     stdfs::create_symlink(versions() / h_.old_word, dhome() / ".local/bin" / h_.id);
     stdfs::create_directories(box_.distro() / "usr/local/bin");
+    test_support::distro_marker_write(box_.distro());
     stdfs::create_symlink(dhome() / ".local/bin" / h_.id, spawn_path());
     std::ofstream(dhome() / ".curlrc") << "cacert = \"" << https_.ca_file().string() << "\"\n";
 

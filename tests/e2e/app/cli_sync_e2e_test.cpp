@@ -19,6 +19,7 @@
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
+#include "tests/support/distro_marker.h"
 #include "tests/support/https_files.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -62,6 +63,7 @@ struct SyncSandbox : test_support::AppSandbox {
     sshd_b.emplace(sshd_b_dir.path());
     stdfs::create_directories(distro() / "usr/local/bin");
     stdfs::create_directories(distro_home());
+    test_support::distro_marker_write(distro());
     {
       std::ofstream w(distro() / "usr/local/bin/ssh");
       w << "#!/bin/sh\nexec /usr/bin/ssh -F \"$HOME/.ssh/config\" \"$@\"\n";

@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/single_instance.h"
 #include "tests/e2e/app/app_e2e.h"
+#include "tests/support/distro_marker.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
@@ -977,6 +978,7 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents);
   const auto distro = s.data() / "quorrin" / "wsl-standin" / "Quorrin";
   std::filesystem::create_directories(distro);
+  test_support::distro_marker_write(distro);
   // The nightly engine's folder inside the distribution, whose programs see
   // the app's XDG_DATA_HOME.
   const auto engine_dir = s.data() / "quorrin" / "engines" / "channels";
@@ -1016,7 +1018,7 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   engine->retire(10s);
   std::this_thread::sleep_for(20ms);
   std::filesystem::remove_all(distro);
-  std::filesystem::create_directories(distro);
+  test_support::distro_marker_write(distro);
   const uint16_t port2 = test_support::free_loopback_port();
   auto fresh = serve(s.root / "replaced" / "channels", port2);
   Env env2 = env;

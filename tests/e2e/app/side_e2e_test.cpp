@@ -21,6 +21,7 @@
 #include "plugin/chat/quota.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/support/distro_marker.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -585,6 +586,7 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-init\",\"result\":{}}'\n"
         "echo '{\"jsonrpc\":\"2.0\",\"id\":\"probe-start\",\"result\":{\"session\":{\"id\":\"s\"}}}'\n");
   ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
+  test_support::distro_marker_write(wsl.path() / "Quorrin");
   // The start-up version sync would read this Rere Doru too: only the
   // reviewer's probe is counted here.
   App app({{"QUORRIN_WSL_STANDIN_ROOT", wsl.path().string()}, {"QUORRIN_TEST_CLI_SYNC_LAUNCH", "off"}});

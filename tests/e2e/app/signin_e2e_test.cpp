@@ -16,6 +16,7 @@
 
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
+#include "tests/support/distro_marker.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -37,6 +38,7 @@ struct Sandbox : test_support::AppSandbox {
   stdfs::path ctl() const { return dhome() / "signin"; }
   stdfs::path bare_ctl() const { return home() / "signin"; }
   Sandbox() : AppSandbox("quorrin-signin") {
+    test_support::distro_marker_write(distro());
     for (const char* n : {"claude", "codex", "muse"}) {
       for (const auto& dir : {distro() / "usr/local/bin", bin()}) {
         stdfs::create_directories(dir);
