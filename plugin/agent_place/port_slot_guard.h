@@ -3,9 +3,10 @@
 // says what happened ("released", "kept" while the record moved on, or
 // "failed").
 //
-// A first launch stores the agent's port slot (`agent_port_slot_assign`: the
-// stored one, else the agent's reservation in `PlaceState::port_slots`, else
-// the smallest slot no sibling stores or has reserved); a launch that does
+// A first launch (the chat spawn, the terminal's, the shell pane) stores the
+// agent's port slot through `port_slot_reserve` (`agent_port_slot_assign`:
+// the stored one, else the agent's reservation in `PlaceState::port_slots`,
+// else the smallest slot no sibling stores or has reserved); a launch that does
 // not go out gives a slot it stored back through a `PortSlotReleaseGuard`
 // (`port_slot_guard`): armed once the new slot is stored, disarmed when the
 // spawn goes out, it runs once otherwise and says "gui.slot_released ...
