@@ -117,32 +117,28 @@ struct SlotTaken {
   std::optional<chat::PortSlotReleaseGuard> guard;  // when this launch stored it
 };
 
-// The agent's stored slot, else the one its project hands out (its own
-// reservation, or the lowest that no sibling stores or holds), stored with
-// the launch. The reservation is done once the slot is stored.
+// The agent's slot, stored before the launch (`port_slot_reserve`); a slot
+// stored by a preparation that never finished is this launch's now, so its
+// "pending" mark goes.
 std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h) {
   if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, std::nullopt};
-  uint32_t slot = 0;
-  bool fresh = false;
-  bool found = false;
-  auto stored = document_edit(st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
-    vz::Agent* me = vz::agent_find(doc, h.agent_id);
-    if (me) slot = chat::agent_port_slot_assign(st, *vz::agent_project_find(doc, h.agent_id), *me);
-    if (!me) return std::unexpected(std::string("agent not found"));
-    found = true;
-    fresh = !me->port_slot;
-    me->port_slot = slot;
-    if (me->preparation == std::optional<std::string>("pending")) me->preparation.reset();
-    return {};
-  });
-  if (found) chat::port_slot_reservation_release(st, h.project_id, h.agent_id, slot);
-  if (!stored) {
+  auto reserved = chat::port_slot_reserve(st, h.project_id, h.agent_id, false);
+  if (!reserved) {
     kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
-    return std::unexpected(stored.error());
+    return std::unexpected(reserved.error());
   }
-  kit::info("gui.slot_reserved").kv("agent", h.agent_id).kv("slot", slot).kv("prepare", false);
-  SlotTaken taken{slot, std::nullopt};
-  if (fresh) taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, slot));
+  if (reserved->preparation == std::optional<std::string>("pending")) {
+    auto cleared = chat::chat_project_agent_edit(st, h.project_id, h.agent_id, [](vz::Agent& a) {
+      if (a.preparation == std::optional<std::string>("pending")) a.preparation.reset();
+    });
+    if (!cleared) {
+      kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
+      return std::unexpected(cleared.error());
+    }
+  }
+  SlotTaken taken{reserved->slot, std::nullopt};
+  if (reserved->newly_reserved)
+    taken.guard.emplace(chat::port_slot_release_guard_new(st, h.project_id, h.agent_id, reserved->slot));
   return taken;
 }
 

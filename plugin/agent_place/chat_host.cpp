@@ -24,6 +24,7 @@
 #include "plugin/agent_place/place_state.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/vuvudazid/find.h"
+#include "plugin/vuvudazid/record_ops.h"
 
 namespace quorrin::agents::chat {
 
@@ -58,7 +59,18 @@ std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& s
     if (!p) return std::unexpected(std::string("project not found"));
     const auto* a = vz::agent_find(*p, agent_id);
     if (!a) return std::unexpected(std::string("agent not found"));
-    return ChatAgentContext{*a, p->id, p->path, agent_port_slot_assign(st, *p, *a), !a->port_slot};
+    // Only proposed: a caller that launches with it stores it first
+    // (`port_slot_reserve`), so a load reserves nothing.
+    uint32_t slot = 0;
+    if (a->port_slot) {
+      slot = *a->port_slot;
+    } else {
+      std::vector<uint32_t> used;
+      for (const auto& b : p->agents)
+        if (b.id != a->id && b.port_slot) used.push_back(*b.port_slot);
+      slot = vz::label_first_free_number(used);
+    }
+    return ChatAgentContext{*a, p->id, p->path, slot, !a->port_slot};
   });
 }
 

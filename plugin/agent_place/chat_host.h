@@ -57,6 +57,8 @@ struct ChatAgentContext {
   vz::Agent agent;
   std::string project_id;
   std::filesystem::path project_folder;
+  // The stored slot, else the smallest no other agent of the project
+  // stores: proposed only, nothing is reserved or stored for it.
   uint32_t port_slot = 0;
   bool slot_missing = false;  // the record has no stored slot yet
 };
@@ -67,6 +69,7 @@ std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& s
                                                                    std::string_view agent_id);
 // The agent's stored slot, else the one reserved for it, else the smallest
 // that no agent of the project stores or has reserved (then reserved for it).
+// Called under the document mutex by whatever stores the slot it gives.
 uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a);
 // The agent's record wherever it is, or none.
 std::optional<vz::Agent> chat_agent_find(AppState& st, std::string_view agent_id);

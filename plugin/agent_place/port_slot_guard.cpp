@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "kit/log.h"
+
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/agent_place/chat_host.h"
@@ -34,6 +36,36 @@ void port_slot_reservation_release(AppState& st, std::string_view project_id, st
   if (auto it = r->find(std::string(agent_id));
       it != r->end() && it->second.project_id == project_id && it->second.slot == slot)
     r->erase(it);
+}
+
+std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::string_view project_id,
+                                                           std::string_view agent_id, bool prepare) {
+  SlotReserved out;
+  // The document's write gate is held throughout, so two reservations in
+  // one project cannot store the same free number; the assignment records
+  // the reservation (document mutex, then the reservation lock).
+  auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
+    persist = false;
+    auto* p = vuvudazid::project_find(doc, project_id);
+    if (!p) return std::unexpected(std::string("project not found"));
+    auto* a = vuvudazid::agent_find(*p, agent_id);
+    if (!a) return std::unexpected(std::string("agent not found"));
+    if (!a->port_slot) {
+      out.slot = agent_port_slot_assign(st, *p, *a);
+      a->port_slot = out.slot;
+      if (prepare) a->preparation = "pending";
+      out.newly_reserved = true;
+      persist = true;
+    } else {
+      out.slot = *a->port_slot;
+    }
+    out.preparation = a->preparation;
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  if (out.newly_reserved)
+    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", out.slot).kv("prepare", prepare);
+  return out;
 }
 
 PortSlotReleaseGuard port_slot_release_guard_new(AppState& st, std::string project_id, std::string agent_id,

@@ -3,9 +3,10 @@
 // says what happened ("released", "kept" while the record moved on, or
 // "failed").
 //
-// A first launch stores the agent's port slot (`agent_port_slot_assign`: the
-// stored one, else the agent's reservation in `PlaceState::port_slots`, else
-// the smallest slot no sibling stores or has reserved); a launch that does
+// A first launch (the chat spawn, the terminal's, the shell pane) stores the
+// agent's port slot through `port_slot_reserve` (`agent_port_slot_assign`:
+// the stored one, else the agent's reservation in `PlaceState::port_slots`,
+// else the smallest slot no sibling stores or has reserved); a launch that does
 // not go out gives a slot it stored back through a `PortSlotReleaseGuard`
 // (`port_slot_guard`): armed once the new slot is stored, disarmed when the
 // spawn goes out, it runs once otherwise and says "gui.slot_released ...
@@ -18,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -52,6 +54,24 @@ class PortSlotReleaseGuard {
 // this slot: a newer one (another project, another slot) stays.
 void port_slot_reservation_release(AppState& st, std::string_view project_id, std::string_view agent_id,
                                    uint32_t slot);
+
+// What a slot reservation answers: the agent's preparation after it, its
+// slot, and whether this call stored the slot.
+struct SlotReserved {
+  std::optional<std::string> preparation;
+  uint32_t slot = 0;
+  bool newly_reserved = false;
+};
+
+// The agent's port slot, stored before anything is launched with it: a
+// stored slot is answered unchanged (nothing written or logged); else the
+// slot `agent_port_slot_assign` gives against the document as it is now is
+// stored as `portSlot` (with `preparation` "pending" when `prepare`) and
+// logged "gui.slot_reserved agent=.. slot=.. prepare=..". The reservation
+// stays recorded whatever the save's outcome. "project not found", "agent
+// not found" or the failure to open or store the document.
+std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::string_view project_id,
+                                                           std::string_view agent_id, bool prepare);
 
 // The guard of a slot just reserved for the agent of that project: its
 // action drops this app's reservation, then clears the record's slot (and a

@@ -489,25 +489,21 @@ std::optional<Failure> chat_spawn_slot_reserve(AppState& st, const std::string& 
     // first launch; until that is done its preparation is "pending". Any
     // other agent's clone was prepared above, in this spawn.
     const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui && a.bare && a.clone_path;
-    bool marked = false;
-    auto stored = chat_agent_edit(st, agent_id, [&](vz::Agent& ag) {
-      if (ag.port_slot) return;
-      ag.port_slot = ctx.port_slot;
-      if (prepare) {
-        ag.preparation = "pending";
-        marked = true;
-      }
-    });
-    if (!stored || !*stored) {
-      std::string err = stored ? std::string("agent not found") : stored.error();
+    auto reserved = port_slot_reserve(st, project_id, agent_id, prepare);
+    if (!reserved) {
       // A claim this spawn made is given back with it.
       if (claimed_here) (void)agent_owner_lease_remove(st, agent_id);
       kit::warn("gui.spawn_refused").kv("agent", agent_id).kv("reason", "slotReserve");
-      return Failure(std::move(err));
+      return Failure(std::move(reserved.error()));
     }
-    if (marked) ctx.agent.preparation = "pending";
-    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", ctx.port_slot).kv("prepare", marked);
-    slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), ctx.port_slot));
+    // The launch uses the slot as stored, which may not be the one the
+    // context proposed: a sibling may have stored that one meanwhile.
+    ctx.port_slot = reserved->slot;
+    ctx.slot_missing = reserved->newly_reserved;
+    ctx.agent.port_slot = reserved->slot;
+    ctx.agent.preparation = reserved->preparation;
+    if (reserved->newly_reserved)
+      slot_guard.emplace(port_slot_release_guard_new(st, std::string(project_id), std::string(agent_id), reserved->slot));
   }
   return std::nullopt;
 }

@@ -16,6 +16,7 @@
 #include "plugin/chat/chat_commands.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/chat_spawn.h"
+#include "plugin/chat/side_commands.h"
 #include "plugin/chat/mode_switch.h"
 #include "plugin/agent_place/send_outcome.h"
 #include "plugin/chat/set_model.h"
@@ -96,6 +97,16 @@ struct ChatFixture : testing::Test {
     p.agents[4].port_slot = 3;  // goes on to its engine without a slot to store
     std::lock_guard lk(st.vuvudazid->document.mutex);
     st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+
+  // The bare "claude-term" without a slot, its project folder there and the
+  // document stored in the test's folders: its spawn goes on to store a slot.
+  void slotless_bare_spawn_ready() {
+    st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+    std::filesystem::create_directories(dir.path() / "missing-project");
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+      if (a.id == "claude-term") a.port_slot.reset();
   }
 
   // Runs the queued tasks in turn; the answer as (ok, body).
@@ -239,13 +250,7 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
 // claimed, so no other instance finds the agent held by one that runs nothing.
 TEST_F(ChatFixture, ASlotThatCannotBeStoredGivesBackTheSpawnsClaim) {
   chat_commands_install(d);
-  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
-  std::filesystem::create_directories(dir.path() / "missing-project");
-  {
-    std::lock_guard lk(st.vuvudazid->document.mutex);
-    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
-      if (a.id == "claude-term") a.port_slot.reset();
-  }
+  slotless_bare_spawn_ready();
   // Nothing can be written where the document lives.
   std::filesystem::create_directories(dir.path() / "config/apps");
   std::ofstream(dir.path() / "config/apps/agents") << "not a folder";
@@ -254,6 +259,31 @@ TEST_F(ChatFixture, ASlotThatCannotBeStoredGivesBackTheSpawnsClaim) {
   EXPECT_FALSE(r.first) << r.second;
   EXPECT_EQ(logs.matching("WARN gui.spawn_refused agent=claude-term reason=slotReserve").size(), 1u) << r.second;
   EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
+}
+
+// A look at an agent without a slot (its branch, its commands) reserves and
+// stores nothing: a sibling is still proposed the lowest slot, and the next
+// launch stores that one.
+TEST_F(ChatFixture, AReadOnlyLookReservesNoSlotAndTheNextLaunchStoresTheLowest) {
+  chat_commands_install(d);
+  side_reads_install(d);
+  slotless_bare_spawn_ready();
+  for (const char* look : {"gui_branch", "gui_local_commands"})
+    (void)call(look, {{"projectId", "p1"}, {"agentId", "in-clone"}});
+  EXPECT_TRUE(st.get<PlaceState>().port_slots.lock()->empty());
+  auto sibling = chat_agent_context_load(st, "p1", "codex-term");
+  ASSERT_TRUE(sibling) << sibling.error();
+  EXPECT_EQ(sibling->port_slot, 0u);
+  EXPECT_TRUE(sibling->slot_missing);
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (const auto& a : st.vuvudazid->document.doc.projects[0].agents) EXPECT_FALSE(a.port_slot) << a.id;
+  }
+  // The spawn stores slot 0 (and gives it back: the engine is not there).
+  test_support::LogCapture logs;
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
+            (std::pair<bool, std::string>{false, q("tillerd not connected")}));
+  EXPECT_EQ(logs.matching("INFO gui.slot_reserved agent=claude-term slot=0 prepare=false").size(), 1u);
 }
 
 // A launch that did not go out gives back only its own reservation: one the

@@ -14,6 +14,7 @@
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/agent_place/attach_prepare.h"
+#include "plugin/agent_place/port_slot_guard.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/handler_helpers.h"
@@ -132,7 +133,8 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
   ShellSpec s;
   std::optional<vz::Host> host;
   std::filesystem::path cwd;
-  // The agent's stored slot, else the one its launch will take.
+  // The agent's stored slot, else only a proposal: the pane's creation
+  // stores one first (`chat_shell_pane_reserve_slot`).
   auto context = agents::chat::chat_agent_context_load(st, project_id, agent_id);
   if (!context) return std::unexpected(context.error());
   s.port_slot = context->port_slot;
@@ -301,24 +303,15 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
   return std::nullopt;
 }
 
-// The port slot the shell's environment names, stored with the agent the
-// first time, so its later launches and prewarms use the same one.
-std::expected<void, std::string> shell_slot_store(AppState& st, std::string_view agent_id, uint32_t slot) {
-  return agents::document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
-    persist = false;
-    if (auto* a = vz::agent_find(doc, agent_id); a && !a->port_slot) {
-      a->port_slot = slot;
-      persist = true;
-    }
-    return {};
-  });
-}
-
 }  // namespace
 
-std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec) {
+std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, ShellSpec& spec) {
   if (spec.has_port_slot) return {};
-  return shell_slot_store(st, spec.agent_id, spec.port_slot);
+  auto reserved = agents::chat::port_slot_reserve(st, spec.project_id, spec.agent_id, false);
+  if (!reserved) return std::unexpected(reserved.error());
+  spec.port_slot = reserved->slot;
+  spec.has_port_slot = true;
+  return {};
 }
 
 std::expected<std::string, std::string> chat_shell_open(AppState& st, std::string_view project_id,

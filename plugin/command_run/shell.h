@@ -77,9 +77,10 @@ struct ShellSpec {
 // "agent not found", "vuvudazid mutex poisoned".
 std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std::string_view project_id,
                                                               std::string_view agent_id);
-// Stores the port slot the spec's environment names with the agent, the
-// first time, so its later launches, runs and prewarms use the same one.
-std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, const ShellSpec& spec);
+// Stores the agent's port slot the first time (`port_slot_reserve`), so its
+// later launches, runs and prewarms use the same one; the spec then names
+// the slot as stored, not the one its build proposed.
+std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, ShellSpec& spec);
 
 // The pane's command: the environment as NAME='value' words, then exec of
 // the shell as a login shell, every value one quoted word.

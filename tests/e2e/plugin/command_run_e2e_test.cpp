@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <shared_mutex>
 #include <thread>
@@ -21,7 +22,10 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/command_run/runs.h"
 #include "plugin/command_run/shell.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
 #include "plugin/kernel/app_state.h"
+#include "plugin/kernel/document_edit.h"
 #include "plugin/terminal/terminal_commands.h"
 #include "plugin/desktop/html_serve.h"
 #include "plugin/pty/session.h"
@@ -554,6 +558,72 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
   EXPECT_EQ(chat_shell_open(w.st, "p2", "here", 24, 80).error(), "project not found");
 }
 
+// Fresh agents of one project are all proposed the lowest slot (a look
+// reserves nothing), yet their shells store slots of their own, against the
+// document as it is then: a slot another instance stored in the file
+// meanwhile is not given again. Each session names the slot as stored.
+TEST_F(CommandRunE2e, ShellsOfFreshSiblingsStoreSlotsOfTheirOwnAndTheirSessionsNameThem) {
+  World& w = *world;
+  const std::vector<std::string> ids{"s1", "s2", "s3", "s4"};
+  {
+    vz::Project p;
+    p.id = "p3";
+    p.path = w.dir.path();
+    for (const auto& id : ids) {
+      vz::Agent a;
+      a.id = id;
+      a.clone_path = w.dir / "fresh" / id;
+      std::filesystem::create_directories(*a.clone_path);
+      p.agents.push_back(a);
+    }
+    auto added = agents::document_edit(w.st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+      doc.projects.push_back(p);
+      return {};
+    });
+    ASSERT_TRUE(added) << added.error();
+  }
+  for (const char* id : {"s1", "s2"}) EXPECT_EQ(chat_shell_command_build(w.st, "p3", id).value().port_slot, 0u) << id;
+  test_support::LogCapture logs;
+  for (const char* id : {"s1", "s2"}) ASSERT_TRUE(chat_shell_open(w.st, "p3", id, 24, 80)) << id;
+  // Another instance stores slot 2 for s4; this app's copy does not know yet.
+  {
+    auto access = vz::vuvudazid_locate(w.st.vuvudazid_context());
+    ASSERT_TRUE(access && access->file_location());
+    const auto file = access->file_location()->document_path;
+    std::ifstream in(file);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto doc = vz::vuvudazid_parse(text);
+    ASSERT_TRUE(doc);
+    for (auto& p : doc->projects)
+      for (auto& a : p.agents)
+        if (a.id == "s4") a.port_slot = 2;
+    std::ofstream(file.string() + ".other") << vz::vuvudazid_to_text(*doc).value();
+    std::filesystem::rename(file.string() + ".other", file);
+  }
+  EXPECT_EQ(chat_shell_command_build(w.st, "p3", "s3").value().port_slot, 2u);  // only proposed
+  ASSERT_TRUE(chat_shell_open(w.st, "p3", "s3", 24, 80));
+  const std::map<std::string, uint32_t> want{{"s1", 0}, {"s2", 1}, {"s3", 3}, {"s4", 2}};
+  {
+    std::lock_guard lk(w.st.vuvudazid->document.mutex);
+    for (const auto& a : w.st.vuvudazid->document.doc.projects.back().agents)
+      EXPECT_EQ(a.port_slot, want.at(a.id)) << a.id;
+  }
+  for (const char* id : {"s1", "s2", "s3"}) {
+    const uint32_t slot = want.at(id);
+    const std::string session = "=quorrin-p3-" + std::string(id) + "-shell";
+    EXPECT_EQ(w.tmux(false, {"show-environment", "-t", session, "QUORRIN_PORT_BASE"}),
+              "QUORRIN_PORT_BASE=" + std::to_string(5000 + 100 * slot) + "\n")
+        << id;
+    EXPECT_EQ(logs.matching("INFO gui.slot_reserved agent=" + std::string(id) + " slot=" + std::to_string(slot) +
+                            " prepare=false")
+                  .size(),
+              1u)
+        << id;
+    (void)agents::pty_sessions_evict(w.st, {"gui-shell:" + std::string(id)});
+    (void)w.tmux(false, {"kill-session", "-t", session});
+  }
+}
+
 // Folder names tmux would read as formats or as the end of a command: the
 // chat shell (both panes) and a command run open in the folder itself, and
 // no "#(...)" in a name is ever run.
@@ -593,9 +663,14 @@ TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
 TEST_F(CommandRunE2e, AShellOnThisMachineReloadsTheConfigurationIntoItsRunningServer) {
   World& w = *world;
   // The suite's state, which outlives the reload's thread.
+  // Stored, as the app's own edits are: the next edit refreshes its copy
+  // from the file the tests before may have written.
   auto agents_of_p1 = [&](const std::function<void(std::vector<vz::Agent>&)>& f) {
-    std::lock_guard lk(w.st.vuvudazid->document.mutex);
-    f(w.st.vuvudazid->document.doc.projects[0].agents);
+    auto r = agents::document_edit(w.st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+      f(doc.projects[0].agents);
+      return {};
+    });
+    ASSERT_TRUE(r) << r.error();
   };
   agents_of_p1([](std::vector<vz::Agent>& agents) {
     vz::Agent a;
