@@ -649,6 +649,7 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
         "echo \"{\\\"payload_type\\\":\\\"runtime.session.permission_profile_committed\\\",\\\"permission_epoch\\\":$n,\\\"source\\\":{\\\"id\\\":\\\"$3\\\"}}\" >> \"$j\"\n"
         "while read -r l; do case \"$l\" in */quit*) exit 0;; esac; done\n");
   ::chmod((wsl.path() / "Quorrin/usr/local/bin/muse").c_str(), 0755);
+  test_support::distro_marker_write(wsl.path() / "Quorrin");
   // The session is resumed by a login shell, whose profile puts the
   // distribution's own programs on its PATH, as a distribution's does.
   write_file(wsl.path() / "Quorrin/home/quorrin/.profile",
