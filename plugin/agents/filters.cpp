@@ -11,26 +11,12 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
-#include "plugin/agents/selections.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::agents {
 
 namespace {
-
-constexpr std::array<std::string_view, 8> kHeavyA = {".next",       ".nuxt",      "target",      ".build",
-                                                     ".gradle",     ".dart_tool", ".svelte-kit", "__pycache__"};
-constexpr std::array<std::string_view, 23> kHeavyB = {
-    "out",       "dist",      "build",        "node_modules",  ".next",          ".venv",
-    ".nuxt",     ".vite",     "target",       ".turbo",        ".cache",         ".build",
-    ".gradle",   ".output",   "coverage",     ".wf-cache",     ".dart_tool",     "__pycache__",
-    ".mypy_cache", ".ruff_cache", ".svelte-kit", ".pytest_cache", ".parcel-cache"};
-
-template <size_t N>
-bool in(const std::array<std::string_view, N>& names, std::string_view s) {
-  return std::find(names.begin(), names.end(), s) != names.end();
-}
 
 std::vector<std::string_view> split(std::string_view s, char sep) {
   std::vector<std::string_view> out;
@@ -50,39 +36,6 @@ bool is_os_junk(std::string_view rel) {
   auto slash = rel.rfind('/');
   std::string_view last = slash == std::string_view::npos ? rel : rel.substr(slash + 1);
   return last == "Desktop.ini" || last == ".DS_Store" || last == "Thumbs.db";
-}
-
-std::optional<std::string> seed_ignored_path_filter(std::string_view line, const std::set<std::string>& exclusions) {
-  std::string_view p = line;
-  if (p.ends_with('/')) p.remove_suffix(1);
-  if (p.empty()) return std::nullopt;
-  // The path names a file to copy into a clone: it must stay inside it.
-  if (!relpath_is_safe(p)) return std::nullopt;
-  auto parts = split(p, '/');
-  for (auto c : parts) {
-    if (in(kHeavyA, c)) return std::nullopt;
-  }
-  std::string_view last = parts.back();
-  if (is_os_junk(last)) return std::nullopt;
-  if (!exclusions.empty() && exclusions.count(std::string(p))) return std::nullopt;
-  return std::string(p);
-}
-
-std::optional<std::string> carried_path_filter(const stdfs::path& relpath) {
-  const std::string& s = relpath.native();
-  if (s.empty()) return std::nullopt;
-  // Carried files are written under the clone's root: nothing that leaves it.
-  std::string_view bare = s;
-  if (bare.ends_with('/')) bare.remove_suffix(1);
-  if (!relpath_is_safe(bare)) return std::nullopt;
-  for (const auto& c : relpath.lexically_normal()) {
-    const std::string& n = c.native();
-    if (n.empty() || n == "." || n == "/" || !text::utf8_valid(n)) continue;
-    if (in(kHeavyB, n)) return std::nullopt;
-  }
-  std::string_view last = split(s, '/').back();
-  if (last == ".DS_Store" || last == "Thumbs.db") return std::nullopt;
-  return s;
 }
 
 bool relpath_is_safe(std::string_view relpath) {
@@ -111,15 +64,6 @@ bool relpath_is_safe(std::string_view relpath) {
   return true;
 }
 
-std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string>& files,
-                                                   const std::string& carried) {
-  std::vector<SpareConfigEntry> out;
-  for (const auto& f : files) {
-    if (relpath_is_safe(f)) out.push_back({f, carried});
-  }
-  return out;
-}
-
 std::optional<std::string> commit_id_token(std::string_view line) {
   size_t b = line.find_first_not_of(" \t\r\v\f");
   if (b == std::string_view::npos) return std::nullopt;
@@ -138,31 +82,6 @@ std::vector<std::string> commit_id_tokens(std::string_view lines) {
   for (auto l : split(lines, '\n')) {
     if (auto t = commit_id_token(l)) out.push_back(std::move(*t));
   }
-  return out;
-}
-
-std::string rendered_output_line(std::string_view piece) {
-  std::string line;
-  size_t cursor = 0;
-  for (char c : piece) {
-    if (c == '\b') {
-      if (cursor > 0) --cursor;
-    } else if (c == '\r') {
-      cursor = 0;
-    } else {
-      if (cursor < line.size()) line[cursor] = c;
-      else line += c;
-      ++cursor;
-    }
-  }
-  size_t end = line.find_last_not_of(" \t\n\v\f\r");
-  line.resize(end == std::string::npos ? 0 : end + 1);
-  return line;
-}
-
-std::vector<std::string> rendered_output_lines(std::string_view text) {
-  std::vector<std::string> out;
-  for (auto p : split(text, '\n')) out.push_back(rendered_output_line(p));
   return out;
 }
 
@@ -234,22 +153,6 @@ std::vector<SettingEntry> user_setting_lookup(const boost::json::value& settings
     out.push_back({dotted, *at, "user"});
   }
   return out;
-}
-
-std::vector<std::pair<std::string, std::string>> present_env_vars(const std::vector<std::string>& names) {
-  std::vector<std::pair<std::string, std::string>> out;
-  for (const auto& n : names) {
-    const char* v = std::getenv(n.c_str());
-    if (!v || !text::utf8_valid(v)) continue;
-    out.emplace_back(n, v);
-  }
-  return out;
-}
-
-std::string vuvudazid_read_error_text(const VuvudazidReadError& e) {
-  if (e.kind == VuvudazidReadError::Kind::unparseable) return "unparseable vuvudazid: " + e.parser_message;
-  return "vuvudazid schema " + std::to_string(e.found_version) + " is newer than this app reads (" +
-         std::to_string(e.max_version) + ")";
 }
 
 }  // namespace quorrin::agents

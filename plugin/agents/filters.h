@@ -27,14 +27,6 @@ namespace stdfs = std::filesystem;
 // leaves behind: "Desktop.ini", ".DS_Store" or "Thumbs.db" (case-sensitive).
 bool is_os_junk(std::string_view rel);
 
-// A line of git's ignored-file list, without one trailing "/"; dropped when
-// empty, not a safe relative path, inside a heavy build folder, a desktop
-// junk file, or excluded.
-std::optional<std::string> seed_ignored_path_filter(std::string_view line, const std::set<std::string>& exclusions);
-// A relative path carried into a seeded clone; dropped when empty, not a
-// safe relative path, inside a heavy folder, or .DS_Store / Thumbs.db.
-std::optional<std::string> carried_path_filter(const stdfs::path& relpath);
-
 // Whether a relative "/"-separated path may be written below a folder, on
 // this PC and in a Windows project folder alike: not empty; no empty, "."
 // or ".." segment (so nothing absolute); no segment ending in a space or a
@@ -42,23 +34,9 @@ std::optional<std::string> carried_path_filter(const stdfs::path& relpath);
 // is a Windows device name (CON, NUL, COM1 ...). Pure: no file access.
 bool relpath_is_safe(std::string_view relpath);
 
-struct SpareConfigEntry {
-  std::string relpath;
-  std::string carried;
-};
-// The config files of a spare clone whose relative paths are safe, each
-// paired with a copy of `carried`.
-std::vector<SpareConfigEntry> spare_config_entries(const std::vector<std::string>& files, const std::string& carried);
-
-
 // The first word of a line when it is at least 7 hexadecimal digits.
 std::optional<std::string> commit_id_token(std::string_view line);
 std::vector<std::string> commit_id_tokens(std::string_view lines);
-
-// One line-feed-separated piece as a terminal shows it (backspace, carriage
-// return), trailing white space removed.
-std::string rendered_output_line(std::string_view piece);
-std::vector<std::string> rendered_output_lines(std::string_view text);
 
 struct OrphanCloneEntry {
   std::string path;
@@ -94,35 +72,5 @@ std::vector<HistorySession> history_search_filter(const std::vector<HistorySessi
 // source "user".
 std::vector<SettingEntry> user_setting_lookup(const boost::json::value& settings,
                                               const std::vector<std::string>& keys);
-
-// (name, value) of every named variable, read bare, that is set and valid
-// Unicode; an empty value counts.
-std::vector<std::pair<std::string, std::string>> present_env_vars(const std::vector<std::string>& names);
-
-// The scopes whose file exists and parses, in order, with the two values
-// each carries. `read` gives a scope's file text or none when absent.
-template <class Scope, class A, class B>
-std::vector<std::tuple<boost::json::value, A, B>> settings_scope_read(
-    const std::vector<std::tuple<Scope, A, B>>& scopes,
-    const std::function<std::optional<std::string>(const Scope&)>& read) {
-  std::vector<std::tuple<boost::json::value, A, B>> out;
-  for (const auto& [scope, a, b] : scopes) {
-    auto text = read(scope);
-    if (!text) continue;
-    auto v = json::parse_value(*text);
-    if (!v) continue;
-    out.emplace_back(std::move(*v), a, b);
-  }
-  return out;
-}
-
-// A vuvudazid document that could not be read.
-struct VuvudazidReadError {
-  enum class Kind : uint8_t { unparseable, newer } kind = Kind::unparseable;
-  std::string parser_message;
-  uint64_t found_version = 0;
-  uint64_t max_version = 0;
-};
-std::string vuvudazid_read_error_text(const VuvudazidReadError& e);
 
 }  // namespace quorrin::agents

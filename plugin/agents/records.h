@@ -25,10 +25,8 @@
 //
 // Parts of the plugin that need services not built yet take them as small
 // interfaces or values the owning subsystem will supply: `HarnessFacts` (the
-// harness descriptor and feature matrix, for new agent records),
-// `EngineClientView` (the engine link's live client, for the selection
-// steps), a sibling-agent function (for clone GC candidates) and a marker
-// decoder (for cleanup marker entries). `plugin/proc` shares the engine's
+// harness descriptor and feature matrix, for new agent records).
+// `plugin/proc` shares the engine's
 // `ps` parser and tree walk (`engine/fleet/proctree`) and runs `ps` through
 // the kit's runner; `plugin/tmux` runs its pane verbs through the transports'
 // tmux command lines.

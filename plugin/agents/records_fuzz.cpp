@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "base/json/write.h"
-#include "plugin/agents/busy.h"
+#include "plugin/engine_link/busy.h"
 #include "plugin/agents/records.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -29,11 +29,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)footprint_read(*v);
   (void)cleanup_markers_load(&*v);
   (void)json::from_value<std::vector<McpTabJson>>(*v);
-  (void)engine_busy_agents(*v);
+  (void)engine_link::engine_busy_agents(*v);
   if (v->is_array()) {
-    (void)background_task_ids(v->get_array());
-    (void)background_bash_task_ids(v->get_array());
-    (void)task_watch_scan(v->get_array());
+    (void)engine_link::background_task_ids(v->get_array());
+    (void)engine_link::background_bash_task_ids(v->get_array());
+    (void)engine_link::task_watch_scan(v->get_array());
   }
   return 0;
 }

@@ -1,38 +1,46 @@
 #include "plugin/agents/scans.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+
 #include "base/text/utf8.h"
-#include "plugin/agents/filters.h"
 
 namespace quorrin::agents {
 
-namespace {
+std::expected<std::vector<std::string>, int> folder_file_names(os::Fd dir) {
+  DIR* d = ::fdopendir(dir.get());
+  if (!d) return std::unexpected(errno);
+  dir.release();  // the listing owns it now
+  std::vector<std::string> out;
+  while (const struct dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat sb {};
+    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
+    if (text::utf8_valid(n)) out.emplace_back(n);
+  }
+  ::closedir(d);
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
-template <class Keep>
-std::vector<std::string> entry_names(const std::filesystem::path& dir, Keep keep) {
+std::vector<std::string> folder_entry_names(const std::filesystem::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
   std::filesystem::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     std::error_code sec;
-    auto st = it->symlink_status(sec);
-    if (sec || !keep(st)) continue;
+    (void)it->symlink_status(sec);
+    if (sec) continue;  // gone since the listing
     std::string name = it->path().filename().string();
     if (!text::utf8_valid(name)) continue;
     out.push_back(std::move(name));
   }
   return out;
-}
-
-}  // namespace
-
-std::vector<std::string> folder_file_names(const std::filesystem::path& dir) {
-  return entry_names(dir, [](const std::filesystem::file_status& st) {
-    return !std::filesystem::is_directory(st) && !std::filesystem::is_symlink(st);
-  });
-}
-
-std::vector<std::string> folder_entry_names(const std::filesystem::path& dir) {
-  return entry_names(dir, [](const std::filesystem::file_status&) { return true; });
 }
 
 std::vector<std::string> other_agents_session_ids(const std::vector<vuvudazid::Project>& projects,
@@ -45,10 +53,6 @@ std::vector<std::string> other_agents_session_ids(const std::vector<vuvudazid::P
     }
   }
   return out;
-}
-
-std::vector<std::pair<std::string, std::string>> env_values_snapshot(const std::vector<std::string>& names) {
-  return present_env_vars(names);
 }
 
 std::vector<CodexConfigEntry> codex_config_entry_read(const boost::json::array& data) {

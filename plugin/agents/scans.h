@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -12,21 +13,22 @@
 #include <utility>
 #include <vector>
 
+#include "base/os/os.h"
 #include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
 
-// Names of the regular files of a folder (no folders, no symbolic links).
-std::vector<std::string> folder_file_names(const std::filesystem::path& dir);
-// Names of every entry.
+// Names of the regular files of an open folder, sorted; the listing takes
+// the descriptor. Each entry is judged where it stands, never followed: a
+// link, a folder, a fifo or a device is no file, and a name that is not
+// UTF-8 is left out. Fails with the errno of a folder that cannot be read.
+std::expected<std::vector<std::string>, int> folder_file_names(os::Fd dir);
+// Names of every entry of a folder.
 std::vector<std::string> folder_entry_names(const std::filesystem::path& dir);
 
 // The claudeSessionId of every agent but `agent_id`, in document order.
 std::vector<std::string> other_agents_session_ids(const std::vector<vuvudazid::Project>& projects,
                                                   std::string_view agent_id);
-
-// (name, value) of each listed variable that is set with a valid value.
-std::vector<std::pair<std::string, std::string>> env_values_snapshot(const std::vector<std::string>& names);
 
 struct CodexConfigEntry {
   std::string name;

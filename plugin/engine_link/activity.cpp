@@ -6,6 +6,7 @@
 
 #include "base/log/log.h"
 #include "kit/log.h"
+#include "plugin/engine_link/busy.h"
 #include "plugin/engine_link/probe.h"
 
 namespace quorrin::engine_link {
@@ -36,24 +37,6 @@ bool true_at(const bj::object& o, std::string_view key) {
 const bj::array* message_content(const bj::object& o) {
   const auto* m = object_at(o, "message");
   return m ? array_at(*m, "content") : nullptr;
-}
-
-bool is_id_char(char ch) {
-  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
-}
-
-// Task ids named as "/tasks/<id>.output" in a command, in order, once each.
-std::vector<std::string> referenced_task_ids(std::string_view cmd) {
-  std::vector<std::string> out;
-  constexpr std::string_view mark = "/tasks/", tail = ".output";
-  for (size_t at = cmd.find(mark); at != std::string_view::npos; at = cmd.find(mark, at + 1)) {
-    size_t b = at + mark.size(), e = b;
-    while (e < cmd.size() && is_id_char(cmd[e])) ++e;
-    if (e == b || cmd.substr(e, tail.size()) != tail) continue;
-    std::string id(cmd.substr(b, e - b));
-    if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(std::move(id));
-  }
-  return out;
 }
 
 std::string agent_key(std::string_view a) { return std::string(a); }
@@ -105,24 +88,6 @@ std::optional<WorkflowItem> wire_workflow_item(const bj::value& payload) {
   if (auto st = text_at(*item, "status")) w.status = std::string(*st);
   w.completed = *method == "item/completed";
   return w;
-}
-
-std::vector<WatchToolUse> tool_watch_item_read(const bj::array& blocks) {
-  std::vector<WatchToolUse> out;
-  for (const auto& b : blocks) {
-    if (!b.is_object()) continue;
-    const auto& o = b.get_object();
-    auto id = text_at(o, "id");
-    auto name = text_at(o, "name");
-    if (!id || text_at(o, "type") != "tool_use" || !name) continue;
-    const auto* input = object_at(o, "input");
-    std::optional<std::string_view> cmd = input ? text_at(*input, "command") : std::nullopt;
-    std::vector<std::string> refs = cmd ? referenced_task_ids(*cmd) : std::vector<std::string>{};
-    if (*name == "Monitor" || (*name == "Bash" && !refs.empty() && input && true_at(*input, "run_in_background"))) {
-      out.push_back(WatchToolUse{std::string(*id), std::move(refs)});
-    }
-  }
-  return out;
 }
 
 std::optional<std::string> event_task_id(const bj::value& payload) {
@@ -396,12 +361,7 @@ void tasks_from_list(EngineClient& c, std::string_view agent, const bj::object& 
 void workflows_from_list(EngineClient& c, std::string_view agent, const bj::object& o) {
   if (engine_link_agent_turn_open(c, agent)) return;
   std::set<std::string> named;
-  if (const auto* tasks = array_at(o, "tasks")) {
-    for (const auto& t : *tasks) {
-      if (!t.is_object()) continue;
-      if (auto id = text_at(t.get_object(), "task_id")) named.emplace(*id);
-    }
-  }
+  if (const auto* tasks = array_at(o, "tasks")) named = background_task_ids(*tasks);
   c.workflows.with([&](auto& m) {
     auto it = m.find(agent_key(agent));
     if (it == m.end()) return;
@@ -535,7 +495,7 @@ AgentEventOutcome engine_link_agent_event(EngineClient& c, std::string_view agen
   if (type == "assistant") {
     const auto* m = object_at(*o, "message");
     const auto* blocks = m ? array_at(*m, "content") : nullptr;
-    auto items = blocks ? tool_watch_item_read(*blocks) : std::vector<WatchToolUse>{};
+    auto items = blocks ? task_watch_scan(*blocks) : std::vector<TaskWatch>{};
     if (!items.empty()) {
       c.tool_watches.with([&](auto& t) {
         auto& rec = t[agent_key(agent)];
@@ -543,7 +503,7 @@ AgentEventOutcome engine_link_agent_event(EngineClient& c, std::string_view agen
           bool seen = std::any_of(rec.recent.begin(), rec.recent.end(),
                                   [&](const WatchToolUse& w) { return w.tool_use_id == it.tool_use_id; });
           if (seen) continue;
-          rec.recent.push_back(std::move(it));
+          rec.recent.push_back(WatchToolUse{std::move(it.tool_use_id), std::move(it.task_ids)});
           while (rec.recent.size() > kWatchRecentMax) rec.recent.pop_front();
         }
       });
@@ -569,12 +529,7 @@ AgentEventOutcome engine_link_agent_event(EngineClient& c, std::string_view agen
         if (auto task = text_at(*o, "task_id")) rec.awaited.erase(std::string(*task));
       } else if (*subtype == "background_tasks_changed") {
         if (const auto* tasks = array_at(*o, "tasks")) {
-          std::set<std::string> named;
-          for (const auto& e : *tasks) {
-            if (e.is_object()) {
-              if (auto id = text_at(e.get_object(), "task_id")) named.emplace(*id);
-            }
-          }
+          const std::set<std::string> named = background_task_ids(*tasks);
           std::erase_if(rec.awaited, [&](const std::string& id) { return !named.contains(id); });
         }
       }
@@ -587,14 +542,7 @@ AgentEventOutcome engine_link_agent_event(EngineClient& c, std::string_view agen
       if (auto id = event_task_id(payload)) engine_link_shell_remove(c, agent, *id);
     } else if (*subtype == "background_tasks_changed") {
       std::set<std::string> shells;
-      if (const auto* tasks = array_at(*o, "tasks")) {
-        for (const auto& e : *tasks) {
-          if (!e.is_object()) continue;
-          const auto& eo = e.get_object();
-          if (text_at(eo, "task_type") != "local_bash" || engine_event_is_ambient(e)) continue;
-          if (auto id = text_at(eo, "task_id")) shells.emplace(*id);
-        }
-      }
+      if (const auto* tasks = array_at(*o, "tasks")) shells = background_bash_task_ids(*tasks);
       engine_link_shells_replace(c, agent, std::move(shells));
     } else if (*subtype == "task_started") {
       auto id = event_task_id(payload);

@@ -47,8 +47,6 @@ struct WorkflowItem {
 };
 // A JSON-RPC item notification about a workflow item.
 std::optional<WorkflowItem> wire_workflow_item(const boost::json::value& payload);
-// The watcher tool uses among an assistant message's content blocks.
-std::vector<WatchToolUse> tool_watch_item_read(const boost::json::array& blocks);
 // `task_id`, else (only when that key is absent) `tool_use_id`.
 std::optional<std::string> event_task_id(const boost::json::value& payload);
 // The `tool_use_id` of every "tool_result" block.

@@ -19,6 +19,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/engine_link/busy.h"
 #include "plugin/engine_link/connection.h"
 #include "plugin/engine_link/connector.h"
 #include "plugin/engine_link/dispatch.h"
@@ -919,10 +920,10 @@ TEST(Readers, ReadyAnswersAndEventRecords) {
   EXPECT_EQ(engine_link_children_parse(ready), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(engine_link_children_parse(bj::parse(R"({"children":{"a":1}})")));
   EXPECT_EQ(engine_link_children_alive(nullptr, {"x", "a"}, {"a"}), (std::vector<std::string>{"a", "x"}));
-  EXPECT_FALSE(engine_ready_busy_children(bj::parse(R"({"children":[{"agentId":"a","busy":true}]})")));
-  auto busy = engine_ready_busy_children(bj::parse(
+  EXPECT_FALSE(engine_busy_agents(bj::parse(R"({"children":[{"agentId":"a","busy":true}]})")));
+  auto busy = engine_busy_agents(bj::parse(
       R"({"features":[],"children":[{"agentId":"z","busy":true,"turnOpen":true,"backgroundShells":3},{"agentId":"y","busy":true,"backgroundShells":3},{"agentId":"x","busy":true,"backgroundShells":0}]})"));
-  EXPECT_EQ(busy, (std::vector<BusyChild>{{"x", Blocker::subagent}, {"y", Blocker::shell}, {"z", Blocker::turn}}));
+  EXPECT_EQ(busy, (std::vector<BusyAgent>{{"x", BusyWork::subagent}, {"y", BusyWork::shell}, {"z", BusyWork::turn}}));
   for (auto [text, want] : std::vector<std::pair<std::string, bool>>{
            {R"({"busyAgents":0})", true}, {R"({"busyAgents":-1})", false}, {R"({"busyAgents":1.5})", false},
            {R"({"busyAgents":"2"})", false}}) {

@@ -338,12 +338,6 @@ bool reported_dead(const bj::value& child) {
   return a && a->is_bool() && !a->get_bool();
 }
 bool is_true(const bj::value* v) { return v && v->is_bool() && v->get_bool(); }
-bool positive_whole(const bj::value* v) {
-  if (!v) return false;
-  if (v->is_uint64()) return v->get_uint64() > 0;
-  if (v->is_int64()) return v->get_int64() > 0;
-  return false;
-}
 std::vector<std::string> sorted_unique(std::vector<std::string> v) {
   std::sort(v.begin(), v.end());
   v.erase(std::unique(v.begin(), v.end()), v.end());
@@ -369,26 +363,6 @@ std::vector<std::string> engine_link_children_alive(const bj::value* ready, std:
   std::vector<std::string> ids = parsed ? std::move(*parsed) : std::move(fallback);
   ids.insert(ids.end(), known.begin(), known.end());
   return sorted_unique(std::move(ids));
-}
-
-std::optional<std::vector<BusyChild>> engine_ready_busy_children(const bj::value& ready) {
-  const auto* f = json::member(ready, "features");
-  const auto* ch = json::member(ready, "children");
-  if (!f || !f->is_array() || !ch || !ch->is_array()) return std::nullopt;
-  std::vector<BusyChild> out;
-  for (const auto& e : ch->get_array()) {
-    if (!e.is_object() || reported_dead(e) || !is_true(json::member(e, "busy"))) continue;
-    const auto* id = json::member(e, "agentId");
-    if (!id || !id->is_string()) continue;
-    Blocker b = is_true(json::member(e, "turnOpen"))               ? Blocker::turn
-                : is_true(json::member(e, "workflow"))             ? Blocker::workflow
-                : positive_whole(json::member(e, "openTasks"))     ? Blocker::subagent
-                : positive_whole(json::member(e, "backgroundShells")) ? Blocker::shell
-                                                                : Blocker::subagent;
-    out.push_back(BusyChild{std::string(id->get_string()), b});
-  }
-  std::stable_sort(out.begin(), out.end(), [](const BusyChild& a, const BusyChild& b) { return a.agent_id < b.agent_id; });
-  return out;
 }
 
 bool engine_ready_has_busy_count(const bj::value& ready) {

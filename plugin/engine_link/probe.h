@@ -76,13 +76,6 @@ uint16_t engine_port_base(std::optional<std::string_view> value);
 std::optional<std::vector<std::string>> engine_link_children_parse(const boost::json::value& ready);
 std::vector<std::string> engine_link_children_alive(const boost::json::value* ready, std::vector<std::string> known,
                                                     std::vector<std::string> fallback);
-enum class Blocker : uint8_t { turn, workflow, subagent, shell };
-struct BusyChild {
-  std::string agent_id;
-  Blocker blocker;
-  bool operator==(const BusyChild&) const = default;
-};
-std::optional<std::vector<BusyChild>> engine_ready_busy_children(const boost::json::value& ready);
 bool engine_ready_has_busy_count(const boost::json::value& ready);
 std::optional<uint32_t> engine_link_ready_child_pid(const EngineClient& c, std::string_view agent);
 bool engine_event_is_ambient(const boost::json::value& record);

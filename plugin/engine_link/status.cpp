@@ -7,6 +7,7 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/busy.h"
 #include "plugin/engine_link/probe.h"
 
 namespace quorrin::engine_link {
@@ -50,20 +51,6 @@ EngineUpdateStatus with_blockers(std::string kind, std::string reason, std::vect
   return s;
 }
 
-std::string_view blocker_work(Blocker b) {
-  switch (b) {
-    case Blocker::turn:
-      return "turn";
-    case Blocker::workflow:
-      return "workflow";
-    case Blocker::subagent:
-      return "subagent";
-    case Blocker::shell:
-      return "shell";
-  }
-  return "subagent";
-}
-
 bool is_local_primary(const EngineClient& c) {
   return endpoint_host_id(c.endpoint) == nullptr && c.role.load() == ClientRole::Primary;
 }
@@ -81,9 +68,9 @@ EngineUpdateStatus decide(const EngineClient& c) {
 
   auto report_or_own = [&] {
     if (report) {
-      if (auto busy = engine_ready_busy_children(*report)) {
+      if (auto busy = engine_busy_agents(*report)) {
         std::vector<UpdateBlocker> out;
-        for (auto& b : *busy) out.push_back({b.agent_id, std::string(blocker_work(b.blocker))});
+        for (auto& b : *busy) out.push_back({b.agent_id, std::string(busy_work_word(b.work))});
         return out;
       }
     }

@@ -23,6 +23,7 @@
 #include "kit/log.h"
 #include "platform/folders.h"
 #include "plugin/agents/outside_texts.h"
+#include "plugin/agents/scans.h"
 #include "plugin/engine_link/texts.h"
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/typed_args.h"
@@ -289,21 +290,10 @@ std::expected<std::vector<std::string>, IoError> FolderSource::list(std::string_
   auto walked = folder_walk(folder_, rel, false);
   if (!walked) return std::unexpected(walked.error());
   if (walked->not_folder) return std::unexpected(IoError{"Other", "not a folder"});
-  std::vector<std::string> out;
-  if (!walked->fd) return out;
-  DIR* d = ::fdopendir(walked->fd.get());
-  if (!d) return std::unexpected(io_error_of(errno));
-  walked->fd.release();  // the listing owns it now
-  while (const struct dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    struct stat sb {};
-    if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
-    if (text::utf8_valid(n)) out.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(out.begin(), out.end());
-  return out;
+  if (!walked->fd) return std::vector<std::string>{};
+  auto names = agents::folder_file_names(std::move(walked->fd));
+  if (!names) return std::unexpected(io_error_of(names.error()));
+  return std::move(*names);
 }
 
 std::string inspect_script(const std::vector<std::string>& names) {

@@ -1,6 +1,5 @@
 #include "plugin/proc/listings.h"
 
-#include <charconv>
 #include <limits>
 
 #include "base/text/ascii.h"
@@ -17,8 +16,6 @@ std::string_view next_line(std::string_view& rest) {
   if (line.ends_with('\r')) line.remove_suffix(1);
   return line;
 }
-
-constexpr std::string_view kKeeperPrefix = "com.quorrin.engine.";
 
 }  // namespace
 
@@ -50,41 +47,6 @@ std::optional<uint32_t> PeerProcessReader::peer_process_next() {
     for (const auto& i : images_) ours = ours || lower == i;
     if (!ours || *pid == self_) continue;
     return pid;
-  }
-  return std::nullopt;
-}
-
-std::optional<uint16_t> KeeperListingReader::keeper_listing_next_port() {
-  while (!rest_.empty()) {
-    std::string_view line = next_line(rest_);
-    size_t t1 = line.find('\t');
-    if (t1 == std::string_view::npos) continue;
-    size_t t2 = line.find('\t', t1 + 1);
-    if (t2 == std::string_view::npos) continue;
-    if (!parse_u32_plus(line.substr(0, t1))) continue;
-    std::string_view label = line.substr(t2 + 1);
-    label = label.substr(0, label.find('\t'));
-    if (!label.starts_with(kKeeperPrefix)) continue;
-    label.remove_prefix(kKeeperPrefix.size());
-    size_t dot = label.find('.');
-    if (dot == std::string_view::npos || label.size() != dot + 2) continue;
-    std::string_view channel = label.substr(0, dot);
-    char slot = label[dot + 1];
-    if (slot != 'a' && slot != 'b') continue;
-    if (!dev_) {
-      if (channel != "channels") continue;
-      return static_cast<uint16_t>(slot == 'a' ? 3044 : 3045);
-    }
-    if (!channel.starts_with("dev-")) continue;
-    std::string_view num = channel.substr(4);
-    if (num.empty() || (num.size() > 1 && num.front() == '0')) continue;
-    bool digits = true;
-    for (char c : num) digits = digits && c >= '0' && c <= '9';
-    if (!digits) continue;
-    uint32_t n = 0;
-    auto [p, ec] = std::from_chars(num.data(), num.data() + num.size(), n);
-    if (ec != std::errc() || n > 65492) continue;
-    return static_cast<uint16_t>(n + (slot == 'a' ? 41 : 43));
   }
   return std::nullopt;
 }

@@ -1,6 +1,5 @@
 // Readers of the text that operating-system listing tools print: the peer
-// app instances in `tasklist /FO CSV /NH` output, and the engine ports of
-// launchd keeper entries. Pull-style: next() consumes lines until one
+// app instances in `tasklist /FO CSV /NH` output. Pull-style: next() consumes lines until one
 // qualifies. Malformed, foreign or partial lines are skipped, never reported.
 #pragma once
 
@@ -21,16 +20,6 @@ class PeerProcessReader {
   std::string_view rest_;
   std::vector<std::string> images_;  // lower-case base name + ".exe"
   uint32_t self_;
-};
-
-class KeeperListingReader {
- public:
-  KeeperListingReader(std::string_view listing, bool dev_build) : rest_(listing), dev_(dev_build) {}
-  std::optional<uint16_t> keeper_listing_next_port();
-
- private:
-  std::string_view rest_;
-  bool dev_;
 };
 
 // Digits with one optional leading "+", no overflow.

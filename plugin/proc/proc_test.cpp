@@ -1,5 +1,5 @@
 // The process table against the real ps (and a stand-in that prints noise),
-// and the listing readers over tasklist and launchd text.
+// and the listing reader over tasklist text.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -139,30 +139,8 @@ TEST(Listings, PeerProcesses) {
   EXPECT_TRUE(peers("", 1).empty());
 }
 
-std::vector<uint16_t> ports(std::string_view text, bool dev) {
-  KeeperListingReader r(text, dev);
-  std::vector<uint16_t> out;
-  while (auto p = r.keeper_listing_next_port()) out.push_back(*p);
-  return out;
-}
-
-TEST(Listings, KeeperPorts) {
-  EXPECT_EQ(ports("12\t0\tcom.quorrin.engine.channels.a\n13\t0\tcom.quorrin.engine.channels.b\n", false),
-            (std::vector<uint16_t>{3044, 3045}));
-  for (std::string_view skipped :
-       {"-\t0\tcom.quorrin.engine.channels.a", "12\t0\tcom.quorrin.engine.channels.ab",
-        "12\t0\tcom.quorrin.engine.channels.c", "12\tcom.quorrin.engine.channels.a", "12\t0\tcom.other.engine.channels.a",
-        "12\t0\tcom.quorrin.engine.dev-5.a"}) {
-    EXPECT_TRUE(ports(skipped, false).empty()) << skipped;
-  }
-  EXPECT_EQ(ports("1\t0\tcom.quorrin.engine.dev-100.a\n1\t0\tcom.quorrin.engine.dev-100.b\t\n", true),
-            (std::vector<uint16_t>{141, 143}));
-  EXPECT_EQ(ports("1\t0\tcom.quorrin.engine.dev-65492.b\n", true), (std::vector<uint16_t>{65535}));
-  for (std::string_view skipped : {"1\t0\tcom.quorrin.engine.dev-0100.a", "1\t0\tcom.quorrin.engine.dev-65493.a",
-                                   "1\t0\tcom.quorrin.engine.dev-+5.a", "1\t0\tcom.quorrin.engine.channels.a"}) {
-    EXPECT_TRUE(ports(skipped, true).empty()) << skipped;
-  }
-  // The channel classes are tillerd_io's, one table for the app.
+// The channel classes are tillerd_io's, one table for the app.
+TEST(Listings, ChannelClasses) {
   EXPECT_EQ(tillerd_io::engine_channel_classify("devpeer"), tillerd_io::ChannelClass::Dev);
   EXPECT_EQ(tillerd_io::engine_channel_classify("nightly"), tillerd_io::ChannelClass::Release);
   EXPECT_EQ(tillerd_io::engine_channel_classify("beta"), tillerd_io::ChannelClass::Other);

@@ -1,8 +1,8 @@
-#include "plugin/agents/busy.h"
+#include "plugin/engine_link/busy.h"
 
 #include <algorithm>
 
-namespace quorrin::agents {
+namespace quorrin::engine_link {
 
 namespace {
 
@@ -134,4 +134,4 @@ std::vector<TaskWatch> task_watch_scan(const boost::json::array& content) {
   return out;
 }
 
-}  // namespace quorrin::agents
+}  // namespace quorrin::engine_link

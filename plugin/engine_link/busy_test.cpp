@@ -1,7 +1,7 @@
 // Busy agents of an engine status report, and the background task scans
 // over a recorded Claude Code stream, replayed from its file and emitted live
 // by the fake harness.
-#include "plugin/agents/busy.h"
+#include "plugin/engine_link/busy.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include "base/json/tape.h"
 #include "kit/subprocess.h"
 
-namespace quorrin::agents {
+namespace quorrin::engine_link {
 namespace {
 
 boost::json::value V(std::string_view t) { return *json::parse_value(t); }
@@ -149,4 +149,4 @@ TEST(TaskScans, CommandTaskIds) {
 }
 
 }  // namespace
-}  // namespace quorrin::agents
+}  // namespace quorrin::engine_link

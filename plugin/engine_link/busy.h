@@ -1,7 +1,6 @@
 // What keeps an agent busy, read from an engine's status report, and the
 // scans of Claude Code stream-json records that track background tasks.
-// Both only read JSON values; what is done with the results belongs to the
-// engine link.
+// Both only read JSON values; the link's supervision acts on what they give.
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -13,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quorrin::agents {
+namespace quorrin::engine_link {
 
 enum class BusyWork : uint8_t { turn = 0, workflow = 1, subagent = 2, shell = 3 };
 std::string_view busy_work_word(BusyWork w);
@@ -48,4 +47,4 @@ std::vector<TaskWatch> task_watch_scan(const boost::json::array& content);
 // and ".output", first appearance order, no repeats.
 std::vector<std::string> command_task_ids(std::string_view command);
 
-}  // namespace quorrin::agents
+}  // namespace quorrin::engine_link
