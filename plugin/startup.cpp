@@ -17,17 +17,16 @@
 #include <unistd.h>
 
 #include <boost/json/object.hpp>
-#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
-#include <fstream>
 #include <thread>
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/agents/errors.h"
 #include "platform/wsl_distro.h"
 #include "plugin/engines/distro_create.h"
 #include "plugin/tasks/attachments_sweep.h"
@@ -108,7 +107,8 @@ std::expected<InstanceDeclaration, DeclareError> declare(AppState& st, const Sta
     ::close(fd);  // the file stays: a peer's scan ignores an unlocked one
     return std::unexpected(DeclareError{std::move(context), io});
   };
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) return fail("lock declaration", std::nullopt);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+    return fail(declaration_lock_error(std::error_code(errno, std::system_category())).message, std::nullopt);
   bj::object o;
   o["instanceId"] = id;
   o["flavor"] = in.flavour;
@@ -164,28 +164,6 @@ void vuvudazid_path_migrate(AppState& st, const StartupInputs& in) {
   std::filesystem::rename(*legacy, *fresh, ec);
   if (ec) log_err("vuvudazid.migrate-path-failed", ec.message());
   else kit::info("vuvudazid.migrate-path").kv("from", legacy->string()).kv("to", fresh->string());
-}
-
-uint8_t vuvudazid_file_state(AppState& st) {
-  if (!st.folders) return 3;
-  auto dir = st.folders->private_dir("agents");
-  if (!dir) return 3;
-  std::ifstream f(*dir / "agents.json", std::ios::binary);
-  if (!f) {
-    std::error_code ec;
-    return std::filesystem::exists(*dir / "agents.json", ec) || ec ? 3 : 0;
-  }
-  std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-  if (f.bad()) return 3;
-  boost::system::error_code pec;
-  auto v = bj::parse(text, pec);
-  if (pec || !v.is_object()) return 1;
-  const auto* sv = v.get_object().if_contains("schemaVersion");
-  if (!sv) return 1;
-  if ((sv->is_uint64() && sv->get_uint64() >= 2) || (sv->is_int64() && sv->get_int64() >= 2) ||
-      (sv->is_double() && sv->get_double() >= 2))
-    return 2;
-  return 1;
 }
 
 ThreadAuditContext thread_audit_context_with_distro(AppState& st) {

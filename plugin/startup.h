@@ -39,10 +39,6 @@ struct StartupInputs {
   uint32_t pid = 0;  // 0: this process's
 };
 
-// The file state the store selection is handed: 0 none, 1 below schema 2
-// (or unreadable as JSON), 2 schema 2 or later, 3 unreadable.
-uint8_t vuvudazid_file_state(AppState& st);
-
 // Step 1: this instance's declaration file, created, locked and kept.
 void instance_declare(AppState& st, const StartupInputs& in);
 // Step 2: an agents.json at the shell's config folder moves to the agents folder.

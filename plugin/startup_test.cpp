@@ -287,17 +287,7 @@ TEST_F(Startup, MovesALegacyDocumentUnlessTheNewOneIsThere) {
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.migrate-path-skipped err=resolve app config dir"));
 }
 
-TEST_F(Startup, TheStoreDecisionAndTheFileState) {
-  auto saved = app.read(app.document());
-  app.write(app.document(), R"({"schemaVersion":2,"projects":[]})");
-  EXPECT_EQ(vuvudazid_file_state(st), 2u);
-  app.write(app.document(), R"({"schemaVersion":1})");
-  EXPECT_EQ(vuvudazid_file_state(st), 1u);
-  app.write(app.document(), "not json");
-  EXPECT_EQ(vuvudazid_file_state(st), 1u);
-  std::filesystem::remove(app.document());
-  EXPECT_EQ(vuvudazid_file_state(st), 0u);
-  app.write(app.document(), saved);
+TEST_F(Startup, TheStoreDecision) {
   StartupInputs in;
   in.engine_dir = app.dir.path() / "engine";
   app.write(*in.engine_dir / "store-hold.json", "{}");

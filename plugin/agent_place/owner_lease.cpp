@@ -11,6 +11,7 @@
 
 #include "base/fs/fs.h"
 #include "kit/log.h"
+#include "plugin/agents/errors.h"
 #include "plugin/clone/create.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/agent_place/place_state.h"
@@ -26,7 +27,7 @@ std::string lease_trimmed(std::string s) {
   return s.substr(a, b - a);
 }
 
-std::string lease_kind_of(const std::error_code& ec) { return std::string(fs::io_kind_name(fs::io_kind_of(ec))); }
+std::string lease_kind_of(const std::error_code& ec) { return io_error_kind_label(os_failure("claim", ec)); }
 
 void lease_unavailable(const std::string& id, std::string_view reason, std::string_view kind) {
   kit::warn("agent.owner").text(" claim_unavailable").kv("agent", id).kv("reason", reason).kv("kind", kind);
@@ -58,7 +59,7 @@ ClaimOutcome agent_owner_claim(AppState& st, const std::expected<std::filesystem
   }
   bool delegate = mode == ClaimMode::Delegate || (mode == ClaimMode::Keep && delegated_entry);
   if (!owners_dir) {
-    lease_unavailable(id, "no-path", "unknown");
+    lease_unavailable(id, "no-path", io_error_kind_label(Failure("no owners folder")));
     return {ClaimOutcome::Kind::Unavailable, std::nullopt};
   }
   // The id names a file: one from a replicated document must not leave

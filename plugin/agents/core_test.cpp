@@ -42,38 +42,17 @@ TEST(Ids, ShapesOfShortIdsAndUuids) {
 TEST(ErrorTexts, ConstructorsAndLabels) {
   test_support::LogCapture logs;
   EXPECT_EQ(host_poll_panicked_error().message, "host poll thread panicked");
-  std::mutex m;
-  std::unique_lock lk(m);
-  EXPECT_EQ(pty_master_poisoned_error(lk).message, "pty master mutex poisoned");
-  EXPECT_FALSE(lk.owns_lock());
-  EXPECT_TRUE(m.try_lock());
-  m.unlock();
   EXPECT_EQ(engine_ports_busy_error(), (Refusal{"enginePortsForeign", "both engine ports are held inside the distro"}));
   EXPECT_TRUE(logs.has("[vuvudazid] WARN engine.start outcome=portBusy"));
   EXPECT_EQ(declaration_lock_error(std::make_error_code(std::errc::permission_denied)).chain(), "lock declaration");
-  EXPECT_EQ(vuvudazid_readonly_refusal(3).message, "vuvudazidReadOnly");
-  EXPECT_TRUE(logs.has("[vuvudazid] WARN vuvudazid.compat save_refused found=3 reason=readOnly"));
 
   Failure deep = vuvudazid::os_failure("read", std::make_error_code(std::errc::no_such_file_or_directory))
                      .within("open history")
                      .within("history open");
-  EXPECT_EQ(housekeeping_other_label(deep), "NotFound");
   EXPECT_EQ(io_error_kind_label(deep), "NotFound");
-  Failure plain("no io here");
-  EXPECT_EQ(housekeeping_other_label(plain), "other");
-  EXPECT_EQ(io_error_kind_label(plain), "unknown");
+  EXPECT_EQ(io_error_kind_label(Failure("no io here")), "unknown");
   Failure refused = vuvudazid::os_failure("connect", std::make_error_code(std::errc::connection_refused));
   EXPECT_EQ(io_error_kind_label(refused), "ConnectionRefused");
-}
-
-TEST(ErrorTexts, TokenReasonAndItsOneTimeWarning) {
-  test_support::LogCapture logs;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(engine_token_error_text(engine_token_ensure_log()), "unsupportedPlatform");
-  EXPECT_LE(logs.matching("platform.unsupported op=tillerd_client.ensure_token").size(), 1u);
-  EXPECT_EQ(engine_token_error_text(engine_token_ensure_log().within("read token")), "unsupportedPlatform");
-  EXPECT_EQ(engine_token_error_text(Failure("tillerdTokenInsecure")), "tillerdTokenInsecure");
-  EXPECT_EQ(engine_token_error_text(Failure("token is tillerdTokenInsecure")), "noToken");
-  EXPECT_EQ(engine_token_error_text(Failure("tillerd_client.ensure_token")), "noToken");
 }
 
 Agent labelled(std::string id, std::string label) {

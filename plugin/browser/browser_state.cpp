@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/text/ascii.h"
 #include "base/text/shown.h"
@@ -85,16 +84,6 @@ std::string browser_state_payload_json(const BrowserStatePayload& p) {
     json::write_string(sink, *p.error);
   }
   out += '}';
-  return out;
-}
-
-std::array<std::string, 3> tab_tokens_new() {
-  std::array<std::string, 3> out;
-  for (auto& t : out) {
-    std::string u = crypto::uuid_v4();
-    std::erase(u, '-');
-    t = std::move(u);
-  }
   return out;
 }
 

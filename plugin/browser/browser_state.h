@@ -172,9 +172,6 @@ inline std::string browser_webview_label(const BrowserTab& t) { return browser_w
 BrowserStatePayload browser_tab_state(const BrowserTab& t);
 // The page event's JSON text, keys in their order.
 std::string browser_state_payload_json(const BrowserStatePayload& p);
-// Three fresh tokens: 32 lower-case hex characters each (a version-4 UUID
-// without its hyphens).
-std::array<std::string, 3> tab_tokens_new();
 
 // ---- lookups ------------------------------------------------------------------
 

@@ -188,10 +188,6 @@ TEST(BrowserNames, LabelsCollideTabKeysAndWebviewKeysDoNot) {
   EXPECT_NE(browser_webview_key("a-b", "c"), browser_webview_key("a", "b-c"));
   EXPECT_NE(browser_webview_key("a%2Db", "c"), browser_webview_key("a-b", "c"));
   EXPECT_EQ(browser_webview_key("a", "t1"), "browser-a-t1");
-  auto tokens = tab_tokens_new();
-  for (const auto& t : tokens) EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
-  EXPECT_EQ(tokens[0].size(), 32u);
-  EXPECT_NE(tokens[0], tokens[1]);
 }
 
 // One report after another on the tab the pane shows: what the record

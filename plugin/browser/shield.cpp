@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "kit/log.h"
+#include "plugin/agents/ids.h"
 #include "plugin/browser/holds.h"
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page/page_scripts.h"
@@ -35,7 +36,7 @@ int64_t shield_round(double v) {
 
 void shield_create_inline(AppState& st, const std::string& agent_id, const std::string& tab_id, Bounds at) {
   auto& b = st.get<BrowserState>();
-  const std::string nonce = tab_tokens_new()[0];
+  const std::string nonce = agents::uuid_v4_simple();
   if (!b.shell || !b.shell->webviews || !b.shell->main_window || !b.shell->main_window()) {
     kit::info("browser.shield").kv("agent", agent_id).kv("tab", tab_id).kv("outcome", "failed");
     return;

@@ -8,6 +8,7 @@
 
 #include "kit/env.h"
 #include "kit/log.h"
+#include "plugin/agents/ids.h"
 #include "plugin/browser/holds.h"
 #include "plugin/browser/markers.h"
 #include "plugin/browser/page/page_scripts.h"
@@ -45,7 +46,7 @@ bool browser_theme_dark(BrowserState& b) {
 
 BrowserTab browser_tab_record_new(std::string_view agent_id, std::string_view tab_id, std::string_view profile_id,
                                   const ParsedUrl& url) {
-  auto tokens = tab_tokens_new();
+  auto tokens = agents::uuid_v4_new();
   BrowserTab t;
   t.agent_id = std::string(agent_id);
   t.tab_id = std::string(tab_id);

@@ -8,6 +8,7 @@
 #include "base/json/write.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
+#include "plugin/agents/ids.h"
 #include "plugin/browser/browser_tabs.h"
 #include "plugin/browser/browser_url.h"
 #include "plugin/browser/capture.h"
@@ -96,7 +97,7 @@ BrowserToolHost::Or<std::string> AppToolHost::open(const std::string& agent, con
                                                     const std::string& url, bool new_tab) {
   auto& b = st_.get<BrowserState>();
   auto entries = br::browser_tabs_of_agent(b, agent);
-  auto fresh = [] { return br::tab_tokens_new()[0]; };
+  auto fresh = [] { return agents::uuid_v4_simple(); };
   std::string tab;
   if (given) {
     bool known = false;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/crypto/crypto.h"
+#include "plugin/agents/errors.h"
 #include "platform/wsl_distro.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
@@ -126,10 +127,6 @@ std::string engine_dir_in_distro(std::string_view home, const std::optional<std:
 
 std::string engine_cache_dir(std::string_view home, const Flavor& f) {
   return strip_trailing_slashes(home) + "/.cache/" + f.dir_word + "/tillerd-history";
-}
-
-std::string engine_app_home_path(std::string_view home, bool dev) {
-  return strip_trailing_slashes(home) + "/" + (dev ? ".quorrin-dev" : ".quorrin");
 }
 
 std::optional<std::string> distro_text_file_read(const tp::HostTransport& t, std::string_view path) {
@@ -1309,8 +1306,8 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
       deploy_line("WARN", "engine.start outcome=portBusy");
       launch_port = p2;
     } else {
-      deploy_line("WARN", "engine.start outcome=portBusy");
-      return std::unexpected(deploy_failure("enginePortsForeign", "both engine ports are held inside the distro"));
+      auto busy = agents::engine_ports_busy_error();
+      return std::unexpected(deploy_failure(std::move(busy.reason), std::move(busy.message)));
     }
   }
   uint16_t port = 0;

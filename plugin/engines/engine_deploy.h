@@ -126,7 +126,6 @@ std::string engine_cache_dir(std::string_view home, const Flavor& f);
 // folders the shell made of them (NUL after each), then the look's fields;
 // no look for a home or value with white space in it.
 std::string install_home_look_script(const Flavor& f);
-std::string engine_app_home_path(std::string_view home, bool dev);
 std::optional<std::string> distro_text_file_read(const transport::HostTransport& t, std::string_view path);
 // (build id, build number) of a current.json text.
 std::optional<std::pair<std::string, uint64_t>> engine_current_json_read(std::string_view text);

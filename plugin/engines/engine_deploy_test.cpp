@@ -387,7 +387,6 @@ TEST(EngineLayout, HomeReaderAndEngineDirectory) {
   }
   // A value made only of slashes is the empty data directory.
   EXPECT_EQ(engine_dir_in_distro("/h", std::string("///"), flavor_of("nightly", 5000)), "/quorrin/engines/channels");
-  EXPECT_EQ(engine_app_home_path("/h//", true), "/h/.quorrin-dev");
   // The port base names the dev family only.
   EXPECT_EQ(flavor_of("devpeer", 6000).family, "dev-6000");
   EXPECT_EQ(flavor_of("stable", 6000).family, "channels");

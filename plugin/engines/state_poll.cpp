@@ -13,6 +13,7 @@
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
+#include "plugin/agents/errors.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/kernel/document_edit.h"
@@ -50,7 +51,7 @@ HostPollOutcome state_poll_host_windows(const std::string& host_id, const transp
     if (r) o.result = std::move(*r);
     else o.result = std::move(r.error());
   } catch (...) {
-    o.result = std::string("host poll thread panicked");
+    o.result = agents::host_poll_panicked_error().message;
   }
   o.took = Clock::now() - t0;
   return o;
@@ -116,7 +117,7 @@ std::expected<std::vector<PolledSession>, std::string> state_poll_hosts(AppState
             try {
               outcomes[i] = svc.poll_host(id, target);
             } catch (...) {
-              outcomes[i] = HostPollOutcome{id, {}, std::string("host poll thread panicked")};
+              outcomes[i] = HostPollOutcome{id, {}, agents::host_poll_panicked_error().message};
             }
           };
           try {

@@ -652,24 +652,4 @@ void store_base_replay(EngineStoreBackend& engine, StoreBase& base, const std::v
   base.unknown = true;
 }
 
-// ---- Editor
-
-Vuvudazid VuvudazidEditor::snapshot() {
-  auto& cell = access_.shared_document();
-  std::lock_guard g(cell.mutex);
-  return cell.doc;
-}
-
-std::expected<void, std::string> VuvudazidEditor::edit(
-    const std::function<std::expected<void, std::string>(Vuvudazid&)>& change) {
-  auto edit = access_.read_locked();
-  if (!edit) return std::unexpected(edit.error().chain());
-  std::expected<void, std::string> result = change(edit->document());
-  if (result) {
-    if (auto c = vuvudazid::vuvudazid_commit(*edit); !c) result = std::unexpected(c.error().chain());
-  }
-  store_catch_up(*edit);
-  return result;
-}
-
 }  // namespace quorrin::store_backend

@@ -329,15 +329,4 @@ void store_base_replay(EngineStoreBackend& engine, StoreBase& base, const std::v
 // After a command whose edit applied a change: the document re-read.
 void store_catch_up(vuvudazid::VuvudazidEdit& edit);
 
-// A snapshot of the document, or one edit with commit and catch-up.
-class VuvudazidEditor {
- public:
-  explicit VuvudazidEditor(vuvudazid::VuvudazidAccess access) : access_(std::move(access)) {}
-  vuvudazid::Vuvudazid snapshot();
-  std::expected<void, std::string> edit(const std::function<std::expected<void, std::string>(vuvudazid::Vuvudazid&)>& change);
-
- private:
-  vuvudazid::VuvudazidAccess access_;
-};
-
 }  // namespace quorrin::store_backend

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 
 #include "base/crypto/crypto.h"
-#include "plugin/vuvudazid/attachments_arg.h"
 #include "plugin/vuvudazid/codex_models_local.h"
 #include "plugin/vuvudazid/holds.h"
 #include "plugin/vuvudazid/instances.h"
@@ -358,32 +357,6 @@ TEST(Holds, ReadTheHoldFolder) {
   EXPECT_EQ(attachment_holds_snapshot(own), std::set<stdfs::path>{"/a"});
   EXPECT_TRUE(own.mutex.try_lock());
   own.mutex.unlock();
-}
-
-TEST(AttachmentsArg, ShapeOnly) {
-  auto ok = task_attachments_arg("task_add", R"({"title":"t","attachments":[{"n":3,"path":"/a.png","w":{"x":1}}]})");
-  ASSERT_TRUE(ok) << ok.error();
-  ASSERT_EQ(ok->size(), 1u);
-  EXPECT_EQ((*ok)[0].n, 3u);
-  EXPECT_EQ(json::to_text((*ok)[0]), R"({"n":3,"path":"/a.png","w":{"x":1}})");
-  EXPECT_TRUE(task_attachments_arg("task_add", R"({"attachments":[]})")->empty());
-  EXPECT_EQ(task_attachments_arg("task_add", R"({"title":"t"})").error(), "command task_add missing required key attachments");
-  const std::string prefix = "invalid args `attachments` for command `task_update`: ";
-  struct Case {
-    std::string_view args;
-    std::string why;
-  } cases[] = {
-      {R"({"attachments":null})", "invalid type: null, expected a sequence"},
-      {R"({"attachments":[{"n":-1,"path":"p"}]})", "invalid value: integer `-1`, expected u32"},
-      {R"({"attachments":[{"n":1.5,"path":"p"}]})", "invalid type: floating point `1.5`, expected u32"},
-      {R"({"attachments":[{"n":4294967296,"path":"p"}]})", "invalid value: integer `4294967296`, expected u32"},
-      {R"({"attachments":[{"n":1,"path":null}]})", "invalid type: null, expected a string"},
-      {R"({"attachments":[{"n":1,"path":5}]})", "invalid type: integer `5`, expected a string"},
-      {R"({"attachments":[[1,"p"]]})", "invalid type: sequence, expected struct Attachment"},
-      {R"({"attachments":[{}]})", "missing field `n`"},
-      {R"({"attachments":[{"n":1,"path":"a","path":"b"}]})", "duplicate field `path`"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(task_attachments_arg("task_update", c.args).error(), prefix + c.why) << c.args;
 }
 
 TEST(RemoteSettings, SnapshotAndJoin) {

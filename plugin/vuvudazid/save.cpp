@@ -58,7 +58,7 @@ std::expected<void, Failure> refuse_newer(const VuvudazidLocation& loc, uint32_t
   return std::unexpected(Failure("vuvudazidNewerSchema"));
 }
 
-std::expected<void, Failure> refuse_read_only(int64_t found) {
+std::expected<void, Failure> vuvudazid_readonly_refusal(int64_t found) {
   log::warn("vuvudazid.compat").text(" save_refused").kv("found", found).kv("reason", "readOnly");
   return std::unexpected(Failure("vuvudazidReadOnly"));
 }
@@ -207,7 +207,7 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   if (backup) bak = judge(vuvudazid_read_text(*backup));
   if (disk.version > readable) return refuse_newer(loc, static_cast<uint32_t>(disk.version));
   if (bak.version > readable) return refuse_newer(loc, static_cast<uint32_t>(bak.version));
-  if (disk.version == readable || bak.version == readable) return refuse_read_only(readable);
+  if (disk.version == readable || bak.version == readable) return vuvudazid_readonly_refusal(readable);
 
   if (disk.version == 0) {
     if (auto r = vuvudazid_keep_legacy_copy(loc.document_path, *disk.legacy_text, 0); !r) return r;

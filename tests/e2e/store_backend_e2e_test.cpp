@@ -271,24 +271,6 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   EXPECT_EQ(find_project(**persisted, "p2")->name, "Beta by another");
   EXPECT_EQ(app.changed.load(), changed_before);
   EXPECT_EQ(app.backend->view_revision(), revision_before);
-
-  // The editor: one change, committed and caught up; a failed change is
-  // returned as it is and nothing is sent.
-  VuvudazidEditor editor(access);
-  ASSERT_TRUE(editor.edit([](Vuvudazid& d) -> std::expected<void, std::string> {
-    d.projects[1].agents.push_back(d.projects[0].agents[1]);
-    d.projects[0].agents.pop_back();
-    return {};
-  }));
-  EXPECT_EQ(find_project(editor.snapshot(), "p2")->agents.size(), 1u);
-  auto before = store_catalog_fetch(*store_of(e))->revision;
-  auto refused = editor.edit([](Vuvudazid& d) -> std::expected<void, std::string> {
-    d.projects.clear();
-    return std::unexpected(std::string("changeRefused"));
-  });
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "changeRefused");
-  EXPECT_EQ(store_catalog_fetch(*store_of(e))->revision, before);
 }
 
 // Edits of one agent go as that agent's ops; what another writer did in

@@ -150,6 +150,28 @@ TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) 
   EXPECT_EQ(app.refusal("plugin:agents|task_add",
                         bj::object{{"projectId", "nope"}, {"title", "x"}, {"details", ""}, {"attachments", bj::array{}}}),
             "project not found");
+  // The attachments' shape: the whole command is refused with the reader's words.
+  EXPECT_EQ(app.refusal("plugin:agents|task_add", bj::object{{"title", "x"}, {"details", ""}}),
+            "command task_add missing required key attachments");
+  struct Shape {
+    const char* attachments;
+    std::string why;
+  } shapes[] = {
+      {"null", "invalid type: null, expected a sequence"},
+      {R"([{"n":-1,"path":"p"}])", "invalid value: integer `-1`, expected u32"},
+      {R"([{"n":1.5,"path":"p"}])", "invalid type: floating point `1.5`, expected u32"},
+      {R"([{"n":4294967296,"path":"p"}])", "invalid value: integer `4294967296`, expected u32"},
+      {R"([{"n":1,"path":null}])", "invalid type: null, expected a string"},
+      {R"([{"n":1,"path":5}])", "invalid type: integer `5`, expected a string"},
+      {R"([[1,"p"]])", "invalid type: sequence, expected struct Attachment"},
+      {R"([{}])", "missing field `n`"},
+      {R"([{"n":1}])", "missing field `path`"},
+  };
+  for (const auto& s : shapes)
+    EXPECT_EQ(app.refusal("plugin:agents|task_add", bj::object{{"title", "x"}, {"details", ""},
+                                                               {"attachments", bj::parse(s.attachments)}}),
+              "invalid args `attachments` for command `task_add`: " + s.why)
+        << s.attachments;
 
   // An update that keeps the image passes even once it became a link (kept
   // paths are not checked again); dropping it deletes the file after the save.
