@@ -883,6 +883,9 @@ TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
     calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
   const bool waited = wait_for([&] { return waits_since(s, before, "read") >= kReads; }, 30s);
   for (auto& t : calls) t.join();
+  // The backend line follows the wake of the waiting reads: it may come
+  // after their answers.
+  (void)wait_for([&] { return log_has(s, "store.backend kind=file reason=engineUnreachable"); }, 10s);
   const std::string log = fs::read_file(s.log()).value_or("").substr(before.size());
   ASSERT_TRUE(waited) << log;
   ASSERT_NE(log.find("store.backend kind=file reason=engineUnreachable"), std::string::npos) << log;
