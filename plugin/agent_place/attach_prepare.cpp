@@ -122,19 +122,10 @@ struct SlotTaken {
 // "pending" mark goes.
 std::expected<SlotTaken, std::string> launch_slot_resolve(AppState& st, const SessionHost& h) {
   if (h.port_slot && h.launched_before) return SlotTaken{*h.port_slot, std::nullopt};
-  auto reserved = chat::port_slot_reserve(st, h.project_id, h.agent_id, false);
+  auto reserved = chat::port_slot_reserve(st, h.project_id, h.agent_id, chat::SlotPreparation::clear_pending);
   if (!reserved) {
     kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
     return std::unexpected(reserved.error());
-  }
-  if (reserved->preparation == std::optional<std::string>("pending")) {
-    auto cleared = chat::chat_project_agent_edit(st, h.project_id, h.agent_id, [](vz::Agent& a) {
-      if (a.preparation == std::optional<std::string>("pending")) a.preparation.reset();
-    });
-    if (!cleared) {
-      kit::warn("launch.refused").kv("agent", h.agent_id).kv("reason", "slotReserve");
-      return std::unexpected(cleared.error());
-    }
   }
   SlotTaken taken{reserved->slot, std::nullopt};
   if (reserved->newly_reserved)

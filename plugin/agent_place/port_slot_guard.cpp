@@ -39,7 +39,7 @@ void port_slot_reservation_release(AppState& st, std::string_view project_id, st
 }
 
 std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::string_view project_id,
-                                                           std::string_view agent_id, bool prepare) {
+                                                           std::string_view agent_id, SlotPreparation prep) {
   SlotReserved out;
   // The document's write gate is held throughout, so two reservations in
   // one project cannot store the same free number; the assignment records
@@ -53,18 +53,22 @@ std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::st
     if (!a->port_slot) {
       out.slot = agent_port_slot_assign(st, *p, *a);
       a->port_slot = out.slot;
-      if (prepare) a->preparation = "pending";
+      if (prep == SlotPreparation::mark_pending) a->preparation = "pending";
       out.newly_reserved = true;
       persist = true;
     } else {
       out.slot = *a->port_slot;
+    }
+    if (prep == SlotPreparation::clear_pending && a->preparation == std::optional<std::string>("pending")) {
+      a->preparation.reset();
+      persist = true;
     }
     out.preparation = a->preparation;
     return {};
   });
   if (!r) return std::unexpected(r.error());
   if (out.newly_reserved)
-    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", out.slot).kv("prepare", prepare);
+    kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", out.slot).kv("prepare", prep == SlotPreparation::mark_pending);
   return out;
 }
 

@@ -63,15 +63,20 @@ struct SlotReserved {
   bool newly_reserved = false;
 };
 
+// What a reservation does to the agent's `preparation`: nothing; "pending"
+// with a newly stored slot (a clone still to be brought forward); or a
+// "pending" mark cleared, by the launch that completes that preparation.
+enum class SlotPreparation : uint8_t { keep, mark_pending, clear_pending };
+
 // The agent's port slot, stored before anything is launched with it: a
-// stored slot is answered unchanged (nothing written or logged); else the
-// slot `agent_port_slot_assign` gives against the document as it is now is
-// stored as `portSlot` (with `preparation` "pending" when `prepare`) and
-// logged "gui.slot_reserved agent=.. slot=.. prepare=..". The reservation
+// stored slot is answered unchanged (nothing logged); else the slot
+// `agent_port_slot_assign` gives against the document as it is now is
+// stored as `portSlot` and logged "gui.slot_reserved agent=.. slot=..
+// prepare=..". The preparation changes in the same save. The reservation
 // stays recorded whatever the save's outcome. "project not found", "agent
 // not found" or the failure to open or store the document.
 std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::string_view project_id,
-                                                           std::string_view agent_id, bool prepare);
+                                                           std::string_view agent_id, SlotPreparation prep);
 
 // The guard of a slot just reserved for the agent of that project: its
 // action drops this app's reservation, then clears the record's slot (and a

@@ -489,7 +489,8 @@ std::optional<Failure> chat_spawn_slot_reserve(AppState& st, const std::string& 
     // first launch; until that is done its preparation is "pending". Any
     // other agent's clone was prepared above, in this spawn.
     const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui && a.bare && a.clone_path;
-    auto reserved = port_slot_reserve(st, project_id, agent_id, prepare);
+    auto reserved =
+        port_slot_reserve(st, project_id, agent_id, prepare ? SlotPreparation::mark_pending : SlotPreparation::keep);
     if (!reserved) {
       // A claim this spawn made is given back with it.
       if (claimed_here) (void)agent_owner_lease_remove(st, agent_id);

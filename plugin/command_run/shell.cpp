@@ -307,7 +307,8 @@ std::optional<std::string> shell_admit(AppState& st, std::string_view project_id
 
 std::expected<void, std::string> chat_shell_pane_reserve_slot(AppState& st, ShellSpec& spec) {
   if (spec.has_port_slot) return {};
-  auto reserved = agents::chat::port_slot_reserve(st, spec.project_id, spec.agent_id, false);
+  auto reserved = agents::chat::port_slot_reserve(st, spec.project_id, spec.agent_id,
+                                                      agents::chat::SlotPreparation::keep);
   if (!reserved) return std::unexpected(reserved.error());
   spec.port_slot = reserved->slot;
   spec.has_port_slot = true;

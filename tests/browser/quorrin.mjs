@@ -672,14 +672,24 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
   };
 }
 
-// A page that takes itself for the Windows app, its This PC set-up done.
-export async function asWindowsPage(p) {
-  await p.addInitScript(() => {
-    Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-    Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-    const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-    localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
-  });
+// A page that takes itself for the Windows app, its This PC set-up done but
+// for the steps `left` names with their status ({ claude: "todo" }). With
+// `keep`, a set-up record the page already holds stays; with `left` null
+// the page keeps no set-up record of this test's.
+export async function asWindowsPage(p, left = {}, { keep = false } = {}) {
+  await p.addInitScript(
+    ([left, keep]) => {
+      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
+      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
+      const key = "agents:first-run-this-pc";
+      if (left === null || (keep && localStorage.getItem(key) !== null)) return;
+      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+      const steps = { wsl: done, engine: done, claude: done, git: done };
+      for (const [step, status] of Object.entries(left)) steps[step] = { ...done, status };
+      localStorage.setItem(key, JSON.stringify({ ...steps, updatedAtMs: 1 }));
+    },
+    [left, keep],
+  );
 }
 
 // Commands of subsystems this build does not have yet, answered in the

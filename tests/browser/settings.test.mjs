@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView, closeAll, waitFor as until, watchCommands } from "./quorrin.mjs";
+import { answerCommands, asWindowsPage, eventSocket, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, OUT, openAgentsView, closeAll, waitFor as until, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -282,13 +282,8 @@ test("with a Windows user agent the tray switch shows and saves; elsewhere it is
   const win = await startQuorrin();
   const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   try {
-    await p.addInitScript(() => {
-      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-      // This PC already set up, so its checklist does not gate the app.
-      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
-    });
+    // This PC already set up, so its checklist does not gate the app.
+    await asWindowsPage(p);
     await p.goto(win.url);
     await p.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
     await p.getByRole("button", { name: "Quorrin settings" }).click();
@@ -341,14 +336,7 @@ test("a second app whose token the engine on its port refuses says on the Runtim
 test("with a Windows user agent the Runtime page shows This PC's readiness and words This PC's Claude Code row by it (CLI versions routed)", async () => {
   const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   try {
-    await p.addInitScript(() => {
-      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-      if (localStorage.getItem("agents:first-run-this-pc") === null) {
-        const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-        localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
-      }
-    });
+    await asWindowsPage(p, {}, { keep: true });
     await routeCommands(p);
     // This PC's distribution reads as ready for the checklist; Claude Code's
     // versions are not in this build, and the check never answers, so the
@@ -388,14 +376,8 @@ test("with a Windows user agent the Runtime page shows This PC's readiness and w
 test("with a Windows user agent the model providers are This PC's engine's harnesses, and a card's set-up button opens This PC's checklist", async () => {
   const p = await browser.newPage({ viewport: { width: 1280, height: 800 } });
   try {
-    await p.addInitScript(() => {
-      Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-      Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-      // The engine is set up; Claude is not signed in there yet.
-      const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-      const todo = { ...done, status: "todo" };
-      localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: todo, git: done, updatedAtMs: 1 }));
-    });
+    // The engine is set up; Claude is not signed in there yet.
+    await asWindowsPage(p, { claude: "todo" });
     await p.goto(app.url);
     await p.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
     await p.getByRole("button", { name: "Quorrin settings" }).click();

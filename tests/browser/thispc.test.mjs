@@ -20,7 +20,7 @@ import assert from "node:assert/strict";
 import { chmodSync, copyFileSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, STANDINS, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
+import { asWindowsPage, freePort, openBrowser, startEngine, startModel, startQuorrin, OUT, STANDINS, shotsLightDark, waitFor, closeAll } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -78,10 +78,7 @@ before(async () => {
   browser = await openBrowser();
   page = await browser.newPage({ viewport: { width: 1100, height: 760 } });
   page.on("pageerror", (e) => console.log("pageerror:", e.message));
-  await page.addInitScript(() => {
-    Object.defineProperty(navigator, "platform", { get: () => "Win32" });
-    Object.defineProperty(navigator, "userAgentData", { get: () => ({ platform: "Windows" }) });
-  });
+  await asWindowsPage(page, null);
 });
 
 after(() => closeAll({ browser, engine, model, app }));

@@ -1845,6 +1845,17 @@ TEST_F(ChatE2e, TargetHarnessAndThreadChangesMoveOnlyAFreeAgentAndTheOldCloneGoe
 class ChatE2eSlowRelease : public ChatE2e {
  protected:
   std::string release_wait_ms() const override { return "1000"; }
+  // busy-1's child, subscribed to and spawned: the engine's "spawned" has
+  // reached the app (and the page), so a release knows of the child.
+  void spawn_held() {
+    EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
+    auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
+    ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
+    ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
+    ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+      return name == "gui:event:busy-1" && p.at("type") == "spawned";
+    })) << app_log() << engine_->out();
+  }
 };
 
 TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
@@ -1964,15 +1975,9 @@ TEST_F(ChatE2eSlowRelease, AnUnconfirmedReleaseLeavesTheChangePendingAndSendsRef
 // A switch to the terminal waits for a child that never lets go; the
 // window's other calls are answered meanwhile, and the switch goes on.
 TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
-  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
-  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
-  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
-  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
-  // The switch releases the child the app's link knows of: the engine's
-  // "spawned" has reached the app (and the page) before it starts.
-  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
-    return name == "gui:event:busy-1" && p.at("type") == "spawned";
-  })) << app_log() << engine_->out();
+  // The switch releases the child the app's link knows of.
+  spawn_held();
+  if (HasFatalFailure()) return;
   std::pair<std::string, std::string> switched;
   auto t0 = std::chrono::steady_clock::now();
   std::thread switcher([&] { switched = invoke("gui_switch_to_terminal", R"({"projectId":"p1","agentId":"busy-1"})"); });
@@ -1994,13 +1999,8 @@ TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
 }
 
 TEST_F(ChatE2eSlowRelease, AnEffortChangeWhoseReleaseTimesOutStartsNoSecondChild) {
-  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"busy-1"})"), kNull);
-  auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"busy-1"})");
-  ASSERT_EQ(spawned.first, "ok") << spawned.second << app_log();
-  ASSERT_TRUE(engine_->proc().wait_output("tillerd.child_spawn agent=busy-1", 10s));
-  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
-    return name == "gui:event:busy-1" && p.at("type") == "spawned";
-  })) << app_log() << engine_->out();
+  spawn_held();
+  if (HasFatalFailure()) return;
   // From no effort level to one: a relaunch, whose release the child outlives.
   auto changed = invoke("gui_set_model", R"({"projectId":"p1","agentId":"busy-1","model":"sonnet","effort":"high"})");
   ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
