@@ -84,6 +84,32 @@ distro_prepare() {
   distro_one_home
 }
 
+# Why $1 is no real folder of this user's (a link, no folder, another
+# user's); nothing when it is one.
+not_own_folder() {
+  if [ -L "$1" ]; then echo "it is a link"
+  elif [ ! -d "$1" ]; then echo "it is not a folder"
+  elif [ ! -O "$1" ]; then echo "another user owns it"
+  fi
+}
+
+# Why the distribution's place, or its etc or etc/quorrin (where the app's
+# marker and notes go), is no real folder of this user's at that very place
+# inside the sandbox; nothing when all are.
+distro_place_refusal() {
+  local why sub
+  why=$(not_own_folder "$distro_dir")
+  if [ -z "$why" ] && [ "$(cd -P "$distro_dir" && pwd)" != "$(cd -P "$sandbox" && pwd)/quorrin/wsl-standin/Quorrin" ]; then
+    why="it is reached through a link"
+  fi
+  [ -z "$why" ] || { echo "$why"; return 0; }
+  for sub in etc etc/quorrin; do
+    [ -e "$distro_dir/$sub" ] || [ -L "$distro_dir/$sub" ] || continue
+    why=$(not_own_folder "$distro_dir/$sub")
+    [ -z "$why" ] || { echo "its $sub: $why"; return 0; }
+  done
+}
+
 # An earlier make run laid the distribution's folder out itself, without
 # the marker the app's creation leaves: the app took it for a foreign one.
 # Such a folder (never made from the stand-in's image, no marker, no
@@ -101,14 +127,11 @@ distro_take_over() {
   [ -e "$LOCALAPPDATA/quorrin/wsl/Quorrin.creating" ] && return 0
   # Only a real folder of this user's own, at that very place inside the
   # sandbox: a link (to anywhere) or a folder another user owns is never
-  # written into.
-  local why= entry name others=() trace=0
-  if [ -L "$distro_dir" ]; then why="it is a link"
-  elif [ ! -d "$distro_dir" ]; then why="it is not a folder"
-  elif [ ! -O "$distro_dir" ]; then why="another user owns it"
-  elif [ "$(cd -P "$distro_dir" && pwd)" != "$(cd -P "$sandbox" && pwd)/quorrin/wsl-standin/Quorrin" ]; then
-    why="it is reached through a link"
-  else
+  # written into, nor is one whose etc or etc/quorrin, where the marker
+  # goes, is such a thing.
+  local why entry name others=() trace=0
+  why=$(distro_place_refusal)
+  if [ -z "$why" ]; then
     for entry in "$distro_dir"/* "$distro_dir"/.[!.]* "$distro_dir"/..?*; do
       [ -e "$entry" ] || [ -L "$entry" ] || continue
       name=${entry##*/}
@@ -129,10 +152,14 @@ distro_take_over() {
     return 0
   fi
   mkdir -p "$distro_dir/etc/quorrin"
-  # The provisioning revision this app writes (its creation's marker).
-  printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
-    "$(date +%s%3N)" >"$distro_dir/etc/quorrin/distro.json.tmp"
-  mv "$distro_dir/etc/quorrin/distro.json.tmp" "$distro_dir/etc/quorrin/distro.json"
+  # The provisioning revision this app writes (its creation's marker), into
+  # a file made new: a link left at the temporary name is removed, not
+  # written through.
+  local tmp="$distro_dir/etc/quorrin/distro.json.tmp"
+  rm -f "$tmp"
+  (set -C && printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
+    "$(date +%s%3N)" >"$tmp")
+  mv -T "$tmp" "$distro_dir/etc/quorrin/distro.json"
   echo "took over the distribution an earlier make run laid out: $distro_dir"
 }
 
@@ -150,8 +177,14 @@ distro_take_over() {
 distro_one_home() {
   [ -d "$distro_dir" ] && [ ! -L "$distro_dir" ] && [ -O "$distro_dir" ] || return 0
   [ -e "$distro_dir/.standin-image" ] && return 0
-  [ -f "$distro_dir/etc/quorrin/distro.json" ] && [ ! -L "$distro_dir/etc" ] || return 0
-  local user=quorrin me own target
+  [ -f "$distro_dir/etc/quorrin/distro.json" ] || return 0
+  local user=quorrin me own target why
+  # Its etc/quorrin, where the note below goes, at that very place too.
+  why=$(distro_place_refusal)
+  if [ -n "$why" ]; then
+    echo "the distribution $distro_dir is not made one home: $why. Nothing is written in it."
+    return 0
+  fi
   [ -f "$distro_dir/etc/default-user" ] && { read -r user <"$distro_dir/etc/default-user" || true; }
   case "$user" in '' | */* | . | ..) user=quorrin ;; esac
   me=$(id -un)
@@ -173,7 +206,7 @@ distro_one_home() {
           echo "what $own holds could not be merged into $distro_dir/home/$user: it is left as it is."
           return 0
         }
-        mv "$own" "$own.moved-$(date +%s)"
+        mv -T "$own" "$own.moved-$(date +%s)"
       elif [ -e "$own" ]; then
         echo "$own is no folder: it is left as it is."
         return 0
@@ -182,7 +215,13 @@ distro_one_home() {
       echo "$own is now the distribution's one home, $distro_dir/home/$user"
     fi
   fi
-  [ -e "$distro_dir/etc/quorrin/root-transcripts-moved" ] || : >"$distro_dir/etc/quorrin/root-transcripts-moved"
+  # A link at the note's name is never written through.
+  local note="$distro_dir/etc/quorrin/root-transcripts-moved"
+  if [ -L "$note" ]; then
+    echo "$note is a link: it is left as it is."
+  elif [ ! -e "$note" ]; then
+    (set -C && : >"$note")
+  fi
 }
 
 # Whether the folder at the distribution's place is the app's: made from the

@@ -30,6 +30,15 @@ cases=(
   # real folder of this user's in the sandbox.
   "the place a link to a layout outside the sandbox|left|mkdir -p \$root/outside/home/quorrin \$(dirname \$d) && ln -s \$root/outside \$d"
   "the place reached through a linked folder|left|mkdir -p \$root/elsewhere/Quorrin/home/quorrin \$s/quorrin && ln -s \$root/elsewhere \$s/quorrin/wsl-standin"
+  # An earlier run's layout whose etc or etc/quorrin, where the marker
+  # goes, leads out of it; \$root/outside must stay as it is in every case.
+  "etc a link to a folder outside|left|mkdir -p \$d/home/quorrin \$root/outside && ln -s \$root/outside \$d/etc"
+  "etc/quorrin a link to a folder outside|left|mkdir -p \$d/home/quorrin \$d/etc \$root/outside && ln -s \$root/outside \$d/etc/quorrin"
+  # Links at the names of the files it writes are not written through.
+  "the marker's temporary name a link outside|taken|mkdir -p \$d/home/quorrin \$d/etc/quorrin \$root/outside && ln -s \$root/outside/stolen \$d/etc/quorrin/distro.json.tmp"
+  "the note's name a link outside|taken|mkdir -p \$d/home/quorrin \$d/etc/quorrin \$root/outside && ln -s \$root/outside/stolen \$d/etc/quorrin/root-transcripts-moved"
+  # A marker read through etc/quorrin linked out: nothing is written in it.
+  "a marker through etc/quorrin linked outside|marked|mkdir -p \$d/home/quorrin \$d/etc \$root/outside && echo '{}' >\$root/outside/distro.json && ln -s \$root/outside \$d/etc/quorrin"
 )
 # A folder another user owns (only root can give one away).
 [ "$(id -u)" -eq 0 ] && cases+=("a layout nobody owns|left|mkdir -p \$d/home/quorrin && chown -R nobody \$d")
@@ -42,19 +51,25 @@ for c in "${cases[@]}"; do
   d="$s/quorrin/wsl-standin/Quorrin"
   mkdir -p "$root/home" "$root/run" "$root/tmp"
   eval "$layout"
-  before=$(cd "$d" && find . -path ./etc/quorrin -prune -o -print | sort; find . -type f -exec cat {} + 2>/dev/null)
+  seen() { (cd "$d" && find . "$@" | sort; find . -type f -exec cat {} + 2>/dev/null); }
+  whole=$(seen)
+  outside=$(cd "$root" && find outside 2>/dev/null | sort)
   out=$(env HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" \
     QUORRIN_TEST_ENGINE_PORTS=1,2 "$here/scripts/run.sh" stop 2>&1) || fail "$name: run.sh stop failed: $out"
-  after=$(cd "$d" && find . -path ./etc/quorrin -prune -o -print | sort; find . -type f -exec cat {} + 2>/dev/null)
+  [ "$outside" = "$(cd "$root" && find outside 2>/dev/null | sort)" ] ||
+    fail "$name: written outside the distribution: $(cd "$root" && find outside)"
   if [ "$want" = taken ]; then
-    [ -f "$d/etc/quorrin/distro.json" ] || fail "$name: not stamped: $out"
+    [ -f "$d/etc/quorrin/distro.json" ] && [ ! -L "$d/etc/quorrin/distro.json" ] || fail "$name: not stamped: $out"
     grep -q "took over the distribution an earlier make run laid out" <<<"$out" || fail "$name: no word of the take-over: $out"
+  elif [ "$want" = marked ]; then
+    grep -q "is not made one home: its etc/quorrin: it is a link" <<<"$out" || fail "$name: not said to be left alone: $out"
+    # (The stand-in lays its own files out there when it runs a command.)
+    [ -e "$d/root" ] || [ -e "$d/home/$(id -un)" ] && [ "$(id -un)" != quorrin ] && fail "$name: a home was made one: $(ls -a "$d" "$d/home")"
   else
-    [ -e "$d/etc" ] && fail "$name: stamped or written to: $(find "$d/etc")"
     grep -q "not taking over the folder at the distribution's place" <<<"$out" || fail "$name: not said to be left alone: $out"
     grep -q "took over" <<<"$out" && fail "$name: said to be taken over: $out"
-    # Nothing of the user's is changed: not one entry more or less.
-    [ "$before" = "$after" ] || fail "$name: the folder changed: before [$before] after [$after]"
+    # Nothing of the user's is changed, nor stamped: not one entry more or less.
+    [ "$whole" = "$(seen)" ] || fail "$name: the folder changed: before [$whole] after [$(seen)]"
   fi
 done
 # A taken-over distribution has one home on every road: the keeper task's
