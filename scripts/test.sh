@@ -14,10 +14,31 @@ jobs=${JOBS:-$(nproc)}
 # AddressSanitizer at about 1 GB), and a link takes as much, so a job is
 # given 1.5 GB of what the machine has free when the build starts.
 job_mb=${QUORRIN_BUILD_JOB_MB:-1536}
-mem_free_mb() { awk '/^MemAvailable:/ { print int($2 / 1024) }' "${QUORRIN_TEST_MEMINFO:-/proc/meminfo}"; }
-# mem_jobs <cpu jobs> <MB to leave to others>: the jobs that fit in memory.
+meminfo=${QUORRIN_TEST_MEMINFO:-/proc/meminfo}
+# The MB free, from the one MemAvailable line of a whole number of kB
+# (digits only); nothing when it reads otherwise.
+mem_free_mb() {
+  local kb
+  kb=$(awk '/^MemAvailable:/ { n++; v = $2 } END { if (n == 1) print v }' "$meminfo" 2>/dev/null) || kb=
+  [[ "$kb" =~ ^[0-9]{1,15}$ ]] && echo $((10#$kb / 1024))
+  return 0
+}
+# What is free, for the logs.
+mem_free_said() {
+  local mb; mb=$(mem_free_mb)
+  [ -n "$mb" ] && echo "$mb MB free" || echo "the free memory unknown"
+}
+# mem_jobs <cpu jobs> <MB to leave to others>: the jobs that fit in memory;
+# the CPU jobs alone when the free memory cannot be read.
 mem_jobs() {
-  local fit=$((($(mem_free_mb) - $2) / job_mb))
+  local free fit
+  free=$(mem_free_mb)
+  if [ -z "$free" ]; then
+    echo "test: the free memory is unknown ($meminfo gives no one MemAvailable figure in whole kB): the build jobs are bound by the CPUs alone" >&2
+    echo "$1"
+    return 0
+  fi
+  fit=$(((free - $2) / job_mb))
   [ "$fit" -lt 1 ] && fit=1
   [ "$fit" -lt "$1" ] && echo "$fit" || echo "$1"
 }
@@ -39,7 +60,7 @@ build() {
   fi
   [ "$rc" -eq 0 ] && return 0
   if grep -qE 'Killed signal terminated program|unable to execute command: Killed|^Killed$|terminated with signal 9' "$log"; then
-    echo "test: the $tree build had a compile or link killed by the system, as when the machine runs out of memory ($(mem_free_mb) MB free now); building it again with $(((n + 1) / 2)) jobs" >&2
+    echo "test: the $tree build had a compile or link killed by the system, as when the machine runs out of memory ($(mem_free_said) now); building it again with $(((n + 1) / 2)) jobs" >&2
     grep -E '^FAILED: ' "$log" | sed "s/^/test: killed in the $tree build: /" >&2 || true
     n=$(((n + 1) / 2))
     cmake --build --preset "$tree" -j "$n" "${targets[@]}" >>"$log" 2>&1 && return 0
@@ -72,19 +93,29 @@ build dev "$(mem_jobs "$jobs" 0)" -
 # CPUs (and of the memory). Each build's output goes to its own log, shown whole once it is
 # done. The sanitizer suites then run one after the other, so no
 # sanitizer suite shares the machine with a build or with another suite.
-# Their memory share is what the machine has free less what the suite
-# beside them takes (about 6 GB at its height: engines, apps, Chromium),
-# split in the same thirds.
-asan_jobs=$(((2 * jobs + 2) / 3))
-tsan_jobs=$(((jobs + 2) / 3))
-san_mem=$(mem_jobs $((asan_jobs + tsan_jobs)) "${QUORRIN_SUITE_MB:-6144}")
-[ $(((2 * san_mem + 2) / 3)) -lt "$asan_jobs" ] && asan_jobs=$(((2 * san_mem + 2) / 3))
-[ $(((san_mem + 2) / 3)) -lt "$tsan_jobs" ] && tsan_jobs=$(((san_mem + 2) / 3))
-echo "test: sanitizer builds at $asan_jobs (ASan) and $tsan_jobs (TSan) jobs, $(mem_free_mb) MB free"
-(renice -n 19 -p "$BASHPID" >/dev/null; build asan "$asan_jobs" build/asan/build.log unit_tests fuzz_targets) &
-asan_build=$!
-(renice -n 19 -p "$BASHPID" >/dev/null; build tsan "$tsan_jobs" build/tsan/build.log unit_tests) &
-tsan_build=$!
+# The two builds share JOBS between them and the suite beside them takes
+# JOBS of its own: twice JOBS at most run at once. With one job to share
+# they build one after the other. Their memory share is what the machine
+# has free less what the suite beside them takes (about 6 GB at its
+# height: engines, apps, Chromium), split in the same thirds.
+san_jobs=$(mem_jobs "$jobs" "${QUORRIN_SUITE_MB:-6144}")
+asan_jobs=$(((2 * san_jobs + 1) / 3))
+tsan_jobs=$((san_jobs - asan_jobs))
+[ "$tsan_jobs" -ge 1 ] || tsan_jobs=1
+echo "test: sanitizer builds at $asan_jobs (ASan) and $tsan_jobs (TSan) jobs$([ "$san_jobs" -ge 2 ] || echo ", one after the other"), $(mem_free_said)"
+if [ "$san_jobs" -ge 2 ]; then
+  (renice -n 19 -p "$BASHPID" >/dev/null; build asan "$asan_jobs" build/asan/build.log unit_tests fuzz_targets) &
+  asan_build=$!
+  (renice -n 19 -p "$BASHPID" >/dev/null; build tsan "$tsan_jobs" build/tsan/build.log unit_tests) &
+  tsan_build=$!
+else
+  (renice -n 19 -p "$BASHPID" >/dev/null; rc=0
+   build asan 1 build/asan/build.log unit_tests fuzz_targets || rc=1
+   build tsan 1 build/tsan/build.log unit_tests || rc=1
+   exit "$rc") &
+  asan_build=$!
+  tsan_build=
+fi
 
 room dev
 # A failing normal suite still waits for the builds, so none goes on
@@ -95,7 +126,7 @@ ctest --preset dev -j "$jobs" || suite=$?
 built=0
 wait "$asan_build" || built=1
 cat build/asan/build.log
-wait "$tsan_build" || built=1
+[ -z "$tsan_build" ] || wait "$tsan_build" || built=1
 cat build/tsan/build.log
 if [ "$suite" -ne 0 ]; then
   echo "test: the normal suite failed (its report is above the sanitizer builds' logs)" >&2

@@ -15,9 +15,24 @@ cp "$here/scripts/test.sh" "$dir/root/scripts/test.sh"
 cp "$here/Makefile" "$dir/root/Makefile"
 printf '#!/bin/sh\n' > "$dir/root/scripts/setup.sh"
 printf '#!/bin/sh\necho "fuzz $QUORRIN_FUZZ_JOBS" >> "%s/asked"\n' "$dir" > "$dir/root/scripts/fuzz.sh"
-for tool in cmake ctest; do
-  printf '#!/bin/sh\necho "%s $*" >> "%s/asked"\n' "$tool" "$dir" > "$dir/bin/$tool"
-done
+printf '#!/bin/sh\necho "ctest $*" >> "%s/asked"\n' "$dir" > "$dir/bin/ctest"
+# A one-job sanitizer build stays up to 5 s, until the other one starts:
+# two that overlap are recorded.
+cat > "$dir/bin/cmake" <<EOF2
+#!/bin/sh
+echo "cmake \$*" >> "$dir/asked"
+case "\$*" in
+  *"--build --preset asan -j 1 "*)
+    touch "$dir/running-asan"
+    i=0; while [ \$i -lt 50 ] && [ ! -e "$dir/running-tsan" ]; do sleep 0.1; i=\$((i + 1)); done
+    rm -f "$dir/running-asan" ;;
+  *"--build --preset tsan "*)
+    touch "$dir/running-tsan"
+    [ -e "$dir/running-asan" ] && echo "the sanitizer builds overlap" >> "$dir/asked"
+    rm -f "$dir/running-tsan" ;;
+esac
+exit 0
+EOF2
 chmod +x "$dir/root/scripts/"*.sh "$dir/bin/"*
 
 # The largest -j of the recorded calls, and whether every call that runs
@@ -26,18 +41,26 @@ check() {
   local want=$1 how=$2
   local asked; asked=$(cat "$dir/asked" 2>/dev/null)
   [ -n "$asked" ] || { fail "$how: nothing ran"; return; }
+  # The two sanitizer builds share the jobs; with one they do not overlap.
+  local san=0
   while read -r line; do
     case "$line" in
       "cmake --preset"*) ;;
+      "the sanitizer builds overlap") fail "$how: the two sanitizer builds ran at once" ;;
+      *"--build --preset asan -j "* | *"--build --preset tsan -j "*)
+         n=$(printf '%s\n' "$line" | sed -n 's/.* -j \([0-9]*\).*/\1/p')
+         [ -n "$n" ] && [ "$n" -ge 1 ] && [ "$n" -le "$want" ] || fail "$how: $line"
+         san=$((san + n)) ;;
       "fuzz "*) n=${line#fuzz }; [ "$n" -ge 1 ] && [ "$n" -le "$want" ] || fail "$how: $line" ;;
       *) n=$(printf '%s\n' "$line" | sed -n 's/.* -j \([0-9]*\).*/\1/p')
          [ -n "$n" ] && [ "$n" -ge 1 ] && [ "$n" -le "$want" ] || fail "$how: $line" ;;
     esac
   done <<< "$asked"
+  [ "$want" -lt 2 ] || [ "$san" -le "$want" ] || fail "$how: the sanitizer builds took $san jobs between them: $asked"
   grep -q "^ctest --preset dev -j $want\$" <<< "$asked" || fail "$how: the dev suite did not take $want jobs: $asked"
 }
 
-for jobs in 1 3; do
+for jobs in 1 3 4; do
   rm -f "$dir/asked"
   (cd "$dir/root" && PATH="$dir/bin:$PATH" make -s test JOBS=$jobs >/dev/null 2>&1) || fail "make test JOBS=$jobs failed"
   check "$jobs" "make test JOBS=$jobs"
@@ -56,6 +79,19 @@ rm -f "$dir/asked"
 grep -q -- "--build --preset dev -j 2\$" "$dir/asked" || fail "the dev build did not take 2 jobs with 4 GB free: $(cat "$dir/asked")"
 for tree in asan tsan; do
   grep -q -- "--build --preset $tree -j 1 " "$dir/asked" || fail "the $tree build did not take 1 job with 4 GB free: $(cat "$dir/asked")"
+done
+
+# A free memory it cannot read as one whole number of kB (an e-notation
+# figure, two MemAvailable lines, nan, none) is said to be unknown, and the
+# builds are bound by the CPUs alone.
+for mem in 'MemAvailable: 4.194304e6 kB' $'MemAvailable: 4194304 kB\nMemAvailable: 4194304 kB' 'MemAvailable: nan kB' 'MemTotal: 24000000 kB'; do
+  printf '%s\n' "$mem" > "$dir/meminfo"
+  rm -f "$dir/asked"
+  out=$(cd "$dir/root" && PATH="$dir/bin:$PATH" JOBS=8 QUORRIN_TEST_MEMINFO="$dir/meminfo" bash scripts/test.sh 2>&1) ||
+    fail "[$mem]: the run failed: $out"
+  grep -q "the free memory is unknown" <<< "$out" || fail "[$mem]: the memory is not said to be unknown: $out"
+  check 8 "[$mem]"
+  grep -q -- "--build --preset dev -j 8\$" "$dir/asked" || fail "[$mem]: the dev build did not take the 8 CPU jobs: $(cat "$dir/asked")"
 done
 
 # A compile the system kills (as it does when memory runs out) is said as
