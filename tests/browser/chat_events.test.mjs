@@ -7,18 +7,30 @@
 // made to hit); the browser a turn drives; a Codex permission pick undone.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { mkdirSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { spawnSync } from "node:child_process";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { OUT, STANDINS, closeAll, treeGiven, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, STANDINS, closeAll, treeGiven, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, signal, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
 const FAKE_HARNESS = treeGiven("QUORRIN_FAKE_HARNESS");
-let model, engine, app, browser, page, sock;
+const REAL_CODEX = new URL("../harness/node_modules/.bin/codex", import.meta.url).pathname;
+let model, engine, app, browser, page, sock, root, gate;
 const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
-    const root = join(dirs.home, "..");
+    root = join(dirs.home, "..");
     model = await startModel({ rules: [], default: { text: "ok" } }, root);
+    // The real Codex CLI; the app server of the "waiter" agent holds at its
+    // first start until the test opens the gate.
+    gate = join(root, "codex-gate");
+    assert.equal(spawnSync("mkfifo", [gate]).status, 0);
+    mkdirSync(join(root, "bin"), { recursive: true });
+    writeScript(
+      join(root, "bin", "codex"),
+      `#!/bin/sh\ncase "$PWD $*" in\n  *"/clones/slow-1 "*app-server*) [ -e '${gate}.done' ] || { read go < '${gate}'; : > '${gate}.done'; } ;;\nesac\nexec '${REAL_CODEX}' "$@"\n`,
+    );
     engine = await startEngine(dirs, model);
     const proj = join(root, "work", "events");
     gitRepo(proj, "events\n");
@@ -29,7 +41,7 @@ before(async () => {
     };
     writeDocument(dirs, {
       schemaVersion: 1,
-      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default"), agent("codex-1", "codex", "coder", "ask")] }],
+      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default"), agent("codex-1", "codex", "coder", "ask"), agent("slow-1", "codex", "waiter", "ask")] }],
     });
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
@@ -75,6 +87,49 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   await waitFor(async () => (await words.count()) === 2, "the banner's words again", 30000);
   assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
   assert.notEqual(await row.getAttribute("data-status"), "busy");
+});
+
+// The harness's start is shown until the engine says it runs (the real
+// Codex CLI, held at its first start), and its end until a send starts it
+// again.
+test("a chat says its harness is starting until it runs, and that it is not running once it ended, until a send starts it again", async () => {
+  await openChat(page, "waiter", { ready: false });
+  const pane = page.locator(".pane.on .chat-pane");
+  const waiting = pane.getByText("Waiting for Codex to start…", { exact: true });
+  const gone = pane.getByText("Codex is not running in this thread.", { exact: true });
+  await waiting.waitFor({ timeout: 40000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "chat-harness-waiting-failed.png") });
+    throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
+  });
+  await page.screenshot({ path: join(OUT, "chat-harness-waiting.png") });
+  await writeFile(gate, "go\n");
+  await waiting.waitFor({ state: "detached", timeout: 40000 });
+  assert.equal(await gone.count(), 0);
+  // Its CLI ends while no turn runs: said as not running, with no notice.
+  const clone = join(root, "clones", "slow-1");
+  const pids = readdirSync("/proc").filter((p) => {
+    try {
+      return /^\d+$/.test(p) && readlinkSync(`/proc/${p}/cwd`) === clone && /codex/.test(readFileSync(`/proc/${p}/cmdline`, "utf8"));
+    } catch {
+      return false;
+    }
+  });
+  assert.ok(pids.length > 0, "the Codex app server runs in the agent's clone");
+  for (const pid of pids) signal(Number(pid), "SIGTERM");
+  await gone.waitFor({ timeout: 30000 });
+  await page.screenshot({ path: join(OUT, "chat-harness-not-running.png") });
+  assert.equal(await pane.getByText("Codex exited mid-turn.").count(), 0);
+  assert.equal(await waiting.count(), 0);
+  // A send starts it again, and its turn is answered.
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("are you back?");
+  await composer.press("Enter");
+  await pane.locator(".msg.assistant").filter({ hasText: "ok" }).first().waitFor({ timeout: 60000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "chat-harness-restart-failed.png") });
+    throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
+  });
+  await gone.waitFor({ state: "detached", timeout: 10000 });
+  assert.equal(await waiting.count(), 0);
 });
 
 // The warning before Codex's full access, opened from the chat header's

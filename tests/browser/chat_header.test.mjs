@@ -23,6 +23,8 @@ const SCENARIO = {
     { when: { lastUserText: "plan the work", tools: true }, times: 1, reply: { toolUse: { name: "EnterPlanMode", input: {} } } },
     { when: { toolResult: true }, times: 1, reply: { toolUse: { name: "ExitPlanMode", input: { plan: "1. Read the README\n2. Write **notes.md**" } } } },
     { when: { toolResult: true }, reply: { text: "Plan approved, starting." } },
+    // Back in the chat after the terminal: a write that asks first.
+    { when: { lastUserText: "write the note", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch note.txt", description: "Write the note" } } } },
   ],
   default: { reply: { text: "ok" } },
   usage: [{ status: 200, body: { limits: [{ kind: "session", percent: 40, resets_at: iso(3 * 3600) }, { kind: "weekly_all", percent: 20, resets_at: iso(3 * 86400) }] } }],
@@ -314,10 +316,28 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   assert.equal(stored().uiMode, "terminal");
   await term.click();
   await page.keyboard.press("Control+D");
-  const ended = page.locator(".pane.on").getByRole("alertdialog");
-  await ended.getByRole("button", { name: "Reopen as chat" }).click({ timeout: 30000 });
-  await page.locator(".pane.on .chat-pane").waitFor({ timeout: 30000 });
+  const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
+  await ended.waitFor({ timeout: 30000 });
+  // The harness has ended: the header no longer says it runs.
+  assert.equal(await head.getByText(/still running in this terminal/).count(), 0, "the note outlived the harness");
+  const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Switcher/ });
+  await row.filter({ hasText: "Session ended" }).waitFor({ timeout: 10000 });
+  await ended.getByRole("button", { name: "Reopen as chat" }).click();
+  const chat = await openAgentChat(page, "Switcher");
   await until(async () => stored().uiMode === "gui", 10000, "the agent back in the chat");
+  // The chat's own states from here on, not the terminal's end.
+  await until(async () => !/Session ended/.test(await row.textContent()), 10000, "the row past the terminal's end", async () => row.textContent());
+  const composer = chat.getByRole("textbox", { name: "Message" });
+  await composer.fill("write the note");
+  await composer.press("Enter");
+  await row.filter({ hasText: "Needs your input" }).waitFor({ timeout: 60000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "chat-back-from-terminal-failed.png") });
+    throw new Error(`${e.message}\n${await row.textContent()}\n${app.log().slice(-3000)}`);
+  });
+  await chat.getByRole("button", { name: "Allow once" }).click();
+  await row.filter({ hasText: "Finished" }).waitFor({ timeout: 60000 });
+  assert.doesNotMatch(await row.textContent(), /Session ended/);
+  await page.screenshot({ path: join(OUT, "chat-back-from-terminal.png") });
   await page.close();
 });
 

@@ -2,8 +2,8 @@
 // quorrin, tillerd and Claude Code CLI offline against the fake model
 // server: a resumed transcript longer than one hydrate window opens at its
 // end with only the rows near the viewport in the page, the keyboard pages
-// through it, scrolling to the top loads the older page without moving what
-// the user reads, and a reply keeps the list at its end only while the
+// through it, "Load N earlier lines" at its top loads the older page without
+// moving what the user reads, and a reply keeps the list at its end only while the
 // user is there.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -181,12 +181,18 @@ test("a long transcript opens at its end with only the rows near the viewport dr
   }, "End back at the last message");
 });
 
-test("scrolling to the top loads the older page without moving what the user reads, then reaches the first message", async () => {
+test("Load N earlier lines at the top loads the older page without moving what the user reads, then the first message is reached", async () => {
   const before = await count();
   const windowFirst = N - before;
-  // At the top of what is loaded (at once, so the row first in view is
-  // known), the older page comes in front.
+  // At the top of what is loaded the control names the lines before it;
+  // scrolling there loads nothing by itself.
   await list().evaluate((el) => (el.scrollTop = 0));
+  const more = list().getByRole("button", { name: `Load ${windowFirst} earlier lines` });
+  await more.waitFor({ timeout: 10000 });
+  assert.equal(await count(), before, "nothing older loaded by scrolling");
+  // Pressed (at once, so the row first in view is known), the older page
+  // comes in front.
+  await more.click();
   await until(async () => (await count()) > before, "the older page merged");
   // Once the rows put in front are measured, the view stands still.
   let v = await view();
@@ -201,6 +207,8 @@ test("scrolling to the top loads the older page without moving what the user rea
   assert.ok(v.seen.includes(String(windowFirst)), `[m${windowFirst}] still in view after the older page: ${v.seen}`);
   assert.ok(v.top > 1000, `the viewport kept its rows, not the list's new top (${v.top})`);
   assert.equal(await count(), N);
+  // The whole transcript is in: nothing earlier to offer.
+  assert.equal(await list().getByRole("button", { name: /earlier lines$/ }).count(), 0);
   await page.screenshot({ path: join(OUT, "chat-list-older.png") });
   await list().focus();
   await page.keyboard.press("Home");

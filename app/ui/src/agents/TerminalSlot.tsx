@@ -20,7 +20,7 @@
 // so they stay in the pane.
 import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { harnessName } from "../chat/harness";
-import { agents, errorText } from "../client/commands";
+import { agents } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { LazyTerminalView } from "../terminal";
 import type { AgentsController } from "./controller";
@@ -51,27 +51,25 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   const reopen =
     c && !agent.hostId
       ? () =>
-          agents("gui_reopen_as_gui", { projectId, agentId: agent.id }).then(
-            () => void c.reload(),
-            (e: unknown) => c.fail("gui_reopen_as_gui", "Failed to reopen as chat: ", e),
-          )
+          void c.reopenAsChat(projectId, agent.id).then((t) => {
+            if (t !== null) c.fail("gui_reopen_as_gui", "Failed to reopen as chat: ", t);
+          })
       : undefined;
   // The way back from the header: a harness still running keeps the agent
-  // here (no turn is cut off by a switch), and the header says so.
+  // here (no turn is cut off by a switch), and the header says so while it
+  // runs.
   const [backNote, setBackNote] = useState<string | null>(null);
   const back =
     c && !agent.hostId
       ? () => {
           setBackNote(null);
-          agents("gui_reopen_as_gui", { projectId, agentId: agent.id }).then(
-            () => void c.reload(),
-            (e: unknown) => {
-              const t = errorText(e);
-              // Said here, in the terminal where the harness runs: the
-              // way back is to quit it in this very view.
-              setBackNote(t === "tuiStillRunning" ? stillRunningHere(agent.kind) : `Failed to reopen as chat: ${refusalText(t)}`);
-            },
-          );
+          void c.reopenAsChat(projectId, agent.id).then((t) => {
+            // Said here, in the terminal where the harness runs: the way
+            // back is to quit it in this very view.
+            if (t === null) return;
+            c.logFailure("gui_reopen_as_gui", t);
+            setBackNote(t === "tuiStillRunning" ? stillRunningHere(agent.kind) : `Failed to reopen as chat: ${refusalText(t)}`);
+          });
         }
       : undefined;
   // The controller's mark of an ended session (the reaper's pause with its
@@ -80,6 +78,10 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   const sub = useMemo(() => (c ? c.subscribe.bind(c) : noSubscribe), [c]);
   const mark: ExitMark | undefined = useSyncExternalStore(sub, c ? () => c.get().facts.exited.get(agent.id) : noMark);
   const exit = useMemo(() => terminalExitOf(mark), [mark]);
+  // The harness has ended since: what the note said is no longer so.
+  useEffect(() => {
+    if (exit.exited) setBackNote(null);
+  }, [exit.exited]);
   const restarts = useSyncExternalStore(sub, c ? () => c.get().restartCount[agent.id] ?? 0 : noCount);
   // A mosh attach given up by the native side leaves the session closed on
   // its end: the view attaches again, over ssh this time, and says so.
@@ -92,7 +94,7 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
       <header className="terminal-tools">
         <strong className="terminal-title">{agent.label}</strong>
         <span className="muted">{`${harnessName(agent.kind, "full")} in a terminal`}</span>
-        {backNote && (
+        {backNote && !exit.exited && (
           <span className="terminal-note" role="alert">
             {backNote}
           </span>

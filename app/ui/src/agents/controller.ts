@@ -920,6 +920,25 @@ export class AgentsController {
     return true;
   }
 
+  // A terminal agent of this PC back in the chat: the ended terminal
+  // session says nothing of the chat, so its mark goes. Answers the
+  // refusal's text, or null.
+  async reopenAsChat(projectId: string, agentId: string): Promise<string | null> {
+    let stored: Agent | null | undefined;
+    try {
+      stored = await this.deps.invoke("gui_reopen_as_gui", { projectId, agentId });
+    } catch (e) {
+      return errorText(e);
+    }
+    if (stored && typeof stored === "object" && stored.id === agentId) this.patchAgent(agentId, stored);
+    else this.patchAgent(agentId, { uiMode: "gui" });
+    this.facts((f) => {
+      f.exited.delete(agentId);
+      f.probe.delete(agentId);
+    });
+    return null;
+  }
+
   async setImportant(projectId: string, agentId: string, important: boolean): Promise<void> {
     const p = this.snap.doc.projects.find((x) => x.id === projectId);
     if (!p) return;

@@ -125,6 +125,8 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   const [renewing, setRenewing] = useState(false);
   // The history is on its way (the first hydrate of a connect).
   const [loadingHistory, setLoadingHistory] = useState(false);
+  // This connect's spawn was answered: the harness is starting, or runs.
+  const [spawnAnswered, setSpawnAnswered] = useState(false);
   // Another install (an older engine of this PC) still holds the thread.
   const [held, setHeld] = useState<string | null>(null);
   const heldRef = useRef<string | null>(null);
@@ -360,7 +362,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     [agent.id, agent.kind, dispatch, flushBatch, recover, resync, settleOlder],
   );
 
-  // Scrolled near the first message (or a jump to a message not loaded):
+  // "Load N earlier lines" (or a jump to a message not loaded):
   // the page of the transcript before it. The promise settles once the
   // page is in the list (true), or when there was none to load or it failed
   // (false); a caller while a page is on its way waits for that one.
@@ -438,6 +440,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         await sendTracker().listening();
         await agents("gui_subscribe", { agentId: agent.id });
         const ans: Partial<ResultOf<"gui_spawn">> = (await spawn()) ?? {};
+        if (g === gen.current) setSpawnAnswered(true);
         // The history is drawn with the renderer (here by now but for a
         // page's first connect on a slow machine).
         await markdown;
@@ -501,6 +504,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       }
     };
     setPhase({ kind: "starting" });
+    setSpawnAnswered(false);
     void connect();
     return () => {
       gen.current++;
@@ -723,6 +727,24 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     () => controller.get().facts.background.get(agent.id)?.running === true,
   );
   const connecting = phase.kind === "starting" || phase.kind === "preparing";
+  // Until the engine says the harness runs (its "spawned"), it is starting;
+  // once it has ended, it is not running until a send starts it again. A
+  // thread another install holds runs there.
+  const starting = spawnAnswered && !state.childAlive && !state.childGone;
+  const harnessState =
+    phase.kind === "starting"
+      ? loadingHistory
+        ? "Loading this conversation…"
+        : starting
+          ? `Waiting for ${desc.label} to start…`
+          : `Connecting to ${desc.label}…`
+      : phase.kind === "ready" && held === null
+        ? starting
+          ? `Waiting for ${desc.label} to start…`
+          : state.childGone
+            ? `${desc.label} is not running in this thread.`
+            : null
+        : null;
   const att = useAttachments({ agentId: agent.id, remote: !!agent.hostId, phase: phase.kind }, state, dispatch);
   uploads.current = att;
   const paneRef = useRef<HTMLElement>(null);
@@ -832,10 +854,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       )}
       {bare && agent.kind === "claude" && phase.kind !== "failed" && <p className="pane-hint muted">{BARE_HINT}</p>}
       {phase.kind === "preparing" && <p className="pane-state">Preparing this agent's vuvudazid…</p>}
-      {phase.kind === "starting" && <p className="pane-state" role="status">{loadingHistory ? "Loading this conversation…" : `Connecting to ${desc.label}…`}</p>}
+      {harnessState !== null && <p className="pane-state" role="status">{harnessState}</p>}
       <CommandRunsProvider runs={runs}>
         <LiveFeedContext.Provider value={feed}>
-          <Conversation messages={state.messages} previews={state.previews} oldestLoadedByte={state.oldestLoadedByte} projectId={project.id} agentId={agent.id} local={!agent.hostId} onNearTop={loadOlder} loadOlder={loadOlder} />
+          <Conversation messages={state.messages} previews={state.previews} oldestLoadedByte={state.oldestLoadedByte} earlierLines={state.elidedTranscriptLines} loadingOlder={state.loadingOlder} projectId={project.id} agentId={agent.id} local={!agent.hostId} loadOlder={loadOlder} />
         </LiveFeedContext.Provider>
       </CommandRunsProvider>
       {agent.kind === "claude" && phase.kind === "ready" && !renewing && <LoginExpiryNotice configDir={configDir} onLogIn={renew} />}
@@ -1615,19 +1637,22 @@ const Conversation = memo(function Conversation({
   messages: rows,
   previews,
   oldestLoadedByte,
+  earlierLines,
+  loadingOlder,
   projectId,
   agentId,
   local,
-  onNearTop,
   loadOlder,
 }: {
   messages: Msg[];
   previews: Record<string, string>;
   oldestLoadedByte: number | null;
+  // The transcript's lines before the oldest page loaded.
+  earlierLines: number;
+  loadingOlder: boolean;
   projectId: string;
   agentId: string;
   local: boolean;
-  onNearTop?: () => void;
   loadOlder?: () => Promise<boolean>;
 }) {
   const links = useLinkOpener(projectId, agentId, local);
@@ -1687,10 +1712,16 @@ const Conversation = memo(function Conversation({
   );
   const box = useRef<HTMLDivElement>(null);
   useFileLinkChecks(projectId, agentId, local, box);
+  const earlier =
+    loadOlder && earlierLines > 0 && oldestLoadedByte !== null && oldestLoadedByte > 0 ? (
+      <button type="button" className="load-earlier" onClick={() => void loadOlder()} disabled={loadingOlder}>
+        {`Load ${earlierLines} earlier lines`}
+      </button>
+    ) : null;
   return (
     <>
       <div ref={box} className="conversation-box">
-        <MessageList rows={rows} render={render} onClick={onClick} onNearTop={onNearTop} handle={list} />
+        <MessageList rows={rows} render={render} onClick={onClick} head={earlier} handle={list} />
       </div>
       {viewing !== null && <PictureViewer projectId={projectId} agentId={agentId} path={viewing} onClose={() => setViewing(null)} />}
       {links.viewer}

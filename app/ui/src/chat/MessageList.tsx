@@ -16,10 +16,10 @@
 // learns from it alone, so a pane's first commit lays nothing out). At its end the list stays there as rows grow;
 // scrolled up, the row at the viewport's top keeps its place while heights
 // above it are learnt or older rows come in front (the browser's own scroll
-// anchoring is off, so the viewport is moved once). Scrolling within a
-// viewport of the first row asks `gui_hydrate` for the page before the oldest
-// byte loaded; an answer that starts no earlier is dropped
-// ("older_page_duplicate_dropped"). The list is focusable, so the keyboard
+// anchoring is off, so the viewport is moved once). Above the first row,
+// "Load <N> earlier lines" asks `gui_hydrate` for the page before the oldest
+// byte loaded (N: the transcript's lines before it); an answer that starts
+// no earlier is dropped ("older_page_duplicate_dropped"). The list is focusable, so the keyboard
 // scrolls it; Home and End go to the first and last row at once (a smooth
 // scroll across rows not drawn yet would be cut short each time one of them
 // is measured on the way); the page's find sees only the drawn rows. Rows not
@@ -43,7 +43,7 @@ const STICK_PX = 40;
 // read off the rows' box (tall, so its whole-pixel layout height makes
 // the error small; at no zoom the factor is 1 whatever the rounding).
 function scale(el: HTMLElement): number {
-  const box = (el.firstElementChild as HTMLElement | null) ?? el;
+  const box = el.querySelector<HTMLElement>(":scope > .vlist") ?? el;
   const h = box.offsetHeight;
   const k = h > 0 ? box.getBoundingClientRect().height / h : 1;
   if (!(k > 0) || !Number.isFinite(k) || Math.abs(k - 1) < 1 / h + 1e-6) return 1;
@@ -78,11 +78,11 @@ export function MessageList<T extends Row>(props: {
   rows: readonly T[];
   render: (row: T) => ReactNode;
   onClick?: (e: ReactMouseEvent) => void;
-  // Called when the viewport comes near the first row (to load older ones).
-  onNearTop?: () => void;
+  // Drawn above the first row (the control that loads older ones).
+  head?: ReactNode;
   handle?: { current: ListHandle | null };
 }) {
-  const { rows, render, onNearTop, handle } = props;
+  const { rows, render, head, handle } = props;
   const list = useRef<HTMLDivElement>(null);
   const inner = useRef<HTMLDivElement>(null);
   const heights = useRef(new Heights());
@@ -305,7 +305,6 @@ export function MessageList<T extends Row>(props: {
     lastTop.current = st;
     const top = st - origin();
     setView({ top, height: el.clientHeight });
-    if (onNearTop && top < el.clientHeight) onNearTop();
   };
 
   // Home and End go to the first and last row at once: a smooth scroll
@@ -316,7 +315,6 @@ export function MessageList<T extends Row>(props: {
     if (!el || e.target !== el || e.altKey || e.metaKey || e.shiftKey || (e.key !== "Home" && e.key !== "End")) return;
     e.preventDefault();
     goTo(el, e.key === "End");
-    if (e.key === "Home") onNearTop?.();
   };
 
   const goTo = (el: HTMLElement, end: boolean) => {
@@ -364,6 +362,7 @@ export function MessageList<T extends Row>(props: {
   return (
     <>
     <div className="messages" ref={list} tabIndex={0} onClick={props.onClick} onScroll={onScroll} onKeyDown={onKeyDown} role="log" aria-label="Conversation" data-count={n} data-drawn={`${start}-${end}`}>
+      {head}
       <div className="vlist" ref={inner} style={{ paddingTop: offsets[start], paddingBottom: total - offsets[end] }}>
         <RowGrew.Provider value={grew}>{drawn}</RowGrew.Provider>
       </div>

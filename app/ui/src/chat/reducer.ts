@@ -1043,6 +1043,7 @@ function server(d: D, msg: unknown, at: number) {
   switch (str(m.type)) {
     case "spawned":
       d.childAlive = true;
+      d.childGone = false;
       // A fresh Muse no longer runs the old one's workflow.
       if (m.reused !== true && d.harness === "muse" && d.workflow?.status === "running") d.workflow = { ...d.workflow, status: "ended", endedAt: at };
       if (m.reused !== true && d.harness === "codex" && (d.pending || d.pendingQueue.length)) {
@@ -1106,6 +1107,7 @@ function server(d: D, msg: unknown, at: number) {
     case "procExit": {
       const running = d.status !== "idle";
       d.childAlive = false;
+      d.childGone = true;
       settleTasks(d, at);
       const why = d.exitWhy;
       d.exitWhy = null;
@@ -1123,6 +1125,7 @@ function server(d: D, msg: unknown, at: number) {
     }
     case "released":
       d.childAlive = false;
+      d.childGone = true;
       completeAssistants(d);
       settleTasks(d, at);
       setStatus(d, "idle", at);
@@ -1150,6 +1153,7 @@ function server(d: D, msg: unknown, at: number) {
       d.errors = [...d.errors, code];
       if (code === "capacity" || code === "pressure") {
         d.childAlive = false;
+        d.childGone = true;
         d.status = "idle";
         d.spanStartedAt = null;
         addNotice(d, "info", capacityText(code, message), at);
@@ -1168,6 +1172,8 @@ function server(d: D, msg: unknown, at: number) {
       } else if (code === "noChild" || code === "lagged") {
         // The pane recovers (respawn or re-hydrate); nothing to show.
       } else {
+        // A start the engine refused: no harness comes.
+        if (code === "spawnFailed") d.childGone = !d.childAlive;
         addNotice(d, "error", streamErrorText(code, message, d.harness), at);
         d.loadingOlder = false;
       }
@@ -1240,6 +1246,8 @@ function hydrate(d: D, m: J, at: number) {
     d.messages = [...hist.filter((x) => indexOfId(d, x.id) < 0), ...d.messages];
     listChanged(d);
     d.skippedTranscriptLines += num(m.skipped) ?? 0;
+    // What lies before this page now.
+    d.elidedTranscriptLines = num(m.elided) ?? 0;
   } else {
     const start = first ?? at;
     const front: Msg[] = [];
@@ -1255,7 +1263,9 @@ function hydrate(d: D, m: J, at: number) {
     d.messages = [...front, ...hist.map((h) => live.get(h.id) ?? h), ...back];
     listChanged(d);
     d.skippedTranscriptLines = num(m.skipped) ?? 0;
-    d.elidedTranscriptLines = num(m.elided) ?? 0;
+    // A window after older pages already in the list says nothing of what
+    // lies before them.
+    if (d.oldestLoadedByte === null || windowStart === null || windowStart <= d.oldestLoadedByte) d.elidedTranscriptLines = num(m.elided) ?? 0;
   }
   for (const t of scratch.tasks) if (!d.tasks.some((x) => x.toolUseId === t.toolUseId)) d.tasks = [...d.tasks, t];
   if (windowStart !== null) d.oldestLoadedByte = d.oldestLoadedByte === null ? windowStart : Math.min(d.oldestLoadedByte, windowStart);
@@ -1423,6 +1433,7 @@ function local(d: D, a: Action) {
     }
     case "localRespawned":
       d.childAlive = true;
+      d.childGone = false;
       if (a.resent) setStatus(d, "busy", a.at);
       else {
         d.status = "idle";
@@ -1534,6 +1545,7 @@ export function carryOf(s: ChatState): Partial<ChatState> {
     seq: s.seq,
     sessionId: s.sessionId,
     oldestLoadedByte: s.oldestLoadedByte,
+    elidedTranscriptLines: s.elidedTranscriptLines,
     attachments: s.attachments,
     previews: s.previews,
   };

@@ -156,6 +156,9 @@ export type ChatState = {
   autoContinue: { fireAtMs: number | null; held: { messageId: string | null; text: string }[] } | null;
   interruptRequested: boolean;
   childAlive: boolean;
+  // The harness ended (or its start was refused) since it last ran: it is
+  // not running, rather than still starting.
+  childGone: boolean;
   flushArmed: boolean;
   hydrated: boolean;
   skippedTranscriptLines: number;
@@ -219,6 +222,7 @@ export function initialState(harness: string, carry?: Partial<ChatState>): ChatS
     autoContinue: null,
     interruptRequested: false,
     childAlive: false,
+    childGone: false,
     flushArmed: false,
     hydrated: false,
     skippedTranscriptLines: 0,
