@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include <sys/stat.h>
@@ -146,6 +147,52 @@ TEST(Save, RefusesFilesThisVersionCannotOwn) {
       EXPECT_TRUE(events.empty());
     }
   }
+}
+
+// An edit refreshes from a good agents.json before each save the newer
+// backup refuses: the state stays the backup's version, told once, until a
+// save finds the backup no longer newer.
+TEST(Save, ANewerBackupStaysTheStateAcrossTheRefreshesOfEachEdit) {
+  TestApp app;
+  LogCapture logs;
+  app.write(app.document(), std::string(kOneProject));
+  app.write(app.backup(), with_version(5));
+  auto loc = app.location();
+  Vuvudazid mem = doc_with("memory");
+  const std::string newer = R"(agents:vuvudazid-compat {"state":"newerSchema","found":5,"readable":2})";
+  for (int edit = 0; edit < 3; ++edit) {
+    EXPECT_EQ(vuvudazid_refresh_locked(loc, mem), RefreshOutcome::Replaced);
+    auto r = vuvudazid_save(loc, mem);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "vuvudazidNewerSchema");
+    EXPECT_EQ(vuvudazid_refresh_locked(loc, mem), RefreshOutcome::Replaced);  // the page's read after it
+    EXPECT_EQ(app.state->compat_found.load(), 5u);
+  }
+  auto events = app.events->take();
+  EXPECT_EQ(std::count(events.begin(), events.end(), newer), 1);
+  EXPECT_EQ(std::count(events.begin(), events.end(), R"(agents:vuvudazid-compat {"state":"ok"})"), 0);
+
+  app.write(app.backup(), with_version(1));
+  EXPECT_EQ(vuvudazid_refresh_locked(loc, mem), RefreshOutcome::Replaced);
+  ASSERT_TRUE(vuvudazid_save(loc, mem));
+  EXPECT_EQ(vuvudazid_refresh_locked(loc, mem), RefreshOutcome::Replaced);
+  EXPECT_EQ(app.state->compat_found.load(), 0u);
+  EXPECT_EQ(app.events->take(), std::vector<std::string>{R"(agents:vuvudazid-compat {"state":"ok"})"});
+}
+
+// agents.json is written before the backup: a save whose document write
+// fails leaves the backup as it was.
+TEST(Save, AFailedDocumentWriteLeavesTheBackup) {
+  TestApp app;
+  auto loc = app.location();
+  ASSERT_TRUE(vuvudazid_save(loc, doc_with("first")));
+  const std::string before = app.read(app.backup());
+  stdfs::create_directories(app.agents_dir() / "agents.json.tmp");  // the temporary's name is taken
+  auto r = vuvudazid_save(loc, doc_with("second"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "write vuvudazid tmp");
+  EXPECT_EQ(app.read(app.backup()), before);
+  EXPECT_EQ(app.read(app.document()), before);
 }
 
 TEST(Save, UnreadableRefusesAndCorruptIsKeptAsideBeforeItIsOverwritten) {

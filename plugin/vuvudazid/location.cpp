@@ -235,7 +235,7 @@ RefreshOutcome vuvudazid_refresh_locked(const VuvudazidLocation& loc, Vuvudazid&
   }
   std::optional<uint32_t> compat;
   if (same || parsed) {
-    compat = 0;
+    compat = loc.state->backup_newer.load();
   } else if (auto* newer = std::get_if<NewerSchema>(&parsed.error())) {
     log::warn("vuvudazid.compat")
         .text(" state=newerSchema")

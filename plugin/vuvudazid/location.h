@@ -121,6 +121,10 @@ struct VuvudazidState {
   // 0, or the newer "schemaVersion" last found on disk. Changed only by
   // atomic exchange; the UI hears of a change only when the value changes.
   std::atomic<uint32_t> compat_found{0};
+  // The newer "schemaVersion" the last save found in the backup, or 0. A
+  // good `agents.json` then still leaves `compat_found` at it, since every
+  // save stays refused while the backup is that version.
+  std::atomic<uint32_t> backup_newer{0};
   // Set by the store backend when the document must not be changed.
   std::optional<std::string> read_only_reason() const {
     std::lock_guard lk(mu_);

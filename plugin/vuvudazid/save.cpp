@@ -205,6 +205,7 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   Judged disk = judge(std::move(disk_read));
   Judged bak;
   if (backup) bak = judge(vuvudazid_read_text(*backup));
+  loc.state->backup_newer.store(bak.version > readable ? static_cast<uint32_t>(bak.version) : 0);
   if (disk.version > readable) return refuse_newer(loc, static_cast<uint32_t>(disk.version));
   if (bak.version > readable) return refuse_newer(loc, static_cast<uint32_t>(bak.version));
   if (disk.version == readable || bak.version == readable) return vuvudazid_readonly_refusal(readable);
@@ -223,16 +224,16 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   // A backup that could not be moved aside is not written over (the failure
   // is logged); the document itself is still saved.
   const bool backup_free = !backup_unreadable || vuvudazid_keep_unreadable(loc, *backup).has_value();
-  // The backup first: a save cut off between the two writes then leaves the
-  // backup ahead of agents.json, never behind it, so a start that must
-  // restore from the backup never lacks what agents.json held.
+  // agents.json first: a save cut off between the two writes keeps the
+  // last save there, and a failed write leaves the backup as it was.
+  if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;
   if (!backup) {
     log::warn("cannot resolve vuvudazid backup path: " + std::get<std::string>(loc.backup_path));
   } else if (backup_free) {
     if (auto w = vuvudazid_write_atomic(*backup, *bytes, loc.last_seen_fingerprint()); !w)
       log::warn("failed to write vuvudazid backup: " + w.error().chain());
   }
-  return vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint());
+  return {};
 }
 
 namespace {

@@ -69,7 +69,8 @@ void vuvudazid_watch_reload(const VuvudazidAccess& access) {
     }
     return;
   }
-  if (loc->state->compat_found.exchange(0) != 0 && loc->notifier) loc->notifier->compat(0);
+  const uint32_t now = loc->state->backup_newer.load();
+  if (loc->state->compat_found.exchange(now) != now && loc->notifier) loc->notifier->compat(now);
   {
     std::lock_guard lk(loc->state->document.mutex);
     if (slot.get() != before) {

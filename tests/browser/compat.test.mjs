@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OUT, openBrowser, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { OUT, eventSocket, openBrowser, pageInvoke, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
 
 const NEWER_TEXT = "This vuvudazid was saved by a newer version of the app. Update this app to continue.";
 // A refusal word or state name of the native side, as it would show raw.
@@ -113,4 +113,61 @@ test("a newer-schema document is announced, its edits are refused in words, and 
   assert.equal(readFileSync(docFile, "utf8"), docBytes);
   assert.doesNotMatch(await page.locator("body").innerText(), RAW);
   assert.deepEqual(errors, []);
+});
+
+// agents.json of this version beside a backup of a newer one: the start
+// reads only agents.json, so the page is told at the first refused save,
+// once, and stays told across the refreshes of the edits and reads after it.
+test("a newer backup refuses each save and the page is told once", async () => {
+  let later, laterPage;
+  const doc = (dirs) => join(dirs.data, "quorrin", "apps", "agents", "agents.json");
+  const bak = (dirs) => join(dirs.home, ".quorrin", "vuvudazid-backup.json");
+  const backupText = JSON.stringify({ schemaVersion: 5, projects: [] });
+  let docText;
+  try {
+    later = await startQuorrin((dirs) => {
+      const here = join(dirs.home, "..", "work", "now");
+      mkdirSync(here, { recursive: true });
+      mkdirSync(join(dirs.data, "quorrin", "apps", "agents"), { recursive: true });
+      mkdirSync(join(dirs.home, ".quorrin"), { recursive: true });
+      docText = JSON.stringify({ schemaVersion: 1, projects: [{ id: "p-now", name: "now", path: here, createdAt: 1718000000, agents: [] }] });
+      writeFileSync(doc(dirs), docText);
+      writeFileSync(bak(dirs), backupText);
+    });
+    laterPage = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+    const events = await eventSocket(laterPage);
+    await laterPage.goto(later.url);
+    await laterPage.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    const compat = laterPage.getByRole("status", { name: "Document compatibility" });
+    const newer = { state: "newerSchema", found: 5, readable: 2 };
+
+    const sidebar = laterPage.getByRole("navigation", { name: "Projects" });
+    await sidebar.getByRole("button", { name: "now", exact: true }).waitFor({ timeout: 10000 });
+    assert.equal(await compat.count(), 0, "agents.json itself is of this version");
+    await sidebar.getByRole("button", { name: /^Overview/ }).click();
+    const overview = laterPage.getByRole("region", { name: "Overview" });
+    await overview.getByRole("combobox", { name: "Scope" }).selectOption({ label: "now" });
+    const column = overview.getByRole("region", { name: "Tasks" });
+    const banner = laterPage.getByRole("alert").filter({ hasText: "Error" });
+    for (const title of ["first", "second"]) {
+      await column.getByRole("textbox", { name: "New task title" }).fill(title);
+      await column.getByRole("button", { name: "Add task" }).click();
+      await banner.waitFor({ timeout: 10000 });
+      assert.equal((await banner.locator("span").textContent()).trim(), NEWER_TEXT);
+      await banner.getByRole("button", { name: "Dismiss error" }).click();
+      await banner.waitFor({ state: "detached" });
+      await compat.waitFor({ timeout: 10000 });
+      // A read refreshes from agents.json, which parses: the state stays.
+      assert.equal((await pageInvoke(laterPage, "plugin:agents|vuvudazid_load")).ok, true);
+      assert.deepEqual((await pageInvoke(laterPage, "plugin:agents|vuvudazid_compat")).value, newer);
+    }
+    await laterPage.screenshot({ path: join(OUT, "compat-newer-backup.png") });
+    assert.deepEqual(events.of("agents:vuvudazid-compat"), [newer]);
+    assert.equal(later.log().match(/save_refused found=5 readable=2/g)?.length, 2);
+    assert.equal(readFileSync(doc(later.dirs), "utf8"), docText);
+    assert.equal(readFileSync(bak(later.dirs), "utf8"), backupText);
+  } finally {
+    await laterPage?.close();
+    await later?.stop();
+  }
 });
