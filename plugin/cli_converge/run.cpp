@@ -28,16 +28,8 @@ struct RunUpdated {
 CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& devices) {
   const auto t0 = RunMono::now();
   std::optional<CliVersion> latest;
-  CliFeed feed = CliFeed::notConfigured;
-  if (!ops.feed_configured) {
-    kit::info("claude_cli.latest_skipped").kv("harness", ops.harness).kv("reason", "notConfigured");
-  } else if (auto l = ops.fetch_latest()) {
-    latest = *l;
-    feed = CliFeed::answered;
-  } else {
-    feed = CliFeed::unreachable;
-    kit::warn("claude_cli.latest_failed").kv("reason", log::quoted(l.error()));
-  }
+  if (auto l = ops.fetch_latest()) latest = *l;
+  else kit::warn("claude_cli.latest_failed").kv("reason", log::quoted(l.error()));
 
   auto readings = cli_batches<CliPresence>(
       devices.size(), ops.batch, [&](size_t i) { return ops.read(devices[i]); }, [] { return CliPresence(Unreachable{}); });
@@ -47,7 +39,6 @@ CliSyncStatus cli_sync_run(const CliSyncOps& ops, const std::vector<CliDevice>& 
   auto target = cli_version_newest(latest, readings);
   CliSyncStatus st;
   st.syncing = true;
-  st.feed = feed;
   st.target_source = !target ? CliTargetSource::none
                              : (target->from_devices ? CliTargetSource::newestDevice : CliTargetSource::latest);
   if (target) st.target = cli_version_text(target->version);

@@ -19,11 +19,9 @@ namespace quorrin::cli_converge {
 
 struct CliSyncOps {
   std::string harness;  // "claude", "codex" or "muse"
+  // A harness with no feed, or a feed with no address, is refused here and
+  // warned of as any failed feed.
   std::function<std::expected<CliVersion, std::string>()> fetch_latest;
-  // False: the harness's feed has no address in this build; fetch_latest is
-  // not called. A harness with no feed at all asks and is refused, which
-  // the run warns of as any failed feed.
-  bool feed_configured = true;
   std::function<CliPresence(const CliDevice&)> read;
   std::function<std::expected<void, std::string>(const CliDevice&, const CliVersion&)> update;
   std::function<void(const CliSyncStatus&)> publish;

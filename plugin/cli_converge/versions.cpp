@@ -116,15 +116,6 @@ std::string cli_presence_text(const CliPresence& p) {
   return std::holds_alternative<NotInstalled>(p) ? "notInstalled" : "unreachable";
 }
 
-std::string_view cli_feed_word(CliFeed f) {
-  switch (f) {
-    case CliFeed::answered: return "answered";
-    case CliFeed::unreachable: return "unreachable";
-    case CliFeed::notConfigured: return "notConfigured";
-  }
-  return "notConfigured";
-}
-
 std::string_view cli_device_state_word(CliDeviceState s) {
   switch (s) {
     case CliDeviceState::current: return "current";

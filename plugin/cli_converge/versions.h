@@ -8,11 +8,9 @@
 // update lock by flock, else perl, else none; the markers), `device` (this
 // PC's distribution through the `wsl.exe` stand-in's transport, hosts over
 // ssh; the Claude feed by curl at `QUORRIN_CLAUDE_RELEASE_FEED_URL`, which
-// has no built-in address, the Codex release by `gh`; `cli_feed_configured`
-// says whether a harness has a feed at all), `run` (batches of four, three
-// publications, quoted log values; a harness without a feed is not asked, and
-// its status's `feed` says "notConfigured" rather than "unreachable", so the
-// Runtime page never reports a feed failure that did not happen), `sandbox`
+// has no built-in address, the Codex release by `gh`; a harness whose feed
+// has no address is refused as any feed that fails), `run` (batches of four,
+// three publications, quoted log values), `sandbox`
 // (Codex's sandbox per host and version), `provider` (the words, the start-up
 // Rere Doru install), `restart` (the restart worker's passes, over services
 // the app gives).
@@ -80,10 +78,6 @@ struct CliDeviceEntry {
 };
 
 enum class CliTargetSource : uint8_t { latest, newestDevice, none };
-// Whether the release feed was asked and answered; a build without a feed
-// address never asks, which is no failure.
-enum class CliFeed : uint8_t { answered, unreachable, notConfigured };
-std::string_view cli_feed_word(CliFeed f);
 
 struct CliSyncStatus {
   std::optional<uint64_t> checked_at_ms;
@@ -91,7 +85,6 @@ struct CliSyncStatus {
   std::optional<std::string> target;
   bool syncing = false;
   CliTargetSource target_source = CliTargetSource::none;
-  CliFeed feed = CliFeed::notConfigured;
 };
 
 struct CliTarget {

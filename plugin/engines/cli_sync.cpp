@@ -84,7 +84,6 @@ CliStatus cli_status_of(const cc::CliSyncStatus& s) {
   if (s.target_source == cc::CliTargetSource::latest) o.target_source = "latest";
   else if (s.target_source == cc::CliTargetSource::newestDevice) o.target_source = "newestDevice";
   o.syncing = s.syncing;
-  o.feed = std::string(cc::cli_feed_word(s.feed));
   o.checked_at_ms = s.checked_at_ms;
   for (const auto& d : s.devices)
     o.devices.push_back(CliDevice{d.id, d.label, d.version, std::string(cc::cli_device_state_word(d.state)), d.error});
@@ -131,8 +130,6 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
     const harness::CliInstallSpec rec = desc->install_spec();
     cc::CliSyncOps ops;
     ops.harness = harness;
-    // Rere Doru has no release feed at all: its run is told so each time.
-    ops.feed_configured = harness == "muse" || cc::cli_feed_configured(harness, rec.version_source);
     ops.fetch_latest = [&]() -> std::expected<cc::CliVersion, std::string> {
       if (harness == "claude") return cc::claude_cli_fetch_latest(rec.version_source, timings);
       if (harness == "codex") return cc::cli_converge_fetch_latest_codex(rec.version_source, timings);

@@ -32,9 +32,6 @@ struct CliDevice {
 struct CliStatus {
   std::optional<std::string> target;
   std::optional<std::string> target_source;  // "latest" or "newestDevice"
-  // The release feed at the last check: "answered", "unreachable" or
-  // "notConfigured" (no feed address in this build); none before a check.
-  std::optional<std::string> feed;
   bool syncing = false;
   std::optional<uint64_t> checked_at_ms;
   std::vector<CliDevice> devices;
@@ -50,7 +47,7 @@ constexpr auto json_record(std::type_identity<CliStatus>) {
   using namespace json;
   return record<CliStatus>("cli status", field("target", &CliStatus::target, optional, null_absent),
                            field("targetSource", &CliStatus::target_source, optional, null_absent),
-                           field("feed", &CliStatus::feed, optional, omit_absent), field("syncing", &CliStatus::syncing),
+                           field("syncing", &CliStatus::syncing),
                            field("checkedAtMs", &CliStatus::checked_at_ms, optional, null_absent),
                            field("devices", &CliStatus::devices));
 }

@@ -18,9 +18,9 @@ TEST(Events, PayloadsInTheirFixedShape) {
   ASSERT_TRUE(emit_pty_exit(ev, "pty:exit:a", 0));
   ASSERT_TRUE(emit_browser_passkey(ev, "a"));
   ASSERT_TRUE(emit_cli_status(ev, "claude", CliStatus{}));
-  CliStatus s{"1.2.3", "latest", std::nullopt, true, 1700, {CliDevice{"pc", "This PC", std::nullopt, "notInstalled", "gone"}}};
+  CliStatus s{"1.2.3", "latest", true, 1700, {CliDevice{"pc", "This PC", std::nullopt, "notInstalled", "gone"}}};
   ASSERT_TRUE(emit_cli_status(ev, "codex", s));
-  s.feed = "notConfigured";
+  s.target_source = std::nullopt;
   ASSERT_TRUE(emit_cli_status(ev, "muse", s));
   ASSERT_TRUE(emit_browser_popup(ev, "a", "https://example.test/"));
   std::vector<std::string> want = {
@@ -34,7 +34,7 @@ TEST(Events, PayloadsInTheirFixedShape) {
       R"(browser:passkey {"agentId":"a"})",
       R"(agents:cli-status {"harness":"claude","target":null,"targetSource":null,"syncing":false,"checkedAtMs":null,"devices":[]})",
       R"(agents:cli-status {"harness":"codex","target":"1.2.3","targetSource":"latest","syncing":true,"checkedAtMs":1700,"devices":[{"id":"pc","label":"This PC","version":null,"state":"notInstalled","error":"gone"}]})",
-      R"(agents:cli-status {"harness":"muse","target":"1.2.3","targetSource":"latest","feed":"notConfigured","syncing":true,"checkedAtMs":1700,"devices":[{"id":"pc","label":"This PC","version":null,"state":"notInstalled","error":"gone"}]})",
+      R"(agents:cli-status {"harness":"muse","target":"1.2.3","targetSource":null,"syncing":true,"checkedAtMs":1700,"devices":[{"id":"pc","label":"This PC","version":null,"state":"notInstalled","error":"gone"}]})",
       R"(browser:popup {"agentId":"a","url":"https://example.test/"})",
   };
   EXPECT_EQ(ev.take(), want);

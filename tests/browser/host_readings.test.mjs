@@ -100,7 +100,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
-test("Runtime says of each host what its CLI is there: Box's version and sign-ins, Bare's CLI missing", async () => {
+test("Runtime says of each host what its CLI is there, and Remote hosts each host's CLIs: Box's version and Codex signed in, Bare's CLI missing", async () => {
   const version = execFileSync(CLI, ["--version"], { encoding: "utf8" }).split(" ")[0].trim();
   const { page } = await openAgentsView(browser, app, { width: 1280, height: 900 });
   await page.keyboard.press("Control+Comma");
@@ -109,12 +109,17 @@ test("Runtime says of each host what its CLI is there: Box's version and sign-in
   const devices = dialog.getByRole("list", { name: "Devices" }).getByRole("listitem");
   const detail = () => app.log().slice(-4000);
   await waitFor(async () => (await devices.count()) === 3 && !(await devices.allTextContents()).some((t) => /Checking/.test(t)), "the three devices read", 60000, { detail });
-  await dialog.getByText(`Keeping every device on ${version} (newest on your devices — no release feed is configured)`, { exact: false }).waitFor({ timeout: 60000 });
+  await dialog.getByText(`Keeping every device on ${version} (newest on your devices — the release feed was unreachable)`, { exact: false }).waitFor({ timeout: 60000 });
   assert.deepEqual(await devices.allTextContents(), ["This PC — Claude Code not installed", `Box — ${version} · up to date`, "Bare — Claude Code not installed"]);
-  const signIns = dialog.getByRole("list", { name: "Sign-ins" });
-  await signIns.getByText("Box — Claude: installed, signed in · Codex: installed, signed in", { exact: true }).waitFor({ timeout: 30000 });
-  await signIns.getByText("Bare — no agent CLI installed", { exact: true }).waitFor({ timeout: 30000 });
   await page.screenshot({ path: join(OUT, "host-readings-runtime.png") });
+  // Remote hosts: each row's harness lines, once the page's re-check of
+  // each host has read what its CLIs are now.
+  await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+  const lines = (label) => dialog.getByRole("list", { name: `Agent CLIs on ${label}` }).getByRole("listitem");
+  await waitFor(async () => (await lines("Bare").allTextContents()).every((t) => /not installed$/.test(t)), "Bare's CLI gone", 60000, { detail });
+  await waitFor(async () => (await lines("Box").allTextContents()).includes("Codex: installed, signed in"), "Box's Codex", 60000, { detail });
+  assert.match((await lines("Box").allTextContents())[0], /^Claude: installed/);
+  await page.screenshot({ path: join(OUT, "host-readings-remote-hosts.png") });
   await page.close();
 });
 

@@ -3,8 +3,9 @@
 // this PC's distribution (the wsl.exe stand-in). Register, the first
 // connection in its terminal, the probe's rows, and Close; a registered host
 // that is not connected, connected to again over its master already up; an
-// alias the app refuses; a host that is not there, its failure said and
-// retried; a host that comes up between a failure and its Retry; a host
+// alias the app refuses; a host that is not there, each end of its
+// connection probed, unreachable, and connected to again; a host that
+// comes up between a failed connection and the next; a host
 // whose key ssh asks about, answered in the connection terminal, then set
 // up on the host and its Claude signed in by code (the sign-in stand-in
 // as the host's claude). The app's folders
@@ -167,19 +168,23 @@ async function connectionScreen(needle) {
   return screen;
 }
 
-// The connecting step's failure for `alias`, said with ssh's last line.
-// When it does not come, what the dialog, its terminal, the page's pty
-// events and the app's log showed goes with the failure.
-async function connectFailed(connect, alias) {
+// The results of a probe that found the host unreachable, with their
+// advice. When they do not come, what the dialog, its terminal, the page's
+// pty events and the app's log showed goes with the failure.
+const UNREACHABLE_ADVICE = "Couldn't reach this host. Use Connect interactively to accept a new host key, or check the alias resolves and the box is online.";
+async function unreachable() {
+  const results = page.getByRole("dialog", { name: "Host capabilities" });
   try {
-    await connect.getByRole("alert").getByText(new RegExp(`^Couldn't connect to ${alias}: .*Connection closed`)).waitFor({ timeout: 30000 });
+    await results.getByText("✗ Unreachable", { exact: true }).waitFor({ timeout: 30000 });
+    await results.getByText(UNREACHABLE_ADVICE, { exact: true }).waitFor();
   } catch (e) {
     const sel = "[aria-label='Remote host connection terminal'] .vuvudazid-terminal";
     const screen = await terminalScreen(page, sel).catch((err) => `(no screen: ${err})`);
-    const dialog = await connect.innerText().catch((err) => `(no dialog: ${err})`);
+    const dialog = await page.getByRole("dialog").allInnerTexts().catch((err) => `(no dialog: ${err})`);
     const events = JSON.stringify(frames.filter((f) => String(f.event).startsWith("pty:")));
     throw new Error(`${e.message}\ndialog:\n${dialog}\nscreen:\n${screen}\nevents: ${events}\nlog:\n${app.log().slice(-4000)}`);
   }
+  return results;
 }
 
 test("a loopback host is registered, connected to once, probed, and closed", async () => {
@@ -315,47 +320,59 @@ test("an alias the app refuses is said so with the app's reason, and nothing is 
   await closeSettings();
 });
 
-test("a host that is not there: its failure said with ssh's words and Retry, which fails again; close", async () => {
+test("a host that is not there: each end of its connection probes it once, the results say Unreachable; Connect interactively tries again; closed, it is listed as not connected", async () => {
   seen.clear();
   const connect = await addHost("gone");
   await until(() => seen.answered("host_connect").length === 1, "host_connect");
   const key = seen.answered("host_connect")[0].answer;
-  // The failure's reason is ssh's last line, with Retry beside it.
-  await connectFailed(connect, "gone");
-  assert.equal(await connect.getByText("It continues automatically once connected.", { exact: false }).count(), 0);
-  await shot("connect-failed");
-  await connect.getByRole("button", { name: "Retry" }).click();
+  // The connection's end, a failed one too, probes the host: its results.
+  let results = await unreachable();
+  await connect.waitFor({ state: "detached" });
+  assert.equal(seen.of("host_probe").length, 1, "the connection's end probes once");
+  assert.deepEqual(await results.getByRole("button").allTextContents(), ["Probe again", "Connect interactively", "Close"]);
+  assert.equal(await page.getByText(/Couldn't connect to/).count(), 0);
+  await shot("connect-unreachable");
+  await results.getByRole("button", { name: "Connect interactively" }).click();
+  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
   await until(() => frames.filter((f) => f.event === `pty:exit:${key}`).length === 2, "the second connection's end");
-  await connectFailed(connect, "gone");
+  results = await unreachable();
   const gone = hosts().find((x) => x.alias === "gone");
   assert.ok(gone, JSON.stringify(hosts()));
   assert.equal(key, `host-connect:${gone.id}`);
   const ends = frames.filter((f) => f.event === `pty:exit:host-connect:${gone.id}`).map((f) => f.payload.code);
   assert.deepEqual(ends, [255, 255], "each connection ended with ssh's failure");
   assert.deepEqual(seen.answered("host_connect").map((c) => c.answer), [key, key]);
-  assert.equal(seen.of("host_probe").length, 0, "a failed connection is not probed");
+  await until(() => seen.answered("host_probe").length === 2, "the second probe's answer");
+  assert.deepEqual(seen.answered("host_probe").map((c) => c.answer.reachable), [false, false]);
   assert.match(app.log(), new RegExp(`INFO host.connect_pruned_dead host_id=${gone.id}`));
-  await connect.getByRole("button", { name: "Close" }).click();
-  await connect.waitFor({ state: "detached" });
+  await results.getByRole("button", { name: "Close" }).click();
+  await results.waitFor({ state: "detached" });
+  // The host stays registered, and its row says it never connected.
+  await page.keyboard.press("Control+Comma");
+  const settings = page.getByRole("dialog", { name: "Settings" });
+  await settings.waitFor();
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+  const row = settings.getByRole("list", { name: "Registered hosts" }).getByRole("listitem").filter({ hasText: "gone" });
+  await row.getByText("Not connected", { exact: true }).waitFor();
+  await shot("gone-not-connected");
   await closeSettings();
-  await shot("closed");
 });
 
-test("a host that comes up after its first connection failed: Retry connects, probes it, and the capabilities close", async () => {
+test("a host that comes up after its first connection failed: Connect interactively connects, probes it, and the capabilities close", async () => {
   seen.clear();
-  const connect = await addHost("later");
-  await connectFailed(connect, "later");
+  await addHost("later");
+  const down = await unreachable();
   // The host comes up.
   const cfgPath = join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "config");
   const cfg = readFileSync(cfgPath, "utf8");
   writeFileSync(cfgPath, cfg.replace(laterBlock(false).join("\n"), laterBlock(true).join("\n")));
-  await connect.getByRole("button", { name: "Retry" }).click();
+  await down.getByRole("button", { name: "Connect interactively" }).click();
+  await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
   const results = page.getByRole("dialog", { name: "Host capabilities" });
-  await results.waitFor({ timeout: 30000 });
-  await results.getByText("✓ Reachable").waitFor();
+  await results.getByText("✓ Reachable").waitFor({ timeout: 30000 });
   const later = hosts().find((x) => x.alias === "later");
   assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${later.id}`).map((f) => f.payload.code), [255, 0]);
-  assert.equal(seen.of("host_probe").length, 1);
+  assert.equal(seen.of("host_probe").length, 2);
   await shot("retry-connected");
   await results.getByRole("button", { name: "Close" }).click();
   await results.waitFor({ state: "detached" });
@@ -384,7 +401,7 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await shot("host-key-accepted");
 
   // Set-up runs on the host while its Claude Code is missing (its
-  // installer cannot be fetched here): the row names what is missing with
+  // installer cannot be fetched here): the row says tools are missing, with
   // a "Try again" that sets it up again, and no sign-in is offered for a
   // CLI that is not there.
   const cli = join(hostbin, "claude");
@@ -393,10 +410,12 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await page.getByRole("dialog", { name: "Setting up this host" }).waitFor();
   await shot("provisioning");
   const setup = page.getByRole("dialog", { name: "Host set up" });
-  await setup.getByText("Some tools are still missing: Claude.").waitFor({ timeout: 120000 }).catch(async (e) => {
+  const install = setup.getByRole("row", { name: /^Install / });
+  await install.getByText("Some tools are still missing.", { exact: true }).waitFor({ timeout: 120000 }).catch(async (e) => {
     throw new Error(`${e.message}\ndialog: ${await page.getByRole("dialog").allInnerTexts()}\nanswers: ${JSON.stringify(seen.answered("host_provision"))}`);
   });
   assert.equal(seen.answered("host_provision")[0].answer.provisioned, false);
+  assert.equal((await install.locator("td").innerText()).trim(), "Some tools are still missing. Try again");
   await setup.getByText("Claude: not installed").waitFor();
   assert.equal(await setup.getByRole("button", { name: "Log in to Claude" }).count(), 0);
   await shot("setup-tools-missing");
@@ -457,8 +476,10 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
   await settings.getByRole("list", { name: "Devices" }).getByText(/^fresh — 2\.0\.0 · /).waitFor({ timeout: 60000 });
-  // A host never reached is not read as having no agent CLI.
-  await settings.getByRole("list", { name: "Sign-ins" }).getByText("gone — Not connected", { exact: true }).waitFor({ timeout: 30000 });
+  // A host never reached reads as not connected, its CLIs not installed.
+  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+  const gone = settings.getByRole("list", { name: "Registered hosts" }).getByRole("listitem").filter({ has: page.getByText("gone", { exact: true }) });
+  await gone.getByText("Not connected", { exact: true }).waitFor({ timeout: 30000 });
   await closeSettings();
 });
 

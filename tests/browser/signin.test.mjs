@@ -145,18 +145,23 @@ const noSecretsLogged = () => {
   for (const s of SECRETS) assert.equal(logs().includes(s), false, `${s} reached a log`);
 };
 
-async function settingsRuntime() {
+// The settings overlay on `section`.
+async function settingsOn(section) {
   await page.keyboard.press("Control+Comma");
   const dialog = page.getByRole("dialog", { name: "Settings" });
   await dialog.waitFor();
-  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
-  return dialog.getByRole("list", { name: "Sign-ins" });
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: section }).click();
+  return dialog;
 }
+const claudeCard = (dialog) => dialog.locator(".provider-card[data-provider='claude']").getByRole("status");
 
-test("the Runtime settings page shows each place's sign-in state: This PC's Claude, and each host's harnesses", async () => {
-  const list = await settingsRuntime();
-  await list.getByText("This PC — Claude: not signed in").waitFor({ timeout: 20000 });
-  await list.getByText("Dev box — Claude: installed, not signed in · Codex: installed, signed in").waitFor();
+test("the settings pages show each place's sign-in state: This PC's Claude on its card, each host's harnesses on Remote hosts", async () => {
+  const dialog = await settingsOn("Models & defaults");
+  await claudeCard(dialog).filter({ hasText: /^Installed · Signed out/ }).waitFor({ timeout: 20000 });
+  await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
+  const lines = dialog.getByRole("list", { name: "Agent CLIs on Dev box" }).getByRole("listitem");
+  await lines.filter({ hasText: /^Claude: installed, not signed in$/ }).waitFor({ timeout: 20000 });
+  await lines.filter({ hasText: /^Codex: installed, signed in$/ }).waitFor();
   await shot("runtime-signed-out");
   await page.keyboard.press("Escape");
 });
@@ -323,9 +328,9 @@ test("a Claude sign-in that runs out within three days: the pane warns from the 
   await shot("expiry-card-cancelled");
 });
 
-test("after the sign-ins the Runtime page says This PC's Claude is signed in", async () => {
-  const list = await settingsRuntime();
-  await list.getByText("This PC — Claude: signed in").waitFor({ timeout: 20000 });
+test("after the sign-ins This PC's Claude card says it is signed in", async () => {
+  const dialog = await settingsOn("Models & defaults");
+  await claudeCard(dialog).filter({ hasText: /^Ready · Signed in to Claude/ }).waitFor({ timeout: 20000 });
   await shot("runtime-signed-in");
   await page.keyboard.press("Escape");
   noSecretsLogged();

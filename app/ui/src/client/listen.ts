@@ -30,7 +30,8 @@ async function removeWithRetry(event: string, un: Unlisten): Promise<void> {
   log.warn("event_unlisten_failed", { event, attempts: UNLISTEN_RETRY_MS.length + 1, error: errorName(last) });
 }
 
-export type ListenOptions = { onError?: (e: unknown) => void };
+// `threw`: the registration threw at once rather than failing later.
+export type ListenOptions = { onError?: (e: unknown, threw: boolean) => void };
 
 // Registers fn for event. The returned promise settles once the listener
 // stands (rejects when it cannot be registered and the caller handles it);
@@ -42,15 +43,24 @@ export function subscribe<T = unknown>(
 ): { ready: Promise<boolean>; unlisten: () => void } {
   let removed = false;
   let un: Unlisten | null = null;
+  const failed = (e: unknown, threw: boolean) => {
+    if (opts.onError) opts.onError(e, threw);
+    else log.warn("event_listen_failed", { event, error: errorName(e) });
+    return false;
+  };
   const ready = (async () => {
+    let pending: Unlisten | Promise<Unlisten>;
     try {
-      un = await backend(event, (p) => {
+      pending = backend(event, (p) => {
         if (!removed) fn(p as T);
       });
     } catch (e) {
-      if (opts.onError) opts.onError(e);
-      else log.warn("event_listen_failed", { event, error: errorName(e) });
-      return false;
+      return failed(e, true);
+    }
+    try {
+      un = await pending;
+    } catch (e) {
+      return failed(e, false);
     }
     if (removed) void removeWithRetry(event, un);
     return true;

@@ -36,11 +36,16 @@ import { currentPlatform } from "../../shell/platform";
 import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
-import { SignInsBlock } from "./SignIns";
 import { harnessLinesFromRecord, harnessLineText, harnessListName, historyText, type HistoryStage, type HostRecord } from "../hostWizard/rules";
 import { recheckHosts } from "./hostRecheck";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
+
+// The Runtime, Remote hosts and Browser pages' listeners: one that cannot be
+// registered is said on the console, and the page works without it.
+function pageListen<T = unknown>(event: string, fn: (payload: T) => void) {
+  return subscribe<T>(event, fn, { onError: (_e, threw) => console.warn(`[vuvudazid] ${event} listen ${threw ? "threw" : "failed"}`) });
+}
 
 export default function SettingsPages({ page, request }: { page: string; request: SettingsRequest }) {
   if (page === "models") return <ModelsPage request={request} />;
@@ -732,12 +737,12 @@ function RuntimePage() {
         },
       );
     };
-    const upd = subscribe("tillerd:update", (p) => {
+    const upd = pageListen("tillerd:update", (p) => {
       const u = asEngineUpdate(p);
       if (u && on) setUpdate(u);
       readStatus();
     });
-    const st = subscribe("tillerd:status", () => readStatus());
+    const st = pageListen("tillerd:status", () => readStatus());
     agents("gui_tillerd_update").then(
       (v) => {
         const u = asEngineUpdate(v);
@@ -846,11 +851,6 @@ function RuntimePage() {
         </p>
         <CliBlock windows={windows} thisPcReady={thisPcReady(checklist)} />
       </section>
-      <section aria-labelledby="signins-heading">
-        <h4 id="signins-heading">Sign-ins</h4>
-        <p className="muted">Where each agent CLI is signed in: This PC and every remote host.</p>
-        <SignInsBlock />
-      </section>
     </>
   );
 }
@@ -863,7 +863,7 @@ function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcRea
   useEffect(() => {
     let on = true;
     let evented = false;
-    const sub = subscribe("agents:claude-cli-status", (p) => {
+    const sub = pageListen("agents:claude-cli-status", (p) => {
       const s = asCliStatus(p);
       if (s && on) {
         evented = true;
@@ -980,7 +980,7 @@ function HostsPage() {
         if (live.current) setTailnet(EMPTY_TAILNET);
       },
     );
-    const tn = subscribe("agents:tailnet", (p) => {
+    const tn = pageListen("agents:tailnet", (p) => {
       const t = asTailnet(p);
       if (!live.current) return;
       setTailnet(t);
@@ -1141,7 +1141,7 @@ function BrowserPage() {
       (c) => live.current && setIsolated(c?.browserProfilesIsolated !== false),
       () => {},
     );
-    const sub = subscribe("agents:vuvudazid-changed", () => void read());
+    const sub = pageListen("agents:vuvudazid-changed", () => void read());
     return () => {
       live.current = false;
       sub.unlisten();

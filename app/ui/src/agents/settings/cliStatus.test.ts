@@ -8,10 +8,8 @@ describe("Claude Code versions", () => {
   it.each<[string, object, string, boolean]>([
     ["no devices yet", { devices: [] }, "Checking…", false],
     ["no target while syncing", { target: null, syncing: true }, "Checking…", false],
-    ["no target, every device unreachable", { target: null, devices: [{ id: "local", state: "unreachable" }] }, "No version found — the release feed was unreachable and every device was unreachable", true],
-    ["no feed configured, no CLI anywhere", { target: null, feed: "notConfigured", devices: [{ id: "local", state: "notInstalled" }] }, "No version found — no release feed is configured and no device has Claude Code", true],
-    ["the feed down, devices mixed", { target: null, feed: "unreachable", devices: [{ id: "local", state: "notInstalled" }, { id: "h", state: "unreachable" }] }, "No version found — the release feed was unreachable and no device reported a version", true],
-    ["the newest device without a feed", { targetSource: "newestDevice", feed: "notConfigured" }, "Keeping every device on 2.1.0 (newest on your devices — no release feed is configured)", false],
+    ["no target, every device unreachable", { target: null, devices: [{ id: "local", state: "unreachable" }] }, "No version found — the release feed and every device were unreachable", true],
+    ["no target, no CLI anywhere", { target: null, devices: [{ id: "local", state: "notInstalled" }, { id: "h", state: "unreachable" }] }, "No version found — the release feed and every device were unreachable", true],
     ["the latest release, checked 5 min ago", { checkedAtMs: now - 5 * 60_000 }, "Keeping every device on 2.1.0 (latest release) · checked 5 min ago", false],
     ["the newest device while the feed is down", { targetSource: "newestDevice" }, "Keeping every device on 2.1.0 (newest on your devices — the release feed was unreachable)", true],
     ["checking now", { syncing: true, checkedAtMs: now }, "Keeping every device on 2.1.0 (latest release) · checking now", false],

@@ -1,9 +1,7 @@
 // The Runtime page's Claude Code block: one version on every device, as
 // the page words the status of `claude_cli_status`.
 export type Device = { id: string; label: string; state: string; version: string | null; error: string | null };
-// `feed`: "answered", "unreachable" or "notConfigured" (this build has no
-// feed to ask); null before a check.
-export type CliStatus = { devices: Device[]; target: string | null; targetSource: string | null; feed: string | null; syncing: boolean; checkedAtMs: number | null };
+export type CliStatus = { devices: Device[]; target: string | null; targetSource: string | null; syncing: boolean; checkedAtMs: number | null };
 
 // Accepted only when `devices` is a list.
 export function asCliStatus(v: unknown): CliStatus | null {
@@ -17,7 +15,6 @@ export function asCliStatus(v: unknown): CliStatus | null {
       .map((d) => ({ id: String(d.id ?? ""), label: String(d.label ?? d.id ?? ""), state: String(d.state ?? ""), version: text(d.version), error: text(d.error) })),
     target: text(o.target),
     targetSource: text(o.targetSource),
-    feed: text(o.feed),
     syncing: o.syncing === true,
     checkedAtMs: typeof o.checkedAtMs === "number" ? o.checkedAtMs : null,
   };
@@ -31,24 +28,14 @@ export function cliAge(ms: number, now: number): string {
   return `${Math.floor(s / 86400)} d ago`;
 }
 
-// Why there is no version to keep: the feed as it stood (none configured is
-// said as such, never as unreachable), then what the devices answered.
-function noVersionText(s: CliStatus): string {
-  const feed = s.feed === "notConfigured" ? "no release feed is configured" : "the release feed was unreachable";
-  const all = (state: string) => s.devices.every((d) => d.state === state);
-  const devices = all("unreachable") ? "every device was unreachable" : all("notInstalled") ? "no device has Claude Code" : "no device reported a version";
-  return `No version found — ${feed} and ${devices}`;
-}
-
 export function cliSummary(s: CliStatus, now: number): { text: string; warn: boolean } {
   if (s.devices.length === 0) return { text: "Checking…", warn: false };
-  if (!s.target) return s.syncing ? { text: "Checking…", warn: false } : { text: noVersionText(s), warn: true };
+  if (!s.target) return s.syncing ? { text: "Checking…", warn: false } : { text: "No version found — the release feed and every device were unreachable", warn: true };
   const newest = s.targetSource === "newestDevice";
-  const why = s.feed === "notConfigured" ? "no release feed is configured" : "the release feed was unreachable";
-  let text = `Keeping every device on ${s.target}${newest ? ` (newest on your devices — ${why})` : " (latest release)"}`;
+  let text = `Keeping every device on ${s.target}${newest ? " (newest on your devices — the release feed was unreachable)" : " (latest release)"}`;
   if (s.syncing) text += " · checking now";
   else if (s.checkedAtMs !== null) text += ` · checked ${cliAge(s.checkedAtMs, now)}`;
-  return { text, warn: newest && s.feed !== "notConfigured" };
+  return { text, warn: newest };
 }
 
 // One device's line, off Windows (where This PC's engine words it).
