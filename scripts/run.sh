@@ -487,22 +487,32 @@ host_ssh_command() {
 # its engine (found as the pane of its tmux session), then the tmux server.
 host_stop_any='e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1); [ -n "$e" ] && kill -TERM "$e"; sleep 2; tmux -L quorrin kill-server'
 
+# The bound, in seconds, of one host's run as a whole (its connect, its
+# key exchange and its command): a host that sends its banner and then
+# nothing, or whose command hangs, must not hold up the stop of what runs
+# here. ssh's ConnectTimeout bounds only the connect.
+host_deadline=20
+
 # What keeps running on host $1, reached by ssh as $2 with the ssh options
 # that follow (through its master, or over a connection of its own): its
 # engine's pid and its harnesses, and the tmux sessions of its shells; then
-# the command that stops them there. A host that does not answer is said
-# to, with the command that stops whatever runs there. Nothing here reads
-# the caller's input.
+# the command that stops them there. A host that does not answer (within
+# host_deadline) is said to, with the command that stops whatever runs
+# there. Nothing here reads the caller's input.
 host_report() {
-  local host="$1" dest="$2" out engine harnesses shells
+  local host="$1" dest="$2" out engine harnesses shells rc=0
   shift 2
-  out=$(wsl.exe -d Quorrin -e ssh -n "$@" "$dest" \
+  # timeout runs ssh in a process group of its own and ends the whole group.
+  out=$(timeout -k 2 "$host_deadline" wsl.exe -d Quorrin -e ssh -n "$@" "$dest" \
     'e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}" 2>/dev/null | sed -n "s/^quorrin-engine-[^ ]* //p" | head -n 1)
      echo "ENGINE $e"
      [ -n "$e" ] && echo "HARNESSES $(ps -o pid= --ppid "$e" 2>/dev/null | wc -l)"
-     tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' </dev/null 2>/dev/null) || true
-  if ! printf '%s\n' "$out" | grep -q '^ENGINE'; then
-    echo "  $host did not answer, so what of the app runs there is not known"
+     tmux -L quorrin list-sessions -F "#S" 2>/dev/null | grep -v "^quorrin-engine-" | sed "s/^/SHELL /"; true' </dev/null 2>/dev/null) || rc=$?
+  # A run cut short answered only in part: that is no answer either.
+  local late=
+  [ "$rc" -eq 124 ] || [ "$rc" -eq 137 ] && late=" within $host_deadline s"
+  if [ -n "$late" ] || ! printf '%s\n' "$out" | grep -q '^ENGINE'; then
+    echo "  $host did not answer$late, so what of the app runs there is not known"
     echo "    to stop it there: $(host_ssh_command "$dest") '$host_stop_any'"
     return 0
   fi

@@ -22,7 +22,8 @@ dir=$(mktemp -d)
 sshd_pids=()
 cleanup() {
   local p
-  for p in "${sshd_pids[@]}"; do kill -KILL "$p" 2>/dev/null; done
+  for p in "${sshd_pids[@]}" $(cat "$dir/hung.pids" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" -d Quorrin -e tmux -L quorrin kill-server 2>/dev/null
   for h in 1 2; do TMUX_TMPDIR="$dir/host$h-tmux" tmux -L quorrin kill-server 2>/dev/null; done
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
   [ -n "${KEEP:-}" ] || rm -rf "$dir"
@@ -54,9 +55,10 @@ user=$(id -un)
 : >"$dhome/.ssh/config"
 
 # Host N: sshd on a port from the kernel, its sessions' tmux in a folder of
-# the test's own, an alias in the distribution's config.
+# the test's own, an alias in the distribution's config; a third argument
+# is one more line of its sshd's config.
 host_up() {
-  local n=$1 alias=$2 port
+  local n=$1 alias=$2 extra=${3:-} port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   mkdir -p "$dir/host$n-tmux"
   cat >"$dir/sshd$n.conf" <<EOF
@@ -70,6 +72,7 @@ UsePAM no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
 SetEnv TMUX_TMPDIR=$dir/host$n-tmux
+$extra
 EOF
   /usr/sbin/sshd -D -e -f "$dir/sshd$n.conf" 2>"$dir/sshd$n.log" &
   sshd_pids+=($!)
@@ -184,6 +187,40 @@ for alias in box box2; do
   grep -qF "nothing of the app runs on $alias" <<<"$again" || fail "a last stop says nothing of $alias: $again"
 done
 
-printf '%s\n' "--- run.sh stop:" "$out" "--- and the last:" "$again"
+# Two hosts that stall: "stalled" sends its ssh banner and then nothing
+# (asked over a connection of its own, whose ConnectTimeout is long past
+# once the banner came), and "hung" runs every command as one that never
+# ends (asked through its master). Each is said not to have answered within
+# the stop's bound, and the stop goes on to the sandbox's own tmux server.
+python3 -c '
+import os, socket, sys
+s = socket.socket(); s.bind(("127.0.0.1", 0)); s.listen(8)
+open(sys.argv[1] + ".tmp", "w").write(str(s.getsockname()[1])); os.rename(sys.argv[1] + ".tmp", sys.argv[1])
+held = []
+while True:
+    c, _ = s.accept(); c.sendall(b"SSH-2.0-OpenSSH_9.2\r\n"); held.append(c)' "$dir/stalled.port" &
+sshd_pids+=($!)
+disown $!
+until_true 10 test -s "$dir/stalled.port" || fail "the stalled host's listener did not start"
+printf 'Host stalled\n  HostName 127.0.0.1\n  Port %s\n  BatchMode yes\n' "$(cat "$dir/stalled.port")" >>"$dhome/.ssh/config"
+sed -i 's/"hosts":\[/"hosts":[{"id":"h5","alias":"stalled","label":"Stalled","createdAt":1},/' "$sandbox/quorrin/apps/agents/agents.json"
+host_up 3 hung "ForceCommand echo \$\$ >>$dir/hung.pids; exec sleep 600"
+until_true 10 master_up hung || fail "no master to hung: $(cat "$dir/ssh.log" "$dir/sshd3.log")"
+master[hung]=$(master_pid hung)
+XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e tmux -L quorrin new-session -d -s qr-own "sleep 600" || fail "no tmux server in the distribution"
+own_tmux=$(XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e tmux -L quorrin list-sessions -F '#{pid}' | head -n 1)
+# The test's own bound, far above the stop's (two hosts of 20 s each): only
+# a stop that waits on a host for ever meets it.
+stalled=$(XDG_DATA_HOME="$XDG_DATA_HOME" timeout -k 5 200 "$here/scripts/run.sh" stop 2>&1) || fail "the stop with stalled hosts failed or did not end: $stalled"
+for alias in stalled hung; do
+  grep -qF "$alias did not answer within 20 s, so what of the app runs there is not known" <<<"$stalled" ||
+    fail "$alias is not said to have not answered: $stalled"
+done
+grep -qF "stopping the tmux server \"quorrin\" (pid $own_tmux)" <<<"$stalled" || fail "the distribution's tmux server was not stopped: $stalled"
+grep -qF "The sandbox's engine and agents are stopped." <<<"$stalled" || fail "the stop did not go on past the hosts: $stalled"
+kill -0 "$own_tmux" 2>/dev/null && fail "the distribution's tmux server (pid $own_tmux) still runs"
+kill -0 "${master[hung]}" 2>/dev/null && fail "the master to hung still runs"
+
+printf '%s\n' "--- run.sh stop:" "$out" "--- and the last:" "$again" "--- with stalled hosts:" "$stalled"
 [ "$failed" -eq 0 ] && echo "run_stop_hosts_test: ok"
 exit "$failed"
