@@ -190,6 +190,7 @@ test("Load N earlier lines at the top loads the older page without moving what t
   const more = list().getByRole("button", { name: `Load ${windowFirst} earlier lines` });
   await more.waitFor({ timeout: 10000 });
   assert.equal(await count(), before, "nothing older loaded by scrolling");
+  await page.screenshot({ path: join(OUT, "chat-list-load-earlier.png") });
   // Pressed (at once, so the row first in view is known), the older page
   // comes in front.
   await more.click();
