@@ -787,15 +787,15 @@ TEST_F(WebviewWorld, AWindowAskedForWhileThePageLoadsLeavesThePageRunning) {
   std::string url = pages.url("/opens-early");
   pages.put_html("/opens-early", "<!doctype html><title>e</title><script>window.open('" + pages.url("/early-popup") +
                                      "')</script><p>body</p>");
-  auto started = std::chrono::steady_clock::now();
   auto v = open("browser-a-9", url, h);
   ASSERT_TRUE(v);
-  ASSERT_TRUE(loaded(h, url));
+  ASSERT_TRUE(loaded(h, url)) << "the page stalled behind a refused window";
   EXPECT_EQ(eval(*v, "1 + 1"), boost::json::value(2));
-  // Three window requests in a row, after the load: each answered at once.
-  for (int i = 0; i < 3; ++i) eval(*v, "window.open('" + pages.url("/later-popup") + "')");
+  // Three window requests in a row, after the load: the script that asks
+  // goes on past each one (a page stalled behind its window answers none).
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(eval(*v, "window.open('" + pages.url("/later-popup") + "'), 'asked'"), boost::json::value("asked")) << i;
   EXPECT_EQ(eval(*v, "document.title"), boost::json::value("e"));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 8s) << "the page stalled behind a refused window";
   ASSERT_TRUE(wait_until([&] {
     std::lock_guard lk(h.mu);
     return h.windows.size() == 4;

@@ -97,12 +97,17 @@ std::string_view preflight_reason_word(PreflightReason r) {
   return "inUse";
 }
 
+std::chrono::seconds& cleanup_script_timeout() {
+  static std::chrono::seconds t{8};
+  return t;
+}
+
 std::expected<CleanupScriptOutput, std::string> cleanup_script_run(const transport::HostTransport& t,
-                                                                  std::string_view script, uint64_t timeout_secs) {
+                                                                  std::string_view script) {
   auto cmd = transport::transport_ssh_command(t, {"sh", "-c", std::string(script)});
   if (!cmd) return std::unexpected(std::string("host has no shell transport"));
   constexpr size_t kCap = 8u << 20;
-  kit::SubprocessOptions opts{.timeout = std::chrono::seconds(timeout_secs),
+  kit::SubprocessOptions opts{.timeout = cleanup_script_timeout(),
                               .grace = std::chrono::seconds(1),
                               .stdout_cap = kCap,
                               .stderr_cap = 64u << 10,

@@ -6,6 +6,7 @@
 // result. Scripts run as the one argument of `sh -c`, 8 s each.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -27,7 +28,10 @@ struct CleanupScriptOutput {
   int32_t code = 0;
 };
 std::expected<CleanupScriptOutput, std::string> cleanup_script_run(const transport::HostTransport& t,
-                                                                  std::string_view script, uint64_t timeout_secs = 8);
+                                                                  std::string_view script);
+// How long one script may run before its host counts as unreachable: 8 s.
+// Tests on a busy machine give it room.
+std::chrono::seconds& cleanup_script_timeout();
 
 // Root resolution: the function `r` and one line per path, then the end
 // line "END-OF-ROOT-RESOLUTION".

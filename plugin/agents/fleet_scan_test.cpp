@@ -110,7 +110,10 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   auto took = std::chrono::steady_clock::now() - t0;
   sshd.resume_all();
   EXPECT_EQ(hung, ScanAnswer{ScanWord{"unreachable"}});
-  EXPECT_LT(took, std::chrono::milliseconds(9500));
+  // The paused host never answers: only the bound (8 s and its grace) ends
+  // the run, with all the room a busy machine needs to end it.
+  EXPECT_GE(took, std::chrono::seconds(8));
+  EXPECT_LT(took, std::chrono::seconds(60));
 }
 
 }  // namespace

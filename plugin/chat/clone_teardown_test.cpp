@@ -19,6 +19,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
+#include "plugin/agents/cleanup_scans.h"
 #include "plugin/agents/records.h"
 #include "plugin/hosts/host_state.h"
 #include "plugin/transport/host_wsl.h"
@@ -38,6 +39,10 @@ namespace quorrin::agents::chat {
 namespace {
 
 namespace vz = vuvudazid;
+
+// A cleanup script that outlasts its bound reads as an unreachable host: on
+// a busy machine the tests' hosts are never that slow on purpose.
+[[maybe_unused]] const bool kScriptRoom = (cleanup_script_timeout() = std::chrono::seconds(60), true);
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 

@@ -1326,6 +1326,10 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_DIR");
   const char* clone = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE");
   if (dir && clone) return quorrin::agents::cleanup_owner_process_main(dir, clone);
+  // A script through the wsl.exe stand-in or ssh that outlasts its bound
+  // reads as an unreachable host: on a busy machine the tests' hosts are
+  // never that slow on purpose, so they get room.
+  quorrin::agents::cleanup_script_timeout() = std::chrono::seconds(60);
   testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
 }

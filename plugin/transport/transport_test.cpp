@@ -425,10 +425,14 @@ std::pair<OwnedChild, Clock::time_point> started(std::vector<std::string> argv) 
 }
 
 TEST(transport_builders, ChildStopsGracefullyOrIsEnded) {
-  // cat ends when its stdin closes; sleep must be ended after the grace.
-  auto [cat, t0] = started({"/bin/cat"});
+  // cat ends when its stdin closes (the shell after it marks that it ran
+  // on, which a child ended at the grace never does); sleep must be ended
+  // after the grace.
+  test_support::TempDir dir{"q-wait"};
+  const auto marker = dir.path() / "ended";
+  auto [cat, t0] = started({"/bin/sh", "-c", "cat; : >'" + marker.string() + "'"});
   transport_child_wait_deadline(std::move(cat));
-  EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(1500));
+  EXPECT_TRUE(std::filesystem::exists(marker)) << "a child that ends by itself was ended";
   auto [sleeper, t1] = started({"/bin/sleep", "60"});
   pid_t pid = sleeper.child.pid();
   transport_child_wait_deadline(std::move(sleeper));

@@ -90,8 +90,6 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   // moment it listens there, before its set-up has run, it has the file
   // name no key of the killed start: a reader would be refused with it.
   const Page killed = page_of(s.url_file());
-  stop(first);
-  Child again = start(s);
   auto listens = [](uint16_t port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in a{};
@@ -102,10 +100,19 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
     ::close(fd);
     return ok;
   };
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!listens(killed.port) && fs::read_file(s.url_file()).value_or("").find(killed.key) != std::string::npos &&
+  // The killed start's end is its port let go: only then can a listener
+  // there be the next start's, however long either takes on this machine.
+  stop(first);
+  ASSERT_TRUE(wait_for([&] { return !listens(killed.port); }, 120s)) << "the killed start's port still listens";
+  Child again = start(s);
+  AppEnds again_ends{again};
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  bool moved = false;
+  while (!(moved = listens(killed.port) ||
+                   fs::read_file(s.url_file()).value_or("").find(killed.key) == std::string::npos) &&
          std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(moved) << "the next start neither listened nor let the killed start's address file go";
   ::kill(again.pid(), SIGSTOP);
   const std::string seen = fs::read_file(s.url_file()).value_or("");
   ::kill(again.pid(), SIGCONT);
@@ -114,7 +121,6 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   Page p = page_of(s.url_file());
   EXPECT_EQ(invoke(p, "shell_app_info", "{}").first, "ok");
   EXPECT_FALSE(*again.try_wait());
-  stop(again);
 }
 
 // Whether a thread of the process has this name.
