@@ -57,12 +57,13 @@ bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectatio
   }
 }
 
-void engine_link_agent_refresh(LinkServices& /*svc*/, EngineClient& c) {
-  // Only engines the link already holds are asked, each at the port it is
-  // known by. Finding engines on other ports is the peer-retry thread's
-  // work, which runs beside every client; a spawn never waits for it. The
-  // link's own engine is not asked: its children reach the link on its
-  // stream, and on a shared engine its report also lists other instances'.
+void engine_link_agent_refresh(LinkServices& svc, EngineClient& c) {
+  // An engine started on another port since the last peer pass joins the
+  // link's peers first, so the thread it holds is seen. Then the held
+  // engines are asked, each at the port it is known by. The link's own
+  // engine is not asked: its children reach the link on its stream, and on
+  // a shared engine its report also lists other instances'.
+  svc.engine_probe(c);
   std::vector<ClientRef> held = engine_link_peer_clients(c);
   for (auto& r : c.retiring_clients.copy()) held.push_back(r);
   for (const auto& e : held) {

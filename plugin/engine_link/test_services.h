@@ -55,7 +55,13 @@ class RecordingServices : public LinkServices {
   BundledFacts bundled_local() override { return bundled; }
   std::optional<std::string> remote_app_build_id(std::string_view) override { return remote_build_id; }
   std::atomic<int> probes{0};
-  void engine_probe(EngineClient&) override { ++probes; }
+  // What a probe finds on this PC's other ports: attached to the client as
+  // the app's probe attaches a peer.
+  std::function<void(EngineClient&)> on_probe;
+  void engine_probe(EngineClient& c) override {
+    ++probes;
+    if (on_probe) on_probe(c);
+  }
   void store_redecide() override { note("store_redecide"); }
   // With a store backend state, a host's new link starts the real handoff
   // task; `handoff` stands in for the store's own handoff when set.

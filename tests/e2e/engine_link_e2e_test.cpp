@@ -730,10 +730,10 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   EXPECT_FALSE(logs.has("tillerd.inventory_skipped"));
 }
 
-// The agent refresh asks only the engines the link holds, each at its
-// known port (no other port is probed), and brings every ready peer and
-// retiring client in line with its engine; the health poll tells the same
-// engine from one that went away or changed.
+// The agent refresh probes this PC's engine ports first, then brings every
+// ready peer and retiring client in line with its engine at its known
+// port, a peer the probe has just found included; the health poll tells
+// the same engine from one that went away or changed.
 TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngineGoOrChange) {
   Engine e(link_engine());
   RecordingServices svc;
@@ -768,12 +768,21 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   peer->known_agents.with([](auto& s) { s.insert("ghost"); });
   int probes = svc.probes.load();
   engine_link_agent_refresh(svc, *owner);
-  EXPECT_EQ(svc.probes.load(), probes);
+  EXPECT_EQ(svc.probes.load(), probes + 1);
   EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"agent-r"});
   EXPECT_EQ(engine_link_agent_ids(*idle_peer), std::vector<std::string>{"ghost-idle"});
   auto children = engine_link_children_ready(*peer);
   ASSERT_TRUE(children);
   EXPECT_TRUE(children->contains("agent-r"));
+  // An engine the link did not hold (started on another port since the
+  // last peer pass): the refresh's probe finds it, and it is brought in
+  // line too.
+  owner->retiring_clients.with([](auto& l) { l.clear(); });
+  peer->known_agents.with([](auto& s) { s.insert("ghost-late"); });
+  svc.on_probe = [&](EngineClient& c) { c.peer_clients.with([&](auto& l) { l.push_back(peer); }); };
+  engine_link_agent_refresh(svc, *owner);
+  EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"agent-r"});
+  svc.on_probe = nullptr;
   engine_link_shutdown(*peer);
   link.join();
 
