@@ -143,6 +143,7 @@ std::expected<std::shared_ptr<AgentChild>, ChildError> child_spawn(boost::asio::
   w.exit_watch = c->exit_watch;
   w.releasing = c->releasing;
   w.pending_permissions = c->pending_permissions;
+  w.stdin_shared = c->stdin_queue->shared();
   w.listener = hooks.exit_listener;
   w.exit_hold = [weak = std::weak_ptr<Harness>(harness)]() -> std::optional<runtime::OnceFlag> {
     auto h = weak.lock();

@@ -89,6 +89,7 @@ asio::awaitable<void> child_exit_watcher(ExitWatch w) {
     co_await reader->done.wait();
     log::debug("tillerd.child_drain_timeout").kv("agent", w.agent_id).kv("stream", stream);
   }
+  if (w.stdin_shared) child_stdin_close_request(*w.stdin_shared);
   w.alive->store(false);
 
   DecodedStatus d;

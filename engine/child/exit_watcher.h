@@ -20,6 +20,7 @@
 #include "engine/child/child_events.h"
 #include "engine/child/child_output.h"
 #include "engine/child/child_state.h"
+#include "engine/child/stdin_queue.h"
 #include "engine/runtime/once_flag.h"
 #include "engine/fleet/spawn.h"
 
@@ -41,6 +42,9 @@ struct ExitWatch {
   runtime::OnceFlag exit_watch;
   std::shared_ptr<std::atomic<bool>> releasing;
   SharedCell<std::vector<PendingPermission>> pending_permissions;
+  // The child's stdin, closed once the child has ended and its output is
+  // read: the record may stay registered long after, its pipe need not.
+  std::shared_ptr<StdinShared> stdin_shared;
   // Off only in tests: behave as if the kernel gave no process descriptor.
   bool listener = true;
   // Asked once `exit_watch` is raised: work of the adapter that must still

@@ -77,8 +77,7 @@ std::expected<void, ChildError> child_stdin_send_line(StdinQueue& stdin_queue, s
   return std::unexpected(ChildError::closed());
 }
 
-void child_stdin_close_request(StdinQueue& stdin_queue) {
-  StdinShared& s = *stdin_queue.shared();
+void child_stdin_close_request(StdinShared& s) {
   std::lock_guard lk(s.mu);
   if (s.close_requested) return;
   s.close_requested = true;

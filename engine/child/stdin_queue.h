@@ -76,7 +76,8 @@ EnqueueResult child_stdin_enqueue_lines(StdinQueue& stdin_queue, std::vector<std
 std::expected<void, ChildError> child_stdin_send_line(StdinQueue& stdin_queue, std::string line);
 
 // Asks the writer to stop and close the child's stdin.
-void child_stdin_close_request(StdinQueue& stdin_queue);
+void child_stdin_close_request(StdinShared& s);
+inline void child_stdin_close_request(StdinQueue& stdin_queue) { child_stdin_close_request(*stdin_queue.shared()); }
 
 // Starts the writer task for the child's stdin pipe on its own strand.
 void child_stdin_writer_start(boost::asio::io_context& io, fleet::Fd pipe, std::string agent_id,

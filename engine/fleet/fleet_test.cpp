@@ -145,21 +145,16 @@ TEST(ProcTreeText, MemFreePct) {
 }
 
 TEST(ProbeText, HarnessCountAndRss) {
-  // Only the hook settings under the engine's home are this app's harnesses:
-  // another user's, another sandboxed app's or a bare marker are not.
-  const std::string listing =
-      " 1 claude --settings /home/u/.quorrin/support/quorrin-hooks-settings.json\r\n"
-      " 2 /home/u/quorrin-engine/claude --settings /home/u/quorrin-hooks-settings\n"
-      " 3 bash\n"
-      " 4 node quorrin-hooks-settings\n"
-      " 5 claude --settings /home/u2/.quorrin/support/quorrin-hooks-settings.json\n"
-      " 6 claude --settings /tmp/h m/.quorrin/support/quorrin-hooks-settings.json\n"
-      " 7 claude --settings /home/u/quorrin-hooks-settings.json";
-  struct Case {
-    std::string_view home;
-    uint64_t want;
-  } cases[] = {{"/home/u", 2}, {"/home/u2", 1}, {"/tmp/h m", 1}, {"/home", 3}, {"", 4}, {"/nowhere", 0}};
-  for (const auto& c : cases) EXPECT_EQ(machine_harness_count(listing, c.home), c.want) << c.home;
+  // Every app-launched harness on the machine counts, whichever home or
+  // user it runs under; the engine's own folder and unmarked lines do not.
+  EXPECT_EQ(machine_harness_count(" 1 claude --settings /home/u/.quorrin/support/quorrin-hooks-settings.json\r\n"
+                                  " 2 /home/u/quorrin-engine/claude --settings /home/u/quorrin-hooks-settings\n"
+                                  " 3 bash\n"
+                                  " 4 node quorrin-hooks-settings\n"
+                                  " 5 claude --settings /home/u2/.quorrin/support/quorrin-hooks-settings.json\n"
+                                  " 6 claude --settings /tmp/h m/.quorrin/support/quorrin-hooks-settings.json"),
+            4u);
+  EXPECT_EQ(machine_harness_count(""), 0u);
 }
 
 // Resident memory read from the table as ps shows it (KiB): processes gone,
@@ -205,7 +200,7 @@ TEST(ProbeText, ResidentMemoryFromTheProcessTable) {
 // The count read from the process table with no ps run: each process's
 // command line as ps shows it (arguments joined by blanks), long ones
 // whole; folders that are no process, and processes gone or without a
-// command line, are passed over. On the live table it agrees with ps.
+// command line, are passed over. On the live table both count a harness.
 TEST(ProbeText, HarnessCountFromTheProcessTable) {
   TempDir proc{"quorrin-proc"};
   const std::string settings = "/.quorrin/support/quorrin-hooks-settings.json";
@@ -223,25 +218,20 @@ TEST(ProbeText, HarnessCountFromTheProcessTable) {
   process("self", "claude\0--settings\0/home/u"s + settings + "\0"s);  // no process id
   std::filesystem::create_directories(proc.path() / "16");           // gone while read
   process("17", "sh\0-c\0line one\nline two /home/u"s + settings);
-  struct Case {
-    std::string_view home;
-    uint64_t want;
-  } cases[] = {{"/home/u", 3}, {"/home/u2", 1}, {"/tmp/h m", 1}, {"/nowhere", 0}};
-  for (const auto& c : cases) EXPECT_EQ(machine_harness_count_proc(c.home, proc.path()), c.want) << c.home;
-  EXPECT_EQ(machine_harness_count_proc("/home/u", proc.path() / "missing"), std::nullopt);
+  EXPECT_EQ(machine_harness_count_proc(proc.path()), 5u);
+  EXPECT_EQ(machine_harness_count_proc(proc.path() / "missing"), std::nullopt);
 
-  // Live, under a home of this test's own (other tests on the machine
-  // start harnesses under the shared one).
-  const std::string home = proc.path().string() + "/home of one";
+  // Live: a harness of this test's own is counted by both readings (other
+  // tests on the machine may run more).
   ProcCommand cmd;
   cmd.program = "sh";
-  cmd.args = {"-c", "sleep 30; true", home + settings};
+  cmd.args = {"-c", "sleep 30; true", proc.path().string() + "/home of one" + settings};
   auto h = proc_spawn_locked(cmd);
   ASSERT_TRUE(h);
   auto listing = probe_run(ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
   ASSERT_TRUE(listing);
-  EXPECT_EQ(machine_harness_count(*listing, home), 1u);
-  EXPECT_EQ(machine_harness_count_proc(home), 1u);
+  EXPECT_GE(machine_harness_count(*listing), 1u);
+  EXPECT_GE(machine_harness_count_proc().value_or(0), 1u);
   for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
   (void)h->wait();
 }
@@ -484,60 +474,37 @@ TEST(ProcTreeLive, LiveTableDropsZombiesAndUnknownPids) {
 // Spawns in quick succession share a reading far below the cap; near the
 // cap, and once the reading is old, each one reads the table again.
 TEST(ProbeAsync, TheHarnessCountIsReadAgainNearTheCap) {
-  TempDir dir{"quorrin-count"};
-  const char* old_home = std::getenv("HOME");
-  std::string saved = old_home ? old_home : "";
-  const std::string home = dir.path().string() + "/home";
-  ::setenv("HOME", home.c_str(), 1);
   boost::asio::thread_pool pool(1);
   boost::asio::io_context io;
   HarnessCountCache cache;
   cache.fresh = 60s;  // a loaded machine may take its time between two spawns
+  // The count, and whether it came from a new reading of the table. Other
+  // tests on the machine start and end harnesses meanwhile, so what is
+  // compared is which reading served, not how many there were.
   auto count = [&](uint64_t cap) {
+    const auto before = cache.read_at;
     io.restart();
     auto f = boost::asio::co_spawn(io, machine_harness_probe(pool, {}, {}, &cache, cap), boost::asio::use_future);
     io.run();
-    return f.get();
+    auto n = f.get();
+    EXPECT_TRUE(n);
+    return std::pair{n.value_or(0), cache.read_at != before};
   };
-  std::vector<ProcHandle> harnesses;
-  auto start = [&] {
-    ProcCommand cmd;
-    cmd.program = "sh";
-    cmd.args = {"-c", "sleep 30; true", home + "/.quorrin/support/quorrin-hooks-settings.json"};
-    auto h = proc_spawn_locked(cmd);
-    ASSERT_TRUE(h);
-    // Until the shell's child has become sleep, that child is a copy of the
-    // shell, marker and all, and the table shows two harnesses.
-    const uint32_t pid = static_cast<uint32_t>(h->pid());
-    bool settled = false;
-    for (int i = 0; i < 500 && !settled; ++i) {
-      for (const auto& r : proctree_descendants({pid})) {
-        std::ifstream f("/proc/" + std::to_string(r.pid) + "/cmdline");
-        std::string arg0;
-        std::getline(f, arg0, '\0');
-        settled |= arg0 == "sleep";
-      }
-      if (!settled) std::this_thread::sleep_for(10ms);
-    }
-    ASSERT_TRUE(settled);
-    harnesses.push_back(std::move(*h));
-  };
-  start();
-  EXPECT_EQ(count(1000), 1u);
-  start();
-  EXPECT_EQ(count(1000), 1u);  // the reading of a moment ago
-  EXPECT_EQ(count(1 + 1 + HarnessCountCache::kHeadroom), 2u);  // near the cap: read again
-  start();
-  EXPECT_EQ(count(1000), 2u);
+  ProcCommand cmd;
+  cmd.program = "sh";
+  cmd.args = {"-c", "sleep 30; true", "/h/.quorrin/support/quorrin-hooks-settings.json"};
+  auto h = proc_spawn_locked(cmd);
+  ASSERT_TRUE(h);
+  const auto [first, read] = count(100000);
+  EXPECT_TRUE(read);
+  EXPECT_GE(first, 1u);
+  EXPECT_EQ(count(100000), std::pair(first, false));  // the reading of a moment ago
+  EXPECT_TRUE(count(first + 1 + HarnessCountCache::kHeadroom).second);  // near the cap: read again
   cache.fresh = 1ms;
   std::this_thread::sleep_for(5ms);
-  EXPECT_EQ(count(1000), 3u);  // an old reading is not used
-  for (auto& h : harnesses) {
-    for (auto& r : proctree_descendants({static_cast<uint32_t>(h.pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
-    (void)h.wait();
-  }
-  if (old_home) ::setenv("HOME", saved.c_str(), 1);
-  else ::unsetenv("HOME");
+  EXPECT_TRUE(count(100000).second);  // an old reading is not used
+  for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
+  (void)h->wait();
 }
 
 TEST(ProbeAsync, UsageSampleAndHarnessCount) {
@@ -548,7 +515,7 @@ TEST(ProbeAsync, UsageSampleAndHarnessCount) {
   // A harness-looking process on this machine.
   ProcCommand cmd;
   cmd.program = "sh";
-  cmd.args = {"-c", "sleep 30; true", machine_harness_home() + "/.quorrin/support/quorrin-hooks-settings.json"};
+  cmd.args = {"-c", "sleep 30; true", "/h/.quorrin/support/quorrin-hooks-settings.json"};
   auto h = proc_spawn_locked(cmd);
   ASSERT_TRUE(h);
   uint32_t me = static_cast<uint32_t>(::getpid());

@@ -156,42 +156,32 @@ std::optional<std::string> probe_run(const ProbeRequest& req, const ProbeLimits&
   return std::move(st.buf);
 }
 
-std::string machine_harness_home() {
-  const char* h = std::getenv("HOME");
-  std::string home = h ? h : "";
-  while (!home.empty() && home.back() == '/') home.pop_back();
-  return home;
-}
-
 namespace {
 
 // One process's line of a "pid=,command=" listing names an app-launched
-// harness under `under` (a home with its trailing slash).
-bool harness_line_counts(std::string_view line, std::string_view under) {
-  size_t marker = line.find(kHooksSettingsMarker);
-  return marker != std::string_view::npos && line.substr(0, marker).find(under) != std::string_view::npos &&
+// harness.
+bool harness_line_counts(std::string_view line) {
+  return line.find(kHooksSettingsMarker) != std::string_view::npos &&
          line.find(kEngineFolderMarker) == std::string_view::npos;
 }
 
 }  // namespace
 
-uint64_t machine_harness_count(std::string_view listing, std::string_view home) {
-  const std::string under = std::string(home) + "/";
+uint64_t machine_harness_count(std::string_view listing) {
   uint64_t n = 0;
   size_t start = 0;
   while (start < listing.size()) {
     size_t lf = listing.find('\n', start);
     std::string_view line = listing.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (harness_line_counts(line, under)) ++n;
+    if (harness_line_counts(line)) ++n;
     if (lf == std::string_view::npos) break;
     start = lf + 1;
   }
   return n;
 }
 
-std::optional<uint64_t> machine_harness_count_proc(std::string_view home, const std::filesystem::path& proc) {
-  const std::string under = std::string(home) + "/";
+std::optional<uint64_t> machine_harness_count_proc(const std::filesystem::path& proc) {
   DIR* dir = ::opendir(proc.c_str());
   if (!dir) return std::nullopt;
   const int dfd = ::dirfd(dir);
@@ -224,7 +214,7 @@ std::optional<uint64_t> machine_harness_count_proc(std::string_view home, const 
       if (c == 0) line[i] = ' ';
       else if (c < 0x20 || c == 0x7f) line[i] = '?';
     }
-    if (line.size() > head && harness_line_counts(line, under)) ++n;
+    if (line.size() > head && harness_line_counts(line)) ++n;
   }
   ::closedir(dir);
   return n;

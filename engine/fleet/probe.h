@@ -53,18 +53,15 @@ void probe_log_timeout(std::string_view program, std::chrono::nanoseconds timeou
 inline constexpr std::string_view kHooksSettingsMarker = "quorrin-hooks-settings";
 inline constexpr std::string_view kEngineFolderMarker = "quorrin-engine";
 
-// Lines of a "pid=,command=" listing that name the hook settings marker
-// under `home` (the app writes an agent's hook settings below the home of
-// the machine the agent runs on) and not the engine folder. Harnesses of
-// another user or of another sandboxed app on the machine are not ours to
-// count. An empty `home` counts every marker.
-uint64_t machine_harness_count(std::string_view listing, std::string_view home);
+// Lines of a "pid=,command=" listing that name the hook settings marker and
+// not the engine folder: every harness an app launched on this machine,
+// whichever app home or user it runs under.
+uint64_t machine_harness_count(std::string_view listing);
 
 // The same count read from the process table itself (every process's
 // command line under `proc`, shown as ps shows it), with no program run:
 // none when the table cannot be read.
-std::optional<uint64_t> machine_harness_count_proc(std::string_view home,
-                                                   const std::filesystem::path& proc = "/proc");
+std::optional<uint64_t> machine_harness_count_proc(const std::filesystem::path& proc = "/proc");
 
 // The machine count kept for a moment: spawns one after another share one
 // reading of the process table while the count, with the spawns admitted
@@ -79,10 +76,6 @@ struct HarnessCountCache {
   std::chrono::steady_clock::time_point read_at{};
   uint64_t handed = 0;  // counts given from this reading since it was taken
 };
-
-// The engine's home without its trailing slashes ("" when unset or "/"):
-// the `home` the machine count is scoped to.
-std::string machine_harness_home();
 
 // pid → resident memory in KiB (as ps shows rss), read from each
 // process's statm under `proc` with no program run; a process that is not

@@ -40,7 +40,7 @@ asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool
     }
   }
   auto job = []() -> asio::awaitable<std::optional<uint64_t>> {
-    co_return machine_harness_count_proc(machine_harness_home());
+    co_return machine_harness_count_proc();
   };
   std::optional<uint64_t> count;
   try {
@@ -91,7 +91,7 @@ asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleStat
   } else {
     ++probes;
     auto job = []() -> asio::awaitable<std::optional<uint64_t>> {
-      co_return machine_harness_count_proc(machine_harness_home());
+      co_return machine_harness_count_proc();
     };
     try {
       count = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);

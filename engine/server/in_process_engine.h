@@ -72,6 +72,9 @@ class InProcessEngine {
     in.pool = &rt.pool;
     in.token = "tok";
     in.timings = o.timings;
+    // The cap counts every app's harnesses on the machine, other suites'
+    // too; these tests mean no cap.
+    in.limits.max_claude_procs = 100000;
     state = engine_state_new(std::move(in));
     if (o.with_store) {
       EngineIdentity id;

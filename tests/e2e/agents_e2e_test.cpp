@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <atomic>
 #include <deque>
 #include <fstream>
 #include <thread>
@@ -466,6 +467,84 @@ std::vector<std::string> frames_before_pong(Client& c, const std::string& agent)
   return seen;
 }
 
+// The engine's open descriptors, and what each one is. An I/O thread's
+// own clock file is left out: the thread set grows under load and keeps
+// its threads, each with that one descriptor.
+std::vector<std::string> open_fds(pid_t pid) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& f : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code rec;
+    const std::string to = std::filesystem::read_symlink(f.path(), rec).string();
+    if (to.ends_with("/schedstat")) continue;
+    out.push_back(f.path().filename().string() + " -> " + (rec ? std::string("?") : to));
+  }
+  return out;
+}
+
+// A flood of children that end at once, from five clients with and without
+// follow: every spawn is answered, and once each child has ended and the
+// clients have gone, the engine holds no more descriptors than before,
+// whatever the order of a child's exit, its spawned and its reaping.
+TEST(AgentSpawn, AFloodOfChildrenThatEndAtOnceLeavesNoDescriptorOpen) {
+  // No reaper pass within the test: the dead records it drops must not be
+  // what closes the pipes.
+  Engine e(engine({{"QUORRIN_TEST_REAPER_TICK_MS", "3600000"}}));
+  const pid_t engine_pid = e.proc().pid();
+  (void)ready_of(e);
+  const size_t before = open_fds(engine_pid).size();
+  constexpr int kClients = 5, kEach = 180;
+  std::atomic<int> answered{0}, failed{0};
+  {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int n = 0; n < kClients; ++n) clients.push_back(client(e, "flood-" + std::to_string(n)));
+    std::vector<std::thread> threads;
+    for (int n = 0; n < kClients; ++n) {
+      threads.emplace_back([&, n] {
+        Client& c = *clients[n];
+        for (int i = 0; i < kEach; ++i) {
+          const std::string agent = "flood-" + std::to_string(n) + "-" + std::to_string(i);
+          bj::array argv = i % 2 ? bj::array{"true"} : bj::array{"sh", "-c", "echo out; echo err >&2; exit 3"};
+          bj::object m{{"type", "spawn"}, {"argv", std::move(argv)}, {"cwd", e.work().string()}};
+          if (i % 4 < 2) m["follow"] = true;
+          if (!c.send_text(envelope(bj::serialize(m), agent))) {
+            ++failed;
+            return;
+          }
+          auto r = c.read_until([&](const bj::value& v) {
+            const bj::value* id = v.as_object().if_contains("agentId");
+            return id && id->is_string() && id->as_string() == agent &&
+                   (msg_type(v) == "spawned" || msg_type(v) == "error");
+          }, 20s);
+          if (r && msg_type(*r) == "spawned") ++answered;
+          else ++failed;
+        }
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  EXPECT_EQ(failed.load(), 0);
+  EXPECT_EQ(answered.load(), kClients * kEach);
+  // Every child's exit is the event the descriptors follow.
+  auto exits = [&] {
+    const std::string out = e.out();
+    size_t n = 0;
+    for (size_t at = out.find("tillerd.child_exit "); at != std::string::npos; at = out.find("tillerd.child_exit ", at + 1)) ++n;
+    return n;
+  };
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (exits() < static_cast<size_t>(kClients * kEach) && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(exits(), static_cast<size_t>(kClients * kEach));
+  // The clients' sockets close as the engine reads their ends.
+  std::vector<std::string> now = open_fds(engine_pid);
+  while (now.size() > before && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(20ms);
+    now = open_fds(engine_pid);
+  }
+  EXPECT_LE(now.size(), before) << testing::PrintToString(now);
+}
+
 // A spawn asking to follow that is refused leaves its connection not
 // following: when another client then spawns the agent, the refused one
 // hears nothing of that child. A connection that subscribed itself before
@@ -473,7 +552,7 @@ std::vector<std::string> frames_before_pong(Client& c, const std::string& agent)
 TEST(AgentSpawn, ARefusedSpawnTakesBackTheFollowItAskedFor) {
   Engine e(EngineBuilder(kToken)
                .prefix("quorrin-agents-e2e")
-               .env({{"QUORRIN_MAX_CLAUDE_PROCS", "1"}})
+               .env({{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"QUORRIN_TEST_MACHINE_HARNESS_COUNT", "0"}})
                .args({"--owner-claims"})
                .client({.label = "e2e", .timeout = 10s}));
   ASSERT_TRUE(e.wait_log("INFO tillerd.owner_claims dir="));
@@ -654,17 +733,11 @@ class StrayClaude {
 };
 
 TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
-  // Claude processes that are not this app's: a user's own in another
-  // terminal, and another app's terminal agent (its hook settings under
-  // another home). Neither counts against the engine's limit.
-  test_support::TempDir dir{"quorrin-limits"};
-  const std::filesystem::path home = dir.path() / "engine home";
-  const std::string settings = "/.quorrin/support/quorrin-hooks-settings.json";
-  StrayClaude users(dir.path() / "users", std::nullopt);
-  StrayClaude other_app(dir.path() / "other", dir.path().string() + "/other home" + settings);
-  ASSERT_TRUE(users.running() && other_app.running());
   {
-    Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}}));
+    // The engine's own children against the cap: the machine's count is
+    // fixed at none here, as other suites run harnesses on this machine.
+    Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"},
+                                                       {"QUORRIN_TEST_MACHINE_HARNESS_COUNT", "0"}}));
     auto a = client(e);
     ASSERT_GT(spawn_ok(e, *a, "one", kQuiet), 0);
     ASSERT_TRUE(a->send_text(spawn(e, "two", kQuiet)));
@@ -691,19 +764,38 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
     EXPECT_TRUE(message.ends_with("% memory free, floor 100%")) << message;
     EXPECT_EQ(ready_of(e).at("liveAgents").as_int64(), 0);
   }
-  {
-    // A terminal agent of this engine's own app (its hook settings under the
-    // engine's home) counts: it holds the only slot.
-    StrayClaude own(dir.path() / "own", home.string() + settings);
-    ASSERT_TRUE(own.running());
-    Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"HOME", home.string()}}));
-    auto a = client(e);
-    ASSERT_TRUE(a->send_text(spawn(e, "one", kQuiet)));
-    auto refused = a->read_type("error");
-    ASSERT_TRUE(refused);
-    EXPECT_EQ(msg_field(*refused, "message"), "machine at 1/1 claude processes");
-    EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_refused agent=one reason=capacity live=0 machine=1 "));
+}
+
+// Every harness an app launched on this machine counts against the cap,
+// under the engine's home or another app home: three of them hold the three
+// slots. (Other suites may run more; the count is then higher still.)
+TEST(AgentLimits, TheMachineCountTakesEveryAppsHarnesses) {
+  test_support::TempDir dir{"quorrin-limits"};
+  const std::filesystem::path home = dir.path() / "engine home";
+  const std::string settings = "/.quorrin/support/quorrin-hooks-settings.json";
+  StrayClaude own(dir.path() / "own", home.string() + settings);
+  StrayClaude other_app(dir.path() / "other", dir.path().string() + "/other home" + settings);
+  StrayClaude third_app(dir.path() / "third", dir.path().string() + "/third home" + settings);
+  ASSERT_TRUE(own.running() && other_app.running() && third_app.running());
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", "3"}, {"HOME", home.string()}}));
+  auto a = client(e);
+  ASSERT_TRUE(a->send_text(spawn(e, "one", kQuiet)));
+  auto refused = a->read_type("error");
+  ASSERT_TRUE(refused) << e.out();
+  EXPECT_EQ(msg_field(*refused, "code"), "capacity");
+  const std::string message = msg_field(*refused, "message");
+  EXPECT_TRUE(message.starts_with("machine at ") && message.ends_with("/3 claude processes")) << message;
+  EXPECT_GE(std::stoull(message.substr(11)), 3u) << message;
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_refused agent=one reason=capacity live=0 machine="));
+  // /ready's count, once its first sample is taken.
+  bj::value count;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    count = ready_of(e).at("machineClaudeProcs");
+    if (!count.is_null()) break;
+    std::this_thread::sleep_for(20ms);
   }
+  ASSERT_TRUE(count.is_number()) << e.out();
+  EXPECT_GE(count.to_number<int64_t>(), 3);
 }
 
 TEST(AgentStatus, ReadyAndChildrenByPathShowAgentsAndClients) {

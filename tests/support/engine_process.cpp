@@ -42,9 +42,8 @@ std::expected<EngineProcess, std::string> EngineProcess::start(const std::string
     if (eq == std::string::npos) continue;
     env[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
-  // The spawn cap counts the harnesses whose hook settings lie under the
-  // engine's home, which other tests' share unless a test gives the engine a
-  // home of its own; a test that means a cap sets its own.
+  // The spawn cap counts every app's harnesses on the machine, other tests'
+  // too; a test that means a cap sets its own.
   if (!env.contains("QUORRIN_MAX_CLAUDE_PROCS")) env["QUORRIN_MAX_CLAUDE_PROCS"] = "100000";
   for (const auto& name : opts.unset) env.erase(name);
   for (const auto& [k, v] : opts.env) env[k] = v;

@@ -67,8 +67,8 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
            {"TMPDIR", (s.run / "tmp").string()},
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
-           // The engine's cap counts the harnesses whose hook settings lie under
-           // its home, which other tests' may share: not this test's limit.
+           // The engine's cap counts every app's harnesses on the machine,
+           // other tests' too: not this test's limit.
            {"QUORRIN_MAX_CLAUDE_PROCS", "100000"}};
   // This PC's two engine slots on ports from the kernel rather than the fixed
   // 3044 and 3045, so that the app never probes (or asks to retire) an engine

@@ -24,6 +24,7 @@
 #include "engine/fleet/probe.h"
 #include "engine/fleet/proctree.h"
 #include "engine/fleet/spawn.h"
+#include "engine/fleet/text.h"
 #include "engine/protocol/handshake.h"
 #include "engine/runtime/io_threads.h"
 #include "engine/server/daemon/cli.h"
@@ -166,6 +167,11 @@ asio::awaitable<std::optional<EngineError>> serve_start(std::vector<std::string>
                               "QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", &mcp::BrowserRelay::set_call_timeout},
                           {"QUORRIN_TEST_MCP_DEADLINE_MS", &mcp::BrowserRelay::set_request_deadline}}) {
     if (const char* v = std::getenv(var); v && *v) (state->browser_relay.get()->*set)(std::chrono::milliseconds(std::atoll(v)));
+  }
+  // Test knob: a fixed machine harness count, so a test of the limit's
+  // arithmetic is not moved by the harnesses other suites run on the machine.
+  if (const char* v = std::getenv("QUORRIN_TEST_MACHINE_HARNESS_COUNT"); v && *v) {
+    if (auto n = fleet::unsigned_decimal(v)) state->fleet_overrides.machine_harness_count = *n;
   }
 
   auto flavor = daemon_env_flavor();
