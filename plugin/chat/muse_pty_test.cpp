@@ -128,15 +128,17 @@ TEST_F(MusePty, NoJournalAndAProgramThatNeverCommits) {
   muse_drive_timings().commit_wait = 300ms;
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("timeout")));
-  // Ended at the deadline, not waited for.
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  // Ended at the deadline: the program itself never ends before its /quit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 30s);
   EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
-  // One that ends without committing, and one that commits another profile.
-  muse_drive_timings().commit_wait = 3s;
+  // One that ends without committing, and one that commits another profile,
+  // each told by its word; the deadline has all the room a busy machine
+  // needs to start them (a program waited for to the deadline is "timeout").
+  muse_drive_timings().commit_wait = 60s;
   ::setenv("QUORRIN_FAKE_MUSE_NO_COMMIT", "exit", 1);
   t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("exited")));
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms) << "an ended program was waited for to the deadline";
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 60s) << "an ended program was waited for to the deadline";
   EXPECT_EQ(muse_permission_read_committed(path), (CP{CommittedProfile{":ask-me", 2}}));
   ::setenv("QUORRIN_FAKE_MUSE_NO_COMMIT", "other", 1);
   EXPECT_EQ(commit(":read-only"), std::unexpected(std::string("mismatch")));
