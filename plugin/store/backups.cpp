@@ -342,22 +342,6 @@ std::expected<void, std::string> store_rehome_undo(const RehomeKept& k) {
     std::string kind = w.error().code ? kind_text(w.error().code) : std::string("Other");
     return fail("put back: the vuvudazid file was not written (" + kind + ")");
   }
-  // The data lives in the store again: the app's backup goes back to the
-  // document as it was cut over, so a damaged stamp is looked for there.
-  std::optional<stdfs::path> app_backup;
-  {
-    std::lock_guard g(restore_backup_mu);
-    app_backup = restore_backup;
-  }
-  const stdfs::path backups = store_backups_dir(k.vuvudazid_path);
-  for (const auto& e : app_backup ? store_backups_list(backups) : std::vector<BackupEntry>{}) {
-    if (e.catalog) continue;
-    if (auto copy = fs::read_file(backups / e.name)) {
-      if (auto w = vuvudazid::vuvudazid_write_atomic(*app_backup, *copy, vuvudazid::last_seen_fingerprint()); !w)
-        kit::warn("failed to write vuvudazid backup: " + w.error().chain());
-    }
-    break;
-  }
   kit::warn("store.rehome").kv("outcome", "undone").kv("reason", "unregisterFailed").kv("kept", k.kept);
   return {};
 }

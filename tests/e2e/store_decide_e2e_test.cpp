@@ -375,6 +375,9 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
     return r.out;
   };
   test_support::LogCapture logs;
+  // The app's own backup, which the restore writes and the undo leaves.
+  const fs::path app_backup = dir.path() / "home" / "vuvudazid-backup.json";
+  restore_backup_path_set(app_backup);
   auto kept = store_rehome(agents / "agents.json", "Quorrin", reader, 4242);
   ASSERT_TRUE(kept) << kept.error();
   ASSERT_TRUE(*kept);
@@ -393,6 +396,8 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   ASSERT_NE(unregister.status, 0);
   ASSERT_TRUE(store_rehome_undo(**kept));
   EXPECT_EQ(slurp(agents / "agents.json"), stamped);
+  EXPECT_EQ(slurp(app_backup), home);  // the undo writes only agents.json
+  restore_backup_path_set(std::nullopt);
   EXPECT_TRUE(logs.has("WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-4242"));
 
   // A distribution whose store cannot be read: the newest usable backup.

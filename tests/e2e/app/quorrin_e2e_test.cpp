@@ -1101,10 +1101,14 @@ TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregister
       << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(log_has(s, "WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-"));
   EXPECT_EQ(fs::read_file(agents).value_or(""), stamped);
-  // The app's backup is the document as it was cut over again: the data is
-  // the store's, and a damaged stamp is looked for there.
+  // The undo puts back agents.json alone: the app's backup keeps the data
+  // the rehome brought home, as its catalog copy holds it.
   const auto backup = s.home() / ".quorrin" / "vuvudazid-backup.json";
-  EXPECT_EQ(fs::read_file(backup).value_or(""), fs::read_file(QUORRIN_FIXTURE_AGENTS_JSON).value_or("x"));
+  std::string catalog;
+  for (const auto& e : std::filesystem::directory_iterator(agents.parent_path() / "store-backups"))
+    if (e.path().filename().string().starts_with("catalog-")) catalog = fs::read_file(e.path()).value_or("");
+  ASSERT_FALSE(catalog.empty());
+  EXPECT_EQ(fs::read_file(backup).value_or(""), catalog);
   EXPECT_TRUE(std::filesystem::exists(distro));
   EXPECT_FALSE(log_has(s, "reason=distroRemoved"));
 
