@@ -95,7 +95,7 @@ struct World {
   stdfs::path host_clone(std::string_view agent) const { return base_root() / "clones" / "p1" / agent; }
 
   // The document on disk and in memory: project p1 with these agents, host h1.
-  void store(std::vector<vz::Agent> agents, std::vector<std::string> seeded = {}) {
+  void store(std::vector<vz::Agent> agents, std::vector<std::string> seeded = {}, bool rooted = true) {
     vz::Vuvudazid doc;
     vz::Project p;
     p.id = "p1";
@@ -107,7 +107,7 @@ struct World {
     h.id = "h1";
     h.alias = "live";
     h.label = "Live box";
-    h.remote_base_root = base_root();
+    if (rooted) h.remote_base_root = base_root();
     h.seeded_projects = std::move(seeded);
     doc.hosts.push_back(h);
     auto access = chat_locate(st);
@@ -414,6 +414,20 @@ TEST_F(CloneTeardownE2e, ARemovedProjectsHostFoldersGoThroughTheCleanup) {
   EXPECT_TRUE(stdfs::exists(w.base_root() / "clones")) << "only the project's folders go";
   EXPECT_EQ(logs.matching("project_remove: remote project dirs torn down host_id=h1").size(), 1u);
   EXPECT_TRUE(w.markers().empty());
+  EXPECT_TRUE(w.stored().projects.empty());
+  EXPECT_TRUE(w.host().orphaned_projects.empty());
+}
+
+// A host that lists the project but has no base root has nothing of it to
+// name: it is said and passed over, not left for a later sweep.
+TEST_F(CloneTeardownE2e, AHostWithoutABaseRootIsSaidAndPassedOver) {
+  World& w = *world;
+  w.store({}, {"p1"}, false);
+  test_support::LogCapture logs;
+  auto host = app_removal_host(w.st);
+  auto r = project_remove_execute(*host, w.st, "p1", std::nullopt);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(logs.matching("WARN project_remove: remote host missing base_root — nothing to tear down host_id=h1").size(), 1u);
   EXPECT_TRUE(w.stored().projects.empty());
   EXPECT_TRUE(w.host().orphaned_projects.empty());
 }

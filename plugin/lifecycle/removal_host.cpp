@@ -422,19 +422,14 @@ class AppRemovalHost final : public RemovalHost {
       }
     }
     for (const auto& h : hosts) {
-      // The project's base and clones there. A host whose base root is not
-      // known yet (or that the document no longer lists) gets a request
-      // naming no folder: it is deferred and recorded for the host's sweep,
-      // which finds the folders once the root is known.
+      // The project's base and clones there; a host whose base root is not
+      // known has nothing of it to name.
       auto root = roots.find(h);
-      std::optional<Footprint> f;
-      if (root != roots.end() && root->second) f = remote_base_paths(h, *root->second, project_id);
-      if (!f) {
-        f = Footprint{};
-        f->host = h;
-        f->project = std::string(project_id);
+      if (root == roots.end() || !root->second) {
+        kit::warn("project_remove: remote host missing base_root — nothing to tear down").kv("host_id", h);
+        continue;
       }
-      out.push_back(std::move(*f));
+      if (auto f = remote_base_paths(h, *root->second, project_id)) out.push_back(std::move(*f));
     }
     return out;
   }
