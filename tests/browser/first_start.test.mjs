@@ -19,6 +19,8 @@ import { makeRunEnd, makeRunStart, TREE } from "./make_run_sandbox.mjs";
 mkdirSync(OUT, { recursive: true });
 
 let s, page;
+const NO_CLI =
+  "No claude was found on the PATH to link into This PC's engine, and no installer runs without its SHA-256 in QUORRIN_CLAUDE_INSTALLER_SHA256. Put claude on the PATH or set QUORRIN_CLAUDE_INSTALLER_SHA256, start the app again, then Retry.";
 const shot = (name) => page.screenshot({ path: join(OUT, `first-start-${name}.png`) });
 // A command in the app's distribution, as the person runs one there.
 const inDistro = (script) =>
@@ -107,4 +109,30 @@ test("a first start draws the gate first; after it, the other steps are reached 
   await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
   await claudeCard.filter({ hasText: /^Ready/ }).waitFor({ timeout: 30000 });
   assert.equal(await thisPc.count(), 0);
+});
+
+// The same first start on a machine with no Claude Code on its PATH and no
+// digest for its installer: the engine step fails, says why and what to do,
+// and says so again after a reload.
+test("a first start without Claude Code on the PATH says why the engine step failed and what to do, also after a reload", async () => {
+  const bare = await makeRunStart({ prefix: "qfn-", port: await freePortPair(), cliOnPath: false });
+  try {
+    const p = bare.page;
+    const engine = p.locator(".thispc li[data-step='engine']");
+    await p.getByRole("region", { name: "Set up This PC" }).waitFor({ timeout: 30000 });
+    await p.locator(".thispc li[data-step='wsl'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
+    await engine.getByRole("button", { name: "Start" }).click();
+    const failed = async () => {
+      await engine.locator(".thispc-status").filter({ hasText: "Failed — Claude Code could not be installed · Retry" }).waitFor({ timeout: 120000 }).catch((e) => assert.fail(`${e.message}\n${bare.detail()}`));
+      await engine.getByText(NO_CLI, { exact: true }).waitFor();
+      await engine.getByRole("button", { name: "Retry" }).waitFor();
+    };
+    await failed();
+    assert.match(bare.appLog(), /WARN distro\.provision revision=2 outcome=failed reason=claudeInstall/);
+    await p.screenshot({ path: join(OUT, "first-start-no-cli.png") });
+    await p.reload();
+    await failed();
+  } finally {
+    await makeRunEnd(bare);
+  }
 });

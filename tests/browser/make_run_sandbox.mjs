@@ -15,8 +15,9 @@ export const RUN_SH = new URL("../../scripts/run.sh", import.meta.url).pathname;
 const HARNESS_BIN = new URL("../harness/node_modules/.bin", import.meta.url).pathname;
 
 // `prefix`: the temporary folder's name; `initScript`: run in the page
-// before its own scripts.
-export async function makeRunStart({ prefix, port, viewport = { width: 1200, height: 760 }, initScript = null }) {
+// before its own scripts; `cliOnPath` false: a machine with no Claude Code
+// on its PATH.
+export async function makeRunStart({ prefix, port, viewport = { width: 1200, height: 760 }, initScript = null, cliOnPath = true }) {
   // A home as short as a person's: the distribution's tmux sockets lie
   // deep below it, and a socket's path has at most 107 bytes.
   const root = mkdtempSync(join(tmpdir(), prefix));
@@ -39,7 +40,7 @@ export async function makeRunStart({ prefix, port, viewport = { width: 1200, hei
   // Its temporary files in a folder of the test's own (a person's own
   // TMPDIR), not the /tmp other suites and `make run` share.
   s.env = () => {
-    const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, TMPDIR: join(run, "tmp"), ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: `${HARNESS_BIN}:${process.env.PATH}` };
+    const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, TMPDIR: join(run, "tmp"), ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: cliOnPath ? `${HARNESS_BIN}:${process.env.PATH}` : process.env.PATH };
     for (const k of ["XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "TMUX", "LOCALAPPDATA", "USERNAME", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_TEST_ENGINE_ATTACH", "QUORRIN_TEST_ENGINE_PORTS", "QUORRIN_TEST_ENGINE_TOKEN_FILE"])
       delete env[k];
     return env;

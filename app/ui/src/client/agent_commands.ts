@@ -285,7 +285,7 @@ export type AgentCommandTypes = {
   browser_unload_orphan: { args: {}; result: null };
   capture_pane: { args: { agentId: string }; result: string };
   capture_split_ratio: { args: { agentId: string }; result: null };
-  claude_cli_status: { args: {}; result: { target: string | null; targetSource: string | null; feed?: string; syncing: boolean; checkedAtMs: number | null; devices: ({ id: string; label: string; version: string | null; state: string; error: string | null })[] } };
+  claude_cli_status: { args: {}; result: { target: string | null; targetSource: string | null; syncing: boolean; checkedAtMs: number | null; devices: ({ id: string; label: string; version: string | null; state: string; error: string | null })[] } };
   claude_cli_sync: { args: {}; result: boolean };
   claude_login_begin: { args: { projectId: string; agentId: string }; result: string };
   claude_login_cancel: { args: { agentId: string }; result: null };
@@ -298,11 +298,11 @@ export type AgentCommandTypes = {
   disk_usage_list: { args: {}; result: { agentId: string; divergedBytes: number; cacheBytes: number; computedAt: number }[] };
   distro_claude_login_begin: { args: {}; result: string };
   distro_claude_login_status: { args: {}; result: { signedIn: boolean; text: string } };
-  distro_create: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string } };
+  distro_create: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string; detail?: string } };
   distro_git_setup: { args: {}; result: { identity: string; credentialHelper: string; note?: string } };
   distro_presence: { args: {}; result: "present" | "absent" | "unknown" };
-  distro_remove: { args: { confirm: string }; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string } };
-  distro_status: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string } };
+  distro_remove: { args: { confirm: string }; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string; detail?: string } };
+  distro_status: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string; detail?: string } };
   effort_defaults_get: { args: {}; result: { models: Record<string, string> } };
   firstrun_arm_runonce: { args: {}; result: null };
   firstrun_log: { args: { kind: string; step?: string | null; outcome?: string | null; durMs?: number | null }; result: null };
@@ -380,7 +380,7 @@ export type AgentCommandTypes = {
   host_login_submit: { args: { hostId: string; code: string }; result: boolean };
   host_login_verify: { args: { hostId: string; kind?: string | null }; result: boolean };
   host_probe: { args: { hostId: string }; result: { reachable: boolean; os: string | null; arch: string | null; home: string | null; gitPath: string | null; nodePath: string | null; tmuxPath: string | null; tmuxVersion: string | null; moshPath: string | null; claudePath: string | null; musePath: string | null; codexPath: string | null; codexAuthed: boolean; githubReachable: boolean; tmuxBelowFloor: boolean; historyRetention: string; historyDaemon: string } };
-  host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string; missing: string[] } };
+  host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string } };
   host_remove: { args: { hostId: string }; result: null };
   host_ssh_aliases: { args: {}; result: string[] };
   host_tailnet_status: { args: {}; result: { self: { state: string; keyExpiresInDays: number | null; keyExpired: boolean }; hosts: Record<string, { kind: string; path?: string; lastSeenMs?: number | null }>; readAtMs: number } };
