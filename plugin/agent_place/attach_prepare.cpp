@@ -30,6 +30,7 @@
 #include "plugin/clone/git.h"
 #include "plugin/harness/claude_config.h"
 #include "plugin/harness/claude_hooks.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/clone/seed_plan.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/carry.h"
@@ -169,7 +170,9 @@ std::string remote_conf_path_of(const transport::HostTarget& target) {
 }
 
 // The harness command of a host agent: the launch arguments with the
-// host's own Claude Code path when its record has one.
+// host's own Claude Code path when its record has one. A harness without a
+// terminal command (Codex, Rere Doru) gets no words: its chat spawn builds
+// its own, and a terminal launch refuses it.
 std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, const SessionHost& h, std::string cwd,
                                                                 uint16_t port_base,
                                                                 std::optional<std::string> hook_settings,
@@ -195,8 +198,8 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
   spec.isolated_clone = true;
   spec.continue_last = continue_last;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
-  if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
-  if (auto path = remote_claude_path(st, target.host_id); path && !path->empty()) p.argv[0] = *path;
+  if (!p.argv.empty() && p.argv.front() == harness::descriptor_for(h.kind).binary())
+    if (auto path = remote_claude_path(st, target.host_id); path && !path->empty()) p.argv.front() = *path;
   return p;
 }
 
@@ -1110,7 +1113,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   spec.port_base = p.port_base;
   spec.isolated_clone = p.isolated;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
-  if (p.argv.empty()) return std::unexpected(std::string("terminal mode for this harness is not available in this build"));
+  if (p.argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
   // What the launch settled is written once: an agent with a clone and a
   // stored slot has nothing new to say; a seeded clone's record was
   // written by its preparation.

@@ -207,6 +207,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "plugin/kernel/app_state.h"
@@ -253,6 +254,9 @@ transport::HostTransport agent_transport_target(const SessionHost& h);
 std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(AppState& st, std::string_view session);
 
 enum class SessionExists : uint8_t { Yes, No, Unknown };
+
+// A terminal launch of a harness that has no terminal command.
+inline constexpr std::string_view kTerminalModeUnavailable = "terminal mode for this harness is not available in this build";
 
 struct PreparedSession {
   std::filesystem::path cwd;

@@ -112,15 +112,18 @@ std::optional<std::string> chat_agent_project_id(AppState& st, std::string_view 
 }
 
 std::expected<std::filesystem::path, std::string> chat_check_project_folder(const ChatAgentContext& ctx) {
+  // The folder as the record names it: whoever uses it finds out whether
+  // it is there.
+  if (ctx.agent.in_place) return ctx.project_folder;
+  if (ctx.agent.clone_path) return *ctx.agent.clone_path;
   std::error_code ec;
   bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);
   // A bare agent made before bare agents got a clone of their own works in
   // the project folder.
-  if ((ctx.agent.bare && !ctx.agent.clone_path) || ctx.agent.in_place) {
+  if (ctx.agent.bare) {
     if (!project_there) return std::unexpected(std::string("projectFolderMissing"));
     return ctx.project_folder;
   }
-  if (ctx.agent.clone_path && std::filesystem::is_directory(*ctx.agent.clone_path, ec)) return *ctx.agent.clone_path;
   return std::unexpected(std::string(project_there ? "cloneNotReady" : "projectFolderMissing"));
 }
 

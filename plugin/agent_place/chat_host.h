@@ -76,9 +76,10 @@ std::optional<vz::Agent> chat_agent_find(AppState& st, std::string_view agent_id
 // The id of the project that holds the agent, or none.
 std::optional<std::string> chat_agent_project_id(AppState& st, std::string_view agent_id);
 
-// Where the agent works: the project folder for a bare or in-place agent,
-// else its clone. `projectFolderMissing`, or `cloneNotReady` while the
-// project folder is there but the clone is not.
+// Where the agent works, as its record names it (not checked): the project
+// folder for an in-place agent, else its clone, else a bare agent's project
+// folder. Without a clone path `projectFolderMissing`, or `cloneNotReady`
+// while the project folder is there.
 std::expected<std::filesystem::path, std::string> chat_check_project_folder(const ChatAgentContext& ctx);
 
 // The registries of AppState, by key (the agent id, or "gui-shell:" and

@@ -60,6 +60,17 @@ uint16_t port_base_of(uint32_t slot) {
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
 }
 
+protocol::client::Spawn chat_spawn_request(const LaunchPlan& plan, const harness::HarnessDescriptor& d) {
+  pc::Spawn spawn;
+  spawn.argv = plan.argv;
+  spawn.cwd = plan.cwd;
+  spawn.env = plan.env;
+  if (!d.resume_by_argument()) spawn.resume_session_id = plan.resume_session_id;
+  spawn.wire = plan.wire;
+  spawn.browser_relay = plan.browser_relay;
+  return spawn;
+}
+
 std::optional<std::string> first_line_absolute_path(std::string_view out) {
   std::string_view line = out.substr(0, out.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
@@ -306,7 +317,6 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
     if (auto host = chat_host_record_find(st, *a.host_id)) {
       if (auto word = chat_harness_ready(*ctx, harness_status_source_host(*host, &st), chat_readiness_log_sink))
         return refused(word->message);
-      if (auto word = chat_codex_sandbox_check(st, a, *host)) return refused(*word);
     }
   }
   return chat_spawn_prepare(st, project_id, agent_id);
@@ -739,7 +749,8 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   }
   if (auto auto_resume = with_auto_resume(st)) plan->env["QUORRIN_TILLERD_AUTO_RESUME"] = *auto_resume ? "1" : "0";
   // The project's own mods load into the harness, and report into the
-  // folder the page's mod statuses are read from.
+  // folder the page's mod statuses are read from: every harness of this PC
+  // too, or a loaded mod of one would be told as not loaded.
   if (harness::harness_feature_supported(a.kind, "projectMods")) {
     if (auto dir = chat_mod_status_dir_prepare(st)) plan->env["QUORRIN_MOD_STATUS_DIR"] = dir->string();
     for (const ProjectMod& mod : mod_status_scan(*cwd)) {
@@ -755,8 +766,16 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   }
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();
-  // A bare agent's PATH is the engine's own: no login-shell probe applies.
+  // A bare agent's folder is on this side: it must be there before its
+  // harness starts in it. Its PATH is the engine's own: no login-shell
+  // probe applies.
   if (a.bare && !a.host_id) {
+    std::error_code ec;
+    if (!std::filesystem::is_directory(plan->cwd, ec)) {
+      const bool project_there = std::filesystem::is_directory(ctx.project_folder, ec);
+      if (!project_there) kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
+      return std::unexpected(Failure(project_there ? "cloneNotReady" : "projectFolderMissing"));
+    }
     kit::kit_note_not_applicable_once("path_env.ensure_probe_resolvable");
     kit::info("gui.spawn_path").kv("agent", agent_id).kv("source", "engine");
   }
@@ -785,22 +804,21 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   } else if (auto host = chat_host_record_find(st, *a.host_id)) {
     chat_spawn_argv_resolve(plan->argv, spawn_desc.binary(), harness_status_source_host(*host));
     // Codex there may write the repository's own git folder: its place is
-    // asked of the host, where the clone lives.
-    if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire); w && !w->writable_roots.empty()) {
+    // asked of the host, where the clone lives. Then whether the host can
+    // sandbox Codex's commands in the agent's posture.
+    if (auto* w = std::get_if<protocol::CodexWireSpawn>(&plan->wire)) {
       std::optional<std::string> common;
       if (auto target = transport::host_target_resolve(*host))
         common = chat_codex_common_dir_remote(transport::HostTransport{target->ssh}, w->cwd);
       chat_codex_roots_apply(*w, common, agent_id);
+      if (auto word = chat_codex_sandbox_check(st, a, *host)) {
+        kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", *word);
+        return std::unexpected(Failure(std::move(*word)));
+      }
     }
   }
 
-  pc::Spawn spawn;
-  spawn.argv = plan->argv;
-  spawn.cwd = plan->cwd;
-  spawn.env = plan->env;
-  spawn.resume_session_id = plan->resume_session_id;
-  spawn.wire = plan->wire;
-  spawn.browser_relay = plan->browser_relay;
+  pc::Spawn spawn = chat_spawn_request(*plan, spawn_desc);
   if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(std::move(*err));
   if (slot_guard) slot_guard->disarm();
   st.get<PlaceState>().port_slots.lock()->erase(agent_id);

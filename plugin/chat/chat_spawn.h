@@ -130,6 +130,11 @@ std::expected<LaunchPlan, std::string> build_launch_plan(const PlanInput& in);
 std::expected<void, std::string> browser_tools_wire(const PlanInput& in, const harness::HarnessDescriptor& d,
                                                     const std::string& mode, LaunchPlan& plan);
 
+// The engine's spawn message of a plan. The session to resume goes only to
+// a harness that does not resume by its own arguments (Claude Code's plan
+// says "--resume" itself).
+protocol::client::Spawn chat_spawn_request(const LaunchPlan& plan, const harness::HarnessDescriptor& d);
+
 // min(5000 + 100 * slot, 65535).
 uint16_t port_base_of(uint32_t slot);
 

@@ -151,5 +151,22 @@ TEST(LaunchWiring, CodexIsStartedOnTheSlugOfThisPcsModelList) {
   }
 }
 
+// The session to resume goes to the engine only for a harness that does not
+// resume by its own arguments: Claude Code's plan says "--resume" itself.
+TEST(LaunchWiring, TheSpawnCarriesTheResumeIdOnlyForAHarnessThatDoesNotResumeByItsArguments) {
+  LaunchPlan plan;
+  plan.argv = {"prog", "--resume", "s1"};
+  plan.cwd = "/w";
+  plan.resume_session_id = "s1";
+  const std::pair<vz::HarnessKind, std::optional<std::string>> cases[] = {
+      {vz::HarnessKind::claude, std::nullopt}, {vz::HarnessKind::codex, "s1"}, {vz::HarnessKind::muse, "s1"}};
+  for (const auto& [kind, want] : cases) {
+    auto spawn = chat_spawn_request(plan, harness::descriptor_for(kind));
+    EXPECT_EQ(spawn.resume_session_id, want) << static_cast<int>(kind);
+    EXPECT_EQ(spawn.argv, plan.argv);
+    EXPECT_EQ(spawn.cwd, "/w");
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::agents::chat

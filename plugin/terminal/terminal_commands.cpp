@@ -459,6 +459,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   std::expected<PreparedSession, std::string> prepared =
       *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host, true);
   if (!prepared) return std::unexpected(prepared.error());
+  if (prepared->argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
   // The next agent's spare is built once this attach is done, whatever its
   // end, so the open never shares the machine with the copy.
   struct SpareAfter {
@@ -537,6 +538,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     kit::info("agent_attach").kv("agent", agent).text(" session gone; preparing anew");
     auto again = agent_attach_prepare_session(st, *host);
     if (!again) return std::unexpected(again.error());
+    if (again->argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
     req.cwd = again->cwd;
     req.argv = again->argv;
     req.remote_conf_path = again->remote_conf_path;

@@ -52,8 +52,11 @@ struct DesktopSandbox {
     bj::object unmade = agent("a3");
     bj::object remote = agent("a4");
     remote["hostId"] = "h1";
+    // A clone its record names that is not there (any more).
+    bj::object gone = agent("a5");
+    gone["clonePath"] = (root / "clones/a5").string();
     bj::object project_rec{{"id", "p1"}, {"name", "Alpha"}, {"path", project().string()},
-                           {"agents", bj::array{in_place, cloned, unmade, remote}}, {"createdAt", 1}};
+                           {"agents", bj::array{in_place, cloned, unmade, remote, gone}}, {"createdAt", 1}};
     bj::array hosts{bj::object{{"id", "h1"}, {"alias", "h1"}, {"label", "Host one"}, {"createdAt", 1}}};
     return bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", hosts}});
   }
@@ -96,6 +99,8 @@ TEST(DesktopOpen, AnHtmlFileIsHandedToTheHtmlHandlerOnlyWhenItReallyIsOneInsideT
       {"a1", "run.html", "notAnHtmlFile"},
       {"a4", "report.html", "remoteAgent"},
       {"a3", "report.html", "cloneNotReady"},
+      // The folder its record names is used as it is: nothing is found there.
+      {"a5", "report.html", "fileNotFound"},
       {"a9", "report.html", "agent not found"},
   };
   size_t opened = 0;

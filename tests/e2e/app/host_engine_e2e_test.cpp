@@ -205,6 +205,10 @@ auto record_is(std::string agent, std::string type, std::string needle = {}) {
 
 std::vector<pid_t> relays_of(pid_t app);
 
+// What the host clone step answered a Codex agent before its launch command
+// could be empty.
+constexpr std::string_view kTerminalModeText = "terminal mode for this harness is not available in this build";
+
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};
   if (::lstat(p.c_str(), &st) != 0) return 0;
@@ -352,45 +356,68 @@ TEST(QuorrinHostEngine, AHostAgentChatsUnderMakeRunsLayout) {
   EXPECT_EQ(s.app_log().find("too long"), std::string::npos) << s.app_log();
 }
 
+// This PC's engine, which confirms an agent's child gone here when the agent
+// moves, and an agent of this PC with its clone in the app's clones folder.
+struct LocalEngine {
+  std::filesystem::path token_file;
+  uint16_t port = test_support::free_loopback_port();
+  std::optional<test_support::EngineE2e> engine;
+  explicit LocalEngine(const HostSandbox& s) : token_file(s.data() / "quorrin/apps/agents/tillerd-token") {
+    std::ofstream(token_file) << "move-token-0123456789";
+    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    test_support::EngineE2eOptions o;
+    o.binary = TILLERD_BIN;
+    o.token_file = token_file;
+    o.root = s.root / "local-engine";
+    std::filesystem::create_directories(o.root);
+    o.engine_dir = "engine";
+    o.port = port;
+    engine.emplace(std::move(o));
+  }
+  // The agent's clone here, and its record (`kind`, `mode`) in the document.
+  static std::filesystem::path agent_add(const HostSandbox& s, const std::string& id, const std::string& kind,
+                                         const std::string& model, const std::string& mode) {
+    const auto here = s.root / "home/.quorrin/projects/alpha-p1" / id;
+    std::filesystem::create_directories(here.parent_path());
+    HostSandbox::git({"clone", "-q", s.project().string(), here.string()});
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    bj::object a{{"id", id}, {"kind", kind}, {"label", "Mover"}, {"createdAt", 3}, {"uiMode", "gui"},
+                 {"model", model}, {"effort", "default"}, {"permissionMode", mode}, {"clonePath", here.string()}};
+    doc.at("projects").at(0).at("agents").as_array().push_back(a);
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+    return here;
+  }
+  std::expected<Child, std::string> app_start(const HostSandbox& s) const {
+    test_support::AppStart as = s.start_of(QUORRIN_BIN);
+    as.env = s.standin_env(STANDINS_DIR);
+    as.env.insert(as.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
+                                 {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
+                                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
+                                 {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
+    return test_support::app_start(as);
+  }
+  // The agent to `host`, or back to this PC without one.
+  static std::pair<std::string, std::string> set_target(Page& p, const std::string& id, std::optional<std::string> host) {
+    bj::object args{{"projectId", "p1"}, {"agentId", id}};
+    if (host) args["hostId"] = *host;
+    return test_support::agents_call(p, "gui_set_target", args, 60s);
+  }
+  static bool ready(Page& p) {
+    return wait_for([&] {
+      return test_support::agents_call(p, "gui_tillerd_status", bj::object{}).second.find(R"("kind":"ready")") != std::string::npos;
+    }, 30s);
+  }
+};
+
 // An agent of this PC moved to the host and back, through both engines: each
 // move confirms the child gone on the old target and removes the old clone
 // after the record is saved; on the host it works in a clone of its own under
 // the base root, where its engine runs it.
 TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheSave) {
   HostSandbox s;
-  // This PC's engine, which confirms the agent's child gone here.
-  const auto token_file = s.data() / "quorrin/apps/agents/tillerd-token";
-  {
-    std::ofstream(token_file) << "move-token-0123456789";
-    std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-  }
-  test_support::EngineE2eOptions o;
-  o.binary = TILLERD_BIN;
-  o.token_file = token_file;
-  o.root = s.root / "local-engine";
-  std::filesystem::create_directories(o.root);
-  o.engine_dir = "engine";
-  o.port = test_support::free_loopback_port();
-  const uint16_t port = o.port;
-  test_support::EngineE2e local(std::move(o));
-  // The agent, with its clone in the app's clones folder on this PC.
-  const auto here = s.root / "home/.quorrin/projects/alpha-p1/m-a1";
-  std::filesystem::create_directories(here.parent_path());
-  HostSandbox::git({"clone", "-q", s.project().string(), here.string()});
-  {
-    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
-    bj::object a{{"id", "m-a1"}, {"kind", "claude"}, {"label", "Mover"}, {"createdAt", 3}, {"uiMode", "gui"},
-                 {"model", "opus"}, {"effort", "default"}, {"permissionMode", "default"}, {"clonePath", here.string()}};
-    doc.at("projects").at(0).at("agents").as_array().push_back(a);
-    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
-  }
-  test_support::AppStart as = s.start_of(QUORRIN_BIN);
-  as.env = s.standin_env(STANDINS_DIR);
-  as.env.insert(as.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
-                               {"QUORRIN_PORT_BASE", std::to_string(s.port_base)},
-                               {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file.string()},
-                               {"QUORRIN_TEST_GUI_ENGINE_READY_MS", "30000"}});
-  auto started = test_support::app_start(as);
+  LocalEngine local(s);
+  const auto here = LocalEngine::agent_add(s, "m-a1", "claude", "opus", "default");
+  auto started = local.app_start(s);
   ASSERT_TRUE(started) << started.error();
   Child app = std::move(*started);
   AppStopAtEnd stop{s, app};
@@ -403,14 +430,8 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
       if (a.at("id") == "m-a1") return a.as_object();
     return {};
   };
-  auto set_target = [&](std::optional<std::string> host) {
-    bj::object args{{"projectId", "p1"}, {"agentId", "m-a1"}};
-    if (host) args["hostId"] = *host;
-    return test_support::agents_call(p, "gui_set_target", args, 60s);
-  };
-  ASSERT_TRUE(wait_for([&] {
-    return test_support::agents_call(p, "gui_tillerd_status", bj::object{}).second.find(R"("kind":"ready")") != std::string::npos;
-  }, 30s)) << s.app_log();
+  auto set_target = [&](std::optional<std::string> host) { return LocalEngine::set_target(p, "m-a1", std::move(host)); };
+  ASSERT_TRUE(LocalEngine::ready(p)) << s.app_log();
 
   // This PC to the host: the record first, then the clone here goes.
   auto moved = set_target(std::string("h1"));
@@ -445,6 +466,76 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   EXPECT_TRUE(std::filesystem::exists(s.base() / "clones"));
   EXPECT_TRUE(s.log_has("gui.target_changed agent=m-a1 from=h1 to=local in_place=false")) << s.app_log();
   EXPECT_FALSE(s.log_has("gui.target_refused agent=m-a1")) << s.app_log();
+}
+
+// A Codex chat agent of this PC moved to the host runs there: its clone is
+// seeded as any host agent's (a harness without a terminal command has an
+// empty launch command, which is no error), the host's own Codex is started
+// by the host's engine, and a turn of the real Codex CLI against the fake
+// model server reaches the page.
+TEST(QuorrinHostEngine, ACodexAgentMovedToTheHostTakesARealTurnThere) {
+  if (!test_support::codex_cli_available()) GTEST_SKIP() << "the Codex CLI is not installed (scripts/setup.sh)";
+  HostSandbox s;
+  test_support::FakeModelServer model(R"({"rules":[],"default":{"text":"codex answered on the host"}})");
+  ASSERT_TRUE(model.ok());
+  // The host's Codex: the pinned CLI, configured in the host user's home with
+  // the fake server as its provider, its key given by the program the host
+  // record names.
+  const auto host_home = s.sshd_dir.path() / "home";
+  auto cli_env = test_support::codex_cli_env(host_home, model);
+  std::ofstream(host_home / ".codex/auth.json") << R"({"OPENAI_API_KEY":"sk-quorrin-fake-model"})";
+  const auto codex = s.root / "hostbin/codex";
+  std::ofstream(codex) << "#!/bin/sh\nexport CODEX_HOME='" << cli_env.at("CODEX_HOME") << "' QUORRIN_FAKE_OPENAI_KEY='"
+                       << cli_env.at("QUORRIN_FAKE_OPENAI_KEY") << "'\nexec '" << test_support::codex_cli_path()
+                       << "' \"$@\"\n";
+  std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+  {
+    bj::value d = bj::parse(fs::read_file(s.doc()).value());
+    auto& host = d.at("hosts").as_array()[0].as_object();
+    host["remoteCodexPath"] = codex.string();
+    host["codexAuthed"] = true;
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(d);
+  }
+  LocalEngine local(s);
+  (void)LocalEngine::agent_add(s, "cx-m1", "codex", "sol", "ask");
+  auto started = local.app_start(s);
+  ASSERT_TRUE(started) << started.error();
+  Child app = std::move(*started);
+  AppStopAtEnd stop{s, app};
+  Page p = test_support::page_ready(s.url_file());
+  Events ev{test_support::page_events(p), {}};
+  ASSERT_TRUE(ev.ws);
+  ASSERT_TRUE(LocalEngine::ready(p)) << s.app_log();
+  auto moved = LocalEngine::set_target(p, "cx-m1", std::string("h1"));
+  ASSERT_EQ(moved.first, "ok") << moved.second << s.app_log();
+
+  const auto there = s.base() / "clones/p1/cx-m1";
+  EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "cx-m1"}}).first, "ok");
+  auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "cx-m1"}}, 90s);
+  ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+  EXPECT_EQ(bj::parse(spawned.second).at("cwd"), bj::value(there.string())) << spawned.second;
+  EXPECT_TRUE(std::filesystem::exists(there / "README"));
+  // Its posture needs the sandbox, which the host's Codex was asked for.
+  EXPECT_TRUE(s.log_has("INFO codex.sandbox_probe host_id=h1 ")) << s.app_log();
+  auto method_is = [](std::string method, std::string needle = {}) {
+    return [method, needle](std::string_view name, const bj::value& v) {
+      if (name != "gui:event:cx-m1") return false;
+      const bj::value* rec = v.as_object().if_contains("payload");
+      if (!rec || !rec->is_object()) return false;
+      const bj::value* m = rec->as_object().if_contains("method");
+      return m && m->is_string() && m->as_string() == method &&
+             (needle.empty() || bj::serialize(*rec).find(needle) != std::string::npos);
+    };
+  };
+  EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "cx-m1"}, {"content", "hello codex on the host"}, {"messageId", "cx-1"}}),
+            (std::pair<std::string, std::string>{"ok", "null"}));
+  ASSERT_TRUE(ev.until(method_is("turn/completed"), 60s)) << s.app_log();
+  EXPECT_TRUE(ev.until(method_is("item/agentMessage/delta")));
+  EXPECT_TRUE(ev.until(method_is("item/completed", "codex answered on the host")));
+  bool asked = false;
+  for (const auto& r : model.requests()) asked = asked || bj::serialize(r).find("hello codex on the host") != std::string::npos;
+  EXPECT_TRUE(asked) << "the host's Codex asked the model";
+  EXPECT_FALSE(s.log_has(std::string(kTerminalModeText))) << s.app_log();
 }
 
 // The agent's terminal session on the host gives way to its chat session
