@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "base/testing/temp_dir.h"
+#include "engine/fleet/proctree.h"
 #include "tests/support/engine_e2e.h"
 #include "tests/support/engine_process.h"
 #include "tests/support/ws_client.h"
@@ -465,6 +466,34 @@ std::vector<std::string> frames_before_pong(Client& c, const std::string& agent)
   }, 10s);
   EXPECT_TRUE(pong);
   return seen;
+}
+
+// An engine a test ends takes its children with it, also one that reads
+// no more input (and so never sees the engine's end) and its own child.
+TEST(AgentSpawn, AnEngineItsTestEndsTakesItsChildrenWithIt) {
+  int64_t pid = 0;
+  std::vector<fleet::ProcRow> tree;
+  {
+    Engine e(engine());
+    auto a = client(e);
+    pid = spawn_ok(e, *a, "deaf", "start\n  stop-reading\n");
+    ASSERT_GT(pid, 0);
+    bj::object m{{"type", "spawn"}, {"argv", bj::array{"sh", "-c", "sleep 600 & exec sleep 600 <&-"}},
+                 {"cwd", e.work().string()}};
+    ASSERT_TRUE(a->send_text(envelope(bj::serialize(m), "deaf-shell")));
+    auto spawned = a->read_type("spawned");
+    ASSERT_TRUE(spawned);
+    const auto shell = static_cast<uint32_t>(std::stoll(msg_field(*spawned, "pid")));
+    // The shell's own child too, once it is there.
+    for (auto until = std::chrono::steady_clock::now() + 10s;
+         tree.size() < 2 && std::chrono::steady_clock::now() < until;) {
+      tree = fleet::proctree_descendants({shell});
+      if (tree.size() < 2) std::this_thread::sleep_for(5ms);
+    }
+    ASSERT_EQ(tree.size(), 2u);
+  }
+  EXPECT_TRUE(wait_gone(pid));
+  for (const auto& r : tree) EXPECT_TRUE(wait_gone(r.pid)) << r.pid;
 }
 
 // The engine's open descriptors, and what each one is. An I/O thread's

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "engine/fleet/proctree.h"
+
 extern char** environ;
 
 namespace quorrin::test_support {
@@ -76,6 +78,24 @@ EngineProcess::EngineProcess(EngineProcess&& o) noexcept
 
 EngineProcess::~EngineProcess() {
   if (pid_ > 0 && !status_) {
+    // The engine's children run in sessions of their own and outlive it; one
+    // that reads no more input never sees the end of it. So the whole tree
+    // goes with the engine: stopped first, the engine before the rest, so
+    // no process of it reaps another (whose pid could then be another's)
+    // before all are killed.
+    ::kill(pid_, SIGSTOP);
+    std::vector<pid_t> tree;
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& r : fleet::proctree_descendants({static_cast<uint32_t>(pid_)})) {
+        const pid_t p = static_cast<pid_t>(r.pid);
+        if (p == pid_ || std::find(tree.begin(), tree.end(), p) != tree.end()) continue;
+        ::kill(p, SIGSTOP);
+        tree.push_back(p);
+        grew = true;
+      }
+    }
+    for (pid_t p : tree) ::kill(p, SIGKILL);
     ::kill(pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
