@@ -736,8 +736,10 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   const stdfs::path work = staging ? *staging : dest;
   // The sweep tells this process's half-built copy by the record beside it.
   if (staging) (void)staging_maker_write(*staging);
+  // The half-built folder goes as every clone folder goes (its failure is
+  // dropped: the step's error is the one that counts).
   auto fail = [&](std::string err) -> std::expected<void, std::string> {
-    clone_remove_path(work);
+    (void)clone_remove_dir(work);
     if (staging) staging_maker_remove(*staging);
     return std::unexpected(std::move(err));
   };
@@ -752,7 +754,7 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
     staging_maker_remove(*staging);
     return {};
   }
-  clone_remove_path(work);
+  (void)clone_remove_dir(work);
   staging_maker_remove(*staging);
   if (stdfs::exists(dest)) return {};
   return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());

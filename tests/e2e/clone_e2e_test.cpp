@@ -384,18 +384,23 @@ TEST(CloneCreate, AwkwardRepositoryResolvesInsideTheClone) {
 TEST(CloneCreate, AFailedCopyLeavesNothingAndRacersLeaveOneClone) {
   TempDir t("clone-create");
   HomeGuard home(t.path() / "home");
-  const auto broken = t.path() / "broken", dest = t.path() / "clones/x";
+  const auto clones = t.path() / "home/.quorrin/projects/g";
+  const auto broken = t.path() / "broken", dest = clones / "x";
   stdfs::create_directories(broken);
   put(broken / ".git", "not a pointer\n");
   put(broken / "f", "f");
+  // The trash an interrupted removal of the same staging folder left goes
+  // with it, as with every clone folder removed.
+  const std::string staging = ".building-x-" + std::to_string(::getpid()) + "-0";
+  put(clones / (".trash-" + staging + "-4242-0") / "f", "f");
   EXPECT_FALSE(clone_create(broken, dest, CloneResetMode::NoFetchNoNested));
-  EXPECT_TRUE(tree_of(t.path() / "clones").empty()) << "a staging folder or a half clone stayed";
+  EXPECT_TRUE(tree_of(clones).empty()) << "a staging folder or a half clone stayed";
 
   const auto project = t.path() / "proj";
   repo_init(project);
   for (int i = 0; i < 200; ++i) put(project / "src" / ("f" + std::to_string(i)), std::string(4096, 'x'));
   ASSERT_EQ(sh("git -C " + q(project) + " add -A && git -C " + q(project) + kId + "commit -q -m many"), 0);
-  const auto racing = t.path() / "clones/race";
+  const auto racing = clones / "race";
   std::vector<pid_t> kids;
   for (int k = 0; k < 2; ++k) {
     pid_t pid = ::fork();
@@ -408,8 +413,8 @@ TEST(CloneCreate, AFailedCopyLeavesNothingAndRacersLeaveOneClone) {
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   }
-  EXPECT_EQ(tree_of(t.path() / "clones").count("race"), 1u);
-  for (const auto& e : stdfs::directory_iterator(t.path() / "clones"))
+  EXPECT_EQ(tree_of(clones).count("race"), 1u);
+  for (const auto& e : stdfs::directory_iterator(clones))
     EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
   EXPECT_FALSE(stdfs::exists(racing / "race")) << "a clone inside the clone";
   EXPECT_EQ(git(racing, "status --porcelain"), "");
