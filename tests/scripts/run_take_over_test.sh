@@ -51,7 +51,7 @@ for c in "${cases[@]}"; do
   d="$s/quorrin/wsl-standin/Quorrin"
   mkdir -p "$root/home" "$root/run" "$root/tmp"
   eval "$layout"
-  seen() { (cd "$d" && find . "$@" | sort; find . -type f -exec cat {} + 2>/dev/null); }
+  seen() { (cd "$d" && find . | sort; find . -type f -exec cat {} + 2>/dev/null); }
   whole=$(seen)
   outside=$(cd "$root" && find outside 2>/dev/null | sort)
   out=$(env HOME="$root/home" XDG_DATA_HOME="$root/data" XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" \
