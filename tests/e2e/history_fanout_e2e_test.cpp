@@ -10,6 +10,7 @@
 #include <signal.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 
 #include <cstdio>
 #include <filesystem>
@@ -210,11 +211,14 @@ struct HistoryFanout : ::testing::Test {
     return history_list(st.vuvudazid->document.doc, dir.path() / "home/.quorrin/projects", history_backend_select(st),
                         st.get<HistoryState>(), q, kHistoryQueryTimeout);
   }
-  // Until every engine with an index has read all of its transcripts.
+  // Until every engine with an index has read all of its transcripts: a
+  // refresh, then the listing again while a pass is still to come.
   HistoryQueryResult indexed() {
     HistoryQueryResult r;
+    bool building = false;
     for (auto until = Clock::now() + 60s; Clock::now() < until; std::this_thread::sleep_for(100ms)) {
-      r = list("", 1000, true);
+      r = list("", 1000, !building);
+      building = std::ranges::any_of(r.hosts, [](const HistoryHost& h) { return h.state == "building"; });
       const auto& h = r.hosts;
       if (h.size() == 4 && h[0].state == "ok" && h[0].indexed_files == 210 && h[1].state == "ok" &&
           h[1].indexed_files == 1 && h[3].state == "ok" && h[3].indexed_files == 1)

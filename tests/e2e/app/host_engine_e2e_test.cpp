@@ -16,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <fstream>
 #include <sstream>
@@ -747,12 +748,14 @@ TEST(QuorrinHostEngine, HistoryOfThisPcAndTwoHostsWithOneStoppedAndAReopenOnAHos
   };
   bj::value all;
   // Until every engine has indexed its session and none is still running a
-  // pass (each refresh asks for one more, which a loaded machine may still
-  // be running at the next query).
+  // pass: a refresh, then the listing again while a pass is still to come.
+  bool building = false;
   EXPECT_TRUE(wait_for([&] {
-    all = query({{"query", ""}, {"limit", 1000}, {"refresh", true}}).first;
+    all = query({{"query", ""}, {"limit", 1000}, {"refresh", !building}}).first;
+    const auto states = all.is_object() ? host_states(all) : std::vector<std::string>{};
+    building = std::ranges::any_of(states, [](const std::string& h) { return h.ends_with("=building"); });
     return all.is_object() && all.at("rows").as_array().size() == 3 &&
-           host_states(all) == std::vector<std::string>{"-=ok", "h1=ok", "h3=ok"};
+           states == std::vector<std::string>{"-=ok", "h1=ok", "h3=ok"};
   }, 60s)) << bj::serialize(all) << s.app_log();
   EXPECT_EQ(host_states(all), (std::vector<std::string>{"-=ok", "h1=ok", "h3=ok"})) << bj::serialize(all);
   EXPECT_EQ(sessions(all), (std::vector<std::string>{h3_session, h1_session, here_session}));

@@ -7,7 +7,7 @@ import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
 import { type IndexHost, indexingText } from "./rules";
 
-type Row = { sessionId: string; hostId: string | null; projectId: string | null; projectName: string | null; displayTitle: string; state: string; openAgentId: string | null; snippet: string | null };
+type Row = { sessionId: string; hostId: string | null; hostName: string | null; projectId: string | null; projectName: string | null; displayTitle: string; state: string; openAgentId: string | null; snippet: string | null };
 type Answer = { rows: Row[]; hosts: IndexHost[] };
 
 const TYPE_WAIT_MS = 120;
@@ -97,7 +97,7 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
           {rows.map((r, i) => (
             <li key={`${r.hostId ?? ""}:${r.sessionId}`} role="option" aria-selected={i === sel} aria-disabled={r.state !== "open" && r.state !== "closed"} onMouseDown={() => void choose(r)} data-state={r.state}>
               {r.displayTitle}
-              <span className="muted">{` · ${r.projectName ?? "no project"}${reopening.has(r.sessionId) ? " · Reopening…" : r.state === "open" ? " · open" : ""}`}</span>
+              <span className="muted">{` · ${r.projectName ?? "no project"}${r.hostName ? ` · ${r.hostName}` : ""}${reopening.has(r.sessionId) ? " · Reopening…" : r.state === "open" ? " · open" : ""}`}</span>
             </li>
           ))}
         </ul>

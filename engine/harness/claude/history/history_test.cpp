@@ -211,6 +211,52 @@ TEST(HistoryIndex, RewrittenTranscriptIsReadAgain) {
   EXPECT_EQ(ix->entries.begin()->second.p, (std::vector<std::string>{"bbbb"}));
 }
 
+// A search right after a refresh request, before the indexer thread has
+// begun its pass, or while a pass asked for during another is still to come,
+// reads as building, so its client asks again.
+TEST(HistoryIndex, ARefreshReadsAsBuildingUntilItsPassHasRun) {
+  Fixture f;
+  write(f.transcript("-w", kId1), user("/w", "first"));
+  IndexerConfig cfg;
+  std::shared_ptr<HistoryIndexer> ix;
+  bool ask_during = false;
+  cfg.pass_hook = [&] {
+    if (ask_during) request_pass(*ix);
+  };
+  ix = f.open(cfg);
+  // What the indexer thread does when it takes a request.
+  auto take = [&] {
+    std::lock_guard l(ix->wake->mu);
+    ASSERT_TRUE(ix->wake->pending);
+    ix->wake->pending = false;
+  };
+  request_pass(*ix);
+  take();
+  index_pass(*ix);
+  EXPECT_FALSE(ix->progress_copy().building);
+
+  write(f.transcript("-w", kId2), user("/w", "second"));
+  request_pass(*ix);
+  auto before = history_search(*ix, "", {"/w"}, 50);
+  EXPECT_TRUE(before.progress.building);
+  EXPECT_EQ(before.sessions.size(), 1u);
+  take();
+  index_pass(*ix);
+  auto after = history_search(*ix, "", {"/w"}, 50);
+  EXPECT_FALSE(after.progress.building);
+  EXPECT_EQ(after.sessions.size(), 2u);
+
+  ask_during = true;
+  request_pass(*ix);
+  take();
+  index_pass(*ix);
+  EXPECT_TRUE(ix->progress_copy().building) << "a pass is still to come";
+  ask_during = false;
+  take();
+  index_pass(*ix);
+  EXPECT_FALSE(ix->progress_copy().building);
+}
+
 TEST(HistoryIndex, CorruptFileIsSetAsideAndRebuilt) {
   Fixture f;
   write(f.cache / "index.json", R"({"v":1,"files":{"k":{"i":1}}})");

@@ -427,8 +427,11 @@ PassSummary index_pass(HistoryIndexer& ix) {
   }
   sum.duration_ms = time::ms_since(started);
   {
+    // A refresh asked for during the pass is a pass still to come: until it
+    // has run, a search's results are not those the asker waits for.
     std::lock_guard l(ix.progress_mu);
-    ix.progress.building = false;
+    std::lock_guard w(ix.wake->mu);
+    ix.progress.building = ix.wake->pending;
   }
   log::info("tillerd.history_index_pass")
       .kv("files", sum.files)
@@ -447,8 +450,13 @@ PassSummary index_pass(HistoryIndexer& ix) {
 
 void request_pass(HistoryIndexer& ix) {
   {
-    std::lock_guard l(ix.wake->mu);
+    // Building from the request on: a search answered before the pass has
+    // begun tells its client to ask again, rather than giving the index as
+    // it stood as the refreshed one.
+    std::lock_guard l(ix.progress_mu);
+    std::lock_guard w(ix.wake->mu);
     ix.wake->pending = true;
+    ix.progress.building = true;
   }
   ix.wake->cv.notify_one();
 }
