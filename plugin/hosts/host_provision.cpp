@@ -163,9 +163,6 @@ struct HostProvisioned {
   std::optional<std::string> muse_path;
   std::optional<std::string> codex_path;
   std::string history_retention;
-  // The tools set-up needs that the host still lacks, as the page names
-  // them ("Claude", "Node", "tmux"); empty when provisioned.
-  std::vector<std::string> missing;
 };
 constexpr auto json_record(std::type_identity<HostProvisioned>) {
   using json::field;
@@ -177,7 +174,7 @@ constexpr auto json_record(std::type_identity<HostProvisioned>) {
       field("claudePath", &HostProvisioned::claude_path, json::optional),
       field("musePath", &HostProvisioned::muse_path, json::optional),
       field("codexPath", &HostProvisioned::codex_path, json::optional),
-      field("historyRetention", &HostProvisioned::history_retention), field("missing", &HostProvisioned::missing));
+      field("historyRetention", &HostProvisioned::history_retention));
 }
 
 CommandResult host_provision(const Call& c, HostProvisionArgs a) {
@@ -235,11 +232,7 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
   auto second = tp::host_probe_run(t);
   if (!second) return std::unexpected(second.error());
   if (!second->reachable) return std::unexpected(std::string("host is unreachable over SSH"));
-  std::vector<std::string> missing;
-  if (!second->claude_path) missing.emplace_back("Claude");
-  if (!second->node_path) missing.emplace_back("Node");
-  if (!second->tmux_path) missing.emplace_back("tmux");
-  const bool provisioned = missing.empty();
+  const bool provisioned = second->claude_path && second->node_path && second->tmux_path;
 
   tp::HostMarkers signin;
   if (auto status = tp::transport_run_script(t, tp::host_login_status_scripts(), 60))
@@ -289,7 +282,7 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
   if (provisioned) cli_syncs_start_detached(c.state, "hostSetUp");
   return answer_value(HostProvisioned{pubkey, second->tmux_version, *settings_path, provisioned,
                                          second->claude_path, second->muse_path, second->codex_path,
-                                         std::string(tp::history_retention_word(retention)), std::move(missing)});
+                                         std::string(tp::history_retention_word(retention))});
 }
 
 }  // namespace

@@ -1069,33 +1069,45 @@ test("the add-host wizard: a registered alias is not offered, the connection's e
     await until(() => wr.of("host_ssh_aliases").length === 2, "the aliases read again after an import");
     await shots(wp, "wizard-windows-import");
 
-    // A failed connection on Windows: why, Retry, and the key of the app's
-    // Linux environment, made there on request.
+    // A refused opening: the view's banner says why, the terminal its hint,
+    // and the host is not probed.
     await ww.getByRole("textbox").first().fill("winbox");
     await ww.getByRole("button", { name: "Add host" }).click();
     const conn = wp.getByRole("dialog", { name: "Connect to your host" });
-    await conn.getByRole("alert").getByText("Couldn't connect to winbox: host not found").waitFor();
-    await conn.getByRole("button", { name: "Retry" }).click();
+    await wp.locator(".error-banner").getByText("Failed to open host connection: host not found").waitFor();
+    await conn.locator("[data-open-failed='1']").waitFor();
+    assert.deepEqual(await conn.getByRole("button").allTextContents(), ["Cancel"]);
+    assert.equal(wr.of("host_probe").length, 0);
+    await shots(wp, "wizard-windows-open-refused");
+    await conn.getByRole("button", { name: "Cancel" }).click();
+    await conn.waitFor({ state: "detached" });
+
+    // A connection that fails on Windows: its end probes the host, which
+    // cannot be reached: the key of the app's Linux environment, made there
+    // on request.
+    await wp.evaluate(() => window.dispatchEvent(new CustomEvent("agents:open-add-host")));
+    await ww.getByRole("textbox").first().fill("winbox");
+    await ww.getByRole("button", { name: "Add host" }).click();
+    await conn.waitFor();
     await until(() => wr.of("subscribe_pty").length === 1, "the terminal's subscribe");
     await ws.inject("pty:exit:win-sess", { code: 255 });
-    await conn.getByRole("alert").getByText("Couldn't connect to winbox: the connection ended with code 255").waitFor();
-    const box = conn.getByRole("region", { name: "SSH key of the app's Linux environment" });
+    const res = wp.getByRole("dialog", { name: "Host capabilities" });
+    await res.getByText("✗ Unreachable").waitFor();
+    const box = res.getByRole("region", { name: "SSH key of the app's Linux environment" });
     await box.getByText("The app's Linux environment has no SSH key yet. Generate one there, then add its public key to the host.").waitFor();
     await box.getByRole("button", { name: "Generate a key in the app's Linux environment" }).click();
     await box.getByText("ssh-ed25519 AAAAC3Nza quorrin@this-pc").waitFor();
-    // Read at each failure shown (the refused opening, this end), made once.
-    assert.deepEqual(wr.of("host_distro_key").map((c) => c.args.generate), [false, false, true]);
-    assert.equal(wr.of("host_probe").length, 0, "a failed connection is not probed");
+    assert.deepEqual(wr.of("host_distro_key").map((c) => c.args.generate), [false, true]);
+    assert.equal(wr.of("host_probe").length, 1, "the connection's end probes once");
+    assert.equal(await res.getByRole("button", { name: "Set up this host" }).count(), 0);
     await shots(wp, "wizard-windows-connect-failed");
 
-    // Retried, it gets in, yet the probe cannot reach the host: the key again.
-    await conn.getByRole("button", { name: "Retry" }).click();
-    await until(() => wr.of("subscribe_pty").length === 2, "the retried terminal's subscribe");
+    // Connected again, it gets in, yet the probe cannot reach the host: the key again.
+    await res.getByRole("button", { name: "Connect interactively" }).click();
+    await until(() => wr.of("subscribe_pty").length === 2, "the second terminal's subscribe");
     await ws.inject("pty:exit:win-sess", { code: 0 });
-    const res = wp.getByRole("dialog", { name: "Host capabilities" });
-    await res.getByText("✗ Unreachable").waitFor();
+    await until(() => wr.of("host_probe").length === 2, "the second probe");
     await res.getByRole("region", { name: "SSH key of the app's Linux environment" }).getByText("ssh-ed25519 AAAAC3Nza quorrin@this-pc").waitFor();
-    assert.equal(await res.getByRole("button", { name: "Set up this host" }).count(), 0);
     await res.getByRole("button", { name: "Connect interactively" }).waitFor();
     await shots(wp, "wizard-windows-unreachable");
   } finally {

@@ -411,7 +411,7 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await shot("provisioning");
   const setup = page.getByRole("dialog", { name: "Host set up" });
   const install = setup.getByRole("row", { name: /^Install / });
-  await install.getByText("Some tools are still missing.", { exact: true }).waitFor({ timeout: 120000 }).catch(async (e) => {
+  await install.filter({ hasText: "Some tools are still missing. Try again" }).waitFor({ timeout: 120000 }).catch(async (e) => {
     throw new Error(`${e.message}\ndialog: ${await page.getByRole("dialog").allInnerTexts()}\nanswers: ${JSON.stringify(seen.answered("host_provision"))}`);
   });
   assert.equal(seen.answered("host_provision")[0].answer.provisioned, false);

@@ -21,21 +21,18 @@ import {
   dimmedLine,
   embeddedInputAccepted,
   embeddedSessionSize,
-  lastTextLine,
   orderedWriter,
   redLine,
   terminalFontSizeForZoom,
   themeFor,
 } from "./helpers";
 import { useTerminalFontsReady } from "./fonts";
-import { bufferLines, fitOnResize, installKeyHook, mountTerminal } from "./wiring";
+import { fitOnResize, installKeyHook, mountTerminal } from "./wiring";
 
 export type EmbeddedTerminalProps = {
   // Opens the session for this size: its key, or null when none opened.
   open: (rows: number, cols: number) => Promise<string | null>;
-  // The session's end, with the last line of text its output left on the
-  // screen (null when it printed none): a failure's reason, mostly.
-  onExit?: (code: number | null, lastLine: string | null) => void;
+  onExit?: () => void;
   onFirstData?: () => void;
   ariaLabel?: string;
   hint?: string;
@@ -141,10 +138,9 @@ export default function EmbeddedTerminal({
           latest.current.onFirstData?.();
         }
       });
-      // Read once the output before the end is on the screen.
-      const exit = subscribe<{ code: number | null }>(`pty:exit:${key}`, (p) =>
-        t.write("", () => !torn && latest.current.onExit?.(p.code ?? null, first ? null : lastTextLine(bufferLines(t)))),
-      );
+      const exit = subscribe(`pty:exit:${key}`, () => {
+        if (!torn) latest.current.onExit?.();
+      });
       unlisten.push(data.unlisten, exit.unlisten);
       await Promise.all([data.ready, exit.ready]);
       if (torn) return;

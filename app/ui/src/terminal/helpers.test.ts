@@ -2,7 +2,6 @@ import { spawnSync } from "node:child_process";
 import { describe, expect, it } from "vitest";
 import {
   attachFailureText,
-  lastTextLine,
   logicalLineAtCell,
   normalizeClickedUrl,
   orderedWriter,
@@ -105,21 +104,6 @@ describe("URL finder", () => {
       expect(urlAtIndex(l.text, l.index)).toBe("https://example.com/a/very/long/path");
     }
   });
-});
-
-describe("the last line with text", () => {
-  const buf = (rows: { text: string; wrapped: boolean }[]) => ({ length: rows.length, line: (i: number) => rows[i] });
-  it("joins the wrapped rows of the last line and skips the blank rows below it", () => {
-    const rows = [
-      { text: "Connecting…", wrapped: false },
-      { text: "ssh: connect to host 127.0.0.1 po", wrapped: false },
-      { text: "rt 1: Connection refused   ", wrapped: true },
-      { text: "      ", wrapped: false },
-      { text: "", wrapped: false },
-    ];
-    expect(lastTextLine(buf(rows))).toBe("ssh: connect to host 127.0.0.1 port 1: Connection refused");
-  });
-  it("is null for a screen with no text", () => expect(lastTextLine(buf([{ text: "  ", wrapped: false }]))).toBeNull());
 });
 
 describe("OSC 52", () => {

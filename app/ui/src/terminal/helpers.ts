@@ -219,16 +219,6 @@ export function logicalLineAtCell(buf: BufferLike, row: number, col: number): { 
   return { text, index: before + col - 1 };
 }
 
-// The last line with text on it (its wrapped rows joined), trimmed; null
-// when every line is blank.
-export function lastTextLine(buf: BufferLike): string | null {
-  for (let row = buf.length - 1; row >= 0; row--) {
-    if (!buf.line(row)?.text.trim()) continue;
-    return logicalLineAtCell(buf, row, 1)?.text.trim() ?? null;
-  }
-  return null;
-}
-
 const TLDS =
   "com|org|net|edu|gov|mil|int|info|biz|name|io|co|me|tv|xyz|dev|app|ai|cloud|tech|online|site|store|blog|us|uk|ca|eu|de|fr|es|it|nl|se|no|ch|jp|kr|cn|in|br|au|nz|ru";
 const URL_RE = new RegExp(

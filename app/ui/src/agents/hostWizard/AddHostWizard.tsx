@@ -11,7 +11,6 @@ import type { AgentsController } from "../controller";
 import {
   addFailedText,
   aliasOptions,
-  connectFailedText,
   copyConfigHint,
   Generation,
   harnessLinesFromRecord,
@@ -60,7 +59,6 @@ type Memory = {
   signedInHere: boolean;
   adding: boolean;
   addError: string | null;
-  connectError: string | null;
   terminal: number;
 };
 const INITIAL: Memory = {
@@ -84,7 +82,6 @@ const INITIAL: Memory = {
   signedInHere: false,
   adding: false,
   addError: null,
-  connectError: null,
   terminal: 0,
 };
 
@@ -153,23 +150,16 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     );
   }, [m.host, guarded, patch]);
 
-  // The connection's end: a clean one probes the host, once; a failed one
-  // says why and waits for Retry.
-  const connected = (code: number | null, lastLine: string | null) => {
-    const host = m.host;
-    if (code === 0) {
-      if (probeOnce.current.fire()) probe();
-      return;
-    }
-    if (host) patch({ connectError: connectFailedText(hostLabel(host), code, lastLine) });
+  // The connection's end, however it ended, probes the host once: the
+  // probe's results say whether it can be reached.
+  const connected = () => {
+    if (probeOnce.current.fire()) probe();
   };
-  // No terminal at all: the refusal is the reason.
-  const openFailed = (reason: string) => {
-    if (m.host) patch({ connectError: connectFailedText(hostLabel(m.host), null, reason) });
-  };
+  // No terminal at all: the view's banner says why, the terminal its hint.
+  const openFailed = (e: unknown) => controller.fail("host_connect", "Failed to open host connection: ", e);
   const connectAgain = () => {
     probeOnce.current.reset();
-    patch({ step: "connecting", connectError: null, terminal: m.terminal + 1 });
+    patch({ step: "connecting", terminal: m.terminal + 1 });
   };
 
   const add = async () => {
@@ -365,25 +355,11 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       title = "Connect to your host";
       body = (
         <>
-          {m.connectError ? (
-            <p role="alert">{m.connectError}</p>
-          ) : (
-            <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
-          )}
+          <p>First connection runs interactively, so you can accept the host key or enter a passphrase if prompted. It continues automatically once connected.</p>
           {m.host && <HostConnection key={m.terminal} host={m.host} gen={gen.current} onExit={connected} onOpenFailed={openFailed} />}
-          {m.connectError && windows && <DistroKeyBox />}
         </>
       );
-      footer = m.connectError ? (
-        <>
-          <button type="button" onClick={close}>
-            Close
-          </button>
-          <button type="button" className="primary" onClick={connectAgain}>
-            Retry
-          </button>
-        </>
-      ) : (
+      footer = (
         <button type="button" onClick={close}>
           Cancel
         </button>
@@ -649,32 +625,19 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
 
 // The connecting step's terminal: its session opened with host_connect;
 // the session's end, or a refused opening, goes to the dialog.
-function HostConnection({
-  host,
-  gen,
-  onExit,
-  onOpenFailed,
-}: {
-  host: HostRecord;
-  gen: Generation;
-  onExit: (code: number | null, lastLine: string | null) => void;
-  onOpenFailed: (reason: string) => void;
-}) {
+function HostConnection({ host, gen, onExit, onOpenFailed }: { host: HostRecord; gen: Generation; onExit: () => void; onOpenFailed: (e: unknown) => void }) {
   const exit = useRef({ onExit, onOpenFailed });
   exit.current = { onExit, onOpenFailed };
   const g = useRef(gen.current);
   const open = useCallback(
     async (rows: number, cols: number): Promise<string | null> => {
-      let reason = "no terminal session was opened";
       try {
         const s = await agents("host_connect", { hostId: host.id, rows, cols });
-        if (typeof s === "string" && s !== "") return gen.live(g.current) ? s : null;
+        return typeof s === "string" && s !== "" && gen.live(g.current) ? s : null;
       } catch (e) {
-        console.warn("[vuvudazid] host_connect failed", e);
-        reason = refusalText(errorText(e));
+        if (gen.live(g.current)) exit.current.onOpenFailed(e);
+        return null;
       }
-      if (gen.live(g.current)) exit.current.onOpenFailed(reason);
-      return null;
     },
     [host.id, gen],
   );
@@ -682,7 +645,7 @@ function HostConnection({
     <Suspense fallback={<p className="muted">Loading the terminal…</p>}>
       <LazyEmbeddedTerminal
         open={open}
-        onExit={(code, lastLine) => gen.live(g.current) && exit.current.onExit(code, lastLine)}
+        onExit={() => gen.live(g.current) && exit.current.onExit()}
         ariaLabel="Remote host connection terminal"
         hint="Connecting… if prompted to confirm the host key or enter a passphrase, answer here (e.g. type yes and press Enter)."
       />

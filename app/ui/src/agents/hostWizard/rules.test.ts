@@ -2,7 +2,6 @@ import { describe, expect, it } from "vitest";
 import {
   addFailedText,
   aliasOptions,
-  connectFailedText,
   Generation,
   harnessLinesFromRecord,
   harnessLineText,
@@ -51,8 +50,6 @@ describe("probe rows", () => {
       ["unknown version", false],
       ["Checked when the host connects", false],
     ]);
-    // Each tool the host still lacks is named.
-    expect(setupRows({ provisioned: false, missing: ["Claude", "tmux"] }, null)[0].value).toBe("Some tools are still missing: Claude, tmux.");
   });
 });
 
@@ -108,13 +105,4 @@ describe("guards", () => {
     p.reset();
     expect(p.fire()).toBe(true);
   });
-});
-
-describe("a failed first connection", () => {
-  it.each([
-    ["ssh: connect to host 127.0.0.1 port 1: Connection refused", 255, "Couldn't connect to box: ssh: connect to host 127.0.0.1 port 1: Connection refused"],
-    [null, 255, "Couldn't connect to box: the connection ended with code 255"],
-    ["   ", 1, "Couldn't connect to box: the connection ended with code 1"],
-    [null, null, "Couldn't connect to box: the connection was ended"],
-  ])("%s, code %s", (line, code, text) => expect(connectFailedText("box", code, line)).toBe(text));
 });

@@ -43,8 +43,6 @@ export type SetupResult = {
   claudePath?: string | null;
   musePath?: string | null;
   codexPath?: string | null;
-  // The tools the host still lacks ("Claude", "Node", "tmux").
-  missing?: string[];
 };
 
 export const hostLabel = (h: Pick<HostRecord, "alias" | "label"> | null): string => (h ? h.label || h.alias : "");
@@ -80,13 +78,6 @@ export function addFailedText(windows: boolean, reason: string | null = null, al
     return `Couldn't add that host: ${reason}.${port}`;
   }
   return "Couldn't add that host. If it's already registered, finish or remove it from a project's +remote menu." + ` Otherwise check the alias is in ${sshConfig(windows)}.`;
-}
-
-// A first connection that ended without getting in: the last thing it
-// printed (ssh's own reason, mostly), else how it ended.
-export function connectFailedText(label: string, code: number | null, lastLine: string | null): string {
-  const why = lastLine?.trim() || (code === null ? "the connection was ended" : `the connection ended with code ${code}`);
-  return `Couldn't connect to ${label}: ${why}`;
 }
 
 export type AliasOption = { value: string; label: string; disabled: boolean };
@@ -139,17 +130,11 @@ export function copyConfigHint(probe: Probe): string {
 export const PROVISION_LINES = ["Setting up your remote host…", "This only runs once per host…", "Getting everything ready…", "Hang tight, this can take a minute…"];
 export const PROVISION_CYCLE_MS = 2600;
 
-// What set-up still lacks, each tool named.
-export function missingText(missing: string[] | undefined): string {
-  const names = (missing ?? []).filter((m) => typeof m === "string" && m !== "");
-  return names.length ? `Some tools are still missing: ${names.join(", ")}.` : "Some tools are still missing.";
-}
-
 // `retry`: the row offers to set the host up again (its "Try again").
 export type SetupRow = { label: string; value: string; retry?: boolean };
 export function setupRows(r: SetupResult, daemon: string | null | undefined): SetupRow[] {
   const rows: SetupRow[] = [
-    r.provisioned ? { label: "Install", value: "Claude, Node & tmux ready" } : { label: "Install", value: missingText(r.missing), retry: true },
+    r.provisioned ? { label: "Install", value: "Claude, Node & tmux ready" } : { label: "Install", value: "Some tools are still missing.", retry: true },
     { label: "tmux", value: r.tmuxVersion || "unknown version" },
   ];
   if (r.deployPublicKey) rows.push({ label: "Push key", value: "generated on the host" });
