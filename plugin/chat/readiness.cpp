@@ -13,6 +13,7 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
+#include "platform/environment.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
@@ -86,6 +87,17 @@ bool readiness_distro_signed_in(vz::HarnessKind kind) {
     return harness::descriptor_for(kind).signed_in();
   }
   auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
+  return out && text::trim_ascii(*out) == "yes";
+}
+
+// Rere Doru signed in by its API key where it runs (the key comes first in
+// its own check), which no sign-out removes.
+bool readiness_muse_api_key(bool in_distro) {
+  if (!in_distro) {
+    auto key = platform::process_environment().get("META_API_KEY");
+    return key && !key->empty();
+  }
+  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), "[ -n \"$META_API_KEY\" ] && printf yes\ntrue\n");
   return out && text::trim_ascii(*out) == "yes";
 }
 
@@ -226,6 +238,7 @@ cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converg
                                        : claude_auth_status_probe(ClaudeLoginTarget{ClaudeLocal{}});
   } else {
     out.signed_in = s.signed_in && s.signed_in(harness);
+    if (harness == vz::HarnessKind::muse && out.signed_in) out.via_api_key = readiness_muse_api_key(s.side == "thisPc");
   }
   return out;
 }

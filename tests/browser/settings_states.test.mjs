@@ -157,6 +157,21 @@ test("the provider cards say installed, its version and signed in where This PC'
   await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-provider-cards-read.png") });
 });
 
+test("Rere Doru signed in by its API key reads signed in and offers no sign-out, which could not remove the key", async () => {
+  const { dialog } = await settingsOf(
+    "Models & defaults",
+    (dirs) => {
+      mkdirSync(standinBin(dirs), { recursive: true });
+      writeScript(join(standinBin(dirs), "muse"), "#!/bin/sh\necho 'muse 1.4.2'\n");
+    },
+    { META_API_KEY: "sk-quorrin-fake-model", XDG_CONFIG_HOME: "" },
+  );
+  const card = dialog.locator(".provider-card[data-provider='muse']");
+  await card.getByRole("status").filter({ hasText: /^Ready · Signed in to Diza · Rere Doru 1\.4\.2$/ }).waitFor({ timeout: 30000 });
+  assert.equal(await card.getByRole("button", { name: "Sign out of Diza" }).count(), 0);
+  await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-muse-api-key.png") });
+});
+
 test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log one noUrl line", async () => {
   let root;
   running.app = await startQuorrin(async (dirs) => {
