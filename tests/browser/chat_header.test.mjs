@@ -4,11 +4,12 @@
 // the usage chips filled before the first turn, a plan approved from the
 // page, the project's and the user's own slash commands and the mods'
 // statuses under the composer, a thread moved to a host record (a loopback
-// sshd of the test) and back, and a thread continued in the terminal.
+// sshd of the test) and back, a Codex thread moved there that answers from
+// the host's own Codex, and a thread continued in the terminal.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { chmodSync, mkdirSync, mkdtempSync, readFileSync, writeFileSync, rmSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { distroEnginePlace, endSshMasters, git, standinTmuxStop, startSshd as startLoopbackSshd, tmuxServersEnd, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven, OUT } from "./quorrin.mjs";
@@ -23,6 +24,8 @@ const SCENARIO = {
     { when: { lastUserText: "plan the work", tools: true }, times: 1, reply: { toolUse: { name: "EnterPlanMode", input: {} } } },
     { when: { toolResult: true }, times: 1, reply: { toolUse: { name: "ExitPlanMode", input: { plan: "1. Read the README\n2. Write **notes.md**" } } } },
     { when: { toolResult: true }, reply: { text: "Plan approved, starting." } },
+    // A Codex agent's turn on the host.
+    { when: { lastUserText: "hello codex on the host" }, reply: { text: "Codex answered on the host." } },
     // Back in the chat after the terminal: a write that asks first.
     { when: { lastUserText: "write the note", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch note.txt", description: "Write the note" } } } },
   ],
@@ -33,6 +36,7 @@ const SCENARIO = {
 // The harness a terminal agent of this PC runs (in the distribution
 // stand-in): it says what it heard, so typed text is seen arriving.
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
+const REAL_CODEX = new URL("../harness/node_modules/.bin/codex", import.meta.url).pathname;
 const TERMINAL_CLAUDE = `#!/bin/sh
 case "$QUORRIN_AGENT_ID" in switch-1|quit-1) ;; *) exec '${REAL_CLAUDE}' "$@" ;; esac
 if [ "$QUORRIN_AGENT_ID" = quit-1 ]; then printf 'starting claude\\nerror: no API key found for this account\\n' >&2; exit 3; fi
@@ -48,6 +52,8 @@ const standinRoot = join(work, "w");
 const hostTmux = join(work, "host-tmux");
 const localTmux = join(work, "local-tmux");
 const hostBase = join(work, "hostbase");
+const hostCodex = join(work, "host-codex");
+const hostCodexHomeOf = () => join(sshd.dir, "home", ".codex");
 let model, engine, app, browser, dirs, sshd, clone;
 
 const startSshd = () => startLoopbackSshd(join(work, "sshd"), hostTmux);
@@ -104,6 +110,15 @@ before(async () => {
     writeFileSync(join(d.home, ".claude", "commands", "release-notes.md"), "---\ndescription: Write the release notes\n---\n");
     const moverClone = join(root, "clones", "mover-1");
     git(["clone", "-q", proj, moverClone], root);
+    const coderClone = join(root, "clones", "coder-1");
+    git(["clone", "-q", proj, coderClone], root);
+    // The host's Codex: the pinned CLI, with the fake server as its model
+    // provider in the host user's own Codex home.
+    const hostCodexHome = hostCodexHomeOf();
+    mkdirSync(hostCodexHome, { recursive: true });
+    writeFileSync(join(hostCodexHome, "config.toml"), readFileSync(join(engine.appEnv.CODEX_HOME, "config.toml"), "utf8"));
+    writeFileSync(join(hostCodexHome, "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
+    writeFileSync(hostCodex, `#!/bin/sh\nexport CODEX_HOME='${hostCodexHome}' QUORRIN_FAKE_OPENAI_KEY=sk-quorrin-fake-model\nexec '${REAL_CODEX}' "$@"\n`, { mode: 0o700 });
     const agent = (id, label, extra) => ({ id, kind: "claude", label, createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", ...extra });
     const doc = {
       schemaVersion: 1,
@@ -113,10 +128,10 @@ before(async () => {
           name: "proj",
           path: proj,
           createdAt: 1718000000,
-          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") }), agent("quit-1", "Quitter", { uiMode: "terminal" })],
+          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") }), agent("quit-1", "Quitter", { uiMode: "terminal" }), agent("coder-1", "Coder", { kind: "codex", model: "sol", permissionMode: "ask", clonePath: coderClone })],
         },
       ],
-      hosts: [{ id: "h-7c1e", alias: "box", label: "Build box", createdAt: 1, remoteBaseRoot: hostBase }],
+      hosts: [{ id: "h-7c1e", alias: "box", label: "Build box", createdAt: 1, remoteBaseRoot: hostBase, remoteCodexPath: hostCodex, codexAuthed: true }],
     };
     git(["clone", "-q", proj, join(root, "clones", "switch-1")], root);
     writeFileSync(join(d.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
@@ -271,6 +286,33 @@ test("a thread moves to a host record, named by its label, and back to this PC b
   assert.equal(await page.locator(".agents-error, [role=alert]").filter({ hasText: "Failed to move this thread" }).count(), 0, JSON.stringify(back.answer));
   await page.locator(".pane.on .chat-pane").getByRole("button", { name: "Where this thread runs: This PC" }).waitFor({ timeout: 10000 });
   assert.equal(stored().hostId ?? null, null);
+  await page.close();
+});
+
+test("a Codex thread moved to a host answers there: the host's engine runs the host's Codex", async () => {
+  const page = await openPage();
+  const seen = watchCommands(page);
+  const pane = await openAgentChat(page, "Coder");
+  await until(() => seen.answered("gui_prewarm_shell").some((c) => c.args.agentId === "coder-1"), 30000, "the scratch shell's pre-start");
+  await pane.getByRole("button", { name: /^Where this thread runs: / }).click();
+  await pane.getByRole("listbox", { name: "Where this thread runs" }).getByRole("option").filter({ hasText: "Build box" }).click();
+  await until(() => seen.answered("gui_set_target").length === 1, 30000, "the move's answer");
+  assert.equal(seen.answered("gui_set_target")[0].answer?.hostId, "h-7c1e", JSON.stringify(seen.answered("gui_set_target")[0].answer));
+  const moved = page.locator(".pane.on .chat-pane");
+  await moved.getByRole("button", { name: "Where this thread runs: Build box" }).waitFor({ timeout: 30000 });
+  const box = moved.getByRole("textbox", { name: "Message" });
+  await box.fill("hello codex on the host");
+  await box.press("Enter");
+  await moved.getByText("Codex answered on the host.").waitFor({ timeout: 90000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "chat-codex-host-failed.png") });
+    throw new Error(`${e.message}\nthe pane: ${await moved.textContent()}\n${app.log().split("\n").filter((l) => /coder-1|codex|spawn/.test(l)).slice(-40).join("\n")}`);
+  });
+  await page.screenshot({ path: join(OUT, "chat-codex-host.png") });
+  assert.ok(!(await moved.textContent()).includes("Could not reach the Claude agent host"));
+  // It ran in its clone on the host, started there by the host's engine.
+  assert.match(app.log(), /INFO gui\.spawn agent=coder-1 project=p1 ui=gui /);
+  assert.ok(readdirSync(join(hostBase, "clones", "p1", "coder-1")).includes("README"), "the clone on the host");
+  assert.ok(existsSync(join(hostCodexHomeOf(), "sessions")), "the host's Codex kept the session");
   await page.close();
 });
 
