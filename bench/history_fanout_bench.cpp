@@ -10,6 +10,7 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -141,11 +142,14 @@ int main(int argc, char** argv) {
   auto list = [&] {
     return ag::history_list(doc, std::nullopt, ag::history_backend_select(st), cache, q, ag::kHistoryQueryTimeout);
   };
-  // Every engine indexed before the clock starts.
+  // Every engine indexed before the clock starts: a refresh, then the
+  // listing again while a pass is still to come.
+  bool building = false;
   for (auto until = Clock::now() + 60s;; std::this_thread::sleep_for(100ms)) {
     ag::HistoryQueryArgs r = q;
-    r.refresh = true;
+    r.refresh = !building;
     auto got = ag::history_list(doc, std::nullopt, ag::history_backend_select(st), cache, r, ag::kHistoryQueryTimeout);
+    building = std::ranges::any_of(got.hosts, [](const ag::HistoryHost& h) { return h.state == "building"; });
     bool ready = got.hosts.size() == 3;
     for (const auto& h : got.hosts) ready = ready && h.state == "ok" && h.indexed_files == kSessions;
     if (ready) break;
