@@ -23,6 +23,7 @@
 #include "base/testing/run_program.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/baseline.h"
+#include "plugin/clone/staging_maker.h"
 #include "plugin/remote_seed/manifest.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_inputs.h"
@@ -938,8 +939,21 @@ TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
     ::waitpid(ended, nullptr, 0);
     kids.pop_back();
     ss_write(dir / (prefix + std::to_string(ended)) / "keep", "k");
-    return std::set<std::string>{prefix + std::to_string(live), prefix + std::to_string(building),
-                                 prefix + std::to_string(building) + ".maker"};
+    std::set<std::string> kept{prefix + std::to_string(live), prefix + std::to_string(building),
+                               prefix + std::to_string(building) + ".maker"};
+    // A live maker's beside a text that is not the three fields: no
+    // record, here as in the app's reader, so the live number keeps it.
+    const std::string boot = fs::read_file("/proc/sys/kernel/random/boot_id").value_or("");
+    for (const std::string& tail : std::vector<std::string>{"", " 5", " 5 " + boot.substr(0, boot.find('\n')) + " more"}) {
+      const pid_t p = start(true);
+      const std::string text = std::to_string(p) + tail + "\n";
+      EXPECT_FALSE(clone::staging_maker_parse(text)) << text;
+      const std::string name = prefix + std::to_string(p);
+      ss_write(dir / name / "keep", "k");
+      ss_write(dir / (name + ".maker"), text);
+      kept.insert({name, name + ".maker"});
+    }
+    return kept;
   };
   auto left = [](const stdfs::path& dir, const std::string& prefix) {
     std::set<std::string> out;

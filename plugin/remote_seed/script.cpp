@@ -409,14 +409,16 @@ std::string maker_gone_definition() {
 quorrin_maker_gone() {
   qr_d=$2
   [ -r /proc/self/stat ] || { kill -0 "$1" 2>/dev/null && return 1; return 0; }
-  qr_p=; qr_t=; qr_b=
-  [ -f "$qr_d.maker" ] && { read -r qr_p qr_t qr_b < "$qr_d.maker"; } 2>/dev/null
+  qr_p=; qr_t=; qr_b=; qr_x=
+  [ -f "$qr_d.maker" ] && { read -r qr_p qr_t qr_b qr_x < "$qr_d.maker"; } 2>/dev/null
+  # A record is its three fields, as the app reads it; anything else is none.
+  [ -n "$qr_p" ] && [ -n "$qr_t" ] && [ -n "$qr_b" ] && [ -z "$qr_x" ] || qr_p=x
   case "$qr_p$qr_t" in
     *[!0-9]*|'') ;;
     *)
       # Its maker as the record names it: this boot, that start.
       { read -r qr_nb < /proc/sys/kernel/random/boot_id; } 2>/dev/null || return 1
-      [ -n "$qr_b" ] && [ "$qr_b" = "$qr_nb" ] || return 0
+      [ "$qr_b" = "$qr_nb" ] || return 0
       { read -r qr_s < "/proc/$qr_p/stat"; } 2>/dev/null || { [ -d "/proc/$qr_p" ] && return 1; return 0; }
       qr_s=${qr_s##*) }
       set -- $qr_s
