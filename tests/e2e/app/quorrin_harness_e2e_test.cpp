@@ -130,14 +130,16 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   EXPECT_EQ(stored[2].at("model"), "luna");
   EXPECT_EQ(stored[0].at("label"), "plain");
 
-  // The past session, found through this PC's engine, reopens as a new agent.
+  // The past session, found through this PC's engine, reopens as a new agent
+  // (a refresh, then the listing again while a pass is still to come).
   std::string last;
-  bool found = false;
+  bool found = false, building = false;
   for (int i = 0; i < 300 && !found; ++i) {
-    auto r = invoke(page, "history_query", {{"query", "zebra"}, {"limit", 5}, {"refresh", true}});
+    auto r = invoke(page, "history_query", {{"query", "zebra"}, {"limit", 5}, {"refresh", !building}});
     last = r.second;
     if (r.first == "ok") {
       auto v = bj::parse(r.second);
+      building = v.at("hosts").at(0).at("state") == "building";
       found = !v.at("rows").as_array().empty() && v.at("hosts").at(0).at("state") == "ok";
     }
     if (!found) std::this_thread::sleep_for(100ms);
