@@ -202,17 +202,19 @@ std::expected<Walk, IoError> folder_walk(const fs::path& top, std::string_view d
 struct FolderRead {
   std::set<std::string> names;
   std::optional<std::vector<std::string>> config;
-  std::vector<Refusal> refused;
+  LeftOut left_out;
 };
 std::expected<FolderRead, std::string> folder_read(bool windows, SshImportSource& source) {
   if (!windows) return std::unexpected(std::string("notWindows"));
   auto listed = source.list("");
   if (!listed) return std::unexpected(std::string(kUnreadable));
-  std::vector<Refusal> refused;
-  auto cfg = read_config(source, &refused);
+  LeftOut left_out;
+  auto cfg = read_config(source, &left_out);
   if (!cfg) return std::unexpected(cfg.error());
-  return FolderRead{std::set<std::string>(listed->begin(), listed->end()), std::move(*cfg), std::move(refused)};
+  return FolderRead{std::set<std::string>(listed->begin(), listed->end()), std::move(*cfg), std::move(left_out)};
 }
+
+std::string files_word(size_t n) { return std::to_string(n) + (n == 1 ? " file" : " files"); }
 
 }  // namespace
 
@@ -466,7 +468,12 @@ std::expected<std::optional<std::string>, std::string> read_file(SshImportSource
 
 std::expected<bool, std::string> config_inline(InlineState& st, const std::string& rel, int depth,
                                                const std::optional<std::string>& enclosing) {
-  if (depth > kInlineDepth || st.files >= kInlineFiles) return false;
+  if (depth > kInlineDepth || st.files >= kInlineFiles) {
+    // Not read: counted once, so the answer and the block can say so.
+    if (!st.seen.contains(rel) && st.past_seen.insert(rel).second)
+      (depth > kInlineDepth ? st.past_depth : st.past_files).push_back(rel);
+    return false;
+  }
   if (!st.seen.insert(rel).second) return true;
   auto file = st.source->read_config(rel);
   if (!file) {
@@ -514,8 +521,22 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
           st.lines.push_back("# quorrin: Include " + arg + " matched no file");
           continue;
         }
-        for (const auto& c : *cands)
-          if (auto r = config_inline(st, c, depth + 1, saved); !r) return r;
+        size_t past_files = 0, past_depth = 0;
+        for (const auto& c : *cands) {
+          const size_t pf = st.past_files.size(), pd = st.past_depth.size();
+          auto r = config_inline(st, c, depth + 1, saved);
+          if (!r) return r;
+          if (*r) continue;
+          if (st.past_files.size() > pf) ++past_files;
+          else if (st.past_depth.size() > pd) ++past_depth;
+        }
+        if (past_files > 0)
+          st.lines.push_back("# quorrin: Include " + arg + ": " + files_word(past_files) +
+                             " left out, past the import's limit of " + std::to_string(kInlineFiles) +
+                             " configuration files");
+        if (past_depth > 0)
+          st.lines.push_back("# quorrin: Include " + arg + ": " + files_word(past_depth) +
+                             " left out, nested more than " + std::to_string(kInlineDepth) + " Includes deep");
       }
       if (st.current != saved) {
         st.lines.push_back("# quorrin: back to the block the Include sat in");
@@ -530,11 +551,11 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
 }
 
 std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s,
-                                                                                std::vector<Refusal>* refused) {
+                                                                                LeftOut* left_out) {
   InlineState st(s);
   auto r = config_inline(st, "config", 0, std::nullopt);
   if (!r) return std::unexpected(r.error());
-  if (refused) *refused = std::move(st.refused);
+  if (left_out) *left_out = LeftOut{std::move(st.refused), std::move(st.past_files), std::move(st.past_depth)};
   if (!*r) return std::optional<std::vector<std::string>>();
   return std::optional<std::vector<std::string>>(std::move(st.lines));
 }
@@ -662,9 +683,10 @@ std::string merge_known_hosts(const std::optional<std::string>& existing, std::s
 }
 
 Report report(bool config_absent, bool known_hosts_absent, const std::vector<std::pair<std::string, std::string>>& copied,
-              uint32_t skipped, uint32_t windows_programs, const std::vector<Refusal>& refused) {
+              uint32_t skipped, uint32_t windows_programs, const LeftOut& left_out) {
   Report r;
-  r.refused = refused;
+  r.left_out = left_out;
+  const std::vector<Refusal>& refused = left_out.refused;
   r.config_absent = config_absent;
   r.known_hosts_absent = known_hosts_absent;
   r.keys_copied = static_cast<uint32_t>(copied.size());
@@ -700,6 +722,12 @@ Report report(bool config_absent, bool known_hosts_absent, const std::vector<std
     for (const auto& f : refused) what.push_back(refusal_words(f));
     s += "\nSkipped what ssh would refuse to read: " + join(what, ", ") + ".";
   }
+  if (const auto& past = left_out.past_files; !past.empty())
+    s += "\nStopped at " + std::to_string(kInlineFiles) + " configuration files: " + files_word(past.size()) +
+         " that Include lines name were not read (the first: " + past.front() + ").";
+  if (const auto& past = left_out.past_depth; !past.empty())
+    s += "\nIncludes nested more than " + std::to_string(kInlineDepth) + " deep were not read: " +
+         files_word(past.size()) + " (the first: " + past.front() + ").";
   if (windows_programs == 1) s += "\n1 entry uses a Windows program (ProxyCommand) and may not work from Linux";
   else if (windows_programs > 1)
     s += "\n" + std::to_string(windows_programs) + " entries use a Windows program (ProxyCommand) and may not work from Linux";
@@ -732,7 +760,7 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
       keys_read.emplace_back(c, ssh_config::ssh_import_normalize_newlines(**bytes));
     }
   if (!cfg && !kh && keys_read.empty())
-    return report(true, true, {}, static_cast<uint32_t>(candidates.size() - keys_read.size()), 0, folder->refused);
+    return report(true, true, {}, static_cast<uint32_t>(candidates.size() - keys_read.size()), 0, folder->left_out);
 
   std::vector<std::string> read_names;
   for (const auto& k : keys_read) read_names.push_back(k.first);
@@ -779,7 +807,7 @@ std::expected<Report, std::string> apply(bool windows, SshImportSource& source, 
   if (kh) files.push_back({"known_hosts", merge_known_hosts(state->known_hosts, *kh)});
   for (size_t i = 0; i < copied.size(); ++i) files.push_back({copied[i].second, *contents[i]});
   if (auto w = target.put(files); !w) return std::unexpected(w.error());
-  return report(!cfg, !kh, copied, skipped, programs, folder->refused);
+  return report(!cfg, !kh, copied, skipped, programs, folder->left_out);
 }
 
 std::expected<Scan, std::string> scan_files(bool windows, SshImportSource& source) {
@@ -827,7 +855,8 @@ struct SshImported {
   uint32_t keys_skipped = 0;
   std::vector<std::string> keys_copied_names;
   uint32_t windows_programs = 0;
-  // Configuration files and folders left out as ssh would refuse them.
+  // Configuration files and folders left out as ssh would refuse them,
+  // then the files Include lines named past the read's limits.
   uint32_t files_skipped = 0;
   std::vector<std::string> files_skipped_names;
   std::string summary;
@@ -902,12 +931,14 @@ CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
     return std::unexpected(r.error());
   }
   // With no config read, a refusal can only be of the config itself.
-  const ImportedFile config = !r->config_absent    ? ImportedFile::copied
-                              : r->refused.empty() ? ImportedFile::absent
-                                                   : ImportedFile::skipped;
+  const ImportedFile config = !r->config_absent             ? ImportedFile::copied
+                              : r->left_out.refused.empty() ? ImportedFile::absent
+                                                            : ImportedFile::skipped;
   const ImportedFile known = r->known_hosts_absent ? ImportedFile::absent : ImportedFile::copied;
   std::vector<std::string> skipped_names;
-  for (const auto& f : r->refused) skipped_names.push_back(f.name);
+  for (const auto& f : r->left_out.refused) skipped_names.push_back(f.name);
+  for (const auto* past : {&r->left_out.past_files, &r->left_out.past_depth})
+    skipped_names.insert(skipped_names.end(), past->begin(), past->end());
   kit::info("ssh_import.done")
       .kv("config", imported_file_word(config))
       .kv("known_hosts", imported_file_word(known))

@@ -155,19 +155,30 @@ struct InlineState {
   std::optional<std::string> current;
   std::set<std::string> seen;
   std::vector<Refusal> refused;
+  // Files an Include named that were not read, past a limit below (each
+  // once, also in `past_seen`).
+  std::vector<std::string> past_files, past_depth;
+  std::set<std::string> past_seen;
   size_t files = 0;
   SshImportSource* source;
 };
 inline constexpr int kInlineDepth = 16;
 inline constexpr size_t kInlineFiles = 128;
 // True when read (or seen already), false when absent, refused or past a
-// limit; an error text ("sshConfigUnreadable") ends the whole read.
+// limit; an error text ("sshConfigUnreadable") ends the whole read. Where
+// an Include's files were left out at a limit, a comment line says how
+// many and why.
 std::expected<bool, std::string> config_inline(InlineState& st, const std::string& rel, int depth,
                                                const std::optional<std::string>& enclosing);
+// What the read left out: as ssh would refuse it, and past its limits.
+struct LeftOut {
+  std::vector<Refusal> refused;
+  std::vector<std::string> past_files, past_depth;
+};
 // The flattened `config`, none when the folder has none or ssh would
-// refuse it; what was left out as ssh would refuse it goes to `refused`.
+// refuse it; what was left out goes to `left_out`.
 std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s,
-                                                                                std::vector<Refusal>* refused = nullptr);
+                                                                                LeftOut* left_out = nullptr);
 // A read whose I/O error is logged and becomes "sshConfigUnreadable".
 std::expected<std::optional<std::string>, std::string> read_file(SshImportSource& s, std::string_view rel);
 // Today in UTC, YYYY-MM-DD.
@@ -193,13 +204,13 @@ std::string merge_known_hosts(const std::optional<std::string>& existing, std::s
 
 struct Report {
   std::vector<std::string> keys_copied_names;
-  std::vector<Refusal> refused;
+  LeftOut left_out;
   std::string summary;
   uint32_t keys_copied = 0, keys_skipped = 0, windows_programs = 0;
   bool config_absent = false, known_hosts_absent = false;
 };
 Report report(bool config_absent, bool known_hosts_absent, const std::vector<std::pair<std::string, std::string>>& copied,
-              uint32_t skipped, uint32_t windows_programs, const std::vector<Refusal>& refused = {});
+              uint32_t skipped, uint32_t windows_programs, const LeftOut& left_out = {});
 
 struct KeyChoice {
   std::string name;

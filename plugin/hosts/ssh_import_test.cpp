@@ -182,8 +182,9 @@ TEST(SshImport, RefusedConfigurationIsLeftOutAndReported) {
                {"good.conf", "User g\n"},
                {"known_hosts", "h ssh-ed25519 K\n"}};
   src.refusals["bad.conf"] = Refusal{"bad.conf", "othersCanWrite"};
-  std::vector<Refusal> refused;
-  auto lines = read_config(src, &refused);
+  LeftOut left_out;
+  auto lines = read_config(src, &left_out);
+  const std::vector<Refusal>& refused = left_out.refused;
   ASSERT_TRUE(lines && lines->has_value());
   EXPECT_EQ(**lines, (std::vector<std::string>{
                          "Host a", "# Include bad.conf good.conf bad.conf (quorrin: inlined)",
@@ -194,7 +195,7 @@ TEST(SshImport, RefusedConfigurationIsLeftOutAndReported) {
   MemTarget t;
   auto r = apply(true, src, t, {}, "d");
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->refused, refused);
+  EXPECT_EQ(r->left_out.refused, refused);
   EXPECT_EQ(r->summary,
             "Copied config and known_hosts. No keys found.\nSkipped what ssh would refuse to read: bad.conf (others "
             "can write it).");
@@ -207,7 +208,7 @@ TEST(SshImport, RefusedConfigurationIsLeftOutAndReported) {
   auto r2 = apply(true, src, t2, {}, "d");
   ASSERT_TRUE(r2) << r2.error();
   EXPECT_TRUE(r2->config_absent);
-  EXPECT_EQ(r2->refused, (std::vector<Refusal>{{".", "notYours"}}));
+  EXPECT_EQ(r2->left_out.refused, (std::vector<Refusal>{{".", "notYours"}}));
   EXPECT_EQ(r2->summary,
             "Copied known_hosts. No keys found.\nSkipped what ssh would refuse to read: the SSH folder (another user "
             "owns it).");
@@ -273,6 +274,22 @@ TEST(SshImport, FlatteningReadInlinesIncludesInTheirBlock) {
   auto has = [&](const std::string& l) { return std::ranges::find(**lines, l) != (*lines)->end(); };
   EXPECT_TRUE(has("User u16"));
   EXPECT_FALSE(has("User u17"));
+  // Where it stopped is said in place.
+  EXPECT_TRUE(has("# quorrin: Include f17: 1 file left out, nested more than 16 Includes deep"));
+  // Past 128 files read: the rest of the Include's files are left out,
+  // said where the Include stood, and the lines after it are read on.
+  MemSource many;
+  many.files["config"] = "Include conf.d/*.conf\nHost after\n";
+  for (int i = 0; i < 130; ++i) many.files["conf.d/" + std::to_string(1000 + i) + ".conf"] = "Host h" + std::to_string(i) + "\n";
+  LeftOut left_out;
+  auto read = read_config(many, &left_out);
+  ASSERT_TRUE(read && read->has_value());
+  auto in_many = [&](const std::string& l) { return std::ranges::find(**read, l) != (*read)->end(); };
+  EXPECT_TRUE(in_many("Host h126"));
+  EXPECT_FALSE(in_many("Host h127"));
+  EXPECT_TRUE(in_many("# quorrin: Include conf.d/*.conf: 3 files left out, past the import's limit of 128 configuration files"));
+  EXPECT_EQ((*read)->back(), "Host after");
+  EXPECT_EQ(left_out.past_files, (std::vector<std::string>{"conf.d/1127.conf", "conf.d/1128.conf", "conf.d/1129.conf"}));
   // No config; one that cannot be read.
   MemSource none;
   EXPECT_FALSE(read_config(none)->has_value());

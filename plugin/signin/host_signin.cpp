@@ -91,14 +91,16 @@ std::expected<SigninTarget, std::string> signin_target(const Call& c, const Host
   return SigninTarget{std::move(id), *kind, std::move(*t)};
 }
 
-// Sets the Claude flag on the host to what the host said and saves it when
-// it changed (nothing when the host is gone).
-std::expected<void, std::string> claude_authed_record(AppState& st, const std::string& host_id, bool authed = true) {
+// Records a check that found Claude signed in on the host (nothing when the
+// host is gone), saved when it changed. A check that says no never clears
+// the flag: a status run that failed once would send the wizard back to
+// sign-in.
+std::expected<void, std::string> claude_authed_record(AppState& st, const std::string& host_id) {
   return document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     persist = false;
     for (auto& h : doc.hosts)
-      if (h.id == host_id && h.claude_authed != authed) {
-        h.claude_authed = authed;
+      if (h.id == host_id && !h.claude_authed) {
+        h.claude_authed = true;
         persist = true;
       }
     return {};
@@ -287,8 +289,8 @@ CommandResult host_claude_ready(const Call& c, HostArgs a) {
   auto out = tp::transport_run_script(*t, tp::host_claude_ready_script(), host_login_timings().check_timeout_s);
   if (!out) return std::unexpected(out.error());
   const bool ready = tp::host_marker_claude_ready(*out);
-  // A host signed out since (or whose CLI is gone) is recorded so too.
-  if (auto saved = claude_authed_record(c.state, id, ready); !saved) return std::unexpected(saved.error());
+  if (ready)
+    if (auto saved = claude_authed_record(c.state, id); !saved) return std::unexpected(saved.error());
   kit::info("host.claude_ready").kv("host_id", id).kv("ready", ready);
   return ready;
 }

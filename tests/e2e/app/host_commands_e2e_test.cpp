@@ -823,10 +823,12 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   EXPECT_EQ(log_count(s.log_text(), "INFO host.muse_login.verified host_id=" + id), 1u);
   EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", "muse"}}), answered(true));
 
-  // Signed out on the host since: the check says so and the record follows.
+  // Signed out on the host since: the check says so, and the record keeps
+  // the sign-in it saw (a no never clears it).
   std::filesystem::remove(s.hhome() / ".claude/.credentials.json");
   EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(false));
-  EXPECT_EQ(s.host_record(id).at("claudeAuthed"), false);
+  EXPECT_TRUE(s.log_text().find("INFO host.claude_ready host_id=" + id + " ready=false") != std::string::npos);
+  EXPECT_EQ(s.host_record(id).at("claudeAuthed"), true);
 }
 
 // An unreachable host: the checks reject with the transport's words, and
@@ -1332,6 +1334,44 @@ TEST(SshImportApp, LinkedFoldersOfTheUsersOwnAreReadAndAnUnlistableGlobIsLeftOut
       << cfg;
   EXPECT_TRUE(s.log_text().find("WARN ssh_import.unlisted folder=plain kind=Other") != std::string::npos) << s.log_text();
   EXPECT_NE(fs::read_file(s.dhome() / ".ssh/known_hosts").value_or("").find("linked ssh-ed25519 LLL"), std::string::npos);
+}
+
+// An Include of 3,000 files: the import reads 128 configuration files (the
+// config and 127 of them) and says where it stopped and why, in the answer
+// and in the managed block.
+TEST(SshImportApp, AnIncludePastTheFileLimitIsSaidWhereItStopped) {
+  HostsSandbox s;
+  const auto win = s.root / "winssh-many";
+  test_support::write_file(win / "config", "Include conf.d/*.conf\nHost after\n  User a\n");
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(10000 + i);
+    test_support::write_file(win / "conf.d" / (n + ".conf"), "Host h" + n + "\n  HostName 127.0.0.1\n");
+  }
+  std::filesystem::permissions(win, std::filesystem::perms(0700));
+  RunningApp app(s, "box", {{"QUORRIN_SSH_IMPORT_DIR", win.string()}});
+  auto r = app.call("ssh_import_windows", {{"keys", bj::array{}}});
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto o = bj::parse(r.second).as_object();
+  EXPECT_EQ(o.at("config"), "copied");
+  EXPECT_EQ(o.at("filesSkipped"), 2873);
+  const auto& names = o.at("filesSkippedNames").as_array();
+  ASSERT_EQ(names.size(), 2873u);
+  EXPECT_EQ(names.front(), "conf.d/10127.conf");
+  EXPECT_EQ(names.back(), "conf.d/12999.conf");
+  EXPECT_EQ(o.at("summary"), bj::value("Copied config. No keys found.\nStopped at 128 configuration files: 2873 files that "
+                                       "Include lines name were not read (the first: conf.d/10127.conf)."));
+  const std::string cfg = fs::read_file(s.dhome() / ".ssh/config").value_or("");
+  EXPECT_NE(cfg.find("Host h10126\n  HostName 127.0.0.1\n"
+                     "# quorrin: Include conf.d/*.conf: 2873 files left out, past the import's limit of 128 "
+                     "configuration files\n"
+                     "# quorrin: back to the block the Include sat in\nHost *\nHost after\n  User a\n"),
+            std::string::npos)
+      << cfg.substr(0, 400);
+  EXPECT_EQ(cfg.find("Host h10127"), std::string::npos);
+  EXPECT_NE(s.log_text().find("INFO ssh_import.done config=copied known_hosts=absent keys_copied=0 keys_skipped=0 "
+                              "files_skipped=2873"),
+            std::string::npos)
+      << s.log_text();
 }
 
 }  // namespace
