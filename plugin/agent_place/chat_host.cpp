@@ -285,10 +285,7 @@ std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState&
 
 std::optional<std::string> chat_host_link_refusal(AppState& st, std::string_view project_id, std::string_view agent_id) {
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
-  if (!link) {
-    if (link.error().starts_with(std::string(el::kHostSocketUnavailable) + ":")) return link.error();
-    return std::string("remoteHostNotReady");
-  }
+  if (!link) return std::string("remoteHostNotReady");
   if (!engine_ready_wait(**link, chat_timings().engine_ready, std::chrono::milliseconds(50)))
     return std::string("remoteHostNotReady");
   return std::nullopt;

@@ -98,8 +98,7 @@ std::expected<el::ClientRef, std::string> engine_link_ensure_for_agent(AppState&
 // Polls the link every `poll` until it reports ready or `budget` is spent.
 bool engine_ready_wait(const el::EngineClient& c, std::chrono::milliseconds budget, std::chrono::milliseconds poll);
 // A host agent's engine link, made when missing, ready within the spawn's
-// engine budget: none when it is; else "remoteHostNotReady", or the link's
-// "hostSocketUnavailable:" refusal, which says what this side cannot make.
+// engine budget: none when it is; else "remoteHostNotReady".
 std::optional<std::string> chat_host_link_refusal(AppState& st, std::string_view project_id, std::string_view agent_id);
 // A host agent's clone on its host, made or reused (seeded from the
 // project's base there); its path on the host.

@@ -45,7 +45,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
     // app's, whatever its flavour: it is left alone, and looked at again
     // after the usual back-off.
     const auto* local = std::get_if<LocalEndpoint>(&site.endpoint);
-    if (local && conn.error().message == kTokenRefused) {
+    if (local && engine_token_refused(conn.error())) {
       return CycleFailure{std::string(kEnginePortForeign),
                           link_error(engine_port_foreign_text(local->port), conn.error().chain()), local->port};
     }
@@ -220,36 +220,27 @@ ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, s
 
 namespace {
 
-// The local end of the host's forwarded engine socket, or the refusal
-// "hostSocketUnavailable:" and the text that says why it cannot be made.
-std::unexpected<std::string> refused(std::string_view why) {
-  std::string word(kHostSocketUnavailable);
-  word += ':';
-  word.append(why);
-  return std::unexpected(std::move(word));
-}
-
-std::expected<std::string, std::string> local_socket_for(LinkServices& svc, const std::string& host_id) {
+// The local end of the host's forwarded engine socket; none when it cannot
+// be made (no home, no folder, a path over 100 bytes).
+std::optional<std::string> local_socket_for(LinkServices& svc, const std::string& host_id) {
   const std::string name = engine_socket_name(host_id);
   std::string path;
   if (auto distro = svc.ssh_distro()) {
     auto dir = svc.wsl_socket_dir(*distro);
-    if (!dir) return std::unexpected(dir.error());
+    if (!dir) return std::nullopt;
     path = *dir + "/" + name;
   } else {
     const char* home = std::getenv("HOME");
-    if (!home || !*home) return refused("HOME is not set");
+    if (!home || !*home) return std::nullopt;
     std::filesystem::path dir = std::filesystem::path(home) / ".quorrin" / "ssh";
     path = (dir / name).string();
     if (path.size() <= kSocketPathMax) {
       std::error_code ec;
       std::filesystem::create_directories(dir, ec);
-      if (ec) return refused("create " + dir.string() + ": " + ec.message());
+      if (ec) return std::nullopt;
     }
   }
-  if (path.size() > kSocketPathMax)
-    return refused("the engine socket path " + path + " is " + std::to_string(path.size()) + " bytes long, over the " +
-                   std::to_string(kSocketPathMax) + " a forwarded socket may have");
+  if (path.size() > kSocketPathMax) return std::nullopt;
   return path;
 }
 
@@ -265,10 +256,7 @@ std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, Ho
   auto rec = svc.host_record(*host_id);
   if (!rec || !rec->remote_base_root) return std::unexpected(std::string("remoteHostNotReady"));
   auto socket = local_socket_for(svc, rec->id);
-  if (!socket) {
-    kit::warn("tillerd.host_socket").kv("host_id", rec->id).kv("err", socket.error());
-    return std::unexpected(socket.error());
-  }
+  if (!socket) return std::unexpected(std::string("remoteHostNotReady"));
   RemoteEndpoint ep;
   ep.host_id = rec->id;
   ep.alias = rec->alias;

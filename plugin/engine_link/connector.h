@@ -47,8 +47,8 @@ void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, Connect
 
 // The client of a host, made (and its connector started) the first time a
 // host needs one; this PC's client without a host id. Refusals: the
-// distribution's own word, "remoteHostNotReady", or "hostSocketUnavailable:"
-// and why the local end of the forwarded socket cannot be made.
+// distribution's own word, or "remoteHostNotReady" (no such host, not set
+// up, or no local end of the forwarded socket can be made).
 std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, HostRegistry& reg,
                                                           const ClientRef& this_pc,
                                                           std::optional<std::string_view> host_id,
@@ -59,8 +59,5 @@ ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, s
 // host id as 16 hex digits, then ".sock".
 std::string engine_socket_name(std::string_view host_id);
 inline constexpr size_t kSocketPathMax = 100;
-// The word of transport's refusals of a socket folder (engine_link does not
-// link transport), for the socket path this side cannot bind.
-inline constexpr std::string_view kHostSocketUnavailable = "hostSocketUnavailable";
 
 }  // namespace quorrin::engine_link

@@ -994,24 +994,26 @@ TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
   EXPECT_EQ(engine_socket_name("box1").size(), std::string("tillerd-0123456789abcdef.sock").size());
   EXPECT_TRUE(a->connector_started.load());
   ASSERT_TRUE(wait_for([&] { return svc->probes.load() >= 1; }));
-  // A socket folder so long that the path passes 100 bytes is refused with
-  // the path and the limit, not as a host that is not ready.
+  // A socket path of exactly 100 bytes is taken; one byte more, or a socket
+  // folder the distribution refused, is a host that is not ready, with no
+  // client made and no line written.
   svc->hosts["far"] = HostRecord{"far", "Far", std::string("/srv"), false};
   std::string name = engine_socket_name("far");
   svc->socket_dir = "/" + std::string(100 - 1 - name.size() - 1, 'h');
   ASSERT_EQ((*svc->socket_dir + "/" + name).size(), 100u);
   EXPECT_TRUE(engine_link_for_host(*svc, reg, local, "far"));
+  test_support::LogCapture logs;
   svc->hosts["farther"] = HostRecord{"farther", "Farther", std::string("/srv"), false};
   *svc->socket_dir += "h";
-  auto farther = engine_link_for_host(*svc, reg, local, "farther");
-  ASSERT_FALSE(farther);
-  EXPECT_TRUE(farther.error().starts_with("hostSocketUnavailable:the engine socket path /hh")) << farther.error();
-  EXPECT_NE(farther.error().find(" is 101 bytes long, over the 100 "), std::string::npos) << farther.error();
-  // A folder the distribution refused: its words.
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "farther").error(), "remoteHostNotReady");
   svc->hosts["foreign"] = HostRecord{"foreign", "Foreign", std::string("/srv"), false};
   svc->socket_dir = std::unexpected(std::string("hostSocketUnavailable:the folder /tmp/quorrin-1 is not this user's"));
-  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "foreign").error(),
-            "hostSocketUnavailable:the folder /tmp/quorrin-1 is not this user's");
+  EXPECT_EQ(engine_link_for_host(*svc, reg, local, "foreign").error(), "remoteHostNotReady");
+  EXPECT_FALSE(engine_link_lookup_host(reg, local, "farther"));
+  EXPECT_FALSE(engine_link_lookup_host(reg, local, "foreign"));
+  // (The other hosts' connectors may write lines of their own meanwhile.)
+  EXPECT_TRUE(logs.matching("farther").empty());
+  EXPECT_TRUE(logs.matching("foreign").empty());
   svc->wsl_refusal = "distroMissing";
   EXPECT_EQ(engine_link_for_host(*svc, reg, local, "box1").error(), "distroMissing");
   for (auto& [id, c] : reg.clients) engine_link_shutdown(*c);

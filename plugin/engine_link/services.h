@@ -109,7 +109,8 @@ class LinkServices {
   // short private folder of its ssh sockets (transport::host_wsl_socket_dir).
   virtual std::optional<std::string> wsl_ready() = 0;
   virtual std::optional<std::string> ssh_distro() = 0;
-  // A refusal is "hostSocketUnavailable:" and why, or the distribution's word.
+  // A refusal is "hostSocketUnavailable:" and why, or the distribution's word
+  // (the link makes either "remoteHostNotReady").
   virtual std::expected<std::string, std::string> wsl_socket_dir(std::string_view distro) = 0;
   // A copy of the host record with this id, under the document's lock.
   virtual std::optional<HostRecord> host_record(std::string_view host_id) = 0;

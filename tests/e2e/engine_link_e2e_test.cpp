@@ -23,6 +23,7 @@
 #include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/peer.h"
+#include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/readiness.h"
 #include "plugin/engine_link/release.h"
@@ -172,14 +173,15 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
 TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   Engine e(link_engine());
   ConnectContext ctx;
-  // A wrong token: the engine refuses the upgrade with 401, which tells the
-  // link this engine is not its own.
+  // A wrong token: the engine refuses the upgrade with 401, an HTTP answer
+  // whose status tells the link this engine is not its own.
   auto wrong = engine_link_connect(LocalEndpoint{e.port()}, "not-the-token", ctx);
   ASSERT_FALSE(wrong);
-  EXPECT_EQ(wrong.error().message, "tillerd handshake: tokenRefused");
+  EXPECT_EQ(wrong.error().message, "tillerd handshake: http");
   EXPECT_EQ(wrong.error().causes, std::vector<std::string>{"status 401"});
+  EXPECT_TRUE(engine_token_refused(wrong.error()));
   auto empty = engine_link_connect(LocalEndpoint{e.port()}, "", ctx);
-  EXPECT_EQ(empty.error().message, "tillerd handshake: tokenRefused");
+  EXPECT_EQ(empty.error().message, "tillerd handshake: http");
   // A token that cannot stand in a header never leaves the app.
   auto bad = engine_link_connect(LocalEndpoint{e.port()}, kToken + "\n", ctx);
   EXPECT_EQ(bad.error().message, "tillerd token is not a valid header value");
