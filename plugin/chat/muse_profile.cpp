@@ -132,13 +132,14 @@ std::optional<Failure> muse_profile_seed(AppState& st, const ChatAgentContext& c
     }
   } else {
     auto opened = harness::remote_settings_open_reading(
-        harness::settings_transport_runner(transport::transport_this_pc_wsl()), kMuseMachineSettings);
+        harness::settings_transport_runner(transport::transport_this_pc_wsl()), kMuseMachineSettings,
+        harness::kMuseSettingsMaxFile);
     if (!opened) return unread();
     box = std::make_unique<harness::RemoteSettingsStore>(std::move(opened->store));
     box_file = std::move(opened->path);
     const harness::SettingsBaseline state = std::as_const(*box).read(box_file);
     if (const auto* t = std::get_if<vz::SettingsText>(&state)) {
-      current = t->text.size() > harness::kRemoteSettingsMaxFile ? MuseProfileRead(std::unexpected(Failure("museSettingsTooLarge")))
+      current = t->text.size() > harness::kMuseSettingsMaxFile ? MuseProfileRead(std::unexpected(Failure("museSettingsTooLarge")))
                                                                   : muse_profile_from_text(t->text);
     } else if (std::holds_alternative<vz::SettingsUnreadable>(state)) {
       current = std::unexpected(Failure(box->too_large(box_file) ? "museSettingsTooLarge" : "museSettingsUnreadable"));
@@ -180,7 +181,7 @@ std::expected<MuseMerged, Failure> muse_profile_merge(const harness::SettingsBas
   bj::object doc{{"schema_version", 1}};
   std::optional<std::string> previous;
   if (const auto* text = std::get_if<vz::SettingsText>(&state)) {
-    if (text->text.size() > harness::kRemoteSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
+    if (text->text.size() > harness::kMuseSettingsMaxFile) return std::unexpected(Failure("museSettingsTooLarge"));
     auto v = json::parse_value(text->text, json::ParseOptions{.max_depth = 127});
     if (!v || !v->is_object()) return std::unexpected(Failure("museSettingsCorrupt"));
     doc = std::move(v->get_object());
@@ -259,7 +260,8 @@ std::expected<std::optional<std::string>, Failure> muse_box_write_profile(AppSta
   }
   // The machine's home, where its settings are and what they hold, in one
   // round trip; the write is the second.
-  auto opened = harness::remote_settings_open_reading(harness::settings_transport_runner(t), kMuseMachineSettings);
+  auto opened = harness::remote_settings_open_reading(harness::settings_transport_runner(t), kMuseMachineSettings,
+                                                     harness::kMuseSettingsMaxFile);
   if (!opened) return std::unexpected(Failure(opened.error()));
   harness::RemoteSettingsStore& box = opened->store;
   const std::string& file = opened->path;

@@ -413,15 +413,21 @@ TEST(MuseHost, TheSettingsFollowTheHostsConfigHomeInTwoRoundTripsThenOne) {
   EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":read-only")),
             Prev(std::unexpected(Failure("museSettingsSchema"))));
   EXPECT_EQ(text(home / ".config/muse/settings.json"), null_mark);
-  // More than the host's read takes, or no file at all there: too large,
-  // and left as it was.
+  // A file past 16 MiB is still read and merged; more than 64 MiB, or no
+  // file at all there, is too large, and left as it was.
   const fs::path f = home / ".config/muse/settings.json";
   {
     std::ofstream big(f, std::ios::trunc | std::ios::binary);
-    big << std::string((16u << 20) + 1, ' ');
+    big << R"({"schema_version":1,"permissions":{"default_profile":":read-only"}})" << std::string(16u << 20, ' ');
+  }
+  EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":ask-me")), Prev(std::optional<std::string>(":read-only")));
+  EXPECT_NE(text(f).find("\":ask-me\""), std::string::npos);
+  {
+    std::ofstream big(f, std::ios::trunc | std::ios::binary);
+    big << std::string((64u << 20) + 1, ' ');
   }
   EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));
-  EXPECT_EQ(fs::file_size(f), (16u << 20) + 1);
+  EXPECT_EQ(fs::file_size(f), (64u << 20) + 1);
   fs::remove(f);
   fs::create_directory(f);
   EXPECT_EQ(muse_box_write_profile(st, t, "muse", "box", std::string(":ask-me")), Prev(std::unexpected(Failure("museSettingsTooLarge"))));

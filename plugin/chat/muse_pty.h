@@ -32,7 +32,7 @@
 // where its `${XDG_CONFIG_HOME:-$HOME/.config}/muse/settings.json` is and
 // what it holds in one script, then the settings store's write replaces it
 // only while the file is as read; a change in between is read and merged once
-// more, a second one is `museSettingsBusy`; a file past the store's 16 MiB,
+// more, a second one is `museSettingsBusy`; a file past 64 MiB,
 // or a path that is not a regular file, is `museSettingsTooLarge`;
 // "muse_box.write_profile host_id= outcome=written"). `chat_spawn_muse_pty`
 // commits a profile into a session: natively with `~/.local/bin/muse` in the

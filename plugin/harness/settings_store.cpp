@@ -81,28 +81,28 @@ std::string RemoteSettingsStore::join(const std::string& base, const std::vector
 namespace {
 
 // The read of one file, `q` a shell word naming it.
-std::string settings_read_block(const std::string& q) {
+std::string settings_read_block(const std::string& q, size_t max_file) {
   // The shell's arithmetic drops the blanks some wc put around the count,
   // one process fewer than a tr.
   return "if [ -f " + q + " ] && [ -r " + q + " ]; then n=$(wc -c < " + q + ") && n=$((n)); if [ \"$n\" -gt " +
-         std::to_string(kRemoteSettingsMaxFile) + " ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
+         std::to_string(max_file) + " ]; then echo BIG; else echo \"FILE $n\"; cat " + q +
          "; fi; elif [ -e " + q + " ]; then echo BIG; else echo MISSING; fi\n";
 }
 
 }  // namespace
 
-std::string remote_settings_read_script(const std::vector<std::string>& paths) {
+std::string remote_settings_read_script(const std::vector<std::string>& paths, size_t max_file) {
   std::string s = "set -u\n";
-  for (const auto& p : paths) s += settings_read_block(transport_shell_quote(p));
+  for (const auto& p : paths) s += settings_read_block(transport_shell_quote(p), max_file);
   return s;
 }
 
-std::string remote_settings_open_reading_script(std::string_view shell_path) {
+std::string remote_settings_open_reading_script(std::string_view shell_path, size_t max_file) {
   std::string s = "set -u\nf=";
   s += shell_path;
   s += "\ncase \"$f\" in /*) ;; *) f=\"$HOME/$f\" ;; esac\n";
   s += "printf '%s\\0%s\\0' \"$HOME\" \"$f\"\n";
-  s += settings_read_block("\"$f\"");
+  s += settings_read_block("\"$f\"", max_file);
   return s;
 }
 
@@ -158,7 +158,7 @@ std::vector<SettingsBaseline> settings_read_answers(std::string_view rest, size_
 
 std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector<std::string>& paths) {
   if (paths.empty()) return {};
-  auto out = runner_(remote_settings_read_script(paths));
+  auto out = runner_(remote_settings_read_script(paths, max_file_));
   if (!out) return std::unexpected(out.error());
   std::vector<bool> big;
   std::vector<SettingsBaseline> found = settings_read_answers(*out, paths.size(), big);
@@ -171,8 +171,9 @@ std::expected<void, std::string> RemoteSettingsStore::prefetch(const std::vector
 }
 
 std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
-                                                                            std::string_view shell_path) {
-  auto out = runner(remote_settings_open_reading_script(shell_path));
+                                                                            std::string_view shell_path,
+                                                                            size_t max_file) {
+  auto out = runner(remote_settings_open_reading_script(shell_path, max_file));
   if (!out) return std::unexpected(out.error());
   std::string_view rest = *out;
   const size_t a = rest.find('\0');
@@ -181,7 +182,7 @@ std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(Se
   std::string_view home = text::trim_ascii(rest.substr(0, a)), path = rest.substr(a + 1, b - a - 1);
   if (home.empty() || home.front() != '/' || path.empty() || path.front() != '/')
     return std::unexpected(std::string("remoteHomeUnknown"));
-  RemoteSettingsOpened opened{RemoteSettingsStore(std::string(home), std::move(runner)), std::string(path)};
+  RemoteSettingsOpened opened{RemoteSettingsStore(std::string(home), std::move(runner), max_file), std::string(path)};
   std::vector<bool> big;
   opened.store.baselines_->record(opened.path, std::move(settings_read_answers(rest.substr(b + 1), 1, big).front()));
   if (big.front()) opened.store.too_large_.insert(opened.path);

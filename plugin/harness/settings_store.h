@@ -64,6 +64,9 @@ SettingsScriptRunner settings_transport_runner(transport::HostTransport target);
 
 inline constexpr size_t kRemoteSettingsMaxFile = 16u << 20;
 inline constexpr size_t kThisPcSettingsMaxFile = 64u << 20;
+// Rere Doru's settings.json on a Linux machine: read up to the same 64 MiB
+// as on this PC.
+inline constexpr size_t kMuseSettingsMaxFile = 64u << 20;
 
 struct RemoteSettingsOpened;
 
@@ -82,10 +85,13 @@ class RemoteSettingsStore final : public SettingsFileStore {
  private:
   friend std::expected<RemoteSettingsStore, std::string> remote_settings_open(SettingsScriptRunner runner);
   friend std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
-                                                                                             std::string_view shell_path);
-  RemoteSettingsStore(std::string home, SettingsScriptRunner runner) : home_(std::move(home)), runner_(std::move(runner)) {}
+                                                                                             std::string_view shell_path,
+                                                                                             size_t max_file);
+  RemoteSettingsStore(std::string home, SettingsScriptRunner runner, size_t max_file = kRemoteSettingsMaxFile)
+      : home_(std::move(home)), runner_(std::move(runner)), max_file_(max_file) {}
   std::string home_;
   SettingsScriptRunner runner_;
+  size_t max_file_;  // a larger file reads as unreadable (too large)
   // Behind a pointer: the snapshot holds its own mutex, the store moves.
   std::unique_ptr<vuvudazid::RemoteSettingsSnapshot> baselines_ = std::make_unique<vuvudazid::RemoteSettingsSnapshot>();
   std::set<std::string> too_large_;
@@ -104,7 +110,8 @@ struct RemoteSettingsOpened {
   std::string path;
 };
 std::expected<RemoteSettingsOpened, std::string> remote_settings_open_reading(SettingsScriptRunner runner,
-                                                                            std::string_view shell_path);
+                                                                            std::string_view shell_path,
+                                                                            size_t max_file = kRemoteSettingsMaxFile);
 
 // The conditional write of `path` in one round trip, with no read before it:
 // only while the machine's shell still makes `path` of `shell_path` and the
@@ -125,8 +132,9 @@ class ThisPcSettingsStore final : public SettingsFileStore {
 };
 
 // The scripts, for the tests and the benchmark.
-std::string remote_settings_read_script(const std::vector<std::string>& paths);
-std::string remote_settings_open_reading_script(std::string_view shell_path);
+std::string remote_settings_read_script(const std::vector<std::string>& paths,
+                                        size_t max_file = kRemoteSettingsMaxFile);
+std::string remote_settings_open_reading_script(std::string_view shell_path, size_t max_file = kRemoteSettingsMaxFile);
 std::string remote_settings_write_script(const std::string& path, const SettingsBaseline& baseline,
                                          std::string_view content);
 
