@@ -127,12 +127,12 @@ void set_line_style(LineStyle style) {
   kept_styles().push_back(std::move(p));
 }
 
-std::string line_head(Level level, std::string_view event) {
+std::string line_head(Level level, std::string_view event, bool stamped) {
   std::string s;
   s.reserve(96);
   if (const LineStyle* st = g_style.load(std::memory_order_acquire)) {
     s += st->tag;
-    if (!st->stamped_prefix.empty() && event.starts_with(st->stamped_prefix)) {
+    if (stamped && !st->stamped_prefix.empty() && event.starts_with(st->stamped_prefix)) {
       s += timestamp_utc();
       s += ' ';
     }

@@ -55,12 +55,15 @@ struct LineStyle {
 };
 void set_line_style(LineStyle style);
 
-// The head of a line: tag, time stamp where the style asks, level, event.
-std::string line_head(Level level, std::string_view event);
+// The head of a line: tag, time stamp where the style asks (and `stamped`
+// allows), level, event.
+std::string line_head(Level level, std::string_view event, bool stamped = true);
 
 // Marks a line that is written whatever debug_enabled() says: the desktop
 // app writes every DEBUG line it makes, the engine only while its switch is on.
 struct Unfiltered {};
+// Marks a line that never carries the time stamp, whatever its event's name.
+struct Unstamped {};
 
 class Line {
  public:
@@ -68,6 +71,9 @@ class Line {
     if (on_) text_ = line_head(level, event);
   }
   Line(Level level, std::string_view event, Unfiltered) : on_(true), text_(line_head(level, event)) {}
+  Line(Level level, std::string_view event, Unstamped) : on_(level != Level::debug || debug_enabled()) {
+    if (on_) text_ = line_head(level, event, false);
+  }
   Line(const Line&) = delete;
   Line& operator=(const Line&) = delete;
   ~Line() {

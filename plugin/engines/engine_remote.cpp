@@ -641,7 +641,9 @@ std::optional<std::string> engine_remote_push(const std::optional<std::filesyste
 
 std::string engine_remote_ensure_log(std::string_view host_id, Clock::time_point began, std::string_view reason) {
   std::string word = engine_remote_failure(reason);
-  kit::warn("tillerd.remote_ensure")
+  // The ensure's and the install's lines carry no time stamp, unlike the
+  // connector's own tillerd lines.
+  log::Line(log::Level::warn, "tillerd.remote_ensure", log::Unstamped{})
       .kv("host_id", host_id)
       .kv("outcome", "failed")
       .kv("dur_ms", time::ms_since(began))
@@ -680,7 +682,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   auto out = launch();
   if (!out) return failed("probeFailed");
   if (auto rep = engine_remote_repaired_marker(*out))
-    kit::warn("tillerd.remote_install").kv("host_id", host.id).kv("repaired", *rep);
+    log::Line(log::Level::warn, "tillerd.remote_install", log::Unstamped{}).kv("host_id", host.id).kv("repaired", *rep);
   RemoteLaunchState st = engine_remote_markers_parse(*out);
   RemoteEnsured done;
   done.outcome = "ready";
@@ -699,7 +701,7 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   done.kept = st.kept;
   done.token = std::move(st.token);
   done.socket = remote_layout(r).socket;
-  auto line = kit::info("tillerd.remote_ensure");
+  log::Line line(log::Level::info, "tillerd.remote_ensure", log::Unstamped{});
   line.kv("host_id", host.id).kv("outcome", done.outcome).kv("dur_ms", time::ms_since(began)).kv("bytes", done.bytes);
   if (done.kept) line.kv("kept", *done.kept);
   return done;

@@ -522,6 +522,8 @@ TEST_F(EngineRemoteSsh, AFreshHostIsPushedAndAReadyOneCostsOneCommand) {
   auto ready = logs_.matching("INFO tillerd.remote_ensure host_id=h1 outcome=ready dur_ms=");
   ASSERT_EQ(ready.size(), 1u);
   EXPECT_TRUE(ready[0].ends_with(" bytes=0")) << ready[0];
+  // A plain line: the tag, then its level (no time stamp).
+  EXPECT_TRUE(ready[0].starts_with("[vuvudazid] INFO tillerd.remote_ensure ")) << ready[0];
 
   // A publish that died halfway is finished by the next ensure, either way.
   auto id = engine_link::engine_binary_build_id(TILLERD_BIN);
@@ -659,7 +661,7 @@ TEST_F(EngineRemoteSsh, TheHostsSystemChoosesTheBuild) {
       EXPECT_TRUE(r) << c.says << (r ? "" : r.error());
     } else {
       EXPECT_EQ(r ? std::string("ok") : r.error(), c.want) << c.says;
-      EXPECT_EQ(logs_.matching("WARN tillerd.remote_ensure host_id=" + host_.id + " outcome=failed").size(), 1u);
+      EXPECT_EQ(logs_.matching("[vuvudazid] WARN tillerd.remote_ensure host_id=" + host_.id + " outcome=failed").size(), 1u);
       EXPECT_FALSE(logs_.matching(" reason=" + c.want).empty());
       // Nothing was put on the host.
       EXPECT_FALSE(stdfs::exists(support())) << c.says;

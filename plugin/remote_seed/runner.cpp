@@ -322,12 +322,12 @@ std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesyste
       return std::unexpected("tree copy follow-up failed (code " + code_text(after->code) + "): " + after->err);
   }
   kit::info("remote.clone_copy")
-      .kv("dst", std::string(dest))
+      .kv("dst", transport::host_app_path(dest))
       .kv("cow", "copy")
       .kv("files", r->files)
       .kv("bytes", r->bytes)
       .kv("deleted", r->deleted)
-      .kv("unchanged", r->unchanged ? "true" : "false")
+      .kv("unchanged", r->unchanged ? 1 : 0)
       .kv("dur_ms", time::ms_since(started));
   return {};
 }

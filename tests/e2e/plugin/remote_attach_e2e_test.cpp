@@ -1643,7 +1643,9 @@ TEST(RemoteSeed, TheThisPcRunnerWorksFromTheDistributionsHome) {
   EXPECT_TRUE(logs.has("WARN remote_seed.copy this_pc copy_up files=1 err=")) << all_lines(logs);
   ASSERT_TRUE(r.copy_tree_up(src, (a.dir.path() / "tree").string()));
   EXPECT_EQ(seed_read(a.dir.path() / "tree/b.txt"), "bb");
-  EXPECT_TRUE(logs.has("INFO remote.clone_copy dst=" + (a.dir.path() / "tree").string() + " cow=copy files=2 bytes=3"))
+  // The destination as the log shortens a host path: its last two names.
+  EXPECT_TRUE(logs.has("INFO remote.clone_copy dst=" + (a.dir.path().filename() / "tree").string() +
+                       " cow=copy files=2 bytes=3 deleted=0 unchanged=0 dur_ms="))
       << all_lines(logs);
   auto target = tp::host_target_resolve(a.doc().hosts[0]);
   ASSERT_TRUE(target);
