@@ -36,19 +36,10 @@ struct UrlChannel {
 };
 
 void login_output_reader_thread(std::shared_ptr<UrlChannel> ch, std::unique_ptr<pty::CursorFilter> reader, int fd) {
-  std::string head;
-  char buf[4096];
-  std::optional<std::string> url;
-  while (true) {
-    ssize_t n = reader->read(buf, sizeof buf);
-    bool ended = n <= 0;
-    if (!ended) head.append(buf, static_cast<size_t>(n));
-    if ((url = transport::signin_url_shown(head, ended))) break;
-    if (ended || head.size() > kLoginUrlScanCap) break;
-  }
+  auto found = transport::host_signin_url_extract([&](char* buf, size_t len) { return reader->read(buf, len); });
   std::unique_lock lk(ch->mu);
-  if (url && !ch->receiver_gone) {
-    ch->found = UrlFound{std::move(*url), std::move(head), std::move(reader), fd};
+  if (found && !ch->receiver_gone) {
+    ch->found = UrlFound{std::move(found->url), std::move(found->output), std::move(reader), fd};
     fd = -1;
   }
   ch->done = true;

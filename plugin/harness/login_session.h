@@ -27,8 +27,6 @@
 namespace quorrin::harness {
 
 inline constexpr platform::PtySize kLoginPtySize{40, 120, 0, 0};
-// Output read without a sign-in URL before the start gives up.
-inline constexpr size_t kLoginUrlScanCap = 131072;
 // The prompt watchers' window over the latest output.
 inline constexpr size_t kLoginWindow = 4096;
 

@@ -9,6 +9,8 @@
 #include <thread>
 
 #include "base/text/shown.h"
+#include "base/text/space.h"
+#include "base/text/utf8.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::transport {
@@ -55,43 +57,19 @@ void HostWorkers::drain(std::string host) {
   idle_.notify_all();
 }
 
-bool SigninChannel::send(SigninUrl v) {
-  std::lock_guard lk(mu_);
-  if (receiver_gone_) return false;
-  value_ = std::move(v);
-  cv_.notify_all();
-  return true;
-}
-
-std::optional<SigninUrl> SigninChannel::recv_until(std::chrono::steady_clock::time_point deadline) {
-  std::unique_lock lk(mu_);
-  cv_.wait_until(lk, deadline, [&] { return value_.has_value() || sender_gone_; });
-  if (!value_) return std::nullopt;
-  return std::exchange(value_, std::nullopt);
-}
-
-void SigninChannel::sender_gone() {
-  std::lock_guard lk(mu_);
-  sender_gone_ = true;
-  cv_.notify_all();
-}
-
-void SigninChannel::receiver_gone() {
-  std::lock_guard lk(mu_);
-  receiver_gone_ = true;
-  value_.reset();
-}
-
 namespace {
 
-constexpr size_t kUrlPrefixTail = 7;  // "https:/"
-constexpr size_t kUrlMax = 16384;
-
-bool url_end(char c) { return static_cast<unsigned char>(c) <= ' ' || c == 0x7f; }
-
-}  // namespace
-
-namespace {
+// Whether the character at text[i] ends a URL: a control character (C0,
+// DEL, C1) or Unicode white space.
+bool url_end(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  if (c < 0x20 || c == 0x7f) return true;
+  if (c == 0xc2 && i + 1 < text.size()) {
+    const auto n = static_cast<unsigned char>(text[i + 1]);
+    if (n >= 0x80 && n <= 0x9f) return true;
+  }
+  return text::unicode_space_len(text, i) > 0;
+}
 
 // Whether the line that holds text[at] reports a failure before it, as in
 // "Error logging in: error sending request for url (https://...)" or
@@ -112,8 +90,9 @@ bool signin_url_on_error_line(std::string_view text, size_t at) {
 std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended) {
   for (size_t at = text.find("https://"); at != std::string_view::npos; at = text.find("https://", at + 1)) {
     size_t end = at;
-    while (end < text.size() && !url_end(text[end])) ++end;
-    // A URL that reaches the end of what was read may go on in the next read.
+    while (end < text.size() && !url_end(text, end)) ++end;
+    // A URL that reaches the end of what was read may go on in the next
+    // read: taken then, it would be cut.
     if (end == text.size() && !ended) return std::nullopt;
     if (signin_url_on_error_line(text, at)) continue;
     if (end - at <= 8) return std::nullopt;
@@ -123,51 +102,27 @@ std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, 
 }
 
 std::optional<std::string> signin_url_shown(std::string_view output, bool ended) {
-  const std::string shown = text::terminal_escapes_strip(output);
+  const std::string shown = text::utf8_lossy(text::terminal_escapes_strip(output));
   auto u = signin_url_find(shown, ended);
   if (!u) return std::nullopt;
   return shown.substr(u->first, u->second);
 }
 
-SigninUrl host_signin_url_extract(int fd) {
-  std::string text;
+std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::function<ssize_t(char*, size_t)>& read) {
+  const std::string none = "no sign-in URL from the host's Claude";
+  std::string output;
   char buf[4096];
-  size_t at = std::string::npos;
   while (true) {
-    if (at != std::string::npos) {
-      std::string_view rest = std::string_view(text).substr(at);
-      if (auto u = signin_url_find(rest, false)) return std::string(rest.substr(u->first, u->second));
-    }
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    // A pseudo-terminal whose program ended reads as EIO. The URL is whole
-    // only once something follows it or the output ends: a pause in the
-    // middle of it is no end.
-    if (n == 0 || (n < 0 && errno == EIO)) {
-      if (at != std::string::npos) {
-        if (auto u = signin_url_find(std::string_view(text).substr(at), true)) return text.substr(at + u->first, u->second);
-      }
-      return std::unexpected(std::string("no sign-in URL from the host's Claude"));
-    }
-    if (n < 0) return std::unexpected("reading login PTY: " + std::string(std::strerror(errno)));
-    text.append(buf, static_cast<size_t>(n));
-    if (at == std::string::npos) {
-      at = text.find("https://");
-      // Output before the URL is not kept: only a tail that may hold the
-      // start of "https://", so a terminal that never prints one costs no
-      // memory however long it talks.
-      if (at == std::string::npos && text.size() > kUrlPrefixTail) text.erase(0, text.size() - kUrlPrefixTail);
-    } else if (text.size() - at > kUrlMax) {
-      return std::unexpected(std::string("sign-in URL too long"));
-    }
+    ssize_t n = read(buf, sizeof buf);
+    const int err = errno;
+    if (n < 0 && err == EINTR) continue;
+    // A pseudo-terminal whose program ended reads as EIO.
+    const bool ended = n == 0 || (n < 0 && err == EIO);
+    if (n < 0 && !ended) return std::unexpected("reading login PTY: " + std::string(std::strerror(err)));
+    if (n > 0) output.append(buf, static_cast<size_t>(n));
+    if (auto url = signin_url_shown(output, ended)) return SigninUrlFound{std::move(*url), std::move(output)};
+    if (ended || output.size() > kSigninUrlScanCap) return std::unexpected(none);
   }
-}
-
-void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd) {
-  SigninUrl answer = host_signin_url_extract(fd);
-  ::close(fd);
-  (void)tx->send(std::move(answer));  // the sign-in may have stopped waiting
-  tx->sender_gone();
 }
 
 std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,

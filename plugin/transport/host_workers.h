@@ -1,6 +1,6 @@
-// Host work run off the caller's thread, so the caller bounds its wait:
-// the reader of a sign-in terminal that waits for the sign-in URL, and the
-// write of a pasted file onto an agent's host. Jobs for one host run one
+// Host work run off the caller's thread, so the caller bounds its wait (the
+// write of a pasted file onto an agent's host), and the reader of a
+// sign-in terminal's output up to its sign-in URL. Jobs for one host run one
 // after another in the order given; hosts do not wait for one another, so
 // a host that hangs holds up only its own queue.
 //
@@ -26,6 +26,8 @@
 #include <string_view>
 #include <type_traits>
 #include <utility>
+
+#include <sys/types.h>
 
 #include "plugin/transport/transport.h"
 
@@ -67,34 +69,14 @@ class HostWorkers {
   size_t workers_ = 0;
 };
 
-// The sign-in URL, or the error text that ended the wait for it.
-using SigninUrl = std::expected<std::string, std::string>;
-
-// A one-shot channel: the reader thread sends once; the sign-in code waits
-// with its own deadline and may give up first, and an answer sent after
-// that is dropped.
-class SigninChannel {
- public:
-  // False when the receiver is gone.
-  bool send(SigninUrl v);
-  // None at the deadline, or when the sender went without an answer.
-  std::optional<SigninUrl> recv_until(std::chrono::steady_clock::time_point deadline);
-  void sender_gone();
-  void receiver_gone();
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::optional<SigninUrl> value_;
-  bool sender_gone_ = false, receiver_gone_ = false;
-};
-
-// Where the sign-in URL stands in `text`: its offset and length. A run
-// from "https://" counts only once a white space or control character
-// follows it, or, when `ended`, at the end of the output; and only when it
-// is longer than "https://". A URL on a line that reports an error or a
-// failed sign-in ("Login failed:") before it is the address that failed,
-// and is passed over.
+// Where the sign-in URL stands in `text` (UTF-8, ill-formed sequences
+// already replaced): its offset and length. The run from the first
+// "https://" up to a white space (Unicode's) or a control character counts
+// once something ends it, or, when `ended`, at the end of the output (a URL
+// still being written is not taken cut), and only when it is longer than
+// "https://". A URL on a line that reports an error or a failed sign-in
+// ("Login failed:") before it is the address that failed, and is passed
+// over.
 std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended);
 // The sign-in URL a person sees in a terminal's output: found as above in
 // the output with its escape sequences removed, so a colour change inside
@@ -102,13 +84,18 @@ std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, 
 // its hidden target.
 std::optional<std::string> signin_url_shown(std::string_view output, bool ended);
 
-// Reads the terminal output in chunks of 4096 bytes until it holds a whole
-// sign-in URL (signin_url_find; a URL split across reads, however long the
-// pause between them, is read to its end, at most 16 KiB of it). What
-// comes before the URL is not kept.
-SigninUrl host_signin_url_extract(int fd);
-// The reader thread's body: takes ownership of `fd` and closes it.
-void signin_url_reader(std::shared_ptr<SigninChannel> tx, int fd);
+// What a sign-in's output showed up to its URL: the URL and every byte read.
+struct SigninUrlFound {
+  std::string url;
+  std::string output;
+};
+inline constexpr size_t kSigninUrlScanCap = 131072;
+// Reads a sign-in program's output 4096 bytes at a time (`read` as read(2);
+// a terminal whose program ended reads as EIO, which is its end) until it
+// shows a sign-in URL (`signin_url_shown` over all of it). Errors: "no
+// sign-in URL from the host's Claude" at the end of the output or once more
+// than 131072 bytes hold none, "reading login PTY: " and the cause.
+std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::function<ssize_t(char*, size_t)>& read);
 
 // Writes the pasted bytes as `name` into the clone's pictures folder on the
 // host (`<clone>/.git/quorrin-pasted-images`, made when missing, mode 644;

@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <thread>
@@ -19,6 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using SigninUrlFoundOr = std::expected<SigninUrlFound, std::string>;
 
 TEST(transport_workers, OneHostsJobsRunInOrderAndNeverOverlap) {
   std::mutex mu;
@@ -73,7 +77,13 @@ TEST(transport_workers, PasteWritesNeedARemoteTransport) {
   EXPECT_EQ(remote_paste_await(std::move(f)).error(), "cannot probe a non-SSH transport");
 }
 
-// The URL as a pseudo-terminal shows it: a child prints it in pieces.
+// The reader over a descriptor, as the sign-in's reader thread runs it.
+SigninUrlFoundOr extract_from(int fd) {
+  return host_signin_url_extract([fd](char* buf, size_t len) { return ::read(fd, buf, len); });
+}
+
+// The URL as a pseudo-terminal shows it: a child prints it in pieces, and
+// every byte before it is handed back.
 TEST(transport_workers, SigninUrlFromATerminal) {
   int master = -1;
   pid_t pid = ::forkpty(&master, nullptr, nullptr, nullptr);
@@ -85,38 +95,65 @@ TEST(transport_workers, SigninUrlFromATerminal) {
              static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  auto ch = std::make_shared<SigninChannel>();
-  std::thread reader(signin_url_reader, ch, master);
-  auto got = ch->recv_until(Clock::now() + 20s);
-  reader.join();
-  ASSERT_TRUE(got.has_value());
-  ASSERT_TRUE(got->has_value()) << got->error();
-  EXPECT_EQ(**got, "https://login.example.com/a?code=1");
+  auto got = extract_from(master);
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
+  ::close(master);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->url, "https://login.example.com/a?code=1");
+  // (The terminal makes each line feed a carriage return and a line feed.)
+  EXPECT_TRUE(got->output.starts_with("Open this link:\r\r\n\x1b[1mhttps://login.exa")) << got->output;
 }
 
-TEST(transport_workers, SigninUrlAfterAFloodAndSplitAcrossChunks) {
+// Output written whole into a pipe, which is then closed or kept open.
+SigninUrlFoundOr extract_written(const std::string& text, bool close_after) {
   int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  std::thread writer([fd = p[1]] {
-    std::string junk(4096 * 256 - 3, 'x');  // the URL's "htt" ends a chunk
-    junk += "https://h.test/";
-    junk += std::string(20000, 'q');
+  if (::pipe2(p, O_CLOEXEC) != 0) return std::unexpected(std::string("pipe"));
+  std::thread writer([fd = p[1], &text, close_after] {
     size_t put = 0;
-    while (put < junk.size()) {
-      ssize_t n = ::write(fd, junk.data() + put, junk.size() - put);
+    while (put < text.size()) {
+      ssize_t n = ::write(fd, text.data() + put, text.size() - put);
       if (n <= 0) break;
       put += static_cast<size_t>(n);
     }
-    ::close(fd);
+    if (close_after) ::close(fd);
   });
-  auto url = host_signin_url_extract(p[0]);
+  auto got = extract_from(p[0]);
+  // What the reader left unread fits in the pipe: the writer is done.
   writer.join();
   ::close(p[0]);
-  // Past 16 KiB it is no sign-in link: cut, it would open a broken page.
-  ASSERT_FALSE(url.has_value());
-  EXPECT_EQ(url.error(), "sign-in URL too long");
+  if (!close_after) ::close(p[1]);
+  return got;
+}
+
+TEST(transport_workers, SigninUrlIsLookedForIn128KiBOfOutput) {
+  const std::string none = "no sign-in URL from the host's Claude";
+  // 131,072 bytes without a URL and the program still running: given up,
+  // without waiting for its end.
+  auto flood = extract_written(std::string(kSigninUrlScanCap + 1, 'x'), false);
+  ASSERT_FALSE(flood.has_value());
+  EXPECT_EQ(flood.error(), none);
+  // A URL after 100,000 bytes, split across reads and 20,000 characters
+  // long, is taken whole; so is the output before it.
+  std::string text(4096 * 24 - 3, 'x');  // the URL's "htt" ends a read
+  const std::string url = "https://h.test/" + std::string(20000, 'q');
+  text += url + "\r\nmore";
+  auto got = extract_written(text, false);
+  ASSERT_TRUE(got.has_value()) << got.error();
+  EXPECT_EQ(got->url, url);
+  EXPECT_TRUE(got->output.starts_with(text.substr(0, 4096 * 24 - 3 + url.size())));
+  // Output that ends without one.
+  auto ended = extract_written("no link here\n", true);
+  ASSERT_FALSE(ended.has_value());
+  EXPECT_EQ(ended.error(), none);
+  // A read that fails.
+  errno = 0;
+  auto bad = host_signin_url_extract([](char*, size_t) -> ssize_t {
+    errno = EBADF;
+    return -1;
+  });
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error(), std::string("reading login PTY: ") + std::strerror(EBADF));
 }
 
 TEST(transport_workers, SigninUrlWrittenInPiecesWithPausesArrivesWhole) {
@@ -131,8 +168,8 @@ TEST(transport_workers, SigninUrlWrittenInPiecesWithPausesArrivesWhole) {
        "https://h.test/oauth?code=true&state=abcDEF"},
       // the output ends right after the URL
       {{"see https://h.test/", "end"}, true, "https://h.test/end"},
-      // a colour sequence ends it
-      {{"https://h.test/x", "y\x1b[0m"}, false, "https://h.test/xy"},
+      // a colour change inside it, across the pieces, does not cut it
+      {{"https://h.test/x\x1b[1m", "y\x1b[0m\r\n"}, false, "https://h.test/xy"},
   };
   for (const auto& c : cases) {
     int p[2];
@@ -144,12 +181,12 @@ TEST(transport_workers, SigninUrlWrittenInPiecesWithPausesArrivesWhole) {
       }
       if (c.close_after) ::close(fd);
     });
-    auto url = host_signin_url_extract(p[0]);
+    auto url = extract_from(p[0]);
     writer.join();
     if (!c.close_after) ::close(p[1]);
     ::close(p[0]);
     ASSERT_TRUE(url.has_value()) << url.error();
-    EXPECT_EQ(*url, c.want);
+    EXPECT_EQ(url->url, c.want);
   }
 }
 
@@ -200,31 +237,14 @@ TEST(transport_workers, SigninUrlIsTheVisibleOne) {
       // An escape cut off at the end of a read: the rest of the URL follows.
       {"https://claude.test/part\x1b[", false, std::nullopt},
       {"https://claude.test/part\x1b[0", true, "https://claude.test/part"},
+      // Unicode white space and C1 controls end it too.
+      {"https://claude.test/d\xc2\xa0" "and more\r\n", false, "https://claude.test/d"},
+      {"https://claude.test/e\xe2\x80\xa8next", false, "https://claude.test/e"},
+      {"https://claude.test/f\xc2\x90x\n", false, "https://claude.test/f"},
+      // Bytes that are not UTF-8 stand as U+FFFD.
+      {"https://claude.test/g\xff\n", false, "https://claude.test/g\xef\xbf\xbd"},
   };
   for (const auto& c : cases) EXPECT_EQ(signin_url_shown(c.out, c.ended), c.want) << c.out;
-}
-
-TEST(transport_workers, SigninReaderEndsAndLateAnswersAreDropped) {
-  int p[2];
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  auto ch = std::make_shared<SigninChannel>();
-  std::thread reader(signin_url_reader, ch, p[0]);
-  ASSERT_EQ(::write(p[1], "no link here\n", 13), 13);
-  ::close(p[1]);
-  auto got = ch->recv_until(Clock::now() + 20s);
-  reader.join();
-  ASSERT_TRUE(got.has_value());
-  EXPECT_EQ(got->error(), "no sign-in URL from the host's Claude");
-  // A receiver that gave up: the answer goes nowhere, the thread still ends.
-  ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
-  auto late = std::make_shared<SigninChannel>();
-  std::thread r2(signin_url_reader, late, p[0]);
-  EXPECT_FALSE(late->recv_until(Clock::now() + 50ms).has_value());
-  late->receiver_gone();
-  ASSERT_EQ(::write(p[1], "https://x.test/y\n", 17), 17);
-  r2.join();
-  ::close(p[1]);
-  EXPECT_FALSE(late->recv_until(Clock::now()).has_value());
 }
 
 }  // namespace
