@@ -1,17 +1,15 @@
 #include "plugin/transport/master.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 
-#include <algorithm>
-#include <cstdlib>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 #include <vector>
 
+#include "base/os/os.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -142,148 +140,46 @@ uint16_t agent_slot_port(uint32_t slot) {
   return p > 65535 ? 65535 : static_cast<uint16_t>(p);
 }
 
-std::vector<pid_t> unix_socket_holders(const std::string& path) {
-  // The socket's inodes: /proc/net/unix lists each bound socket with its
-  // path last.
-  std::vector<std::string> inodes;
-  {
-    std::ifstream f("/proc/net/unix");
-    std::string line;
-    std::getline(f, line);
-    while (std::getline(f, line)) {
-      std::istringstream in(line);
-      std::string num, refs, proto, flags, type, state, inode, where;
-      if (!(in >> num >> refs >> proto >> flags >> type >> state >> inode)) continue;
-      std::getline(in >> std::ws, where);
-      // ssh binds the master at the path plus "." and 16 characters, then
-      // links that to the path itself.
-      const bool bound_here = where == path || (where.size() == path.size() + kMasterTempSuffix &&
-                                                where.starts_with(path) && where[path.size()] == '.');
-      if (bound_here) inodes.push_back("socket:[" + inode + "]");
-    }
-  }
-  std::vector<pid_t> out;
-  if (inodes.empty()) return out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string name = e.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    struct stat sb {};
-    if (::stat(e.path().c_str(), &sb) != 0 || sb.st_uid != ::geteuid()) continue;
-    std::error_code fe;
-    for (const auto& fd : std::filesystem::directory_iterator(e.path() / "fd", fe)) {
-      std::error_code le;
-      auto target = std::filesystem::read_symlink(fd.path(), le);
-      if (!le && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) {
-        out.push_back(static_cast<pid_t>(std::stol(name)));
-        break;
-      }
-    }
-  }
-  return out;
-}
-
 namespace {
 
-// The master that answers on `s`'s control socket: its pid, or none.
-std::optional<pid_t> master_answering(const Ssh& s, std::chrono::milliseconds budget) {
-  std::vector<std::string> words{"-O", "check", "-o", "ControlPath=" + ssh_option_path(s.control_path), s.target};
-  auto opts = master_options(std::chrono::seconds(15));
-  opts.timeout = budget;
-  auto r = transport_run_bounded(transport_ssh_program(std::move(words)), std::nullopt, opts, "ssh master check");
-  if (!r || r->exit_code != 0) return std::nullopt;
-  const std::string err = utf8_lossy(r->err.bytes);
-  auto at = err.find("(pid=");
-  if (at == std::string::npos) return std::nullopt;
-  char* end = nullptr;
-  long pid = std::strtol(err.c_str() + at + 5, &end, 10);
-  if (pid <= 1) return std::nullopt;
-  return static_cast<pid_t>(pid);
-}
-
-// Whether a command runs through that master as it should.
-bool master_carries(const Ssh& s, std::chrono::milliseconds budget) {
-  std::vector<std::string> words = transport_ssh_options(s.control_path);
-  words.insert(words.begin(), {"-o", "ControlMaster=no"});
-  words.push_back(s.target);
-  words.push_back("true");
-  auto opts = master_options(std::chrono::seconds(15));
-  opts.timeout = budget;
-  auto r = transport_run_bounded(transport_ssh_program(std::move(words)), std::nullopt, opts, "ssh master trial");
-  return r && r->exit_code == 0 && !ssh_output_master_degraded(utf8_lossy(r->err.bytes));
-}
-
-bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (::kill(pid, 0) == 0) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// Ends the processes that held the master's socket, by their pids: TERM
-// (and CONT, for one that is stopped), then KILL. Not `-O exit`, which would
-// reach whichever master answers by then, a fresh one too.
-void master_end(const std::vector<pid_t>& holders) {
-  for (pid_t pid : holders) {
-    ::kill(pid, SIGTERM);
-    ::kill(pid, SIGCONT);
-    if (gone_within(pid, std::chrono::seconds(3))) continue;
-    ::kill(pid, SIGKILL);
-    (void)gone_within(pid, std::chrono::seconds(3));
-  }
+// Whether a process still listens on the unix socket at `path`: a master
+// that is alive, not an orphan left by one that died.
+bool socket_listened_on(const std::string& path) {
+  sockaddr_un a{};
+  if (path.size() >= sizeof a.sun_path) return false;
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, path.data(), path.size());
+  os::Fd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return false;
+  int r;
+  do r = ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a);
+  while (r != 0 && errno == EINTR);
+  return r == 0;
 }
 
 }  // namespace
 
 void master_degraded_recover(MasterState& st, const HostTarget& target, const MasterRecoverHooks& hooks) {
-  const std::string& path = target.ssh.control_path;
-  // Whoever holds the socket before the check is the master being judged;
-  // one that forms after it is another starter's, and stays.
-  const std::vector<pid_t> holders = unix_socket_holders(path);
-  if (auto pid = master_answering(target.ssh, hooks.check_budget); pid && master_carries(target.ssh, hooks.check_budget)) {
-    kit::info("master_degraded")
-        .kv("host_id", target.host_id)
-        .kv("pid", *pid)
-        .text(" the master on the control socket answers and carries commands: kept");
-    return;
-  }
   std::vector<std::string> agents;
   {
     std::lock_guard lk(st.forwards_mu);
     for (const auto& [agent, host] : st.port_forwards)
       if (host == target.host_id) agents.push_back(agent);
   }
-  {
-    // The slot and the forwards go with the master.
-    std::lock_guard lk(st.masters_mu);
-    st.ssh_masters.erase(target.host_id);
-  }
-  {
-    std::lock_guard lk(st.forwards_mu);
-    std::erase_if(st.port_forwards, [&](const auto& e) { return e.second == target.host_id; });
-  }
-  if (!holders.empty()) {
-    master_end(holders);
-    std::string pids;
-    for (pid_t p : holders) pids += (pids.empty() ? "" : ",") + std::to_string(p);
-    kit::info("master_degraded").kv("host_id", target.host_id).kv("pids", pids).text(" ended the master it replaces");
-  }
+  transport_master_reap(st, target.host_id);
   std::error_code ec;
-  std::filesystem::path cp(path);
-  if (std::filesystem::exists(std::filesystem::symlink_status(cp, ec))) {
-    // A socket a process holds now is a master another op formed meanwhile:
-    // it is the host's master from here on, and stays.
-    if (!unix_socket_holders(path).empty()) {
-      kit::info("master_degraded").kv("host_id", target.host_id).text(" a new master holds the control socket: kept");
-    } else if (std::filesystem::remove(cp, ec)) {
+  const std::filesystem::path cp(target.ssh.control_path);
+  // A socket a master still listens on is no orphan (a master no slot knew
+  // of, formed by an ordinary call, or one formed since the reap): removed,
+  // that master would run on unreachable and the next call would form a
+  // second one for the host.
+  if (std::filesystem::exists(std::filesystem::symlink_status(cp, ec)) && !socket_listened_on(cp.string())) {
+    if (std::filesystem::remove(cp, ec))
       kit::info("master_degraded").kv("host_id", target.host_id).text(" removed orphaned control socket");
-    } else {
+    else
       kit::warn("master_degraded")
           .kv("host_id", target.host_id)
           .text(" could not remove orphaned control socket: " + ec.message());
-    }
   }
   if (agents.empty()) return;
   transport_master_ensure(st, target);

@@ -35,8 +35,6 @@
 #include <unordered_map>
 #include <vector>
 
-#include <sys/types.h>
-
 #include "plugin/transport/transport.h"
 
 namespace quorrin::transport {
@@ -86,26 +84,17 @@ void transport_masters_reap_all(MasterState& st);
 struct MasterRecoverHooks {
   std::function<std::optional<uint32_t>(const std::string& agent_id)> agent_port_slot;
   std::function<void(const std::string& agent_id, uint16_t port, const HostTarget& target)> port_forward_open;
-  // How long the master's check and the trial command through it may take.
-  std::chrono::milliseconds check_budget{15000};
 };
 
 // 5000 + 100 × slot, saturating, at most 65535.
 uint16_t agent_slot_port(uint32_t slot);
 
-// A master that answers on the host's control socket and carries a command
-// is kept: the line that called for recovery came from a starter that lost
-// the race to open it (ssh's "already exists, disabling multiplexing").
-// Any other master there is ended, by `-O exit` and then by the pid of the
-// process that holds the socket; the socket file is removed only when no
-// process holds it, so a master is never left running without it. Then,
-// when the host had forwards, a fresh master is opened and they are
-// forwarded again.
+// The host's master reaped (`-O exit` to the one its slot knew), its
+// control socket removed when it is an orphan (no process listens on it:
+// one a master still holds stays, so the host never has two), then, when
+// the host had forwards, a fresh master ensured and they are forwarded
+// again.
 void master_degraded_recover(MasterState& st, const HostTarget& target, const MasterRecoverHooks& hooks);
-// The pids of this user's processes that listen on a unix socket bound at
-// `path`, or at the temporary name ssh binds a master's socket at before it
-// links it there (from /proc/net/unix and their descriptors).
-std::vector<pid_t> unix_socket_holders(const std::string& path);
 
 // ssh fell back off the shared master when it printed one of these.
 bool ssh_output_master_degraded(std::string_view text);

@@ -10,11 +10,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
 #include <random>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -79,6 +82,46 @@ std::string joined(const LogCapture& logs) {
   for (const auto& l : logs.lines()) out += l + "\n";
   return out;
 }
+
+// This user's processes that listen on a unix socket bound at `path`, or at
+// the temporary name ssh binds a master's socket at before it links it
+// there (from /proc/net/unix and their descriptors): the live master, and
+// any master whose socket file was taken from under it.
+std::vector<pid_t> socket_holders(const std::string& path) {
+  std::vector<std::string> inodes;
+  {
+    std::ifstream f("/proc/net/unix");
+    std::string line;
+    std::getline(f, line);
+    while (std::getline(f, line)) {
+      std::istringstream in(line);
+      std::string num, refs, proto, flags, type, state, inode, where;
+      if (!(in >> num >> refs >> proto >> flags >> type >> state >> inode)) continue;
+      std::getline(in >> std::ws, where);
+      const bool bound_here = where == path || (where.size() == path.size() + kMasterTempSuffix &&
+                                                where.starts_with(path) && where[path.size()] == '.');
+      if (bound_here) inodes.push_back("socket:[" + inode + "]");
+    }
+  }
+  std::vector<pid_t> out;
+  if (inodes.empty()) return out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code fe;
+    for (const auto& fd : fs::directory_iterator(e.path() / "fd", fe)) {
+      std::error_code le;
+      auto target = fs::read_symlink(fd.path(), le);
+      if (!le && std::find(inodes.begin(), inodes.end(), target.string()) != inodes.end()) {
+        out.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+    }
+  }
+  return out;
+}
+size_t masters_of(const HostTarget& t) { return socket_holders(t.ssh.control_path).size(); }
 
 TEST(transport_master_e2e, ConcurrentEnsuresRunOneCheck) {
   LogCapture logs;
@@ -189,26 +232,31 @@ TEST(transport_master_e2e, AKilledMasterIsReplacedAndItsForwardsReopened) {
   auto r = transport_exec_bounded(t.ssh, {"echo", "back"}, 30);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->out.bytes, "back\n");
-  // A recovery called while that master answers and carries commands (a
-  // starter lost the race to open it) keeps it: no second one.
+  // A recovery while that master answers: it is reaped (`-O exit` to the
+  // master the slot knew), a fresh one ensured and the forwards opened
+  // again; the host has one master.
+  st.port_forwards = {{"a1", t.host_id}};
+  opened.clear();
   logs.clear();
   master_degraded_recover(st, t, hooks);
-  EXPECT_TRUE(logs.has("carries commands: kept")) << joined(logs);
-  EXPECT_FALSE(logs.has("host.master_opened"));
-  EXPECT_EQ(master_pid(t.ssh), fresh);
+  EXPECT_TRUE(logs.has("INFO host.master_reaped host_id=h-killed")) << joined(logs);
+  EXPECT_TRUE(logs.has("INFO host.master_opened host_id=h-killed")) << joined(logs);
+  EXPECT_TRUE(logs.has("INFO master_degraded host_id=h-killed re-established port forwards agents=1/1"));
+  EXPECT_EQ(opened, (std::vector<std::pair<std::string, uint16_t>>{{"a1", 5700}}));
+  auto third = master_pid(t.ssh);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_NE(*third, *fresh);
+  EXPECT_EQ(masters_of(t), 1u) << joined(logs);
   transport_master_reap(st, t.host_id);
 }
 
-// Processes that hold a socket bound at the host's control path: the live
-// master, and any master whose socket file was taken from under it.
-size_t masters_of(const HostTarget& t) { return unix_socket_holders(t.ssh.control_path).size(); }
-
 // At an app's start the state poll, the host probe and the link each run
 // ssh at once: one forms the master, the others print that its socket
-// "already exists", which sends the poll to recovery. Through three app
-// starts (a fresh state each, the master living on between them) the host
-// has one master, and a master recovery replaces is ended, never left
-// running without its socket.
+// "already exists", which sends the poll to recovery. No slot knows that
+// master, so the reap runs no ssh, and the socket it still holds is no
+// orphan and stays: through three app starts (a fresh state each, the
+// master living on between them) the host has one master, never one left
+// running without its socket beside a second.
 TEST(transport_master_e2e, OneMasterPerHostThroughStartsAndRecoveries) {
   auto t = world->target("race");
   for (int start = 0; start < 3; ++start) {
@@ -226,31 +274,14 @@ TEST(transport_master_e2e, OneMasterPerHostThroughStartsAndRecoveries) {
     for (auto& th : starters) th.join();
     EXPECT_EQ(ok.load(), 4) << "start " << start;
     master_degraded_recover(st, t, {});
+    EXPECT_FALSE(logs.has("removed orphaned control socket")) << "start " << start << ":\n" << joined(logs);
     ASSERT_EQ(transport_exec_bounded(t.ssh, {"true"}, 30)->exit_code, 0u);
     EXPECT_EQ(masters_of(t), 1u) << "start " << start << ":\n" << joined(logs);
     EXPECT_TRUE(master_pid(t.ssh).has_value());
   }
-  // A master that no longer answers (stopped) is replaced: the old one is
-  // ended by its pid, and the next op forms the only one.
-  auto old = master_pid(t.ssh);
-  ASSERT_TRUE(old.has_value());
-  ASSERT_EQ(::kill(*old, SIGSTOP), 0);
-  LogCapture logs;
-  MasterState st;
-  MasterRecoverHooks quick;
-  quick.check_budget = 2s;
-  master_degraded_recover(st, t, quick);
-  EXPECT_TRUE(logs.has("ended the master it replaces")) << joined(logs);
-  for (int i = 0; i < 100 && ::kill(*old, 0) == 0; ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_NE(::kill(*old, 0), 0) << "the stopped master " << *old << " still runs";
-  ASSERT_EQ(transport_exec_bounded(t.ssh, {"true"}, 30)->exit_code, 0u);
-  EXPECT_EQ(masters_of(t), 1u) << joined(logs);
-  auto fresh = master_pid(t.ssh);
-  ASSERT_TRUE(fresh.has_value());
-  EXPECT_NE(*fresh, *old);
-  ::kill(*old, SIGCONT);
-  transport_master_reap(st, t.host_id);
   transport_master_exit(SshMasterSlot{t.ssh});
+  for (int i = 0; i < 200 && masters_of(t) != 0; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(masters_of(t), 0u);
 }
 
 TEST(transport_master_e2e, AStoppedHostIsUnreachableInTime) {
