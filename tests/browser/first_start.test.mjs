@@ -79,12 +79,18 @@ test("a first start draws the gate first; after it, the other steps are reached 
   await thisPc.scrollIntoViewIfNeeded();
   await shot("settings-steps-left");
 
-  // Signed in inside the distribution by the person (a key helper in
+  // A sign-in started in the checklist and left waiting (the panel closed);
+  // then signed in inside the distribution by the person (a key helper in
   // Claude Code's own settings there): the card and the steps left say so
   // when read again.
-  inDistro(`mkdir -p "$HOME/.claude" && printf '%s' '{"apiKeyHelper":"echo sk-quorrin-fake-model"}' > "$HOME/.claude/settings.json"`);
-  await page.keyboard.press("Escape");
+  await thisPc.getByRole("button", { name: "Set up This PC" }).click();
   await settings.waitFor({ state: "detached" });
+  const waiting = page.getByRole("dialog", { name: "Set up This PC" });
+  await waiting.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
+  await waiting.locator("li[data-step='claude'] .thispc-status").filter({ hasText: /^Waiting for sign-in…/ }).waitFor({ timeout: 30000 });
+  await waiting.locator("button").first().press("Escape");
+  await waiting.waitFor({ state: "detached" });
+  inDistro(`mkdir -p "$HOME/.claude" && printf '%s' '{"apiKeyHelper":"echo sk-quorrin-fake-model"}' > "$HOME/.claude/settings.json"`);
   await page.getByRole("button", { name: "Quorrin settings" }).click();
   await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
   await claudeSays(`Ready · Signed in to Claude · Claude Code ${version}`);

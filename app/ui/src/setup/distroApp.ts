@@ -49,12 +49,13 @@ export function thisPcSetupApplies(p: Platform): boolean {
 }
 
 // Claude signed in inside This PC's engine, as a read elsewhere found it
-// (its provider card, the sign-ins list, the checklist's own check): the
-// checklist's step reads done, wherever the sign-in happened.
+// (its provider card, the checklist's own check): the checklist's step reads
+// done, wherever the sign-in happened, also while a sign-in of its own was
+// left waiting (signed in, the step has nothing left to wait for).
 export function noteThisPcClaudeSignedIn(): void {
   if (!thisPcSetupApplies(currentPlatform())) return;
   const c = getChecklist();
-  if (c.steps.engine.status !== "done" || c.steps.claude.status === "done" || c.steps.claude.status === "running") return;
+  if (c.steps.engine.status !== "done" || c.steps.claude.status === "done") return;
   setChecklist(finishStep(c, "claude", "done", Date.now(), "panel"));
   void firstrunLog({ kind: "step", step: "claude", outcome: "done", durMs: 0 }).catch(() => {});
   agents("harness_cli_sync").catch(() => {});
