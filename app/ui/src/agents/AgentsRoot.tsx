@@ -596,7 +596,9 @@ function AgentsRoot({ active }: { active: boolean }) {
             {recentView.entries.map((e, i) => (
               <li key={e.key} role="option" aria-selected={i === recentView.selected}>
                 {e.label}
-                {e.project && <span className="muted">{` · ${e.project}`}</span>}
+                {[e.project, e.status, e.harness, e.visited].filter(Boolean).map((t, k) => (
+                  <span key={k} className="muted">{` · ${t}`}</span>
+                ))}
               </li>
             ))}
           </ul>

@@ -25,6 +25,7 @@ import { agents, errorText, saveTaskImage, toBytes } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
+import { CAPTURE_TASK } from "./keys";
 import { claimDrops, isImagePath } from "../chat/drops";
 import { formatBytes, reorderedIds, usageInScope, type Scope, type Task, type UsageRow } from "./overview";
 import type { Project } from "./rules";
@@ -238,6 +239,12 @@ export function TaskColumn({ tasks, projects, scope, c }: { tasks: Task[]; proje
     e.preventDefault();
   };
   const addTo = typeof scope === "object" ? scope.project : null;
+  const titleField = useRef<HTMLInputElement>(null);
+  useEffect(() => {
+    const capture = () => titleField.current?.focus();
+    window.addEventListener(CAPTURE_TASK, capture);
+    return () => window.removeEventListener(CAPTURE_TASK, capture);
+  }, []);
   return (
     <section className="column" aria-label="Tasks" onKeyDown={onKey}>
       <h2>{`Tasks (${tasks.length})`}</h2>
@@ -248,7 +255,7 @@ export function TaskColumn({ tasks, projects, scope, c }: { tasks: Task[]; proje
           if ((await c.addTask(addTo, title, "")) === null) setTitle("");
         }}
       >
-        <input aria-label="New task title" placeholder={addTo ? "New task" : "New task (no project)"} value={title} onChange={(e) => setTitle(e.target.value)} />
+        <input ref={titleField} aria-label="New task title" placeholder={addTo ? "New task" : "New task (no project)"} value={title} onChange={(e) => setTitle(e.target.value)} />
         <button type="submit" disabled={title.trim() === ""}>
           Add task
         </button>

@@ -402,7 +402,6 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
           >
             <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={harnessName(a.kind, "full")} />
             <span className="agent-label">{a.label}</span>
-            {a.important && <span className="pin" aria-label="important">★</span>}
             {label && <span className="status">{label}</span>}
             {host && (
               <span className="remote" title={`Runs on remote host ${host.label}`}>
@@ -493,7 +492,6 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
                 ? `Remote hosts for ${remoteFor.project.name}`
                 : `Add a remote host to run agents for ${remoteFor.project.name}`
           }
-          known={doc.hosts ?? []}
           controller={controller}
           onClose={() => setRemoteFor(null)}
         />
@@ -542,7 +540,6 @@ function NewTask({ project, controller, onClose }: { project: Project; controlle
   const save = async () => {
     const code = await controller.addTask(project.id, title, details);
     if (code === null) onClose();
-    else if (code === "notAvailable") setNote("Tasks are not available in this build.");
     else if (code === "empty") setNote("Give the task a title.");
     else onClose();
   };
@@ -572,9 +569,7 @@ function NewTask({ project, controller, onClose }: { project: Project; controlle
 
 // Where a new agent runs: one of the registered SSH hosts. A host not set
 // up yet resumes its setup; "Add a remote host" registers another.
-// Without the host list in this build the hosts of the document are listed
-// all the same (a new agent on one needs only its record).
-function RemoteAgent({ project, title, known, controller, onClose }: { project: Project; title: string; known: { id: string; alias?: string; label?: string }[]; controller: AgentsController; onClose: () => void }) {
+function RemoteAgent({ project, title, controller, onClose }: { project: Project; title: string; controller: AgentsController; onClose: () => void }) {
   useEffect(() => {
     const esc = (e: KeyboardEvent) => e.key === "Escape" && onClose();
     window.addEventListener("keydown", esc);
@@ -584,7 +579,7 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
     onClose();
     window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail: host ? { host } : {} }));
   };
-  const [hosts, setHosts] = useState<{ id: string; label: string; provisioned?: boolean }[] | "notBuilt" | null>(null);
+  const [hosts, setHosts] = useState<{ id: string; label: string; provisioned?: boolean }[] | null>(null);
   const [note, setNote] = useState<string | null>(null);
   const [listed, setListed] = useState(false);
   useEffect(() => {
@@ -597,11 +592,8 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
       },
       (e) => {
         if (!on) return;
-        if (errorText(e) !== "notAvailable") {
-          setHosts([]);
-          setNote(`Couldn't list the remote hosts: ${errorText(e)}`);
-        } else if (known.length === 0) setHosts("notBuilt");
-        else setHosts(known.map((h) => ({ id: h.id, label: h.label || h.alias || h.id })));
+        setHosts([]);
+        setNote(`Couldn't list the remote hosts: ${errorText(e)}`);
       },
     );
     return () => {
@@ -615,18 +607,14 @@ function RemoteAgent({ project, title, known, controller, onClose }: { project: 
       await controller.addRemoteAgent(project.id, hostId);
       onClose();
     } catch (e) {
-      setNote(errorText(e) === "notAvailable" ? "Remote agents are not available in this build." : `Failed to add remote agent: ${refusalText(errorText(e))}`);
+      setNote(`Failed to add remote agent: ${refusalText(errorText(e))}`);
     }
   };
   return (
     <div className="dialog-backdrop">
       <div role="dialog" aria-modal="true" aria-label={title} className="dialog">
         <h2>{title}</h2>
-        {hosts === null && <p className="muted">Checking…</p>}
-        {hosts === "notBuilt" && <p className="muted">Remote hosts are not available in this build.</p>}
-        {Array.isArray(hosts) && hosts.length === 0 && !note && <p className="muted">No remote hosts yet.</p>}
-        {Array.isArray(hosts) &&
-          hosts.map((h) =>
+        {hosts?.map((h) =>
             h.provisioned === false ? (
               <button key={h.id} type="button" aria-label={`Finish setup of ${h.label}`} onClick={() => wizard(h)}>
                 {`${h.label} — Finish setup`}

@@ -51,6 +51,8 @@ export type Snapshot = {
   activeAgentId: string | null;
   view: View;
   mru: string[];
+  // When each key of the MRU was last visited (ms since the epoch).
+  visited: Record<string, number>;
   facts: StatusFacts;
   restartCount: Record<string, number>;
   version: number;
@@ -128,6 +130,7 @@ export class AgentsController {
     activeAgentId: null,
     view: "agent",
     mru: [],
+    visited: {},
     facts: emptyFacts(),
     restartCount: {},
     version: 0,
@@ -416,8 +419,7 @@ export class AgentsController {
   private showActive(id: string | null): boolean {
     const prev = this.snap.activeAgentId;
     if (prev === id && this.snap.view === "agent") return false;
-    const mru = id ? mruPush(this.snap.mru, agentKey(id)) : this.snap.mru;
-    this.set({ activeAgentId: id, view: "agent", mru });
+    this.set({ activeAgentId: id, view: "agent", ...(id ? this.visit(agentKey(id)) : {}) });
     this.facts((f) => {
       f.activeId = id;
       if (id) f.seen.add(id);
@@ -448,7 +450,15 @@ export class AgentsController {
     this.setActive(id);
   }
   showOverview() {
-    this.set({ view: "overview", mru: mruPush(this.snap.mru, OVERVIEW) });
+    this.set({ view: "overview", ...this.visit(OVERVIEW) });
+  }
+  // The MRU with `key` first, and its visited times kept to the keys it holds.
+  private visit(key: string): { mru: string[]; visited: Record<string, number> } {
+    const mru = mruPush(this.snap.mru, key);
+    const visited: Record<string, number> = {};
+    for (const k of mru) if (k !== key && this.snap.visited[k] !== undefined) visited[k] = this.snap.visited[k];
+    visited[key] = this.deps.now();
+    return { mru, visited };
   }
   go(target: string) {
     if (target === OVERVIEW) this.showOverview();
@@ -973,7 +983,8 @@ export class AgentsController {
     const next = activeAfterRemoval(this.snap.doc, this.snap.mru, agentId);
     const wasActive = this.snap.activeAgentId === agentId;
     this.removedAgents.add(agentId);
-    this.set({ doc: this.withPending(this.snap.doc), mru: this.snap.mru.filter((k) => k !== agentKey(agentId)) });
+    const { [agentKey(agentId)]: _gone, ...visited } = this.snap.visited;
+    this.set({ doc: this.withPending(this.snap.doc), mru: this.snap.mru.filter((k) => k !== agentKey(agentId)), visited });
     if (wasActive) {
       if (next) this.setActive(next);
       else {

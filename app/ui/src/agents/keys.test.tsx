@@ -7,7 +7,8 @@ import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { afterEach, beforeEach, describe, expect, test } from "vitest";
 import { AgentsController, type ControllerDeps } from "./controller";
-import { useViewKeys } from "./keys";
+import { CAPTURE_TASK, useViewKeys } from "./keys";
+import { NEW_BROWSER_TAB } from "../browser/dockBus";
 import { RecentSwitcher } from "./recent";
 import type { Vuvudazid } from "./rules";
 import { argValues } from "../client/argValues";
@@ -159,6 +160,29 @@ describe("agents view chords", () => {
     await runPoll();
     expect(press("Control+Shift+L", el("term"))).toBe(true);
     expect(c.get().activeAgentId).toBe("t2");
+  });
+
+  test("the dock chords reach the chat pane from any field but a dialog's; in the overview Ctrl+T captures a task", () => {
+    const heard: string[] = [];
+    const names = ["vuvudazid:toggle-shell-dock", "vuvudazid:toggle-browser-dock", NEW_BROWSER_TAB, CAPTURE_TASK];
+    const on = (e: Event) => heard.push(e.type);
+    for (const n of names) window.addEventListener(n, on);
+    try {
+      c.attach("g1");
+      expect(press("Control+Shift+T", el("field"))).toBe(true);
+      expect(press("Control+Shift+B", el("composer"))).toBe(true);
+      expect(press("Control+Shift+O")).toBe(true);
+      press("Control+Shift+O", el("indialog"));
+      expect(heard).toEqual(["vuvudazid:toggle-shell-dock", "vuvudazid:toggle-browser-dock", NEW_BROWSER_TAB]);
+      heard.length = 0;
+      c.showOverview();
+      calls.length = 0;
+      expect(press("Control+T")).toBe(true);
+      expect(heard).toEqual([CAPTURE_TASK]);
+      expect(cmds()).toEqual([]);
+    } finally {
+      for (const n of names) window.removeEventListener(n, on);
+    }
   });
 
   test.each<[string, string, string, boolean]>([

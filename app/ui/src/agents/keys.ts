@@ -1,13 +1,19 @@
 // The agents view's chords: a capturing listener on the document that acts
 // on the bindings of the shell's table.
 import { useEffect } from "react";
+import { NEW_BROWSER_TAB } from "../browser/dockBus";
 import { contextOf, eventChord, match, type Binding } from "../shell/chords";
 import { currentPlatform } from "../shell/platform";
 import type { AgentsController } from "./controller";
 import { findAgent, isChat, isPlaceholder } from "./rules";
 import { RecentSwitcher, recentEntries } from "./recent";
 
+// What the addAgent chord asks of the overview's task column.
+export const CAPTURE_TASK = "vuvudazid:capture-task";
+
 const SWALLOWED = ["closeAgent", "pickProject", "addAgent", "renameAgent", "restartAgent", "quickSwitcher", "threadHistory"];
+// The docks' chords act from any text field of the page but a dialog's.
+const DOCK_ACTIONS = ["toggleShellDock", "toggleBrowserDock", "newBrowserTab"];
 // The terminal's own editing chords: the terminal acts on them itself.
 const TERMINAL_EDITING = ["copy", "paste", "lineStart", "lineEnd", "deleteToLineStart", "wordLeft", "wordRight"];
 
@@ -57,7 +63,7 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
       const el = e.target instanceof Element ? e.target : null;
       const inDialog = !!el?.closest("[role=dialog]");
       const foreignField = ctx === "textField" && !el?.closest(".composer");
-      if (inDialog || foreignField) {
+      if (inDialog || (foreignField && !DOCK_ACTIONS.includes(b.action))) {
         if (SWALLOWED.includes(b.action)) {
           e.preventDefault();
           e.stopPropagation();
@@ -86,6 +92,11 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
           void c.pickAndAddProject();
           break;
         case "addAgent": {
+          // In the overview the chord captures a task for the board's scope.
+          if (s.view === "overview") {
+            window.dispatchEvent(new CustomEvent(CAPTURE_TASK));
+            break;
+          }
           const f = s.activeAgentId ? findAgent(s.doc, s.activeAgentId) : null;
           const pid = f?.project.id ?? s.doc.projects[0]?.id;
           if (pid) void c.addAgent(pid);
@@ -109,9 +120,15 @@ export function useViewKeys(c: AgentsController, active: boolean, acts: { closeA
           else handled = false;
           break;
         }
+        case "newBrowserTab": {
+          const f = s.view === "agent" && s.activeAgentId ? findAgent(s.doc, s.activeAgentId) : null;
+          if (f && f.agent.uiMode === "gui") window.dispatchEvent(new CustomEvent(NEW_BROWSER_TAB));
+          else handled = false;
+          break;
+        }
         case "recentAgents":
         case "recentAgentsBack":
-          recent.press(() => recentEntries(c.get().mru, c.get().doc), b.action === "recentAgentsBack", e.repeat);
+          recent.press(() => recentEntries(c.get().mru, c.get().doc, c.get().visited, (pid, a) => c.status(pid, a)), b.action === "recentAgentsBack", e.repeat);
           break;
         case "closeAgent":
           if (s.view === "agent") acts.closeActive();

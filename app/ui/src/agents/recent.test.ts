@@ -21,6 +21,17 @@ test("entries skip what no longer exists", () => {
   expect(recentEntries(mru, doc).map((e) => e.label)).toEqual(["A", "Overview", "B", "C"]);
 });
 
+test("an entry names its project, status, harness and when it was visited", () => {
+  const now = Date.parse("2027-01-01T12:00:00Z");
+  const visited = { "agent:a": now - 5_000, overview: now - 3 * 60_000 };
+  const es = recentEntries(["agent:a", "overview", "agent:b"], doc, visited, (_p, a) => (a.id === "a" ? "busy" : "idle"), now);
+  expect(es.map(({ label, project, status, harness, visited }) => [label, project, status, harness, visited])).toEqual([
+    ["A", "proj", "Working", "Claude Code", "just now"],
+    ["Overview", null, "", null, "3 minutes ago"],
+    ["B", "proj", "", "Claude Code", null],
+  ]);
+});
+
 test("pressed and released within 180 ms: the previous target, the list never shown", async () => {
   const { r, views, commits, entries } = make();
   r.press(entries, false, false);
@@ -45,6 +56,14 @@ test("held: the list shows, further presses move (Shift back, wrapping), repeats
   expect(views.at(-1)?.selected).toBe(3);
   r.commit();
   expect(commits).toEqual(["c"]);
+});
+
+test("the first press selects the second entry, forwards or backwards", () => {
+  for (const back of [false, true]) {
+    const { r, views, entries } = make();
+    r.press(entries, back, false);
+    expect(views.at(-1)?.selected).toBe(1);
+  }
 });
 
 test("cancel and too few entries do nothing", () => {

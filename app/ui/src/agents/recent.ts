@@ -1,18 +1,38 @@
 // The recent switcher: Ctrl+Tab steps through the most recently visited
 // targets; a press and release within 180 ms switches without showing the
 // list.
-import { OVERVIEW, findAgent, type Vuvudazid } from "./rules";
+import { harnessName } from "../chat/harness";
+import { ageText } from "../shell/update";
+import { OVERVIEW, findAgent, statusLabel, type Agent, type Vuvudazid } from "./rules";
 
 export const SHOW_AFTER_MS = 180;
-export type Entry = { key: string; target: string; label: string; project: string | null };
+// One target of the list: its label, its project, the status and harness
+// of an agent, and when it was last visited.
+export type Entry = { key: string; target: string; label: string; project: string | null; status: string; harness: string | null; visited: string | null };
 
-export function recentEntries(mru: string[], doc: Vuvudazid): Entry[] {
+export function recentEntries(
+  mru: string[],
+  doc: Vuvudazid,
+  visited: Record<string, number> = {},
+  status: (projectId: string, a: Agent) => string = () => "idle",
+  now: number = Date.now(),
+): Entry[] {
   const out: Entry[] = [];
+  const when = (k: string) => (visited[k] === undefined ? null : ageText(new Date(visited[k]).toISOString(), now));
   for (const k of mru) {
-    if (k === OVERVIEW) out.push({ key: k, target: OVERVIEW, label: "Overview", project: null });
+    if (k === OVERVIEW) out.push({ key: k, target: OVERVIEW, label: "Overview", project: null, status: "", harness: null, visited: when(k) });
     else {
       const f = findAgent(doc, k.slice("agent:".length));
-      if (f && f.agent.preserved !== true) out.push({ key: k, target: f.agent.id, label: f.agent.label, project: f.project.name });
+      if (f && f.agent.preserved !== true)
+        out.push({
+          key: k,
+          target: f.agent.id,
+          label: f.agent.label,
+          project: f.project.name,
+          status: statusLabel(status(f.project.id, f.agent)),
+          harness: harnessName(f.agent.kind, "full"),
+          visited: when(k),
+        });
     }
   }
   return out;
@@ -36,7 +56,7 @@ export class RecentSwitcher {
     if (!this.view) {
       const es = entries();
       if (es.length < 2) return;
-      this.view = { entries: es, selected: back ? es.length - 1 : 1, shown: false };
+      this.view = { entries: es, selected: 1, shown: false };
       this.timer = this.timers.set(() => {
         if (this.view) this.set({ ...this.view, shown: true });
       }, SHOW_AFTER_MS);

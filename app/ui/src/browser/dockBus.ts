@@ -12,6 +12,9 @@ export function dockDispatch(agentId: string, a: TabAction): void {
   else storeDock(agentId, reduceTabs(loadDock(agentId), a));
 }
 
+// The view's new-tab chord, to the chat pane in front.
+export const NEW_BROWSER_TAB = "vuvudazid:new-browser-tab";
+
 let orphansUnloaded = false;
 // Views left over from an earlier page that no tab owns any more.
 export function unloadOrphansOnce(): void {

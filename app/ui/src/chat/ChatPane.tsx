@@ -39,7 +39,7 @@ import { asLoginExpiry, EXPIRY_POLL_MS, expiryShown, expiryText, readDismissed, 
 import { ShellDock, useShellPrewarm } from "./ShellDock";
 import { CommandRunsProvider, MarkdownWithCommands, useCommandRuns } from "./CommandRuns";
 import { harnessSupports, museRefusalText } from "./configCatalog";
-import { dockDispatch, unloadOrphansOnce } from "../browser/dockBus";
+import { dockDispatch, NEW_BROWSER_TAB, unloadOrphansOnce } from "../browser/dockBus";
 import { linkPieces } from "../browser/links";
 const BrowserDock = lazy(() => import("../browser/BrowserDock").then((m) => ({ default: m.BrowserDock })));
 const ConfigSheet = lazy(() => import("./ConfigSheet").then((m) => ({ default: m.ConfigSheet })));
@@ -798,9 +798,18 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   useEffect(() => {
     if (!active) return;
     const toggle = () => setBrowser((d) => !d);
+    // A new tab, in the dock or in its stored tabs while it is closed.
+    const newTab = () => {
+      dockDispatch(agent.id, { type: "newTab", id: crypto.randomUUID() });
+      setBrowser(true);
+    };
     window.addEventListener("vuvudazid:toggle-browser-dock", toggle);
-    return () => window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
-  }, [active]);
+    window.addEventListener(NEW_BROWSER_TAB, newTab);
+    return () => {
+      window.removeEventListener("vuvudazid:toggle-browser-dock", toggle);
+      window.removeEventListener(NEW_BROWSER_TAB, newTab);
+    };
+  }, [active, agent.id]);
   // The header and the composer render only when what they show changes,
   // not with every message.
   const sentAny = useMemo(() => state.messages.some((m) => m.role === "user"), [state.messages]);
