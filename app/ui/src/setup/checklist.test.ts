@@ -145,6 +145,8 @@ describe("reconcile", () => {
     expect(r.resume).toEqual(["engine"]);
     expect(statuses(r.next)).toEqual(["done", "running", "todo", "todo"]);
     expect(reconcile(r.next, { state: "provisioning" }, null, new Set<StepId>(["engine"]), 3).resume).toEqual([]);
+    // Its making broke while no page watched: resumed, the poll fails it with its reason.
+    expect(reconcile(state({ wsl: done, engine: { status: "running" } }), { state: "broken", reason: "claudeInstall" }, null, none, 2).resume).toEqual(["engine"]);
   });
   it("leaves a WSL step this page is turning on alone", () => {
     const c = state({ wsl: { status: "running" } });

@@ -255,8 +255,9 @@ export function reconcile(c: Checklist, d: DistroState | null, engine: Engine, w
     if (s.status !== "running" || working.has(id)) continue;
     if (id === "wsl" && s.rebootRequired) continue;
     // A running step with nobody working on it: the engine step resumes
-    // while its distribution is still being made, the others start over.
-    if (id === "engine" && ["creating", "provisioning", "starting", "ready"].includes(d.state) && !engineOk) resume.push(id);
+    // while its distribution is still being made, or when its making broke
+    // (the resumed poll says why), the others start over.
+    if (id === "engine" && ["creating", "provisioning", "starting", "ready", "broken"].includes(d.state) && !engineOk) resume.push(id);
     else set(id, { status: "todo", progress: null });
   }
   return { next: n, armRestart, resume, reopened };
