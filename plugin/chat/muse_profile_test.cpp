@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/scoped_unset.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "plugin/transport/transport.h"
@@ -163,6 +164,9 @@ TEST(MuseSettingsFile, AWriterKilledMidWriteLeavesTheOldFileOrTheNew) {
 
 // Rere Doru's settings file inside the distribution, through the stand-in.
 struct MuseSeed : testing::Test {
+  // The distribution's Rere Doru takes these before its HOME; the runner's
+  // own would make its files every test's.
+  test_support::ScopedUnset own_folders{"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"};
   test_support::WslSandbox wsl;
   AppState st;
   fs::path file() const { return wsl.home() / ".config" / "muse" / "settings.json"; }

@@ -59,7 +59,9 @@ TEST(HarnessMuseE2e, SpawnFromTheDescriptorAndCancelAWorkflow) {
   o.token = kToken;
   o.root = dir.path();
   o.engine_dir = "engine";
-  o.env = {{"HOME", home.string()}};
+  // Rere Doru takes XDG_DATA_HOME before HOME: the runner's own would put
+  // the journal where every test's is.
+  o.env = {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}};
   test_support::EngineE2e engine(std::move(o));
   const uint16_t port = engine.port();
 

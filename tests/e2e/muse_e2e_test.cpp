@@ -48,6 +48,9 @@ std::filesystem::path home(const Engine& e) {
 std::string muse_spawn(Engine& e, const std::string& agent, std::string_view scenario, bj::object env = {}) {
   auto path = e.scenario_file(scenario, agent);
   env["HOME"] = home(e).string();
+  // Rere Doru takes XDG_DATA_HOME before HOME: the runner's own would put
+  // the journal where every test's is.
+  env["XDG_DATA_HOME"] = "";
   bj::object wire{{"kind", "museMsp"},      {"modelId", "muse-large"},      {"reasoningEffort", "medium"},
                   {"approvalMode", "ask"}, {"vuvudazidRoot", home(e).string()}, {"houseRules", ""}};
   bj::object m{{"type", "spawn"},

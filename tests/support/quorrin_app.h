@@ -67,6 +67,12 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
            {"TMPDIR", (s.run / "tmp").string()},
            {"DISPLAY", std::nullopt},
            {"WAYLAND_DISPLAY", std::nullopt},
+           // The runner's own base folders would be every test's: the app
+           // and what it runs (a distribution's Rere Doru) take them before
+           // HOME.
+           {"XDG_CONFIG_HOME", std::nullopt},
+           {"XDG_STATE_HOME", std::nullopt},
+           {"XDG_CACHE_HOME", std::nullopt},
            // The engine's cap counts every app's harnesses on the machine,
            // other tests' too: not this test's limit.
            {"QUORRIN_MAX_CLAUDE_PROCS", "100000"}};

@@ -111,6 +111,10 @@ struct Rig {
   std::vector<protocol::ServerMsg> published;
 };
 
+// A harness whose data lies under `home`. The runner's own XDG_DATA_HOME,
+// which Rere Doru takes before HOME, is set aside: it is every test's.
+child::EnvMap home_env(const std::filesystem::path& home) { return {{"HOME", home.string()}, {"XDG_DATA_HOME", ""}}; }
+
 std::string method(const bj::value& v) { return v.is_object() && v.as_object().contains("method") ? std::string(v.at("method").as_string()) : ""; }
 
 TEST(MuseJournal, DatesTheSessionByTheTimeInItsId) {
@@ -609,7 +613,7 @@ std::vector<std::string> methods(const std::vector<bj::value>& events) {
 
 TEST(MuseJournalReading, MirrorRunsWhileTheServeCannotProjectAndStopsOnLiveEvents) {
   TempDir home("muse-mirror");
-  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  Rig r(Rig::defaults(), home_env(home.path()));
   const std::string session = uuid_v7(time::unix_ms_now());
   const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[0];
   LogCapture logs;
@@ -651,7 +655,7 @@ TEST(MuseJournalReading, MirrorRunsWhileTheServeCannotProjectAndStopsOnLiveEvent
 
 TEST(MuseJournalReading, CommentaryTailPublishesOnlyWhatWasAppendedSinceTheSessionCameUp) {
   TempDir home("muse-commentary");
-  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  Rig r(Rig::defaults(), home_env(home.path()));
   const std::string session = uuid_v7(time::unix_ms_now());
   const auto journal = muse_journal_candidates(home.path() / ".local/share/muse", session)[0];
   auto commentary = [](std::string_view id) {
@@ -712,7 +716,7 @@ TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst)
   append(journal, runtime_line("r", R"({"kind":"model_completed","usage":{"input_tokens":18446744073709551615,"output_tokens":1}})"));
   for (bool harness_first : {false, true}) {
     LogCapture logs;
-    Rig r(Rig::defaults(), {{"HOME", home.path().string()}}, session);
+    Rig r(Rig::defaults(), home_env(home.path()), session);
     if (harness_first) r.h->usage->with([](MuseUsageState& u) { u.token = bj::value("harness"); });
     r.in(R"({"jsonrpc":"2.0","id":"vuvudazid-0","result":{"schema":{"version":1}}})");
     auto lines = r.written();
@@ -1033,7 +1037,7 @@ TEST(MuseHydrate, ARecordPastTheCapIsTheWaitingReadsAnswerNotAnEvent) {
 
 TEST(MuseHydrate, ServedItemsAreEnrichedAndNoneServedFallsBackToTheJournal) {
   TempDir home("muse-hydrate");
-  Rig r(Rig::defaults(), {{"HOME", home.path().string()}});
+  Rig r(Rig::defaults(), home_env(home.path()));
   const std::string session = uuid_v7(time::unix_ms_now());
   r.establish(R"({"session":{"sessionId":")" + session + R"(","status":"idle"}})");
   append(muse_journal_candidates(home.path() / ".local/share/muse", session)[0],
