@@ -28,6 +28,9 @@ before(async () => {
     proj = join(root, "work", "zebra");
     gitRepo(proj, "zebra\n");
     pastSession(dirs.home, proj, "7d3c1a52-1d4e-4f5a-8b6c-00000000b001", "count the zebra stripes");
+    // Many folders of other projects: a pass takes a while to list them
+    // before it reads a transcript, as on a home of long use.
+    for (let i = 0; i < 4000; i++) mkdirSync(join(dirs.home, ".claude", "projects", `-work-old-${i}`));
     engine = await startEngine(dirs, model, null, { env: { QUORRIN_TILLERD_CACHE_DIR: join(root, "engine-cache") } });
     const doc = { schemaVersion: 1, projects: [{ id: "p1", name: "zebra", path: proj, createdAt: 1718000000, agents: [] }] };
     writeFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
