@@ -1,10 +1,14 @@
 #include "plugin/clone/staging_maker.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "base/fs/fs.h"
+#include "base/os/os.h"
 #include "base/text/digits.h"
 #include "engine/fleet/procstat.h"
 
@@ -54,8 +58,36 @@ void staging_maker_remove(const stdfs::path& folder) {
   stdfs::remove(staging_maker_path(folder), ec);
 }
 
+namespace {
+
+// The record's text as anything running as the user may have planted it: a
+// link is not followed, a FIFO is not waited on, and only a regular file of
+// a record's size is read; anything else is no record.
+std::optional<std::string> maker_text_read(const stdfs::path& file) {
+  constexpr size_t kRecordMax = 256;
+  os::Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  struct stat meta {};
+  if (::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_size > static_cast<off_t>(kRecordMax))
+    return std::nullopt;
+  std::string text(kRecordMax + 1, '\0');
+  size_t got = 0;
+  while (got < text.size()) {
+    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  if (got > kRecordMax) return std::nullopt;
+  text.resize(got);
+  return text;
+}
+
+}  // namespace
+
 std::optional<MakerState> staging_maker_state(const stdfs::path& folder) {
-  auto text = fs::read_file(staging_maker_path(folder));
+  auto text = maker_text_read(staging_maker_path(folder));
   if (!text) return std::nullopt;
   auto rec = staging_maker_parse(*text);
   // A record no maker wrote names none: the folder is judged as if it had none.

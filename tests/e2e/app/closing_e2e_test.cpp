@@ -382,6 +382,28 @@ TEST(Orphans, TheStartupSweepFindsWhatNoAgentOwns) {
   EXPECT_TRUE(stdfs::is_symlink(root / "alpha-p1/agent-l"));
 }
 
+// A half copy's maker record that anything running as the user may plant:
+// a link to an endless device and a FIFO no one writes are no record, so
+// the sweep ends and judges both folders by their numbers.
+TEST(Orphans, AMakerRecordThatIsALinkOrAFifoIsNoRecord) {
+  test_support::TempDir pdir{"quorrin-orphan-project"};
+  test_support::TempDir outside{"quorrin-orphan-maker"};
+  auto root = outside.path() / "home/.quorrin/projects";
+  auto linked = root / "alpha-p1/.building-q-999999-0", piped = root / "alpha-p1/.building-r-999998-0";
+  stdfs::create_directories(linked / "part");
+  stdfs::create_directories(piped / "part");
+  stdfs::create_symlink("/dev/zero", linked.string() + ".maker");
+  ASSERT_EQ(::mkfifo((piped.string() + ".maker").c_str(), 0600), 0);
+  Quorrin app({{"HOME", (outside.path() / "home").string()}}, document(bj::array{project("p1", pdir.path(), {})}));
+  ASSERT_TRUE(wait_for([&] { return app.log_text().find("gc_sweep root=" + root.string()) != std::string::npos; }))
+      << app.log_text();
+  std::set<std::string> listed;
+  const bj::value rows = app.ok("plugin:agents|orphan_clones_list", bj::object{});
+  for (const auto& r : rows.as_array())
+    listed.insert(std::string(r.at("path").as_string()));
+  EXPECT_EQ(listed, (std::set<std::string>{linked.string(), piped.string()})) << app.log_text();
+}
+
 TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwnsThem) {
   test_support::TempDir pdir{"quorrin-orphan-project"};
   // The app's HOME is chosen here, so the registry can name folders in it
