@@ -22,6 +22,7 @@ before(async () => {
         { id: "p1", name: "Alpha", path: folder("alpha"), createdAt: 1, agents: [
           { id: "t1", kind: "claude", label: "Termer", createdAt: 3, uiMode: "terminal", important: true },
           { id: "c1", kind: "claude", label: "Chatter", createdAt: 2, uiMode: "gui" },
+          { id: "c2", kind: "claude", label: "Second chat", createdAt: 2, uiMode: "gui" },
           { id: "r1", kind: "claude", label: "Builder", createdAt: 1, uiMode: "terminal", hostId: "h1" },
         ] },
         { id: "p2", name: "Beta", path: folder("beta"), createdAt: 1, agents: [
@@ -95,6 +96,37 @@ test("Ctrl+Shift+O opens a chat agent's browser dock on a new tab, and adds one 
   await page.keyboard.press("Control+Shift+O");
   await page.waitForFunction(() => document.querySelectorAll(".pane.on [role=tab]").length === 2);
   await page.screenshot({ path: join(OUT, "navigation-new-tab.png") });
+});
+
+test("a pane drawn for the first time lies beneath the one before until it has started; a kept pane shows at once", async () => {
+  await row("Chatter").click();
+  await page.locator(".pane.on .chat-pane[data-phase='failed']").waitFor();
+  // The new pane's start held back: the app answers once the test lets it.
+  let letGo;
+  const gate = new Promise((r) => (letGo = r));
+  const held = await answerCommands(page, async (name, args) => (name === "gui_spawn" && args.agentId === "c2" ? gate.then(() => undefined) : undefined));
+  try {
+    // What the frame after the click paints.
+    const shown = await page.evaluate(async () => {
+      [...document.querySelectorAll("nav[aria-label='Projects'] button")].find((b) => b.textContent.startsWith("Second chat")).click();
+      await new Promise((r) => requestAnimationFrame(r));
+      const text = (sel) => document.querySelector(sel)?.querySelector(".chat-pane header, .chat-header")?.textContent ?? document.querySelector(sel)?.textContent?.slice(0, 40) ?? null;
+      return { held: text(".pane.held"), on: text(".pane.on") };
+    });
+    assert.match(shown.held ?? "", /Chatter/);
+    assert.match(shown.on ?? "", /Second chat/);
+  } finally {
+    letGo();
+    await held.stop();
+  }
+  await page.locator(".pane.held").waitFor({ state: "detached" });
+  await page.locator(".pane.on .chat-pane[data-phase='failed']").waitFor();
+  const back = await page.evaluate(async () => {
+    [...document.querySelectorAll("nav[aria-label='Projects'] button")].find((b) => b.textContent.startsWith("Chatter")).click();
+    await new Promise((r) => requestAnimationFrame(r));
+    return document.querySelectorAll(".pane.held").length;
+  });
+  assert.equal(back, 0);
 });
 
 test("an agent on an SSH host names it in its row; the host picker offers the hosts and the way to add one", async () => {

@@ -1,6 +1,6 @@
 // The agents view: the sidebar of projects and agents, and one pane at a
 // time (overview, welcome, a chat agent or a terminal agent).
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { behindProjects, noLocalSourceProjects, retryArgs, RESCUE_FOLDER, syncStep, type SyncStep } from "./syncRules";
@@ -32,6 +32,9 @@ import { OrphanNotice } from "./Orphans";
 import { ChatPane } from "../chat/ChatPane";
 
 export const KEPT_PANES = 6;
+// How long the pane before stays on top of one drawn for the first time,
+// unless that one says it is ready sooner.
+export const HOLD_OVER_MS = 600;
 const NUDGE_KEY = "quorrin:localClaudeNudgeDismissed";
 
 let shared: AgentsController | null = null;
@@ -429,7 +432,7 @@ function SyncRow({ project, c, onDone }: { project: Project; c: AgentsController
   );
 }
 
-function AgentPane({ c, project, agent, active }: { c: AgentsController; project: Project; agent: Agent; active: boolean }) {
+function AgentPane({ c, project, agent, active, onReady }: { c: AgentsController; project: Project; agent: Agent; active: boolean; onReady: (id: string) => void }) {
   if (isPlaceholder(agent.id))
     return (
       <section className="pane-starting" aria-label={agent.label}>
@@ -437,11 +440,12 @@ function AgentPane({ c, project, agent, active }: { c: AgentsController; project
       </section>
     );
   if (!isChat(agent)) return <TerminalSlot c={c} agent={agent} projectId={project.id} active={active} />;
-  return <ChatSlot c={c} project={project} agent={agent} active={active} />;
+  return <ChatSlot c={c} project={project} agent={agent} active={active} onReady={onReady} />;
 }
 
-function ChatSlot({ c, project, agent, active }: { c: AgentsController; project: Project; agent: Agent; active: boolean }) {
-  return <ChatPane controller={c} project={project} agent={agent} active={active} />;
+function ChatSlot({ c, project, agent, active, onReady }: { c: AgentsController; project: Project; agent: Agent; active: boolean; onReady: (id: string) => void }) {
+  const ready = useCallback(() => onReady(agent.id), [onReady, agent.id]);
+  return <ChatPane controller={c} project={project} agent={agent} active={active} onReady={ready} />;
 }
 
 // The view draws from its own stores and `active` alone: a render of the
@@ -499,10 +503,26 @@ function AgentsRoot({ active }: { active: boolean }) {
   }, [c]);
 
   const activeId = snap.view === "agent" ? snap.activeAgentId : null;
-  useEffect(() => {
-    if (!activeId) return;
+  // A pane shown for the first time is drawn beneath the one before, which
+  // stays on top until the new one is ready, so the switch does not flash.
+  const [heldOver, setHeldOver] = useState<string | null>(null);
+  const keptRef = useRef(kept);
+  keptRef.current = kept;
+  const shownBefore = useRef(activeId);
+  useLayoutEffect(() => {
+    const prev = shownBefore.current;
+    shownBefore.current = activeId;
+    if (!activeId) return setHeldOver(null);
+    const fresh = !keptRef.current.includes(activeId);
     setKept((k) => (k[0] === activeId ? k : [activeId, ...k.filter((x) => x !== activeId)].slice(0, KEPT_PANES)));
+    if (!fresh || !prev || prev === activeId || isPlaceholder(activeId) || !keptRef.current.includes(prev)) return setHeldOver(null);
+    setHeldOver(prev);
+    const t = setTimeout(() => setHeldOver((h) => (h === prev ? null : h)), HOLD_OVER_MS);
+    return () => clearTimeout(t);
   }, [activeId]);
+  const paneReady = useCallback((id: string) => {
+    if (id === shownBefore.current) setHeldOver(null);
+  }, []);
 
   const found = useMemo(() => {
     const out = new Map<string, { project: Project; agent: Agent }>();
@@ -546,9 +566,9 @@ function AgentsRoot({ active }: { active: boolean }) {
           {[...found.entries()].map(([id, f]) => {
             const on = id === activeId;
             return (
-              <div key={id} className={on ? "pane on" : "pane"} inert={!on} aria-hidden={!on}>
+              <div key={id} className={on ? "pane on" : id === heldOver ? "pane held" : "pane"} inert={!on} aria-hidden={!on}>
                 <PaneBoundary>
-                  <AgentPane c={c} project={f.project} agent={f.agent} active={on && active} />
+                  <AgentPane c={c} project={f.project} agent={f.agent} active={on && active} onReady={paneReady} />
                 </PaneBoundary>
               </div>
             );
