@@ -335,6 +335,9 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
     raw.alias = "box2";
     d.hosts.push_back(raw);
     d.projects[0].agents.push_back(App::agent("a-bad", "h-bad"));
+    auto codex = App::agent("a-codex");
+    codex.kind = vz::HarnessKind::codex;
+    d.projects[0].agents.push_back(codex);
     vz::Host bad;
     bad.id = "h-bad";
     bad.alias = "box3";
@@ -393,6 +396,12 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   EXPECT_TRUE(bad.second.starts_with(R"("rsync tree up failed (code Some()")) << bad.second;
   // The launch's guard gave it back (the guard's own line goes to stderr).
   EXPECT_FALSE(a.agent_in(a.doc(), "a-bad").port_slot.has_value());
+  // A harness without a terminal command: its clone is prepared, its
+  // empty launch command refused by the terminal, and no session starts.
+  EXPECT_EQ(a.attach("a-codex"),
+            (std::pair<std::string, std::string>{"error", R"("terminal mode for this harness is not available in this build")"}));
+  EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p1-a-codex"}).status, 0);
+  EXPECT_EQ(a.session("a-codex"), nullptr);
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
