@@ -922,6 +922,10 @@ TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
   auto r = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", true}}, 300s);
   ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
   auto o = bj::parse(r.second).as_object();
+  std::vector<std::string> keys;
+  for (const auto& kv : o) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"deployPublicKey", "tmuxVersion", "remoteSettingsPath", "provisioned", "claudePath",
+                                            "musePath", "codexPath", "historyRetention"}));
   const std::string pubkey(o.at("deployPublicKey").as_string());
   EXPECT_TRUE(pubkey.starts_with("ssh-ed25519 ")) << pubkey;
   EXPECT_TRUE(pubkey.ends_with(" quorrin-nightly-Box it's")) << "the label reached the key as one word: " << pubkey;
