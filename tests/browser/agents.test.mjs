@@ -422,14 +422,11 @@ test("/mcp opens the MCP servers sheet with the harness's real answer", async ()
   await sheet.waitFor();
   await sheet.locator(".mcp-list, p:not(.muted)").first().waitFor({ timeout: 20000 });
   await shot("mcp-sheet");
-  // The sheet shows what gui_mcp answered: a list, the empty list's text,
-  // or the command's refusal as it came. This build's gui_mcp has no link
-  // to run the operation through yet and answers notAvailable, which the
-  // sheet says calmly.
+  // The sheet shows what gui_mcp answered: a list or the empty list's text.
   const text = await sheet.textContent();
   try {
     assert.doesNotMatch(text, /Reading MCP servers…|did not answer/);
-    assert.ok(/No MCP servers are configured|tools ·|MCP servers are not available in this build\./.test(text), text);
+    assert.ok(/No MCP servers are configured|tools ·/.test(text), text);
   } finally {
     // A sheet left open would cover the view for every later test.
     await sheet.getByRole("button", { name: "Close MCP servers" }).click();

@@ -12,7 +12,7 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { closeAll, git, gitRepo, harnessPids, openAgentsView, openBrowser, OUT, startEngine, startModel, startQuorrin, waitFor } from "./quorrin.mjs";
+import { answerCommands, closeAll, git, gitRepo, harnessPids, openAgentsView, openBrowser, OUT, startEngine, startModel, startQuorrin, waitFor } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -180,6 +180,14 @@ test("Claude refused for its key: the pane's sign-in card signs it in inside Thi
   assert.ok(before.length > 0, "the CLI still runs in the agent's clone");
   await shot("claude-card");
 
+  // A sign-in that fails to start asks to try again.
+  const refused = await answerCommands(page, (name) => (name === "claude_login_begin" ? { ok: false, value: "could not start the Claude sign-in" } : undefined));
+  try {
+    await card.getByRole("button", { name: "Sign in" }).click();
+    await card.getByText("Couldn't start the sign-in. Try again.", { exact: true }).waitFor();
+  } finally {
+    await refused.stop();
+  }
   await card.getByRole("button", { name: "Sign in" }).click();
   await card.getByText("Sign in in the page that opened. This updates on its own once you finish.").waitFor({ timeout: 20000 });
   // The URL came in pieces with pauses, and the page opened it whole.

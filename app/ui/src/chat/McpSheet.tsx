@@ -103,7 +103,7 @@ export function McpSheet({ agentId, harness, label, held = false, waiters, onClo
       } catch (e) {
         if (!live.current) return;
         if (e instanceof Error && e.message === "timeout" && attempt === 0) continue;
-        const t = e instanceof Error && e.message === "timeout" ? `${label} did not answer.` : errorText(e) === "notAvailable" ? "MCP servers are not available in this build." : errorText(e);
+        const t = e instanceof Error && e.message === "timeout" ? `${label} did not answer.` : errorText(e);
         setError(t);
         return;
       }

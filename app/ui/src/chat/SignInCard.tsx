@@ -19,15 +19,14 @@ export function signInTexts(desc: Descriptor, bare: boolean): { title: string; b
   };
 }
 
-// Why a sign-in did not start: this build or This PC by their codes, the
-// native reason for any other.
-export const signInBeginRefusal = (text: string) =>
-  refusalFor(
-    text,
-    { notAvailable: "Signing in from here is not available in this build.", thisPcOnly: refusalText("thisPcNotSetUp") },
-    "Couldn't start the sign-in. Try again.",
-    "Couldn't start the sign-in: ",
-  );
+// Why a sign-in did not start. A refusal with a text of its own says it
+// (trying again cannot help while This PC is not set up); any other failure
+// asks to try again.
+const BEGIN_FAILED = "Couldn't start the sign-in. Try again.";
+export function signInBeginRefusal(text: string): string {
+  const t = refusalFor(text, { thisPcOnly: refusalText("thisPcNotSetUp") }, BEGIN_FAILED);
+  return t === text.trim() ? BEGIN_FAILED : t;
+}
 
 export function SignInCard({ projectId, agent, desc, onSignedIn }: { projectId: string; agent: Agent; desc: Descriptor; onSignedIn: () => void }) {
   const [step, setStep] = useState<Step>("idle");
