@@ -5,7 +5,7 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { answerCommands, closeAll, eventSocket, openBrowser, OUT, routeCommands, startQuorrin, writeDocument } from "./quorrin.mjs";
+import { answerCommands, closeAll, eventSocket, git, openBrowser, OUT, routeCommands, startQuorrin, writeDocument } from "./quorrin.mjs";
 
 let app, browser, page, sock;
 
@@ -31,6 +31,11 @@ before(async () => {
       ],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, provisioned: true }],
     });
+    // A clone no agent owns any more.
+    const left = join(d.home, ".quorrin", "projects", "gone-1", "agent-9-left");
+    mkdirSync(left, { recursive: true });
+    git(["init", "-q", "-b", "main"], left);
+    return { QUORRIN_TEST_ORPHAN_CLONES: left };
   });
   browser = await openBrowser();
   mkdirSync(OUT, { recursive: true });
@@ -151,4 +156,25 @@ test("an agent on an SSH host names it in its row; the host picker offers the ho
   } finally {
     await none.stop();
   }
+});
+
+test("the error banner lies at the foot of the pane area, the leftover copies' notice below it", async () => {
+  const notice = page.getByRole("region", { name: "Leftover agent copies found" });
+  await notice.waitFor({ timeout: 10000 });
+  // A restart refused: its text in the banner.
+  await row("Docs writer").click();
+  const refused = await answerCommands(page, (name) => (name === "agent_restart" ? { ok: false, value: "spawnFailed" } : undefined));
+  try {
+    await page.keyboard.press("Control+Shift+R");
+    await page.getByRole("alert").filter({ hasText: "Failed to restart Claude: spawnFailed" }).waitFor();
+  } finally {
+    await refused.stop();
+  }
+  const banner = page.getByRole("alert").filter({ hasText: "Failed to restart Claude" });
+  await page.screenshot({ path: join(OUT, "navigation-banners.png") });
+  const panes = await page.locator(".panes").boundingBox();
+  const err = await banner.boundingBox();
+  const left = await notice.boundingBox();
+  assert.ok(panes.y + panes.height <= err.y + 0.5, `the banner ${JSON.stringify(err)} under the panes ${JSON.stringify(panes)}`);
+  assert.ok(err.y + err.height <= left.y + 0.5, `the notice ${JSON.stringify(left)} under the banner ${JSON.stringify(err)}`);
 });

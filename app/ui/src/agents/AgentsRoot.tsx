@@ -557,8 +557,6 @@ function AgentsRoot({ active }: { active: boolean }) {
       {!side.collapsed && <div className="sidebar-resize" role="separator" aria-orientation="vertical" aria-label="Resize the sidebar" onPointerDown={side.startDrag} />}
       <div className="pane-area">
         <UpdateBanner snap={snap} />
-        <DocBanners />
-        <OrphanNotice doc={snap.doc} />
         <DropLayer appActive={active} agent={(activeId && findAgent(snap.doc, activeId)?.agent) || null} />
         <div className="panes">
           {snap.view === "overview" && <Overview snap={snap} c={c} onOpen={(id) => c.attach(id)} onCloseAgent={(projectId, agent) => setClosing({ projectId, agent })} />}
@@ -583,6 +581,8 @@ function AgentsRoot({ active }: { active: boolean }) {
             </button>
           </div>
         )}
+        <OrphanNotice doc={snap.doc} />
+        <DocBanners />
         <SetupNotice />
       </div>
       {restartAsk && (

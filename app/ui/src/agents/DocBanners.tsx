@@ -1,4 +1,4 @@
-// The document's banners above the panes: an unreadable agents.json kept
+// The document's banners under the panes: an unreadable agents.json kept
 // aside, and a newer-schema or read-only document. Each follows its event
 // ("agents:vuvudazid-quarantined", "agents:vuvudazid-compat"); a page that
 // came after the last event learns both from one read of vuvudazid_compat,
