@@ -338,30 +338,19 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   const stored = () => JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "switch-1");
   assert.equal(stored().uiMode, "terminal");
 
-  // The view names its agent, and the two shells beside the harness say
-  // what they are, in their tmux title lines.
-  const head = page.locator(".pane.on .terminal-slot > header");
-  await head.getByText("Switcher", { exact: true }).waitFor();
-  await head.getByText("Claude Code in a terminal").waitFor();
-  // What tmux draws on each shell's title line, and no title on the harness.
+  // The two shells beside the harness say what they are, in their tmux
+  // title lines; the harness has none.
   const title = (pane) => distroTmux("display-message", "-p", "-t", `=quorrin-p1-switch-1:^.${pane}`, "#{T:pane-border-format}").replace(/\n$/, "");
   await until(async () => title("{top-right}").endsWith(" Shell 1 - this agent's vuvudazid ") && title("{bottom-right}").endsWith(" Shell 2 - this agent's vuvudazid "), 15000, "the shells' labels",
     async () => `${distroTmux("list-panes", "-t", "=quorrin-p1-switch-1:", "-F", "#{pane_top} [#{@quorrin_label}]")}\n${distroTmux("show-options", "-w", "-t", "=quorrin-p1-switch-1:")}`);
   assert.equal(title("{top-left}"), "");
   assert.equal(distroTmux("show-options", "-w", "-v", "-t", "=quorrin-p1-switch-1:", "pane-border-status").trim(), "top");
 
-  // The way back: refused while the harness still runs there, then, once
-  // it has ended, the chat again.
-  await head.getByRole("button", { name: "Back to the chat" }).click();
-  await head.getByRole("alert").filter({ hasText: "Claude Code is still running in this terminal. Quit it here to continue in the chat." }).waitFor();
-  assert.equal(await head.getByText(/Stop it in Quorrin/).count(), 0);
-  assert.equal(stored().uiMode, "terminal");
+  // The way back: once the harness has ended, the chat again.
   await term.click();
   await page.keyboard.press("Control+D");
   const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
   await ended.waitFor({ timeout: 30000 });
-  // The harness has ended: the header no longer says it runs.
-  assert.equal(await head.getByText(/still running in this terminal/).count(), 0, "the note outlived the harness");
   const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Switcher/ });
   await row.filter({ hasText: "Session ended" }).waitFor({ timeout: 10000 });
   await ended.getByRole("button", { name: "Reopen as chat" }).click();
@@ -383,7 +372,7 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   await page.close();
 });
 
-test("a terminal agent whose harness exits at once shows its last lines and its exit status, and the app log keeps them", async () => {
+test("a terminal agent whose harness exits at once shows its exit status, and the app log keeps its last lines", async () => {
   const page = await openPage();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Quitter/ }).click();
   const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
@@ -392,8 +381,6 @@ test("a terminal agent whose harness exits at once shows its last lines and its 
     throw new Error(`${e.message}\n${app.log().slice(-3000)}`);
   });
   assert.match(await ended.textContent(), /Claude exited \(code 3\)\./, `${distroTmuxDir()}\n${app.log().slice(-2000)}`);
-  const last = ended.getByLabel("The harness's last output");
-  assert.match(await last.textContent(), /starting claude\nerror: no API key found for this account/);
   await page.screenshot({ path: join(OUT, "terminal-exit-at-start.png") });
   assert.match(app.log(), /terminal\.harness_exited agent=quit-1 status=3 last="?starting claude error: no API key found for this account/);
   await page.close();

@@ -219,7 +219,12 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   // The pty's program is the tmux client, which ends with 0 when its
   // session goes; the status shown is the harness's own, noted by its session.
   assert.match(await page.textContent("[role='alertdialog']"), /Claude exited \(code 3\)\. Restart to resume the conversation\./);
-  assert.match(await page.textContent("[role='alertdialog'] .last-lines"), /you said: quit$/);
+  // The dialog is its title, its text and its buttons: what the harness
+  // printed last is not copied into it.
+  assert.deepEqual(
+    await page.locator("[role='alertdialog']").evaluate((d) => [...d.children].map((e) => e.innerText.replace(/\s+/g, " ").trim())),
+    ["Session ended", "Claude exited (code 3). Restart to resume the conversation.", "Restart Close agent"],
+  );
   await page.screenshot({ path: join(OUT, "terminal-ended.png") });
   await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
   await page.waitForSelector("[role='alertdialog']", { state: "detached" });
@@ -659,6 +664,11 @@ test("the terminal's toolbar splits the agent's tmux window to the right and bel
     return now;
   };
   const before = panes();
+  // The pane is the terminal and its two split buttons: no title line, no
+  // way back to the chat while the harness runs there.
+  const slot = page.locator(".pane.on .terminal-slot");
+  assert.deepEqual(await slot.getByRole("button").allInnerTexts(), ["Split right", "Split down"]);
+  assert.equal(await slot.getByText(/in a terminal|Back to the chat|still running/).count(), 0);
   const bar = page.locator(".pane.on").getByRole("toolbar", { name: "Terminal" });
   await bar.getByRole("button", { name: "Split right" }).click();
   const right = await waitPanes(before.length + 1);

@@ -1,27 +1,15 @@
 // The pane of a terminal agent: the terminal view, loaded as its own chunk
-// the first time a terminal agent is shown.
-//
-// Terminal agents get `agents/TerminalSlot.tsx`, which the terminal view
-// replaces. Its header names the agent and its harness ("Claude Code in a
-// terminal") and, for an agent of this PC, offers "Back to the chat"
-// (`gui_reopen_as_gui`; while the harness still runs there the header says
-// to quit it here first). The tmux window a terminal agent
-// is built with titles its panes (`tmux_layout_label_args`:
-// `pane-border-status top`, each pane's `@quorrin_label`): the two shells
-// beside the harness read "Shell 1 - this agent's vuvudazid" and "Shell 2 -
-// this agent's vuvudazid"; panes split later carry none, and the split ratio
-// is read from the left pane that stands highest. A harness that ends leaves
-// a note beside its tmux server's socket (`quorrin-exit-<session>`: its exit
-// status, then the pane's last 60 rows), written by the session's own command
-// before it kills the session; the exit of the view's attach reads it once on
-// the session's host, logs "terminal.harness_exited" with the status and the
-// last rows, and sends them with "pty:exit:" (`harnessStatus`, `lastLines`);
-// the view shows them in "Session ended" and writes them into the emulator,
-// so they stay in the pane.
+// the first time a terminal agent is shown, under a toolbar that splits the
+// agent's tmux window (`split_terminal`). The tmux window a terminal agent
+// is built with holds the harness on the left and two shells stacked on the
+// right; panes split later start in the current pane's folder. A harness
+// that ends leaves its exit status beside its tmux server's socket
+// (`quorrin-exit-<session>`), since the pty's own program, the tmux client,
+// ends with 0 when its session goes; the exit of the view's attach reads it
+// and sends it with "pty:exit:" (`harnessStatus`), so "Session ended" gives
+// the harness's own code.
 import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
-import { harnessName } from "../chat/harness";
 import { agents } from "../client/commands";
-import { refusalText } from "../client/refusals";
 import { LazyTerminalView } from "../terminal";
 import type { AgentsController } from "./controller";
 import { terminalExitOf, type Agent, type ExitMark } from "./rules";
@@ -40,10 +28,6 @@ function split(c: AgentsController, agentId: string, direction: "right" | "down"
   agents("split_terminal", { agentId, direction }).catch((e: unknown) => c.fail("split_terminal", "Failed to split the terminal: ", e));
 }
 
-// The harness still runs in this terminal, so the chat cannot take the
-// conversation yet.
-export const stillRunningHere = (kind: string) => `${harnessName(kind, "full")} is still running in this terminal. Quit it here to continue in the chat.`;
-
 const closeAgent = (agentId: string) => window.dispatchEvent(new CustomEvent("vuvudazid:close-agent", { detail: agentId }));
 
 export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsController; agent: Agent; projectId: string; active: boolean }) {
@@ -55,33 +39,12 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
             if (t !== null) c.fail("gui_reopen_as_gui", "Failed to reopen as chat: ", t);
           })
       : undefined;
-  // The way back from the header: a harness still running keeps the agent
-  // here (no turn is cut off by a switch), and the header says so while it
-  // runs.
-  const [backNote, setBackNote] = useState<string | null>(null);
-  const back =
-    c && !agent.hostId
-      ? () => {
-          setBackNote(null);
-          void c.reopenAsChat(projectId, agent.id).then((t) => {
-            // Said here, in the terminal where the harness runs: the way
-            // back is to quit it in this very view.
-            if (t === null) return;
-            c.logFailure("gui_reopen_as_gui", t);
-            setBackNote(t === "tuiStillRunning" ? stillRunningHere(agent.kind) : `Failed to reopen as chat: ${refusalText(t)}`);
-          });
-        }
-      : undefined;
   // The controller's mark of an ended session (the reaper's pause with its
   // idle hours, or an end the poll or the view saw); one object per mark, so
   // the view is told again only when it changes.
   const sub = useMemo(() => (c ? c.subscribe.bind(c) : noSubscribe), [c]);
   const mark: ExitMark | undefined = useSyncExternalStore(sub, c ? () => c.get().facts.exited.get(agent.id) : noMark);
   const exit = useMemo(() => terminalExitOf(mark), [mark]);
-  // The harness has ended since: what the note said is no longer so.
-  useEffect(() => {
-    if (exit.exited) setBackNote(null);
-  }, [exit.exited]);
   const restarts = useSyncExternalStore(sub, c ? () => c.get().restartCount[agent.id] ?? 0 : noCount);
   // A mosh attach given up by the native side leaves the session closed on
   // its end: the view attaches again, over ssh this time, and says so.
@@ -91,29 +54,15 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   useEffect(() => () => c?.detach(agent.id), [c, agent.id]);
   return (
     <section className="terminal-slot" aria-label={`Terminal of ${agent.label}`}>
-      <header className="terminal-tools">
-        <strong className="terminal-title">{agent.label}</strong>
-        <span className="muted">{`${harnessName(agent.kind, "full")} in a terminal`}</span>
-        {backNote && !exit.exited && (
-          <span className="terminal-note" role="alert">
-            {backNote}
-          </span>
-        )}
-        {c && !exit.exited && (
-          <span className="terminal-actions" role="toolbar" aria-label="Terminal">
-            {back && (
-              <button type="button" title="Continue this same conversation in the chat" onClick={back}>
-                Back to the chat
-              </button>
-            )}
-            {SPLITS.map((s) => (
-              <button key={s.direction} type="button" title={s.title} onClick={() => split(c, agent.id, s.direction)}>
-                {s.label}
-              </button>
-            ))}
-          </span>
-        )}
-      </header>
+      {c && !exit.exited && (
+        <div className="terminal-tools" role="toolbar" aria-label="Terminal">
+          {SPLITS.map((s) => (
+            <button key={s.direction} type="button" title={s.title} onClick={() => split(c, agent.id, s.direction)}>
+              {s.label}
+            </button>
+          ))}
+        </div>
+      )}
       <div className="terminal-slot-body">
       <Suspense fallback={null}>
         <LazyTerminalView

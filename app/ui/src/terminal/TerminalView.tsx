@@ -14,7 +14,6 @@ import { agents, desktop, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import { subscribe } from "../client/listen";
 import { ptyInput } from "../ipc";
-import { log } from "../client/log";
 import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
 import {
@@ -78,7 +77,7 @@ export type TerminalViewProps = {
   onMoshFallback?: () => void;
 };
 
-type Exit = { code: number | null; lastLines?: string };
+type Exit = { code: number | null };
 // An end heard this soon after a restart from outside is the old session's
 // (the agents view's controller ignores it for as long).
 const RESTART_EXIT_IGNORE_MS = 2000;
@@ -119,9 +118,8 @@ export default function TerminalView(props: TerminalViewProps) {
   const reattach = useRef<(() => void) | null>(null);
 
   useEffect(() => {
-    // The same end told back by the agents view keeps what the harness left.
     const told = props.exited;
-    if (told) setExited((cur) => (cur?.lastLines ? cur : told));
+    if (told) setExited(told);
   }, [props.exited]);
   // A restart from outside starts a fresh session.
   const shownRestart = useRef(restartSignal);
@@ -299,10 +297,7 @@ export default function TerminalView(props: TerminalViewProps) {
       el.addEventListener("paste", onPaste, true);
       el.addEventListener("keydown", onCtrlV, true);
       const dataSub = t.onData((d) => {
-        if (isInterruptKey(d)) {
-          log.debug("terminal.interrupt", { agentId });
-          cb.current.onInterrupt?.();
-        }
+        if (isInterruptKey(d)) cb.current.onInterrupt?.();
         activity(d);
       });
       const resizeSub = t.onResize(({ rows, cols }) => {
@@ -348,14 +343,14 @@ export default function TerminalView(props: TerminalViewProps) {
       probeShown = state !== null;
       cb.current.onProbe?.(state);
     };
-    // What the harness left when it ended (its status and last lines, when
-    // its session noted them) stays in the pane under the dialog.
-    let left: { status: number | null; lines: string } | null = null;
+    // The pty's program is the tmux client, which ends with 0 when its
+    // session goes: the harness's own status, when its session noted it, is
+    // the code the dialog gives, so a harness that failed does not read as
+    // one that quit.
+    let harnessStatus: number | null = null;
     const ended = (code: number | null) => {
-      const lines = left?.lines ?? "";
-      const shown = left?.status ?? code;
-      if (lines && term.current) term.current.write(`\r\n${lines.replace(/\r?\n/g, "\r\n")}\r\n`);
-      setExited(lines ? { code: shown, lastLines: lines } : { code: shown });
+      const shown = harnessStatus ?? code;
+      setExited({ code: shown });
       if (probeShown) probeState(null);
       cb.current.onExited?.(shown);
     };
@@ -408,20 +403,16 @@ export default function TerminalView(props: TerminalViewProps) {
         dataSeen.current?.();
         firstPaint();
       });
-      exit = subscribe<{ code: number | null; harnessStatus?: number | null; lastLines?: string }>(`pty:exit:${agentId}`, (p) => {
+      exit = subscribe<{ code: number | null; harnessStatus?: number | null }>(`pty:exit:${agentId}`, (p) => {
         // A session restarted from outside while it ran: its old client's
         // end can be heard after the new attach began.
         if (performance.now() - restartedAt.current < RESTART_EXIT_IGNORE_MS) return;
         build();
-        if (typeof p.harnessStatus === "number" || (typeof p.lastLines === "string" && p.lastLines !== ""))
-          left = { status: typeof p.harnessStatus === "number" ? p.harnessStatus : null, lines: typeof p.lastLines === "string" ? p.lastLines : "" };
+        if (typeof p.harnessStatus === "number") harnessStatus = p.harnessStatus;
         if (isRemote) probe();
         else ended(p.code ?? null);
       });
-      fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => {
-        log.info("terminal.mosh_fallback", { agentId });
-        cb.current.onMoshFallback?.();
-      });
+      fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => cb.current.onMoshFallback?.());
       if (reckoned) timers.push(window.setTimeout(build, EARLY_BUILD_WAIT_MS));
       const listeners: Listener[] = [data, exit, fallback];
       void (async () => {
@@ -576,11 +567,6 @@ export default function TerminalView(props: TerminalViewProps) {
         <div className="vuvudazid-terminal-overlay" role="alertdialog" aria-modal="true" aria-label={ended.title}>
           <p className="title">{ended.title}</p>
           <p>{ended.body}</p>
-          {exited.lastLines && (
-            <pre className="last-lines" aria-label="The harness's last output">
-              {exited.lastLines}
-            </pre>
-          )}
           <div className="buttons">
             <button autoFocus onClick={restart}>
               Restart
@@ -590,7 +576,7 @@ export default function TerminalView(props: TerminalViewProps) {
                 Reopen as chat
               </button>
             )}
-            {props.onClose && <button onClick={props.onClose}>Close agent</button>}
+            <button onClick={() => cb.current.onClose?.()}>Close agent</button>
           </div>
           {restartError && <p className="error">Restart failed: {restartError}</p>}
         </div>
