@@ -412,7 +412,11 @@ export class AgentsController {
 
   // Navigation ------------------------------------------------------------
   private setActive(id: string | null) {
-    if (this.showActive(id)) this.tellActive(id);
+    const prev = this.snap.activeAgentId;
+    if (!this.showActive(id)) return;
+    this.tellActive(id);
+    // The agent left behind was seen finishing: its session hears so too.
+    if (prev && prev !== id) this.ackDone(prev);
   }
   // The view's side of a change of the agent in front; false when it is
   // already in front.
@@ -426,17 +430,20 @@ export class AgentsController {
     });
     return true;
   }
+  // A terminal agent's finished session, acknowledged.
+  private ackDone(id: string) {
+    const found = findAgent(this.snap.doc, id);
+    if (!found || isChat(found.agent) || isPlaceholder(id)) return;
+    const name = sessionName(found.project.id, id);
+    if (this.snap.facts.poll.get(name)?.state === "done")
+      this.deps.invoke("state_ack", { sessionName: name }).catch((e) => console.warn("[vuvudazid] state_ack failed", e));
+  }
   // The native side's: the UI state, the reaper's spared agent, the ack.
   private tellActive(id: string | null) {
     if (id && !isPlaceholder(id)) {
       this.ui.setActive(id);
       this.deps.invoke("agent_focus", { agentId: id }).catch((e) => console.warn("[vuvudazid] agent_focus failed", e));
-      const found = findAgent(this.snap.doc, id);
-      if (found && !isChat(found.agent)) {
-        const name = sessionName(found.project.id, id);
-        if (this.snap.facts.poll.get(name)?.state === "done")
-          this.deps.invoke("state_ack", { sessionName: name }).catch((e) => console.warn("[vuvudazid] state_ack failed", e));
-      }
+      this.ackDone(id);
     } else if (id === null) {
       this.ui.setActive(null);
       // The native side's reaper spares the agent on screen: say that none is.
@@ -1006,26 +1013,6 @@ export class AgentsController {
     this.ui.clearDrafts(agentId);
     await this.reload();
     this.removedAgents.delete(agentId);
-    return null;
-  }
-
-  // An agent whose clone still waits on its baseline decision: the baseline
-  // files go into the project (apply) or with the clone, then the agent goes.
-  async resolveBaseline(projectId: string, agentId: string, apply: boolean): Promise<string | null> {
-    try {
-      await this.deps.invoke("agent_resolve_baseline", { projectId, agentId, apply });
-    } catch (e) {
-      await this.reload();
-      const t = errorText(e);
-      if (!/^promotionIncomplete/.test(t)) this.fail("agent_resolve_baseline", "Failed to settle the baseline: ", e);
-      return t;
-    }
-    if (this.snap.activeAgentId === agentId) {
-      this.setActive(null);
-      this.set({ view: "overview" });
-    }
-    this.ui.clearDrafts(agentId);
-    await this.reload();
     return null;
   }
 

@@ -197,6 +197,14 @@ describe("agents view chords", () => {
     expect(press(chord, where ? el(where) : document.body)).toBe(prevented);
   });
 
+  test("leaving a terminal agent that finished while in front acknowledges its session; arriving at one does too", async () => {
+    poll = { t1: "done", t2: "done" };
+    await runPoll();
+    calls.length = 0;
+    c.attach("t2");
+    expect(calls.filter((x) => x.cmd === "state_ack").map((x) => x.args)).toEqual([["quorrin-p-t2"], ["quorrin-p-t1"]]);
+  });
+
   test("a lone Escape interrupts a busy terminal agent and clears its busy state at once; an idle one is left alone", async () => {
     await c.interruptTerminal("t1");
     expect(cmds()).toEqual([]);
