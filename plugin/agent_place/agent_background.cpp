@@ -25,6 +25,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/clone_state.h"
 #include "plugin/vuvudazid/find.h"
 #include <algorithm>
@@ -377,19 +378,6 @@ std::string_view spare_refresh_reason(std::string_view err) {
   return "remoteError";
 }
 
-// The project is still one the host keeps: available here, and in the
-// host's seeded list.
-bool spare_project_seeded_on_host(vz::VuvudazidState& v, std::string_view host_id, std::string_view project_id) {
-  auto& cell = v.document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return false;
-  bool available = false, seeded = false;
-  for (const auto& p : cell.doc.projects) available = available || (p.id == project_id && p.available);
-  for (const auto& h : cell.doc.hosts)
-    if (h.id == host_id) seeded = std::find(h.seeded_projects.begin(), h.seeded_projects.end(), project_id) != h.seeded_projects.end();
-  return available && seeded;
-}
-
 enum class SpareOutcome : uint8_t { refreshed, stocked, project_gone, unprovisioned };
 
 std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCtx& c, const std::string& host_id,
@@ -433,7 +421,7 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
     // older seed than the base's is then thrown away before the build, so
     // the next agent never claims stale files.
     std::lock_guard hold(*c.lock);
-    if (!spare_project_seeded_on_host(*c.vz, host_id, project_id)) return SpareOutcome::project_gone;
+    if (!seeded_on_host(*c.vz, project_id, host_id)) return SpareOutcome::project_gone;
     auto base = remote_seed::remote_seed_base(runner, l, *plan, req.project_folder);
     if (!base) return std::unexpected(base.error());
     unchanged = base->unchanged;

@@ -10,6 +10,7 @@
 #include "plugin/engine_link/port_owner.h"
 #include "plugin/engine_link/send.h"
 #include "plugin/engine_link/status.h"
+#include "plugin/engine_link/texts.h"
 #include "plugin/vuvudazid/instances.h"
 
 namespace quorrin::engine_link {
@@ -254,9 +255,9 @@ std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, Ho
   if (auto refusal = svc.wsl_ready()) return std::unexpected(*refusal);
   if (auto c = engine_link_lookup_host(reg, this_pc, host_id)) return c;
   auto rec = svc.host_record(*host_id);
-  if (!rec || !rec->remote_base_root) return std::unexpected(std::string("remoteHostNotReady"));
+  if (!rec || !rec->remote_base_root) return std::unexpected(remote_host_not_ready_error());
   auto socket = local_socket_for(svc, rec->id);
-  if (!socket) return std::unexpected(std::string("remoteHostNotReady"));
+  if (!socket) return std::unexpected(remote_host_not_ready_error());
   RemoteEndpoint ep;
   ep.host_id = rec->id;
   ep.alias = rec->alias;

@@ -12,6 +12,8 @@
 namespace quorrin::engine_link {
 
 inline std::string ssh_config_all_hosts_header() { return "Host *"; }
+// The refusal when a host's engine link cannot be set up.
+inline std::string remote_host_not_ready_error() { return "remoteHostNotReady"; }
 // "logon" for a task started at the user's log-on, "startup" for one started
 // with the system.
 inline std::string keeper_task_trigger_word(bool at_logon) { return at_logon ? "logon" : "startup"; }

@@ -142,7 +142,8 @@ std::expected<transport::DistroStatus, std::string> distro_remove_run(const Dist
                       keeper::keeper_remove_error_debug(*err));
   }
   RehomeHookResult rehomed = hook ? hook(ctx.distro) : RehomeHookResult(std::nullopt);
-  if (!rehomed) return std::unexpected(rehomed.error());
+  // A failed rehome has logged its own text; the removal names the catalog.
+  if (!rehomed) return std::unexpected(transport::distro_failure_catalog_not_home().code);
   if (present) {
     auto run = deps.wsl({"--unregister", ctx.distro});
     if (!run || run->exit_code != 0) {

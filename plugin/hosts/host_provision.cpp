@@ -22,6 +22,7 @@
 #include "plugin/hosts/host_commands.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/kernel/typed_args.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/tmux/tmux_conf.h"
@@ -192,7 +193,7 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
   auto first = tp::host_probe_run(t);
   if (!first) return std::unexpected(first.error());
   if (!first->reachable) return std::unexpected(std::string("host is unreachable over SSH"));
-  if (!first->home) return std::unexpected(std::string("could not resolve remote $HOME on the host"));
+  if (!first->home) return std::unexpected(host_home_unresolved_error());
   const std::string home = *first->home;
   const std::string root = home + "/.quorrin";
   const std::string key_path = home + "/.ssh/id_quorrin-" + std::string(kit::kFlavour);
@@ -234,9 +235,8 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
   if (!second->reachable) return std::unexpected(std::string("host is unreachable over SSH"));
   const bool provisioned = second->claude_path && second->node_path && second->tmux_path;
 
-  tp::HostMarkers signin;
-  if (auto status = tp::transport_run_script(t, tp::host_login_status_scripts(), 60))
-    signin = tp::host_output_has_marker(*status);
+  auto status = tp::transport_run_script(t, tp::host_login_status_scripts(), 60);
+  const ProbeReadiness signin = probe_readiness(status ? std::optional<std::string>(*status) : std::nullopt);
   const bool codex = signin.codex_authed || second->codex_authed;
 
   auto saved = document_edit(c.state, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
@@ -251,7 +251,7 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
       h.remote_mosh_server_path = second->mosh_path;
       h.provisioned = provisioned;
       h.deploy_key_installed = pubkey.has_value();
-      if (signin.claude_ready != tp::Tristate::unknown) h.claude_authed = signin.claude_ready == tp::Tristate::yes;
+      if (signin.claude != Readiness::unknown) h.claude_authed = signin.claude == Readiness::ready;
       if (signin.muse_authed) h.muse_authed = true;
       if (codex) h.codex_authed = true;
       h.mosh_reachable.reset();
@@ -260,9 +260,9 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
   });
   if (!saved) return std::unexpected(saved.error());
 
-  const char* claude_word = signin.claude_ready == tp::Tristate::yes  ? "true"
-                            : signin.claude_ready == tp::Tristate::no ? "false"
-                                                                      : "unknown";
+  const char* claude_word = signin.claude == Readiness::ready       ? "true"
+                            : signin.claude == Readiness::not_ready ? "false"
+                                                                    : "unknown";
   kit::info("host.provision_auth")
       .kv("host_id", id)
       .kv("claude", claude_word)

@@ -109,7 +109,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   std::lock_guard held(*key_lock);
   {
     auto g = st.get<TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+    if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
     if (auto it = g->find(key); it != g->end()) {
       if (it->second->alive->load()) return key;
       g->erase(it);
@@ -124,7 +124,7 @@ std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTe
   auto g = st.get<TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);
-    return std::unexpected(std::string(kSessionsPoisoned));
+    return std::unexpected(sessions_poisoned_error());
   }
   if (g->contains(key)) {
     // Registered meanwhile by a path that does not take the key's lock:

@@ -11,22 +11,9 @@ namespace quorrin::agents {
 std::string project_not_found_error() { return std::string(kProjectNotFound); }
 std::string sessions_poisoned_error() { return std::string(kSessionsPoisoned); }
 std::string agent_not_attached_error() { return std::string(kAgentNotAttached); }
-std::string remote_host_not_ready_error() { return std::string(kRemoteHostNotReady); }
 std::string host_home_unresolved_error() { return std::string(kHostHomeUnresolved); }
 
 std::string error_to_text(const vuvudazid::Failure& e) { return e.message; }
-
-std::optional<std::string> command_error_text(const std::optional<vuvudazid::Failure>& e) {
-  if (!e) return std::nullopt;
-  return error_to_text(*e);
-}
-
-std::string version_text(const std::optional<CliVersion>& v, std::string_view fallback) {
-  if (!v) return std::string(fallback);
-  auto s = std::to_string(v->major) + "." + std::to_string(v->minor) + "." + std::to_string(v->patch);
-  if (v->pre && !v->pre->empty()) s += "-" + *v->pre;
-  return s;
-}
 
 bool host_output_has_marker(std::string_view output, std::string_view marker, std::string_view value) {
   for (auto line : text::lines(output)) {
@@ -45,13 +32,6 @@ ProbeReadiness probe_readiness(const std::optional<std::string>& output) {
   return r;
 }
 
-std::optional<vuvudazid::ProjectIdentity> identity_carry_over(std::optional<vuvudazid::ProjectIdentity> fresh,
-                                                              const std::optional<vuvudazid::ProjectIdentity>& old) {
-  if (!fresh) return std::nullopt;
-  fresh->root_commit = old ? old->root_commit : std::nullopt;
-  return fresh;
-}
-
 std::optional<std::string> first_of_two_texts(const std::optional<std::string>& first,
                                               const std::optional<std::string>& second) {
   return first ? first : second;
@@ -68,8 +48,8 @@ std::optional<std::filesystem::path> missing_path(const std::optional<std::files
   return p;
 }
 
-bool seeded_on_host(AppState& st, std::string_view project_id, std::string_view host_id) {
-  auto& cell = st.vuvudazid->document;
+bool seeded_on_host(vuvudazid::VuvudazidState& v, std::string_view project_id, std::string_view host_id) {
+  auto& cell = v.document;
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return false;
   bool available = false;

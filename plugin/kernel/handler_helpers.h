@@ -25,18 +25,15 @@ namespace quorrin::agents {
 inline constexpr std::string_view kProjectNotFound = "project not found";
 inline constexpr std::string_view kSessionsPoisoned = "sessions mutex poisoned";
 inline constexpr std::string_view kAgentNotAttached = "agent not attached";
-inline constexpr std::string_view kRemoteHostNotReady = "remoteHostNotReady";
 inline constexpr std::string_view kHostHomeUnresolved = "could not resolve remote $HOME on the host";
 
 std::string project_not_found_error();
 std::string sessions_poisoned_error();
 std::string agent_not_attached_error();
-std::string remote_host_not_ready_error();
 std::string host_home_unresolved_error();
 
 // The display text of an error: its outermost message, without causes.
 std::string error_to_text(const vuvudazid::Failure& e);
-std::optional<std::string> command_error_text(const std::optional<vuvudazid::Failure>& e);
 // A record as the page receives it: written by its field table, then read
 // back as a value for the answer.
 template <class T>
@@ -44,19 +41,6 @@ boost::json::value to_value(const T& v) {
   boost::system::error_code ec;
   return boost::json::parse(json::to_text(v), ec);
 }
-
-template <class T>
-std::expected<T, std::string> command_result_text(std::expected<T, vuvudazid::Failure> r) {
-  if (r) return std::move(*r);
-  return std::unexpected(error_to_text(r.error()));
-}
-
-struct CliVersion {
-  uint64_t major = 0, minor = 0, patch = 0;
-  std::optional<std::string> pre;
-};
-// "2.1.3", "2.1.3-beta", or the fallback without a version.
-std::string version_text(const std::optional<CliVersion>& v, std::string_view fallback);
 
 enum class Readiness : uint8_t { ready, not_ready, unknown };
 struct ProbeReadiness {
@@ -70,10 +54,6 @@ ProbeReadiness probe_readiness(const std::optional<std::string>& output);
 // Whether a line of `output` is `marker` followed by `value` ("=1").
 bool host_output_has_marker(std::string_view output, std::string_view marker, std::string_view value);
 
-// The identity read from a renamed folder with the previous identity's root
-// commit carried over.
-std::optional<vuvudazid::ProjectIdentity> identity_carry_over(std::optional<vuvudazid::ProjectIdentity> fresh,
-                                                              const std::optional<vuvudazid::ProjectIdentity>& old);
 // `first`, else `second`.
 std::optional<std::string> first_of_two_texts(const std::optional<std::string>& first,
                                               const std::optional<std::string>& second);
@@ -81,7 +61,7 @@ std::optional<std::string> first_of_two_texts(const std::optional<std::string>& 
 std::optional<std::filesystem::path> missing_path(const std::optional<std::filesystem::path>& p);
 // Whether the project is available and the host lists it as seeded; a
 // poisoned document lock gives false.
-bool seeded_on_host(AppState& st, std::string_view project_id, std::string_view host_id);
+bool seeded_on_host(vuvudazid::VuvudazidState& v, std::string_view project_id, std::string_view host_id);
 // "[vuvudazid] <UTC time> INFO tillerd.inventory <message>".
 void inventory_log(std::string_view message);
 // The word after "kind=" when the declaration fails: the I/O kind's name,

@@ -7,6 +7,7 @@
 #include "kit/log.h"
 #include "plugin/agent_place/owner_lease.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/vuvudazid/find.h"
 
@@ -136,7 +137,7 @@ std::expected<RemovalSnapshot, std::string> removal_snapshot_load(AppState& st, 
   std::lock_guard lk(cell.mutex);
   if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
   const auto* p = vz::project_find(cell.doc, project_id);
-  if (!p) return std::unexpected(std::string("project not found"));
+  if (!p) return std::unexpected(project_not_found_error());
   const auto* a = vz::agent_find(*p, agent_id);
   if (!a) return std::unexpected(std::string("agent not found"));
   return snapshot_of(cell.doc, *p, *a);
@@ -230,7 +231,7 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
     if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     auto it = std::find_if(cell.doc.projects.begin(), cell.doc.projects.end(),
                            [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == cell.doc.projects.end()) return std::unexpected(std::string("project not found"));
+    if (it == cell.doc.projects.end()) return std::unexpected(project_not_found_error());
     for (const auto& a : it->agents) ids.push_back(a.id);
   }
   // 2. Every agent's lifecycle lock, in ascending byte order.
@@ -250,7 +251,7 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
     if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
     auto it = std::find_if(cell.doc.projects.begin(), cell.doc.projects.end(),
                            [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == cell.doc.projects.end()) return std::unexpected(std::string("project not found"));
+    if (it == cell.doc.projects.end()) return std::unexpected(project_not_found_error());
     for (const auto& a : it->agents) {
       if (!std::binary_search(sorted.begin(), sorted.end(), a.id))
         return std::unexpected(std::string("childReleaseUnconfirmed"));

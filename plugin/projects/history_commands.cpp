@@ -21,6 +21,7 @@
 #include "plugin/clone/reopen.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
+#include "plugin/kernel/handler_helpers.h"
 #include "plugin/projects/history_backend.h"
 #include "plugin/projects/history_rows.h"
 #include "plugin/transport/remote_paths.h"
@@ -333,10 +334,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     if (auto home = transport::this_pc_distro_home())
       if (auto opened = home->for_app(made)) local_clone = *opened;
     if (auto home = harness_home_in_distro())
-      if (auto dir = claude_transcript_dir_join(home->claude_projects(), made)) {
-        std::error_code ec;
-        if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
-      }
+      new_transcripts = missing_path(claude_transcript_dir_join(home->claude_projects(), made));
     work = made;
   } else {
     auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested, false, true);
@@ -353,10 +351,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       added->clone_path = **made;
       clone::clone_origin_sync(project_path, **made);
       if (const auto home = harness_home_beside_app(); !home.home.empty())
-        if (auto dir = claude_transcript_dir_join(home.claude_projects(), (**made).string())) {
-          std::error_code ec;
-          if (!stdfs::exists(*dir, ec)) new_transcripts = *dir;
-        }
+        new_transcripts = missing_path(claude_transcript_dir_join(home.claude_projects(), (**made).string()));
       work = (**made).string();
     } else {
       work = project_path.string();
@@ -369,8 +364,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     return refuse(history_reopen_refusal_word(prepared));
   }
   // The branch the thread worked on: the engine's word, else the record's.
-  std::optional<std::string> branch = prepared.branch;
-  if (!branch && record && record->branch) branch = record->branch;
+  std::optional<std::string> branch = first_of_two_texts(prepared.branch, record ? record->branch : std::nullopt);
   std::string_view branch_kind = "default";
   if (local_clone) {
     if (clone::clone_reopen_branch(*local_clone, branch, agent_id)) branch_kind = "named";

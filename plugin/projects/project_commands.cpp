@@ -239,7 +239,7 @@ CommandResult project_heal(const Call& c, ProjectIdArgs a) {
     auto& doc = c.state.vuvudazid->document.doc;
     vz::project_available_refresh(doc.projects);
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == doc.projects.end()) return std::unexpected("project not found");
+    if (it == doc.projects.end()) return std::unexpected(project_not_found_error());
     if (it->available) {
       kit::info("project.heal_noop").kv("project_id", project_id).kv("reason", "path-present");
       return to_value(*it);
@@ -260,7 +260,7 @@ CommandResult project_heal(const Call& c, ProjectIdArgs a) {
   }
   return document_edit(c.state, [&](vz::Vuvudazid& doc) -> CommandResult {
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == doc.projects.end()) return std::unexpected("project not found");
+    if (it == doc.projects.end()) return std::unexpected(project_not_found_error());
     project_apply_location(*it, found->path, found->identity);
     auto out = to_value(*it);
     kit::info("project.healed").kv("project_id", project_id).kv("evidence", found->evidence).kv("trigger", "click");
@@ -308,7 +308,7 @@ CommandResult project_rename(const Call& c, ProjectRenameArgs a) {
     persist = false;
     auto refuse = [](std::string text) { return std::unexpected(vz::Failure(std::move(text))); };
     auto it = std::ranges::find_if(doc.projects, [&](const vz::Project& p) { return p.id == project_id; });
-    if (it == doc.projects.end()) return refuse("project not found");
+    if (it == doc.projects.end()) return refuse(project_not_found_error());
     const stdfs::path old_path = it->path;
     const auto identity = it->identity;
     std::error_code ec;
@@ -340,9 +340,9 @@ CommandResult project_rename(const Call& c, ProjectRenameArgs a) {
   if (!out && moved) {
     bool back = !vz::folder_rename_no_replace(moved->second, moved->first, false);
     kit::error("project.rename_save_failed").kv("project_id", project_id).kv("rolled_back", back).kv("err", out.error().chain());
-    return std::unexpected("Can't rename the project: " + out.error().message);
+    return std::unexpected("Can't rename the project: " + error_to_text(out.error()));
   }
-  if (!out) return std::unexpected(out.error().message);
+  if (!out) return std::unexpected(error_to_text(out.error()));
   if (moved) kit::info("project.renamed").kv("project_id", project_id).kv("agents", agents);
   return *out;
 }

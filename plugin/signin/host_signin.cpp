@@ -273,7 +273,7 @@ CommandResult host_login_verify(const Call& c, HostSigninArgs a) {
   if (authed) {
     {
       auto g = c.state.get<TerminalSessions>().sessions.lock();
-      if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+      if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
       g->erase("host-login:" + id);
     }
     if (auto saved = claude_authed_record(c.state, id); !saved) return std::unexpected(saved.error());

@@ -409,7 +409,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   std::shared_ptr<pty::PtySession> evicted, reattach;
   {
     auto g = st.get<TerminalSessions>().sessions.lock();
-    if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+    if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
     auto it = g->find(agent);
     if (it != g->end()) {
       // A terminal whose program has ended shows nothing and never will, on
@@ -487,7 +487,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       tmux::tmux_refresh_remote_clients(target, host->session, std::nullopt);
       return bj::value(nullptr);
     }
-    if (poisoned) return std::unexpected(std::string(kSessionsPoisoned));
+    if (poisoned) return std::unexpected(sessions_poisoned_error());
   }
   // A chat session of this agent in its engine gives way before the
   // terminal harness starts, so two harnesses never share its conversation.
@@ -557,7 +557,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     auto g = st.get<TerminalSessions>().sessions.lock();
     if (g.poisoned()) {
       pty::pty_session_close(**session);
-      return std::unexpected(std::string(kSessionsPoisoned));
+      return std::unexpected(sessions_poisoned_error());
     }
     concurrent = g->contains(agent);
     if (!concurrent) g->emplace(agent, *session);
@@ -642,7 +642,7 @@ CommandResult agent_probe_session(const Call& c, AgentIdArgs a) {
     std::shared_ptr<pty::PtySession> stale;
     {
       auto g = st.get<TerminalSessions>().sessions.lock();
-      if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+      if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
       if (auto it = g->find(agent); it != g->end() && !it->second->alive->load()) {
         stale = it->second;
         g->erase(it);
@@ -697,7 +697,7 @@ CommandResult split_terminal(const Call& c, SplitArgs a) {
 CommandResult capture_pane(const Call& c, AgentIdArgs a) {
   bool poisoned = false;
   auto s = session_of(c.state, a.agent_id, poisoned);
-  if (poisoned) return std::unexpected(std::string(kSessionsPoisoned));
+  if (poisoned) return std::unexpected(sessions_poisoned_error());
   if (!s) return std::unexpected(std::string("agent not attached"));
   auto t = agent_resolve_pane_host(c.state, s->key);
   if (!t) return std::unexpected(t.error());
@@ -709,7 +709,7 @@ CommandResult capture_pane(const Call& c, AgentIdArgs a) {
 CommandResult write_to_pty(const Call& c, PtyWriteArgs a) {
   bool poisoned = false;
   auto s = session_of(c.state, a.agent_id, poisoned);
-  if (poisoned) return std::unexpected(std::string(kSessionsPoisoned));
+  if (poisoned) return std::unexpected(sessions_poisoned_error());
   if (!s) return std::unexpected(std::string("agent not attached"));
   auto data = std::move(a.data);
   auto r = pty::pty_input_admit(*s->input, data);
@@ -727,7 +727,7 @@ CommandResult subscribe_pty(const Call& c, AgentIdArgs a) {
   if (subs.poisoned()) return std::unexpected(std::string("pty subscribers mutex poisoned"));
   ++(*subs)[agent];
   auto g = c.state.get<TerminalSessions>().sessions.lock();
-  if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+  if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
   auto it = g->find(agent);
   if (it != g->end()) {
     pty::pty_replay_subscribe(*it->second, emitter_for(c.state));
@@ -745,7 +745,7 @@ CommandResult unsubscribe_pty(const Call& c, AgentIdArgs a) {
     else subs->erase(it);
   }
   auto g = c.state.get<TerminalSessions>().sessions.lock();
-  if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+  if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
   if (auto it = g->find(agent); it != g->end()) {
     if (remainder == 0) pty::pty_replay_unsubscribe(*it->second);
   }
@@ -755,7 +755,7 @@ CommandResult unsubscribe_pty(const Call& c, AgentIdArgs a) {
 CommandResult pty_is_alive(const Call& c, SessionKeyArgs a) {
   bool poisoned = false;
   auto s = session_of(c.state, a.session_key, poisoned);
-  if (poisoned) return std::unexpected(std::string(kSessionsPoisoned));
+  if (poisoned) return std::unexpected(sessions_poisoned_error());
   return bj::value(s ? s->alive->load() : false);
 }
 
@@ -901,14 +901,14 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   auto cols = a.cols;
   bool poisoned = false;
   auto s = session_of(st, agent, poisoned);
-  if (poisoned) return std::unexpected(std::string(kSessionsPoisoned));
-  if (!s) return std::unexpected(std::string("agent not attached"));
+  if (poisoned) return std::unexpected(sessions_poisoned_error());
+  if (!s) return std::unexpected(agent_not_attached_error());
   std::string key = s->key;
   auto again = [&]() -> std::expected<std::shared_ptr<pty::PtySession>, std::string> {
     bool p = false;
     auto x = session_of(st, agent, p);
-    if (p) return std::unexpected(std::string(kSessionsPoisoned));
-    if (!x) return std::unexpected(std::string("agent not attached"));
+    if (p) return std::unexpected(sessions_poisoned_error());
+    if (!x) return std::unexpected(agent_not_attached_error());
     return x;
   };
   if (!key.starts_with(tmux::kSessionPrefix)) {
@@ -922,7 +922,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   bool stored = false;
   {
     auto g = st.get<TerminalState>().split_ratios.lock();
-    if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+    if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
     stored = g->contains(agent);
   }
   std::optional<float> read;
@@ -934,7 +934,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   std::optional<float> ratio;
   {
     auto g = st.get<TerminalState>().split_ratios.lock();
-    if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+    if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
     if (read) (*g)[agent] = *read;
     if (auto f = g->find(agent); f != g->end()) ratio = static_cast<float>(f->second);
   }
@@ -958,13 +958,13 @@ CommandResult capture_split_ratio(const Call& c, AgentIdArgs a) {
   auto agent = a.agent_id;
   bool poisoned = false;
   auto s = session_of(st, agent, poisoned);
-  if (poisoned) return std::unexpected(std::string(kSessionsPoisoned));
+  if (poisoned) return std::unexpected(sessions_poisoned_error());
   if (!s) return bj::value(nullptr);
   auto r = tmux::tmux_read_split_ratio(pane_host(st, s->key), s->key);
   if (!r) return std::unexpected(r.error());
   if (!*r) return bj::value(nullptr);
   auto g = st.get<TerminalState>().split_ratios.lock();
-  if (g.poisoned()) return std::unexpected(std::string(kSessionsPoisoned));
+  if (g.poisoned()) return std::unexpected(sessions_poisoned_error());
   (*g)[agent] = **r;
   return bj::value(nullptr);
 }

@@ -249,17 +249,6 @@ bool host_marker_claude_authed(std::string_view out) { return probe_marker_line(
 bool host_marker_muse_authed(std::string_view out) { return probe_marker_line(out, "QUORRIN_PROBE_MUSE_AUTHED", "1"); }
 bool host_marker_codex_authed(std::string_view out) { return probe_marker_line(out, "QUORRIN_PROBE_CODEX_AUTHED", "1"); }
 
-HostMarkers host_output_has_marker(std::string_view out) {
-  HostMarkers m;
-  if (host_marker_claude_ready(out))
-    m.claude_ready = Tristate::yes;
-  else if (probe_marker_line(out, "QUORRIN_CLAUDE_READY", "0"))
-    m.claude_ready = Tristate::no;
-  m.muse_authed = host_marker_muse_authed(out);
-  m.codex_authed = host_marker_codex_authed(out);
-  return m;
-}
-
 std::string host_claude_ready_script() {
   return "if bash -lc '" + host_harness_shell_line("claude auth status --json 2>/dev/null") + "' | tr -d '\\n' | "
          "grep -Eq '\"loggedIn\"[[:space:]]*:[[:space:]]*true([^A-Za-z0-9_]|$)'; then echo QUORRIN_CLAUDE_READY=1; "

@@ -80,13 +80,6 @@ bool host_marker_claude_ready(std::string_view out);
 bool host_marker_claude_authed(std::string_view out);
 bool host_marker_muse_authed(std::string_view out);
 bool host_marker_codex_authed(std::string_view out);
-enum class Tristate : uint8_t { yes, no, unknown };
-struct HostMarkers {
-  Tristate claude_ready = Tristate::unknown;
-  bool muse_authed = false;
-  bool codex_authed = false;
-};
-HostMarkers host_output_has_marker(std::string_view out);
 
 // The sign-in status scripts run on a host, one line each, printing their
 // marker "=1" or "=0". Claude's reads the CLI's JSON report and matches the

@@ -152,12 +152,6 @@ TEST(HostProbeMarkers, WholeTrimmedLinesOnly) {
   EXPECT_TRUE(host_marker_claude_authed("QUORRIN_CLAUDE_AUTHED=1"));
   EXPECT_TRUE(host_marker_muse_authed("QUORRIN_PROBE_MUSE_AUTHED=1\n"));
   EXPECT_FALSE(host_marker_codex_authed("QUORRIN_PROBE_CODEX_AUTHED=0\n"));
-  auto m = host_output_has_marker("QUORRIN_CLAUDE_READY=0\nQUORRIN_PROBE_CODEX_AUTHED=1\n");
-  EXPECT_EQ(m.claude_ready, Tristate::no);
-  EXPECT_TRUE(m.codex_authed);
-  EXPECT_FALSE(m.muse_authed);
-  EXPECT_EQ(host_output_has_marker("QUORRIN_CLAUDE_READY=0\nQUORRIN_CLAUDE_READY=1\n").claude_ready, Tristate::yes);
-  EXPECT_EQ(host_output_has_marker("").claude_ready, Tristate::unknown);
 }
 
 TEST(HostProbeScript, FourteenLinesAndTheForgeQuoted) {
