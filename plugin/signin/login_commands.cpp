@@ -486,8 +486,6 @@ const LoginTimings& login_timings() {
   return t;
 }
 
-std::string codex_auth_status_script() { return transport::host_codex_authed_script(); }
-
 // Whether this PC's agents are signed in to Claude Code, and its words.
 struct SignInStatus {
   bool signed_in = false;

@@ -24,10 +24,6 @@ struct LoginTimings {
 };
 const LoginTimings& login_timings();
 
-// The script a place runs to ask whether Codex is signed in: its
-// `codex login status` says a line beginning "Logged in".
-std::string codex_auth_status_script();
-
 void login_commands_install(Dispatcher& d);
 
 }  // namespace quorrin::agents::chat

@@ -18,6 +18,7 @@
 #include "plugin/signin/login_commands.h"
 #include "plugin/harness/login_session.h"
 #include "plugin/kernel/handler_helpers.h"
+#include "plugin/transport/host_probe.h"
 
 namespace quorrin::agents::chat {
 namespace {
@@ -95,7 +96,7 @@ TEST(CodexSignIn, TheRealCliStatusBothWaysAndItsDeviceSignInEndsOfflineWithNoUrl
   const stdfs::path codex_home = home.dir / "codex-home";
   stdfs::create_directories(codex_home);
   home.profile(QUORRIN_CODEX_CLI, "export CODEX_HOME='" + codex_home.string() + "'\n", "codex");
-  auto signed_in = [] { return host_output_has_marker(probe_run_script(codex_auth_status_script()), "QUORRIN_PROBE_CODEX_AUTHED", "=1"); };
+  auto signed_in = [] { return host_output_has_marker(probe_run_script(transport::host_codex_authed_script()), "QUORRIN_PROBE_CODEX_AUTHED", "=1"); };
   // No record: "Not logged in".
   EXPECT_FALSE(signed_in());
   // The record a device sign-in leaves: "Logged in using ChatGPT".

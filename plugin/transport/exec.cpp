@@ -416,10 +416,4 @@ DistroStatus distro_mark_broken(const stdfs::path& data_dir, std::string_view na
   return DistroStatus{"broken", std::string(name), std::nullopt, std::nullopt, std::nullopt, std::string(reason)};
 }
 
-std::string heredoc_delimiter(std::string_view base, std::string_view content) {
-  std::string w(base);
-  while (content.find(w) != std::string_view::npos) w += '_';
-  return w;
-}
-
 }  // namespace quorrin::transport

@@ -151,6 +151,4 @@ struct DistroStatus {
 std::filesystem::path distro_path(const std::filesystem::path& data_dir, std::string_view name);
 DistroStatus distro_mark_broken(const std::filesystem::path& data_dir, std::string_view name, std::string_view reason);
 
-std::string heredoc_delimiter(std::string_view base, std::string_view content);
-
 }  // namespace quorrin::transport

@@ -293,9 +293,7 @@ TEST(transport_builders, WriteFileRefusesPathsWithoutParent) {
   EXPECT_EQ(transport_write_file(Local{}, "/tmp/x", "x", false).error(), "cannot probe a non-SSH transport");
 }
 
-TEST(transport_builders, HeredocAndDistroHelpers) {
-  EXPECT_EQ(heredoc_delimiter("WS_MUSE_NEW", "a WS_MUSE_NEW b WS_MUSE_NEW_ c"), "WS_MUSE_NEW__");
-  EXPECT_EQ(heredoc_delimiter("EOF", "nothing"), "EOF");
+TEST(transport_builders, DistroHelpers) {
   test_support::TempDir d;
   auto st = distro_mark_broken(d.path(), "Quorrin", "diskFull");
   EXPECT_EQ(st.state, "broken");
