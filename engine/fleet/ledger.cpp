@@ -318,10 +318,7 @@ void ChildLedger::child_ended(uint32_t pid) {
   std::lock_guard lk(mu_);
   auto it = children_.find(pid);
   if (it == children_.end() || it->second != *rec) return;
-  if (members > 0) {
-    ended_[pid] = std::move(it->second);
-    log::info("tillerd.child_ledger_kept").kv("pid", static_cast<uint64_t>(pid)).kv("members", static_cast<uint64_t>(members));
-  }
+  if (members > 0) ended_[pid] = std::move(it->second);
   children_.erase(it);
   store_locked();
 }

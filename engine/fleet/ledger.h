@@ -128,7 +128,7 @@ class ChildLedger {
   void child_started(uint32_t pid, std::string start);
   void child_started(LedgerRecord rec);
   // A child whose session or group still holds members stays recorded
-  // (INFO tillerd.child_ledger_kept) until they have gone too. Blocks.
+  // until they have gone too. Blocks.
   void child_ended(uint32_t pid);
   // Drops the children not among the live pids (but for those with members
   // left) and the ended children whose members have gone; writes when

@@ -293,7 +293,6 @@ TEST(ChildLedgerState, AnEndedChildStaysRecordedWhileItsSessionHoldsMembers) {
   l.child_ended(harness.pid());
   EXPECT_EQ(l.records(), std::vector<LedgerRecord>{rec});
   EXPECT_EQ(child_ledger_parse(slurp(path)), std::vector<LedgerRecord>{rec});
-  EXPECT_TRUE(logs.has("INFO tillerd.child_ledger_kept pid=" + std::to_string(harness.pid()) + " members=1"));
   l.prune({});
   EXPECT_EQ(l.records().size(), 1u) << "dropped while the tool still runs";
 

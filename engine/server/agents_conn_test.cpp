@@ -618,7 +618,6 @@ TEST(HarnessSeam, AProviderMakesResumesAndHydrates) {
   ASSERT_TRUE(c->send_text(e.spawn("say2", script, wire)));
   ASSERT_TRUE(c->read_type("spawned", 10s));
   EXPECT_EQ(*provider->resume_asks, 1);
-  EXPECT_TRUE(e.logs.has("INFO tillerd.spawn_resume_dropped agent=say2 reason=noTranscript"));
 }
 
 }  // namespace

@@ -1271,7 +1271,6 @@ void muse_repair_task(MuseRepairJob job) {
   bool dropped = false;
   if (!gone) {
     outcome = "failed kind=Other";
-    log::warn("tillerd.muse_clear_repair_error").kv("agent", job.agent_id).kv("error", "child still running");
   } else {
     RepairResult r = RepairIoError{"Other", "repair task failed"};
     try {
@@ -1287,7 +1286,6 @@ void muse_repair_task(MuseRepairJob job) {
     } else {
       auto& e = std::get<RepairIoError>(r);
       outcome = "failed kind=" + e.kind;
-      log::warn("tillerd.muse_clear_repair_error").kv("agent", job.agent_id).kv("error", e.message);
     }
   }
   if (dropped) {

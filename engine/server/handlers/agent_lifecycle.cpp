@@ -96,10 +96,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
       return provider->session_exists(env, cwd, id);
     };
     auto found = co_await run_blocking(state.pool, std::move(job));
-    if (found && *found == std::optional<bool>(false)) {
-      log::info("tillerd.spawn_resume_dropped").kv("agent", agent).kv("reason", "noTranscript");
-      spawn.remembered_session_id.reset();
-    }
+    if (found && *found == std::optional<bool>(false)) spawn.remembered_session_id.reset();
   }
   spawn.resume_session_id = req.resume_session_id;
   co_await spawn_hook_point(state, 1, agent);

@@ -631,7 +631,6 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
     ASSERT_GE(sent.size(), 2u);
     EXPECT_GT(sent.back(), sent.front() + 2);
   }
-  EXPECT_EQ(engine_->out().find("tillerd.spawn_resume_dropped agent=bare-1"), std::string::npos) << engine_->out();
   EXPECT_EQ(stored_agent("bare-1")->at("claudeSessionId"), bj::value(sid));
   EXPECT_TRUE(std::filesystem::is_symlink(bare_dir / "projects"));
 

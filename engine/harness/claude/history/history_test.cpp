@@ -272,10 +272,8 @@ TEST(HistoryIndex, CorruptFileIsSetAsideAndRebuilt) {
   for (const auto& d : fsys::directory_iterator(f.cache)) kept += d.path().filename().string().starts_with("index.json.corrupt");
   EXPECT_EQ(kept, 2);
   // An index of the earlier version is made again, not kept aside.
-  test_support::LogCapture logs;
   write(f.cache / "index.json", R"({"v":1,"files":{}})");
   EXPECT_TRUE(f.open()->entries.empty());
-  EXPECT_TRUE(logs.has("INFO tillerd.history_index_rebuilt reason=olderIndex"));
   kept = 0;
   for (const auto& d : fsys::directory_iterator(f.cache)) kept += d.path().filename().string().starts_with("index.json.corrupt");
   EXPECT_EQ(kept, 2);

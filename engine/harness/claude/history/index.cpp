@@ -121,12 +121,10 @@ std::shared_ptr<HistoryIndexer> indexer_open(std::unique_ptr<HistoryIndexStore> 
     bool older = false;
     if (auto entries = index_file_decode(*bytes, &older)) {
       ix->entries = std::move(*entries);
-    } else if (older) {
-      // An index of an earlier reader is only rebuilt: what it took from
-      // the transcripts is read again by this one.
-      log::info("tillerd.history_index_rebuilt").kv("reason", "olderIndex");
-    } else {
+    } else if (!older) {
       // Rebuilt from the transcripts; the unusable file is kept for a look.
+      // An index of an earlier reader is only rebuilt: what it took from the
+      // transcripts is read again by this one.
       store->set_aside();
     }
   }
