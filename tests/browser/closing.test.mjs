@@ -1,7 +1,7 @@
-// Closing an agent whose clone still waits on its baseline decision, in the
-// real page against the real quorrin and real git clones: Apply copies the
-// baseline files into the project before the clone goes, Discard drops them.
-// A close whose files cannot be promoted keeps everything and offers a retry.
+// Closing agents in the real page against the real quorrin and real git
+// clones: one whose clone still waits on its baseline decision closes
+// through its review as any other; a close whose files cannot be promoted
+// keeps everything and offers a retry.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
@@ -23,11 +23,12 @@ before(async () => {
     const parent = join(dirs.home, ".quorrin", "projects", "base-p1");
     mkdirSync(parent, { recursive: true });
     clones = {};
-    for (const id of ["keep", "drop", "files", "stuck"]) {
+    for (const id of ["keep", "drop", "files", "stuck", "dirty"]) {
       clones[id] = join(parent, `agent-${id}`);
       git(["clone", "-q", proj, clones[id]], parent);
-      if (id !== "files" && id !== "stuck") writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
+      if (id === "keep" || id === "drop") writeFileSync(join(clones[id], ".env"), `MODE=${id}\n`);
     }
+    writeFileSync(join(clones.dirty, "README.md"), "changed by the agent\n");
     writeFileSync(join(clones.files, "notes.txt"), "made by the agent\n");
     writeFileSync(join(clones.files, "draft.md"), "also the agent's\n");
     // The agent made d/x.txt where the project has a file named d: the
@@ -41,13 +42,13 @@ before(async () => {
       label: `${id} agent`,
       createdAt: 1718000000,
       clonePath: clones[id],
-      baselinePending: id !== "files" && id !== "stuck",
+      baselinePending: id === "keep" || id === "drop",
     });
     const agentsDir = join(dirs.data, "quorrin", "apps", "agents");
     mkdirSync(agentsDir, { recursive: true });
     const doc = {
       schemaVersion: 1,
-      projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop"), agent("files"), agent("stuck")] }],
+      projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop"), agent("files"), agent("stuck"), agent("dirty")] }],
     };
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
   });
@@ -63,16 +64,22 @@ after(async () => {
 const stored = () =>
   JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects.flatMap((p) => p.agents.map((a) => a.id));
 
-async function settle(label, button) {
+// An agent whose clone still waits on its baseline decision closes through
+// its review as any other: the review offers no decision of its own.
+async function closeThroughReview(label, button) {
   const row = page.getByRole("navigation", { name: "Projects" }).locator(".agent-row").filter({ hasText: label });
   await row.getByRole("button", { name: /^Actions for / }).click();
   await page.getByRole("menuitem", { name: `Remove ${label}` }).click();
   const dialog = page.getByRole("dialog");
-  await dialog.getByRole("group", { name: "Baseline decision open" }).waitFor({ timeout: 20000 });
+  const go = dialog.getByRole("button", { name: button });
+  await go.waitFor({ timeout: 20000 });
+  assert.equal(await dialog.getByText(/[Bb]aseline/).count(), 0, await dialog.innerText());
   const typed = dialog.getByRole("textbox", { name: "Type delete_forever to confirm" });
   if (await typed.count()) await typed.fill("delete_forever");
-  await dialog.getByRole("button", { name: button }).click();
-  await dialog.waitFor({ state: "detached", timeout: 20000 });
+  await go.click();
+  await dialog.waitFor({ state: "detached", timeout: 20000 }).catch(async (e) => {
+    throw new Error(`${e.message}\n${await dialog.innerText()}\n${app.log().slice(-3000)}`);
+  });
   await row.waitFor({ state: "detached", timeout: 10000 });
 }
 
@@ -104,16 +111,16 @@ test("a file to promote is ignored by a project skip pattern from the close revi
   assert.ok(existsSync(join(clones.files, "notes.txt")));
 });
 
-test("an open baseline decision is settled from the close review: applied into the project, or discarded", async () => {
-  await settle("drop agent", "Discard baseline & close");
+test("an agent whose baseline decision is open closes through its close review, which offers no baseline decision", async () => {
+  await closeThroughReview("drop agent", "Discard all & close");
   assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=project\n");
   assert.equal(existsSync(clones.drop), false, app.log().slice(-3000));
-  assert.deepEqual(stored(), ["keep", "files", "stuck"]);
+  assert.deepEqual(stored(), ["keep", "files", "stuck", "dirty"]);
 
-  await settle("keep agent", "Apply baseline & close");
-  assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=keep\n", app.log().slice(-3000));
+  await closeThroughReview("keep agent", "Discard all & close");
+  assert.equal(readFileSync(join(proj, ".env"), "utf8"), "MODE=project\n");
   assert.equal(existsSync(clones.keep), false);
-  assert.deepEqual(stored(), ["files", "stuck"]);
+  assert.deepEqual(stored(), ["files", "stuck", "dirty"]);
 });
 
 test("the project's menu says a rename moves its folder", async () => {
@@ -184,7 +191,7 @@ test("a close whose files can't be promoted keeps the agent and its clone, and i
   assert.equal(await failed.getByRole("button", { name: "Cancel" }).count(), 1);
   assert.equal(await failed.getByRole("alert").count(), 0, "the refusal is the dialog, not an error line");
   assert.ok(existsSync(join(clones.stuck, "d", "x.txt")), "the clone is kept");
-  assert.deepEqual(stored(), ["files", "stuck"]);
+  assert.deepEqual(stored(), ["files", "stuck", "dirty"]);
   assert.equal(readFileSync(join(proj, "d"), "utf8"), "in the way\n");
 
   rmSync(join(proj, "d"));
@@ -193,5 +200,19 @@ test("a close whose files can't be promoted keeps the agent and its clone, and i
   await row.waitFor({ state: "detached", timeout: 10000 });
   assert.equal(readFileSync(join(proj, "d", "x.txt"), "utf8"), "the agent's\n", app.log().slice(-3000));
   assert.equal(existsSync(clones.stuck), false);
-  assert.deepEqual(stored(), ["files"]);
+  assert.deepEqual(stored(), ["files", "dirty"]);
+});
+
+test("an agent with uncommitted changes and a remote asks to delete its unsaved work in its title alone", async () => {
+  const row = page.getByRole("navigation", { name: "Projects" }).locator(".agent-row").filter({ hasText: "dirty agent" });
+  await row.getByRole("button", { name: /^Actions for / }).click();
+  await page.getByRole("menuitem", { name: "Remove dirty agent" }).click();
+  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
+  await dialog.getByRole("button", { name: "Delete forever" }).waitFor({ timeout: 20000 });
+  await dialog.getByText("Re-checking…").waitFor({ state: "detached", timeout: 20000 });
+  // Its title, then the typed confirmation: no sentence of the page's own.
+  assert.deepEqual(await dialog.locator(":scope > p").allInnerTexts(), []);
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+  assert.equal(readFileSync(join(clones.dirty, "README.md"), "utf8"), "changed by the agent\n");
 });

@@ -170,8 +170,10 @@ test("idle clones in the distribution lose their build caches, by themselves aft
 });
 
 test("removing an agent takes its clone out of the distribution, through its close review or its open baseline decision", async () => {
-  await closeAgent("pending agent", /^Discard baseline & close$/);
-  assert.equal(existsSync(join(clones, "p1", "pending")), false, tail());
+  // The page offers no baseline decision; the command settles it all the same.
+  const settled = await pageInvoke(page, "plugin:agents|agent_resolve_baseline", { projectId: "p1", agentId: "pending", apply: false });
+  assert.equal(settled.ok, true, JSON.stringify(settled.value));
+  await waitFor(() => !existsSync(join(clones, "p1", "pending")), "the pending clone removed", 20000, { detail: tail });
   assert.doesNotMatch(app.log(), /dropping record anyway/);
   await closeAgent("plain agent", /^(Close|Close anyway|Delete forever)$/);
   await waitFor(() => !existsSync(join(clones, "p1", "plain")), "the clone removed", 20000, { detail: tail });

@@ -46,7 +46,7 @@ export function AgentCloseDialog({
   const [holders, setHolders] = useState<{ pid: number; start: unknown; command?: string; leftover?: boolean }[] | null>(null);
   const [ignored, setIgnored] = useState<string[]>([]);
   // A close refused because files were not promoted, and how to try it again.
-  const [unpromoted, setUnpromoted] = useState<{ failed: { file: string; reason: string }[]; promote: boolean; baseline?: boolean } | null>(null);
+  const [unpromoted, setUnpromoted] = useState<{ failed: { file: string; reason: string }[]; promote: boolean } | null>(null);
   const open = useRef(true);
   const seenRef = useRef(seen);
   seenRef.current = seen;
@@ -76,7 +76,7 @@ export function AgentCloseDialog({
       .catch((e) => {
         if (!open.current) return;
         if (seenRef.current) setNotice({ tone: "info", text: "Couldn't re-check — showing the last known result." });
-        else setError(errorText(e) === "notAvailable" ? "Closing agents is not available in this build." : "Failed to assess agent close: " + errorText(e));
+        else setError("Failed to assess agent close: " + errorText(e));
       })
       .finally(() => {
         if (open.current) setRechecking(false);
@@ -114,7 +114,7 @@ export function AgentCloseDialog({
   };
 
   // Every confirmation assesses again; anything new stops the delete.
-  const confirm = async (promote: boolean, baseline?: boolean) => {
+  const confirm = async (promote: boolean) => {
     if (!seen) return;
     setBusy(true);
     onMark("deleting");
@@ -143,8 +143,7 @@ export function AgentCloseDialog({
       return;
     }
     const files = promote ? localFiles(fresh).filter((f) => !f.collision && !unchecked.has(f.file)).map((f) => f.file) : [];
-    const refusal =
-      baseline === undefined ? await controller.removeAgent(projectId, agent.id, files) : await controller.resolveBaseline(projectId, agent.id, baseline);
+    const refusal = await controller.removeAgent(projectId, agent.id, files);
     idle();
     setBusy(false);
     cache.delete(agent.id);
@@ -154,7 +153,7 @@ export function AgentCloseDialog({
     }
     const failed = promotionFailures(refusal);
     if (failed) {
-      setUnpromoted({ failed, promote, baseline });
+      setUnpromoted({ failed, promote });
       return;
     }
     const { code } = splitRefusal(refusal);
@@ -208,7 +207,7 @@ export function AgentCloseDialog({
             onClick={() => {
               const u = unpromoted;
               setUnpromoted(null);
-              void confirm(u.promote, u.baseline);
+              void confirm(u.promote);
             }}
           >
             Retry
@@ -257,11 +256,10 @@ export function AgentCloseDialog({
   const safe = files.filter((f) => !f.collision);
   const clash = files.filter((f) => f.collision);
   const needTyped = t.typed && !typedOk(typed);
-  const pendingBaseline = agent.baselinePending === true && !!agent.clonePath;
   const primary = files.length ? "Promote & close" : t.buttons[t.buttons.length - 1];
   return (
     <Dialog title={t.title} onCancel={close}>
-      <p>{t.body}</p>
+      {t.body && <p>{t.body}</p>}
       {rechecking && <p className="muted">Re-checking…</p>}
       {notice && <p className={notice.tone === "warn" ? "notice-warn" : "notice-info"} role="status">{notice.text}</p>}
       {error && <p className="error" role="alert">{error}</p>}
@@ -325,18 +323,6 @@ export function AgentCloseDialog({
           ))}
         </fieldset>
       )}
-      {pendingBaseline && (
-        <fieldset className="promote">
-          <legend>Baseline decision open</legend>
-          <p>Apply copies this clone&apos;s baseline files into your project before it goes; Discard deletes them with the clone.</p>
-          <button type="button" disabled={busy || needTyped} onClick={() => void confirm(false, true)}>
-            Apply baseline &amp; close
-          </button>
-          <button type="button" disabled={busy || needTyped} onClick={() => void confirm(false, false)}>
-            Discard baseline &amp; close
-          </button>
-        </fieldset>
-      )}
       {t.typed && (
         <label className="typed">
           Type delete_forever to confirm
@@ -383,7 +369,7 @@ export function ProjectCloseDialog({ controller, project, onClose }: { controlle
   useEffect(() => {
     assess()
       .then(setEntries)
-      .catch((e) => setError(errorText(e) === "notAvailable" ? "Closing projects is not available in this build." : "Failed to assess project close: " + errorText(e)));
+      .catch((e) => setError("Failed to assess project close: " + errorText(e)));
     // once per dialog
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);

@@ -55,7 +55,7 @@ function OrphanDialog({ orphan, onDone, onClose }: { orphan: Orphan; onDone: () 
       <div role="dialog" aria-modal="true" aria-label={t?.title ?? "Leftover agent copy"} className="dialog" onKeyDown={(e) => e.key === "Escape" && (e.stopPropagation(), onClose())}>
         <h2>{t?.title ?? "Checking…"}</h2>
         <p className="mono">{orphan.path}</p>
-        {t && <p>{t.body}</p>}
+        {t?.body && <p>{t.body}</p>}
         {notice && <p className={`notice-${notice.tone}`} role="status">{notice.text}</p>}
         {error && <p role="alert">{error}</p>}
         {t?.typed && (

@@ -24,6 +24,9 @@ describe("close review", () => {
     [{ case: "onlyLocal", couldNotVerify: true }, "Delete unsaved work?", "Couldn't read this agent's clone, so its unsaved work is unknown — closing deletes whatever is there."],
     [{ case: "onlyLocal", nestedUnsafe: ["a", "b"] }, "Delete unsaved work?", "Nested git repos (a, b) have uncommitted or unpushed changes tracked in their own history — closing this agent deletes what isn't committed and pushed there."],
     [{ case: "onlyLocal", hasRemote: false }, "Delete unsaved work?", "No remote configured — this work can never be pushed anywhere."],
+    // Verified, with a remote and no nested repository: the title says it all.
+    [{ case: "onlyLocal", dirty: true }, "Delete unsaved work?", ""],
+    [{ case: "onlyLocal", ahead: 1, skippedDirs: [{ dir: "node_modules", files: 2 }] }, "Delete unsaved work?", "Not checked, too large to be hand-made work: node_modules (2 files). Closing deletes it."],
     [{ case: "landed", skippedDirs: [{ dir: "node_modules", files: 12345 }] }, "Close agent?", "Work has landed — this only deletes the local clone. Not checked, too large to be hand-made work: node_modules (12,345 files). Closing deletes it."],
   ])("%j", (over, title, body) => {
     const t = dialogText(a(over));
@@ -62,8 +65,8 @@ describe("close review", () => {
         { file: "c", reason: "constructor" },
       ],
     ],
-    // A baseline decision's answer: files mapped to their words.
-    ['promotionIncomplete:{".env":"transferFailed"}', [{ file: ".env", reason: "copying it failed" }]],
+    // A detail without the failed list.
+    ['promotionIncomplete:{".env":"transferFailed"}', null],
     ['promotionIncomplete:{"failed":1}', null],
     ["promotionIncomplete:garbage", null],
     ["promotionIncomplete", null],

@@ -62,13 +62,13 @@ export function dialogText(a: Assessment): DialogText {
           nested.length > 1 ? "their" : "its"
         } own history — closing this agent deletes what isn't committed and pushed there.`;
       else if (!a.hasRemote) body = "No remote configured — this work can never be pushed anywhere.";
-      else body = lossyReason(a) === "uncommitted changes" ? "This agent has uncommitted changes — closing deletes them." : "This agent has unpushed commits — closing deletes them.";
+      else body = "";
       d = { title: "Delete unsaved work?", body, buttons: ["Delete forever"], typed: true };
     }
   }
   const skipped = a.skippedDirs ?? [];
   if (skipped.length)
-    d.body += ` Not checked, too large to be hand-made work: ${skipped.map((s) => `${s.dir} (${s.files.toLocaleString("en-US")} files)`).join(", ")}. Closing deletes ${
+    d.body += `${d.body ? " " : ""}Not checked, too large to be hand-made work: ${skipped.map((s) => `${s.dir} (${s.files.toLocaleString("en-US")} files)`).join(", ")}. Closing deletes ${
       skipped.length > 1 ? "them" : "it"
     }.`;
   return d;
@@ -110,8 +110,8 @@ const PROMOTE_REASONS: Record<string, string> = {
 };
 
 // The files a refused close did not promote, each with why. The refusal's
-// detail is {"failed":[...],"reasons":{file: word}} from a close, or
-// {file: word} from a baseline decision; anything else is not understood.
+// detail is {"failed":[...],"reasons":{file: word}}; anything else is not
+// understood.
 export function promotionFailures(refusal: string): { file: string; reason: string }[] | null {
   const m = /^promotionIncomplete:([\s\S]*)$/.exec(refusal);
   if (!m) return null;
@@ -129,7 +129,5 @@ export function promotionFailures(refusal: string): { file: string; reason: stri
     const reasons = typeof d.reasons === "object" && d.reasons !== null ? (d.reasons as Record<string, unknown>) : {};
     return d.failed.filter((f): f is string => typeof f === "string").map((file) => ({ file, reason: text(own(reasons, file) ? reasons[file] : undefined) }));
   }
-  const entries = Object.entries(d);
-  if (!entries.every(([, w]) => typeof w === "string")) return null;
-  return entries.map(([file, w]) => ({ file, reason: text(w) }));
+  return null;
 }
