@@ -57,14 +57,14 @@ CloseAssessmentOutcome close_case_of(const CloneGitState& s) {
 CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& clone, bool in_place,
                                               const stdfs::path& project, const std::vector<std::string>& patterns,
                                               std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (in_place || !clone) return {{}, outcome::Landed{}, false};
+  if (in_place || !clone) return {{}, outcome::Landed{}, false, false};
   std::error_code ec;
-  if (!stdfs::exists(stdfs::symlink_status(*clone, ec))) return {{}, outcome::Landed{}, false};
+  if (!stdfs::exists(stdfs::symlink_status(*clone, ec))) return {{}, outcome::Landed{}, false, false};
   if (deadline && std::chrono::steady_clock::now() >= *deadline) {
     kit::warn("close_assessment: this-pc git-state probe failed")
         .kv("err", "assessment deadline passed before the probe started")
         .text(" — failing closed to the delete-forever ceremony");
-    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
+    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true, false};
   }
   std::optional<stdfs::path> base;
   if (!project.empty()) base = project;
@@ -72,7 +72,7 @@ CloseProbeResult close_assessment_probe_local(const std::optional<stdfs::path>& 
   kit::info("close_assessment: this-pc")
       .kv("case", close_outcome_debug(r.outcome))
       .kv("no_unique_work", std::holds_alternative<outcome::NoWork>(r.outcome));
-  return {std::move(r.nested_unsafe), std::move(r.outcome), r.could_not_verify};
+  return {std::move(r.nested_unsafe), std::move(r.outcome), r.could_not_verify, false};
 }
 
 CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t, std::string_view host,
@@ -92,7 +92,7 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
           .kv("err", err)
           .text(" — failing closed to the delete-forever ceremony");
     }
-    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true};
+    return CloseProbeResult{{}, outcome::OnlyLocal{false, false, false}, true, false};
   };
   // Half an hour for a large clone's git state, less what a deadline leaves.
   uint64_t secs = 1800;
@@ -109,7 +109,7 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
   if (root) base = remote_seed::clone_base_path(clone.generic_string(), *root);
   auto st = remote_seed::clone_git_state_probe(t, clone.string(), base, secs);
   if (!st) return fail(st.error());
-  if (st->missing) return {{}, outcome::Landed{}, false};
+  if (st->missing) return {{}, outcome::Landed{}, false, false};
   if (st->unreadable) return fail("the clone folder cannot be entered");
   if (st->no_git) return fail("git is not installed there");
   // A folder that is no repository (a project that is none is copied as
@@ -118,7 +118,7 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
     auto l = kit::info(this_pc ? "close_assessment: this-pc" : "close_assessment: remote");
     l.kv("case", "onlyLocal").kv("repository", false);
     if (!this_pc) l.kv("host_id", host);
-    return {{}, outcome::OnlyLocal{false, false, false}, false};
+    return {{}, outcome::OnlyLocal{false, false, false}, false, true};
   }
   auto o = close_case_of(*st);
   if (this_pc)
@@ -128,7 +128,7 @@ CloseProbeResult close_assessment_probe_remote(const transport::HostTransport& t
         .kv("case", close_outcome_debug(o))
         .kv("no_unique_work", st->no_unique)
         .kv("host_id", host);
-  return {st->nested, o, false};
+  return {st->nested, o, false, false};
 }
 
 std::optional<std::string> this_pc_distro_clone_root(const stdfs::path& clone) {
@@ -274,14 +274,14 @@ namespace {
 // closed rather than passing for one whose folder is gone.
 CloseProbeResult close_probe_for(const RemovalSnapshot& snap,
                                  std::optional<std::chrono::steady_clock::time_point> deadline) {
-  if (snap.in_place || !snap.clone_folder) return {{}, outcome::Landed{}, false};
+  if (snap.in_place || !snap.clone_folder) return {{}, outcome::Landed{}, false, false};
   if (snap.remote) {
     if (!snap.host_target) {
       kit::warn("close_assessment: remote git-state probe failed")
           .kv("host_id", snap.host_id.value_or(""))
           .kv("err", "hostUnresolved")
           .text(" — failing closed to the delete-forever ceremony");
-      return {{}, outcome::OnlyLocal{false, false, false}, true};
+      return {{}, outcome::OnlyLocal{false, false, false}, true, false};
     }
     return close_assessment_probe_remote(*snap.host_target, *snap.clone_folder, deadline);
   }
@@ -299,19 +299,25 @@ void make_only_local(CloseAssessment& a) {
   a.could_not_verify = true;
 }
 
-}  // namespace
+// A folder that is no repository whose every file reached the project (the
+// gather read it whole and found none of its own) holds no unsaved work.
+void no_repository_settle(const CloseProbeResult& probe, CloseAssessment& a) {
+  if (probe.no_repository && !a.could_not_verify && a.local_files.empty() && a.skipped_dirs.empty() &&
+      a.nested_unsafe.empty())
+    a = close_assessment_from_outcome(outcome::NoWork{});
+}
 
-std::expected<CloseAssessment, std::string> agent_close_assessment_build(
-    AppState& st, std::string_view project_id, std::string_view agent_id,
-    std::optional<std::chrono::steady_clock::time_point> deadline) {
-  auto snap = removal_snapshot_load(st, project_id, agent_id);
-  if (!snap) return std::unexpected(snap.error());
+// One agent's assessment, its git probe and its file gather, from its
+// snapshot; `wait` is the time a look at a clone not on this PC's own
+// disk has when no deadline is given.
+CloseAssessment close_assessment_of(const RemovalSnapshot& snapshot,
+                                    std::optional<std::chrono::steady_clock::time_point> deadline,
+                                    std::chrono::steady_clock::duration wait) {
+  const RemovalSnapshot* snap = &snapshot;
   // One look at a host clone, git probe and file gather together, has the
   // time one agent of a project's assessment has: a host that stops
   // answering holds the review no longer than that.
-  if (!deadline && snap->remote)
-    deadline = std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.get<LifecycleState>().close_limits.deadline);
+  if (!deadline && snap->remote) deadline = std::chrono::steady_clock::now() + wait;
   auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
@@ -335,14 +341,13 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     a.local_files = std::move(g->local_files);
     a.skipped_dirs = std::move(g->skipped_dirs);
     if (g->unverified) make_only_local(a);
+    no_repository_settle(probe, a);
     return a;
   }
   if (this_pc_distro_clone_root(*snap->clone_folder)) {
     // Its own files through the distribution's runner, then the edits of
     // tracked files the Windows folder does not have yet.
-    if (!deadline)
-      deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                                        st.get<LifecycleState>().close_limits.deadline);
+    if (!deadline) deadline = std::chrono::steady_clock::now() + wait;
     remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
     auto side = remote_seed::remote_clone_side_gather(runner, snap->clone_folder->string(), *deadline);
     if (!side) {
@@ -362,6 +367,7 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     }
     for (const auto& e : edits->edits) a.local_files.push_back(LocalFile{e.path, "modified", e.conflict, {}, e.size});
     if (edits->unreadable) make_only_local(a);
+    no_repository_settle(probe, a);
     return a;
   }
   std::error_code ec;
@@ -373,6 +379,18 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     make_only_local(a);
   }
   return a;
+}
+
+}  // namespace
+
+std::expected<CloseAssessment, std::string> agent_close_assessment_build(
+    AppState& st, std::string_view project_id, std::string_view agent_id,
+    std::optional<std::chrono::steady_clock::time_point> deadline) {
+  auto snap = removal_snapshot_load(st, project_id, agent_id);
+  if (!snap) return std::unexpected(snap.error());
+  return close_assessment_of(
+      *snap, deadline,
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.get<LifecycleState>().close_limits.deadline));
 }
 
 namespace {
@@ -388,6 +406,7 @@ struct CloseEntry {
 };
 struct CloseRunContext {
   std::optional<std::string> panic_agent;
+  std::chrono::steady_clock::duration wait{};
 };
 
 CloseEntry close_fail_closed(const std::string& agent, const std::string& label) {
@@ -426,15 +445,17 @@ std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::
   std::function<std::optional<std::string>(const CloseItem&)> key_of = [](const CloseItem& i) {
     return i.snap.host_target ? std::optional<std::string>(i.snap.host_target->host_id) : std::nullopt;
   };
-  auto ctx = std::make_shared<const CloseRunContext>(CloseRunContext{limits.panic_agent});
+  auto ctx = std::make_shared<const CloseRunContext>(
+      CloseRunContext{limits.panic_agent, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.deadline)});
   auto entries = parallel_with_deadline<CloseItem, CloseEntry, CloseRunContext>(
       std::move(items), bounds, key_of, ctx,
       [](const CloseRunContext& c, CloseItem item, std::optional<PoolClock::time_point> deadline) {
         if (c.panic_agent && *c.panic_agent == item.snap.agent_id) throw std::runtime_error("assessment panicked");
-        auto probe = close_probe_for(item.snap, deadline);
-        CloseEntry e{item.snap.agent_id, item.label, close_assessment_from_outcome(probe.outcome), probe.could_not_verify};
-        e.assessment.nested_unsafe = probe.nested;
-        return e;
+        // Each agent as its own review assesses it, the files of its clone
+        // included, within the project's deadline.
+        CloseAssessment a = close_assessment_of(item.snap, deadline, c.wait);
+        const bool unverified = a.could_not_verify;
+        return CloseEntry{item.snap.agent_id, item.label, std::move(a), unverified};
       },
       [&](size_t i, UnfinishedReason r) {
         kit::warn("project.close_assessment_unfinished")

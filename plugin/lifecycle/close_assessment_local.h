@@ -55,6 +55,8 @@ struct CloseProbeResult {
   std::vector<std::string> nested;
   CloseAssessmentOutcome outcome;
   bool could_not_verify = false;
+  // The folder is no repository: its files alone say whether it holds work.
+  bool no_repository = false;
 };
 
 // The probe of a clone on this PC against the project folder it came from

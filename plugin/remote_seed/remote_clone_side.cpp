@@ -79,11 +79,18 @@ qenv_keys() {
 
 std::string clone_untracked_listing_command(std::string_view clone) {
   // The clone's own configuration may not start a program while it is read.
-  std::string git = "git -c core.fsmonitor=false -C " + cs_quote(clone) + " ls-files --others";
-  std::string excludes;
-  for (auto h : kCloneSideHeavyDirs) excludes += " " + cs_quote(":(exclude,glob)**/" + std::string(h) + "/**");
-  return git + " --ignored --exclude-standard -z -- ." + excludes + " 2>/dev/null; true\n" + git +
-         " --exclude-standard -z -- ." + excludes + " 2>/dev/null; true\n";
+  std::string git = "git -c core.fsmonitor=false -C " + cs_quote(clone);
+  std::string excludes, prune;
+  for (auto h : kCloneSideHeavyDirs) {
+    excludes += " " + cs_quote(":(exclude,glob)**/" + std::string(h) + "/**");
+    prune += " -o -name " + cs_quote(h);
+  }
+  // A folder that is no repository (a copy of a project that is none):
+  // every file in it is its own, so every file is listed.
+  return "if " + git + " rev-parse --git-dir >/dev/null 2>&1; then\n" + git + " ls-files --others --ignored --exclude-standard -z -- ." +
+         excludes + " 2>/dev/null; true\n" + git + " ls-files --others --exclude-standard -z -- ." + excludes +
+         " 2>/dev/null; true\nelif cd -- " + cs_quote(clone) + " 2>/dev/null; then\nfind . -type d \\( -name .git" + prune +
+         " \\) -prune -o \\( -type f -o -type l \\) -print0 2>/dev/null | while IFS= read -r -d '' f; do printf '%s\\0' \"${f#./}\"; done; true\nfi\n";
 }
 
 std::vector<std::string> listing_names_filter(std::vector<std::string> names) {

@@ -41,6 +41,8 @@ inline constexpr std::string_view kCloneSideHeavyDirs[] = {
 
 // The two git listings (ignored, then untracked) of the clone, each name
 // ended by a NUL; git's errors are dropped and the script always succeeds.
+// A folder that is no repository lists every file in it (heavy folders
+// left out), since none of them is kept anywhere else by git.
 std::string clone_untracked_listing_command(std::string_view clone);
 // Heavy folders and desktop junk dropped, the rest sorted without repeats.
 std::vector<std::string> listing_names_filter(std::vector<std::string> names);

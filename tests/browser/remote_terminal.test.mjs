@@ -235,24 +235,39 @@ test("a remote agent added from the sidebar is first in its project and opened",
 
 // The project's removal reviews its agents on the connected host: their
 // clones there (copies of a project that is no repository) are read, and
-// each is said as what it is, never as unverified.
+// each is said as what it is, never as unverified. A clone holding nothing
+// the project does not is no unsaved work; a file of its own is.
 test("removing the project reviews its agents on the connected host as verified", async () => {
   const page = await browser.newPage({ viewport: { width: 1200, height: 700 } });
   await page.goto(app.url);
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   const group = page.getByRole("navigation", { name: "Projects" }).getByRole("group", { name: "Alpha" });
-  await group.getByRole("button", { name: "More actions for Alpha" }).click();
-  await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
-  const dialog = page.getByRole("dialog", { name: "Delete unsaved work?" });
-  await dialog.waitFor({ timeout: 30000 });
-  const items = () => dialog.getByRole("listitem").allInnerTexts();
-  await dialog.getByRole("listitem").filter({ hasText: "On the box — no remote — can never be pushed" }).waitFor({ timeout: 30000 }).catch(async (e) => {
-    throw new Error(`${e.message}\n${(await items()).join("\n")}\n${app.log().split("\n").filter((l) => /close_assessment/.test(l)).join("\n")}`);
+  const review = async (title) => {
+    await group.getByRole("button", { name: "More actions for Alpha" }).click();
+    await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
+    const dialog = page.getByRole("dialog", { name: title });
+    await dialog.getByRole("button", { name: "Cancel" }).waitFor({ timeout: 30000 });
+    await dialog.locator(".dialog-actions .danger").waitFor({ timeout: 30000 });
+    return dialog;
+  };
+  const closeLog = () => app.log().split("\n").filter((l) => /close_assessment/.test(l)).join("\n");
+  let dialog = await review("Remove project?");
+  await dialog.getByText(/^Closing removes all \d+ agents\. Nothing will be permanently lost\.$/).waitFor({ timeout: 30000 }).catch((e) => {
+    throw new Error(`${e.message}\n${closeLog()}`);
   });
+  await page.screenshot({ path: join(OUT, "remove-project-host-agents-unchanged.png") });
+  await dialog.getByRole("button", { name: "Cancel" }).click();
+  await dialog.waitFor({ state: "detached" });
+
+  writeFileSync(join(hostClone("r1"), "notes.txt"), "mine\n");
+  dialog = await review("Delete unsaved work?");
+  const items = () => dialog.getByRole("listitem").allInnerTexts();
+  assert.deepEqual(await items(), ["On the box — no remote — can never be pushed"], closeLog());
   assert.equal(await dialog.getByText(/couldn't verify/).count(), 0, (await items()).join("\n"));
   await page.screenshot({ path: join(OUT, "remove-project-host-agents.png") });
   await dialog.getByRole("button", { name: "Cancel" }).click();
   await dialog.waitFor({ state: "detached" });
+  rmSync(join(hostClone("r1"), "notes.txt"));
   await page.close();
 });
 

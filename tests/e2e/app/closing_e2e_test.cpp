@@ -883,16 +883,22 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
   EXPECT_EQ(log.find("remote clone-side gather failed"), std::string::npos) << log;
 
   // A clone that is no repository (a project that is none is copied as
-  // such): its files are its only copy, which is known, not unverified.
+  // such): every file of it is read, and one the project lacks is its own.
   auto p = assess("plain");
   EXPECT_EQ(p.at("case"), "onlyLocal") << p;
   EXPECT_EQ(p.at("hasRemote"), false) << p;
   EXPECT_EQ(p.at("couldNotVerify"), false) << p;
-  // The project's review of the same agents, the host answering: each is
-  // verified.
+  ASSERT_EQ(p.at("localFiles").as_array().size(), 1u) << p;
+  EXPECT_EQ(p.at("localFiles").at(0).at("file"), "notes.txt");
+  // The project's review of the same agents, the host answering: each as
+  // its own review says it, its files included.
   auto all = app.ok("plugin:agents|project_close_assessment", bj::object{{"projectId", "p1"}});
   ASSERT_EQ(all.as_array().size(), 8u) << all;
-  for (const auto& e : all.as_array()) EXPECT_EQ(e.at("couldNotVerify"), false) << e;
+  for (const auto& e : all.as_array()) {
+    auto own = assess(std::string(e.at("agentId").as_string()));
+    EXPECT_EQ(e.at("assessment"), own) << e;
+    EXPECT_EQ(e.at("couldNotVerify"), own.at("couldNotVerify")) << e;
+  }
   // The host goes away between two looks: the same agent now fails closed.
   sshd.kill_all();
   auto after = assess("clean");

@@ -1517,6 +1517,45 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
 // junk: the copy runs, the base is left unmarked (told once per try) and the
 // next preparation ships it again as a first seed; one with content is
 // marked and its spare thrown away.
+// The close review of a host agent whose clone holds nothing the project
+// does not: no unsaved work, for a repository without an origin and for a
+// folder that is none. A file of its own, or a tracked file it changed,
+// is work again.
+TEST(RemoteSeed, AHostCloneWhoseFilesAllReachedTheProjectIsNoUnsavedWork) {
+  env_set("QUORRIN_FORCE_SSH", "1");
+  struct Case {
+    const char* name;
+    const char* project;  // the script that makes the project folder
+  } cases[] = {
+      {"repository", "git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
+                     "git -c user.email=t@t -c user.name=t commit -q -m one && printf 'K=1\\n' > .env"},
+      {"plain folder", "echo code > main.txt && mkdir -p conf && echo '{}' > conf/local.json"},
+  };
+  for (const auto& c : cases) {
+    App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
+    ASSERT_EQ(seed_sh("cd " + seed_q(a.project()) + " && " + c.project), 0) << c.name;
+    LogCapture logs;
+    ASSERT_EQ(a.attach("a1").first, "ok") << c.name << all_lines(logs);
+    const auto clone = a.base() / "clones/p1/a1";
+    ASSERT_EQ(seed_read(clone / "main.txt"), "code\n") << c.name;
+    auto word = [&] {
+      auto review = agent_close_assessment_build(*a.st, "p1", "a1", std::nullopt);
+      EXPECT_TRUE(review) << c.name << review.error();
+      return review ? std::string(kCloseCaseWords[static_cast<size_t>(review->close_case)]) + (review->could_not_verify ? " unverified" : "")
+                    : std::string("failed");
+    };
+    EXPECT_EQ(word(), "noWork") << c.name << all_lines(logs);
+    std::ofstream(clone / "new.txt") << "n";
+    EXPECT_EQ(word(), "onlyLocal") << c.name;
+    std::filesystem::remove(clone / "new.txt");
+    std::ofstream(clone / "main.txt") << "changed\n";
+    EXPECT_EQ(word(), "onlyLocal") << c.name;
+    (void)pty_sessions_evict(*a.st, {"a1"});
+    (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  }
+  env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
 TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
   App a([](vz::Vuvudazid&) {});
   auto target = tp::host_target_resolve(a.doc().hosts[0]);
