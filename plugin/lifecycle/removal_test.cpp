@@ -394,14 +394,14 @@ TEST_F(AppRemoval, AChangedRosterRefusesAndAnUnreachableHostIsRecordedForTheSwee
   std::filesystem::create_directories(project_dir);
   store(R"({"schemaVersion":1,"projects":[{"id":"p1","name":"Alpha","path":")" + project_dir +
         R"(","createdAt":1,"agents":[]},{"id":"p2","name":"Beta","path":")" + project_dir +
-        R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"seededProjects":["p2","p9"]}]})");
+        R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"remoteBaseRoot":"/srv/q","seededProjects":["p2","p9"]}]})");
   auto clones = home() / ".quorrin" / "projects" / "alpha-p1";
   std::filesystem::create_directories(clones / "agent-x");
   // Another process stored an agent the app has not loaded yet.
   app.write(app.document(),
             R"({"schemaVersion":1,"projects":[{"id":"p1","name":"Alpha","path":")" + project_dir +
                 R"(","createdAt":1,"agents":[{"id":"late","kind":"claude","label":"Late","createdAt":2}]},{"id":"p2","name":"Beta","path":")" +
-                project_dir + R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"seededProjects":["p2","p9"]}]})");
+                project_dir + R"(","createdAt":1,"agents":[]}],"hosts":[{"id":"h1","alias":"gone","label":"Gone","createdAt":1,"remoteBaseRoot":"/srv/q","seededProjects":["p2","p9"]}]})");
   auto host = app_removal_host(st);
   vz::testing::LogCapture logs;
   // No engine link for the agent's host: the refresh says so and starts nothing.
