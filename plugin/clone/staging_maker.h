@@ -41,7 +41,9 @@ void staging_maker_remove(const std::filesystem::path& folder);
 // The folder's maker by its record: alive (the same boot, the pid's process
 // started at the recorded tick and is no zombie), gone (another boot, the
 // pid ended or waits to be reaped, or it is a later process that took the
-// number), or none when there is no record to read.
+// number), or none when there is no record to read (the file is opened
+// without following a link or waiting on a FIFO, and only a regular file of
+// a record's size is read: anything else is none).
 enum class MakerState : uint8_t { alive, gone };
 std::optional<MakerState> staging_maker_state(const std::filesystem::path& folder);
 

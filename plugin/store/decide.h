@@ -218,8 +218,8 @@ struct RestoreOutcome {
 // Writes `content` as agents.json under the document's lock (the document's
 // own write: ".tmp", flushed, the mode kept), after keeping the file it
 // replaces as "agents.json.stamped-<now>[-i]". The app's backup (see
-// `restore_backup_path_set`) is written first, as a save writes it, so a
-// damaged agents.json is never restored from a backup older than the restore.
+// `restore_backup_path_set`) is written first, so a damaged agents.json is
+// never restored from a backup older than the restore.
 std::expected<RestoreOutcome, std::string> vuvudazid_restore(const stdfs::path& vuvudazid_path, std::string_view content,
                                                              std::string source, std::string backup, uint64_t now_ms);
 // The newest usable backup, else the stamped file without its stamp, over
