@@ -1025,6 +1025,14 @@ test("the overview's tasks: a pool task is assigned, edited, reordered and delet
   await waitFor(() => /INFO agent_reclaim_caches agent=\S+ dirs=\d+ est_bytes=\d+/.test(app.log()), "the reclaim ran");
   await page.waitForFunction(() => [...document.querySelectorAll(".disk-usage button")].some((b) => b.textContent === "Reclaim" && !b.disabled));
   assert.equal(await usage.getByRole("status").count(), 0);
+  // A scope with no clones lists none, and says nothing of its own.
+  const usageScope = overview.getByRole("combobox", { name: "Scope" });
+  const scopeBefore = await usageScope.inputValue();
+  await usageScope.selectOption({ label: "No project" });
+  await usage.locator("li").first().waitFor({ state: "detached" });
+  assert.equal((await usage.innerText()).trim(), "Disk usage");
+  await usageScope.selectOption(scopeBefore);
+  await reclaim.waitFor();
 
   // Started from the task: the agent is named after it, comes first, and its draft is the text without markers.
   await card.getByRole("button", { name: "Start agent" }).click();

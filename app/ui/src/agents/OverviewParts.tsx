@@ -339,7 +339,9 @@ export function DiskUsage({ projects, scope }: { projects: Project[]; scope: Sco
   const read = useCallback(() => {
     agents("disk_usage_list").then(
       (r) => setRows(Array.isArray(r) ? r : []),
-      (e) => setError(errorText(e) === "notAvailable" ? "Disk usage is not available in this build." : `Couldn't read disk usage: ${refusalText(errorText(e))}`),
+      // Said, so that a list that could not be read is not taken for one
+      // with no clones in it.
+      (e) => setError(`Couldn't read disk usage: ${refusalText(errorText(e))}`),
     );
   }, []);
   useEffect(() => {
@@ -355,8 +357,7 @@ export function DiskUsage({ projects, scope }: { projects: Project[]; scope: Sco
     try {
       await agents("agent_reclaim_caches", { agentId });
     } catch (e) {
-      const code = errorText(e);
-      setError(code === "notAvailable" ? "Reclaiming build caches is not available in this build." : `Couldn't reclaim build caches: ${refusalText(code)}`);
+      setError(`Couldn't reclaim build caches: ${refusalText(errorText(e))}`);
     } finally {
       setReclaiming((x) => ({ ...x, [agentId]: false }));
       read();
@@ -366,8 +367,6 @@ export function DiskUsage({ projects, scope }: { projects: Project[]; scope: Sco
   return (
     <section className="disk-usage" aria-label="Disk usage">
       <h2>Disk usage</h2>
-      {rows === null && !error && <p className="muted">Measuring…</p>}
-      {rows !== null && shown.length === 0 && <p className="muted">No agent clones to measure.</p>}
       {error && <p className="muted" role="status">{error}</p>}
       <ul>
         {shown.map(({ row, agent, project }) => (
