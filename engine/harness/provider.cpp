@@ -32,9 +32,6 @@ class MadeBy final : public Provider {
                                      const std::string& id) const override {
     return base_ ? base_->session_exists(env, cwd, id) : std::nullopt;
   }
-  bool hydrate_waits_on_child(const HydrateAsk& ask) const override {
-    return base_ && base_->hydrate_waits_on_child(ask);
-  }
   boost::asio::awaitable<Hydration> hydrate(HydrateAsk ask) const override {
     if (base_) co_return co_await base_->hydrate(std::move(ask));
     co_return hydrate_empty(kind_, ask.agent_id);

@@ -99,12 +99,6 @@ class Provider {
     (void)env, (void)cwd, (void)session_id;
     return std::nullopt;
   }
-  // Whether a hydrate waits on the live child (it then runs beside the
-  // connection's loop, which goes on serving).
-  virtual bool hydrate_waits_on_child(const HydrateAsk& ask) const {
-    (void)ask;
-    return false;
-  }
   // The default: the harness keeps its sessions and no reader is there (or
   // the child is gone): an empty window, logged under the kind's family.
   virtual boost::asio::awaitable<Hydration> hydrate(HydrateAsk ask) const;

@@ -22,7 +22,6 @@ class CodexProvider final : public harness::Provider {
   std::shared_ptr<child::Harness> make(const child::HarnessSetup& setup) const override {
     return codex_harness_make(setup);
   }
-  bool hydrate_waits_on_child(const harness::HydrateAsk& ask) const override { return codex_adapter_of(ask) != nullptr; }
   asio::awaitable<Hydration> hydrate(harness::HydrateAsk ask) const override {
     auto h = codex_adapter_of(ask);
     if (!h) co_return harness::hydrate_empty(kind(), ask.agent_id);

@@ -103,7 +103,6 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
 
   std::optional<child::ChildError> failure;
   std::shared_ptr<child::AgentChild> c;
-  const std::string program = spawn.argv.empty() ? std::string("claude") : spawn.argv.front();
   auto hub = std::make_shared<registry::AgentHub>(
       agent, registry::AgentHub::kSlots, [&io = state.io](std::function<void()> f) { asio::post(io, std::move(f)); });
   std::optional<FanoutStart> fanout;
@@ -133,11 +132,7 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
   if (failure) {
     state.followers->unprepare(agent, *hub);
     log::warn("tillerd.spawn_failed").kv("agent", agent).kv("err", failure->text());
-    // The program and the cause go with it: the pane says what could not be
-    // started, and why.
-    std::string said = "could not start " + program;
-    if (failure->cause) said += ": " + failure->cause->message();
-    co_await send_error(s, agent, "spawnFailed", said);
+    co_await send_error(s, agent, "spawnFailed", "could not start claude");
     co_return std::nullopt;
   }
   auto entry = std::make_shared<registry::AgentEntry>(registry::AgentEntry{std::move(c), std::move(hub)});
@@ -553,14 +548,10 @@ asio::awaitable<void> hydrate_request(ConnSession& s, const std::string& agent, 
     if (ask.cwd.empty()) ask.cwd = any->child->cwd;
   }
   ask.pool = &s.state->pool;
-  if (p->hydrate_waits_on_child(ask)) {
-    // The harness answers on the child's output: the read runs beside this
-    // connection's loop, which goes on serving meanwhile.
-    asio::co_spawn(co_await asio::this_coro::executor, hydration_task(s.conn, std::move(p), std::move(ask)),
-                   asio::detached);
-    co_return;
-  }
-  co_await hydration_task(s.conn, std::move(p), std::move(ask));
+  // One task per request, beside this connection's loop, which goes on
+  // serving meanwhile: the read, the send and its flush take their time.
+  asio::co_spawn(co_await asio::this_coro::executor, hydration_task(s.conn, std::move(p), std::move(ask)),
+                 asio::detached);
 }
 
 }  // namespace quorrin::server
