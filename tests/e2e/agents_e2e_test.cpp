@@ -192,12 +192,18 @@ TEST(AgentSpawn, GivesThePidReusesTheChildAndKeepsTheTokenFromIt) {
   ASSERT_TRUE(refused);
   EXPECT_EQ(msg_field(*refused, "code"), "noAgentId");
 
-  // A program that cannot be started.
-  ASSERT_TRUE(a->send_text(envelope(R"({"type":"spawn","argv":["/nonexistent/claude"],"cwd":"/"})", "agent-2")));
-  auto failed = a->read_type("error");
-  ASSERT_TRUE(failed);
-  EXPECT_EQ(msg_field(*failed, "code"), "spawnFailed");
-  EXPECT_EQ(msg_field(*failed, "message"), "could not start /nonexistent/claude: No such file or directory");
+  // A program that cannot be started: the same words for every harness; the
+  // cause goes to the log.
+  for (std::string wire : {R"({"kind":"claudeStreamJson"})",
+                           R"({"kind":"codexAppServer","approvalPolicy":"on-request","sandbox":"workspace-write",)"
+                           R"("writableRoots":[],"networkAccess":false,"houseRules":"","cwd":"/","config":{}})"}) {
+    ASSERT_TRUE(a->send_text(
+        envelope(R"({"type":"spawn","argv":["/nonexistent/claude"],"cwd":"/","wire":)" + wire + "}", "agent-2")));
+    auto failed = a->read_type("error");
+    ASSERT_TRUE(failed) << wire;
+    EXPECT_EQ(msg_field(*failed, "code"), "spawnFailed");
+    EXPECT_EQ(msg_field(*failed, "message"), "could not start claude") << wire;
+  }
   EXPECT_TRUE(e.proc().wait_output("WARN tillerd.spawn_failed agent=agent-2 err="));
 }
 
@@ -920,6 +926,30 @@ TEST(AgentRetire, AConnectionDuringARetireNowIsRefusedAndTheEngineStillEnds) {
   // The only connection opened is the first client's.
   EXPECT_NE(out.find("tillerd.conn_open connections=1 "), std::string::npos) << out;
   EXPECT_EQ(out.find("tillerd.conn_open connections=2 "), std::string::npos) << out;
+}
+
+// A Claude Code hydrate runs beside its connection's loop: while its answer
+// waits on a client that reads slowly, the connection's next request is
+// served.
+TEST(AgentHydrate, AClaudeHydrateLetsTheConnectionServeMeanwhile) {
+  test_support::TempDir home{"quorrin-hydrate-home"};
+  const std::string session = "0b9e7b1c-1111-4222-8333-444455556666";
+  std::filesystem::create_directories(home / ".claude" / "projects" / "-w");
+  {
+    std::ofstream f(home / ".claude" / "projects" / "-w" / (session + ".jsonl"));
+    const std::string text(4000, 'x');
+    for (int i = 0; i < 800; ++i)
+      f << R"({"type":"user","uuid":"u)" << i << R"(","message":{"role":"user","content":")" << text << "\"}}\n";
+  }
+  Engine e(engine({{"HOME", home.path().string()}}));
+  auto slow = client(e, "", 4096);
+  ASSERT_TRUE(slow->send_text(envelope(R"({"type":"hydrate","cwd":"/w","sessionId":")" + session + R"("})", "agent-h")));
+  ASSERT_TRUE(slow->send_text(envelope(R"({"type":"subscribe"})", "agent-idle")));
+  // Its answer is 3 MB the client has not read: the hydrate's flush waits.
+  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.subscribe_no_child agent=agent-idle", 10s)) << e.out();
+  auto h = slow->read_type("hydrated", 60s);
+  ASSERT_TRUE(h) << e.out();
+  EXPECT_EQ(h->at("msg").at("records").as_array().size(), 800u);
 }
 
 }  // namespace

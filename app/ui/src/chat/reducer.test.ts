@@ -132,8 +132,8 @@ describe("engine messages", () => {
     ["other stream error", { type: "error", code: "weird" }, ["notice(error): Stream error (weird)."]],
     [
       "a CLI that cannot be started, in words",
-      { type: "error", code: "spawnFailed", message: "could not start claude: No such file or directory" },
-      ["notice(error): Couldn't start Claude Code for this agent — could not start claude: No such file or directory."],
+      { type: "error", code: "spawnFailed", message: "could not start claude" },
+      ["notice(error): Couldn't start Claude Code for this agent — could not start claude."],
     ],
     ["a CLI that cannot be started, no cause", { type: "error", code: "spawnFailed" }, ["notice(error): Couldn't start Claude Code for this agent."]],
     [
