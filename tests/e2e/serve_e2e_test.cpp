@@ -87,6 +87,10 @@ TEST(ServeStartup, BuildStampAndBusyPort) {
   size_t machine = lines.find("INFO tillerd.machine claude_procs=");
   size_t reaper = lines.find("INFO tillerd.reaper_start");
   ASSERT_NE(listen, std::string::npos) << lines;
+  // Asked for port 0, the line names the port asked for; the engine serves
+  // on the one the system chose.
+  EXPECT_EQ(lines.compare(listen, 27, "INFO tillerd.listen port=0 "), 0) << lines;
+  EXPECT_NE(e.ep().port, 0);
   ASSERT_NE(machine, std::string::npos) << lines;
   ASSERT_NE(reaper, std::string::npos) << lines;
   EXPECT_LT(listen, machine) << lines;

@@ -1,9 +1,10 @@
 // For end-to-end suites: a real tillerd serving in a folder of the test's
 // own, and the WebSocket clients that talk to it. Every e2e suite starts its
 // engine here, so the start (its token in the environment or in a file the
-// engine reads, never on the command line; its port taken from its listen
-// line, or its unix socket), the wait until it serves and the sanitizer
-// check of its output when the test ends are written once. A suite says
+// engine reads, never on the command line; its port taken from its
+// listening socket once its listen line is out, or its unix socket), the
+// wait until it serves and the sanitizer check of its output when the test
+// ends are written once. A suite says
 // what its engine is with an EngineBuilder:
 //   EngineE2e e(EngineBuilder(kToken).prefix("quorrin-mcp-e2e").env(env));
 #pragma once
@@ -63,7 +64,7 @@ struct EngineE2eOptions {
   std::vector<std::string> args;     // after the engine folder
   // A unix socket instead of a loopback port; a relative path lies in root.
   std::optional<std::filesystem::path> socket;
-  uint16_t port = 0;  // 0: the engine picks one and names it in its listen line
+  uint16_t port = 0;  // 0: the engine picks one, read from its listening socket
   // A port that was free a moment ago instead, kept for the starts after a
   // kill (tried again on another when it was taken before the first start).
   bool restartable_port = false;

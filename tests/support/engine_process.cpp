@@ -13,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <random>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -191,8 +192,31 @@ std::optional<uint16_t> listen_port_in(std::string_view output) {
   // A line only half written yet ends without a blank after the digits.
   if (end == std::string_view::npos || end == 0 || end > 5) return std::nullopt;
   unsigned long port = std::stoul(std::string(rest.substr(0, end)));
-  if (port == 0 || port > 65535) return std::nullopt;
+  if (port > 65535) return std::nullopt;
   return static_cast<uint16_t>(port);
+}
+
+std::optional<uint16_t> listening_port_of(pid_t pid) {
+  // The process's sockets by inode, then the loopback one in LISTEN state.
+  std::set<std::string> inodes;
+  std::error_code ec;
+  const std::filesystem::path fds = "/proc/" + std::to_string(pid) + "/fd";
+  for (std::filesystem::directory_iterator it(fds, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code lec;
+    std::string target = std::filesystem::read_symlink(it->path(), lec).string();
+    if (!lec && target.starts_with("socket:[") && target.ends_with("]")) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::ifstream tcp("/proc/" + std::to_string(pid) + "/net/tcp");
+  std::string line;
+  std::getline(tcp, line);
+  while (std::getline(tcp, line)) {
+    std::istringstream in(line);
+    std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+    if (!(in >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+    if (state != "0A" || !local.starts_with("0100007F:") || !inodes.contains(inode)) continue;
+    return static_cast<uint16_t>(std::stoul(local.substr(9), nullptr, 16));
+  }
+  return std::nullopt;
 }
 
 std::expected<Endpoint, std::string> EngineProcess::wait_serving(const std::filesystem::path& engine_log,
@@ -201,6 +225,8 @@ std::expected<Endpoint, std::string> EngineProcess::wait_serving(const std::file
   for (;;) {
     auto port = listen_port_in(output());
     if (!port && !engine_log.empty()) port = listen_port_in(read_file(engine_log));
+    // Asked for port 0, the line names 0: the port is the one it listens on.
+    if (port == 0) port = listening_port_of(pid_);
     if (port) {
       Endpoint ep = Endpoint::tcp(*port);
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());

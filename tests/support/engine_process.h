@@ -62,7 +62,10 @@ class EngineProcess {
 // engine a test must start again on the same port.
 uint16_t free_loopback_port();
 
-// The port of a "tillerd.listen port=N" line in `output`, if one is there.
+// The port of a "tillerd.listen port=N" line in `output`, if one is there
+// (0 for an engine asked for port 0).
 std::optional<uint16_t> listen_port_in(std::string_view output);
+// The loopback port process `pid` listens on, if one.
+std::optional<uint16_t> listening_port_of(pid_t pid);
 
 }  // namespace quorrin::test_support

@@ -66,8 +66,9 @@ std::expected<Listener, EngineError> listen_loopback(asio::io_context& io, uint1
   if (ec) return std::unexpected(EngineError("bind 127.0.0.1:" + std::to_string(port)).caused_by(ec.message()));
   impl->acceptor.emplace<Tcp::acceptor>(std::move(acc));
   Listener l(std::move(impl));
-  // The port the system chose when asked for 0, so a caller can learn it.
-  l.description_ = "port=" + std::to_string(l.bound_port());
+  // The port asked for: 0 stays 0 here; the one the system chose is the
+  // bound port.
+  l.description_ = "port=" + std::to_string(port);
   l.transport_ = "loopback";
   return l;
 }
