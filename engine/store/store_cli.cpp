@@ -12,7 +12,6 @@
 #include <cstdlib>
 #include <set>
 
-#include "base/net/http.h"
 #include "base/text/ascii.h"
 #include "base/log/log.h"
 #include "base/os/os.h"
@@ -442,7 +441,6 @@ std::vector<std::string> store_select_projects(const StoreDoc& doc, const std::o
 }
 
 std::expected<uint64_t, std::string> store_probe_engine(uint16_t port, const ProbeTimings& t) {
-  using clock = std::chrono::steady_clock;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return 0;
   struct Closer {
@@ -461,19 +459,15 @@ std::expected<uint64_t, std::string> store_probe_engine(uint16_t port, const Pro
     socklen_t len = sizeof soerr;
     if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len) != 0 || soerr != 0) return 0;
   }
-  // Each phase has one overall deadline, so a peer that trickles bytes
-  // cannot hold the command.
-  auto wait_for = [&](short events, clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock::now()).count();
-    if (left <= 0) return false;
+  // Every read and write has its own time-out.
+  auto wait_for = [&](short events) {
     pollfd pfd{fd, events, 0};
-    return ::poll(&pfd, 1, static_cast<int>(left)) == 1;
+    return ::poll(&pfd, 1, static_cast<int>(t.io.count())) == 1;
   };
   std::string not_answered = "the engine on port " + std::to_string(port) + " did not answer";
   std::string_view request = "GET /ready HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  auto deadline = clock::now() + t.io;
   while (!request.empty()) {
-    if (!wait_for(POLLOUT, deadline)) return std::unexpected(not_answered);
+    if (!wait_for(POLLOUT)) return std::unexpected(not_answered);
     ssize_t n = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) return std::unexpected(not_answered);
@@ -481,18 +475,18 @@ std::expected<uint64_t, std::string> store_probe_engine(uint16_t port, const Pro
   }
   std::string response;
   constexpr size_t kCap = 1 << 20;
-  deadline = clock::now() + t.io;
   char buf[16384];
-  while (response.size() < kCap && wait_for(POLLIN, deadline)) {
+  while (response.size() < kCap && wait_for(POLLIN)) {
     ssize_t n = ::recv(fd, buf, std::min(sizeof buf, kCap - response.size()), 0);
     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (n <= 0) break;
     response.append(buf, static_cast<size_t>(n));
   }
-  // The answer's head by the one HTTP reader; the document follows it.
-  std::string body;
-  if (auto head = net::http_parse_response_head(response, 16384); head.status == net::HeadStatus::complete && head.head)
-    body = text::utf8_lossy(std::string_view(response).substr(head.head->byte_len));
+  // The document is what follows the first blank line; the status line and
+  // the headers are not looked at.
+  std::string text = text::utf8_lossy(response);
+  size_t blank = text.find("\r\n\r\n");
+  std::string body = blank == std::string::npos ? std::string() : text.substr(blank + 4);
   std::string unsaid = "the engine on port " + std::to_string(port) + " did not say who is connected";
   auto v = json::parse_value(body);
   if (!v || !v->is_object()) return std::unexpected(unsaid);

@@ -40,7 +40,9 @@ struct Dirs {
 // A loopback server that answers one request with `body` and then stops.
 class FakeEngine {
  public:
-  explicit FakeEngine(std::string body) : body_(std::move(body)) {
+  explicit FakeEngine(std::string body,
+                      std::string head = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n")
+      : body_(std::move(body)), head_(std::move(head)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
@@ -62,7 +64,7 @@ class FakeEngine {
         req.append(buf, static_cast<size_t>(n));
       }
       request_ = req;
-      std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nConnection: close\r\n\r\n" + body_;
+      std::string resp = head_ + body_;
       ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
       ::close(c);
     });
@@ -79,7 +81,7 @@ class FakeEngine {
   }
 
  private:
-  std::string body_;
+  std::string body_, head_;
   int fd_;
   uint16_t port_ = 0;
   std::thread thread_;
@@ -239,6 +241,27 @@ TEST(StoreCommand, RollbackProbesEnginesAndReleasesTheHold) {
     auto r = run_cli({"rollback", "--engine-dir", dir, "--vuvudazid", v, "--engine-port=+00" + std::to_string(odd.port())});
     EXPECT_EQ(messages(r.err),
               "refused: the engine on port " + std::to_string(odd.port()) + " did not say who is connected\n");
+  }
+  {
+    // Only what follows the first blank line is read: the status line and
+    // the headers are not looked at.
+    struct Row {
+      std::string head, body, err;
+    };
+    const std::string unsaid = "refused: the engine on port {} did not say who is connected\n";
+    for (const Row& row : std::vector<Row>{
+             {"not http at all\r\n\r\n", R"({"connections":2,"clients":[{"runId":"a"},{"runId":"b"}]})",
+              "refused: 2 app window(s) connected \xE2\x80\x94 quit them first\n"},
+             {"HTTP/1.1 200 OK\r\nX: " + std::string(20000, 'x') + "\r\n\r\n", R"({"connections":1})",
+              "refused: 1 app window(s) connected \xE2\x80\x94 quit them first\n"},
+             {"HTTP/1.1 200 OK\r\n", R"({"connections":1})", unsaid},
+         }) {
+      FakeEngine odd(row.body, row.head);
+      auto r = run_cli({"rollback", "--engine-dir", dir, "--vuvudazid", v, "--engine-port", std::to_string(odd.port())});
+      std::string want = row.err;
+      if (auto at = want.find("{}"); at != std::string::npos) want.replace(at, 2, std::to_string(odd.port()));
+      EXPECT_EQ(messages(r.err), want) << row.head.substr(0, 40);
+    }
   }
   FakeEngine idle(R"({"connections":0})");
   auto r = run_cli({"rollback", "--engine-dir", dir, "--vuvudazid", v, "--engine-port", std::to_string(idle.port())});
