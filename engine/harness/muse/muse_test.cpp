@@ -20,6 +20,7 @@
 #include "base/testing/temp_dir.h"
 #include "engine/child/stdin_queue.h"
 #include "engine/harness/muse/journal.h"
+#include "engine/harness/muse/scans.h"
 #include "base/time/clock.h"
 #include "engine/registry/replay.h"
 
@@ -737,6 +738,15 @@ TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst)
       EXPECT_FALSE(r.h->usage->get().context);
     }
   }
+  // The line comes before the event: whoever gets the event can find it.
+  LogCapture logs;
+  auto usage = std::make_shared<child::Cell<MuseUsageState>>();
+  int events = 0;
+  muse_context_seed(home.path() / ".local/share/muse", session, "agent-o", usage, [&](protocol::ServerMsg) {
+    ++events;
+    EXPECT_TRUE(logs.has("INFO tillerd.muse_context_seed agent=agent-o found=true"));
+  });
+  EXPECT_EQ(events, 1);
 }
 
 // ---- the journal repair a clear mismatch asks for

@@ -457,10 +457,8 @@ void muse_context_seed(std::filesystem::path data_dir, std::string session_id, s
     return true;
   });
   if (!stored) return;
-  // Published before the line is written, so whoever sees the line knows
-  // the seed has done all it will do.
-  if (publish) publish(protocol::server::Event{protocol::make_payload(bj::value(std::move(n)))});
   log::info("tillerd.muse_context_seed").kv("agent", agent_id).kv("found", true).kv("tokens", tokens);
+  if (publish) publish(protocol::server::Event{protocol::make_payload(bj::value(std::move(n)))});
 }
 
 }  // namespace quorrin::muse
