@@ -116,9 +116,7 @@ HostProvisionScript distro_host_provision_script() {
 }
 
 void commands_install(Dispatcher& d) {
-  InlineServices inline_services;
-  inline_services.harness_facts = &harness::harness_facts;
-  inline_commands_install(d, std::move(inline_services));
+  inline_commands_install(d);
   // The agents an engine update cuts off are told to go on by the chat road.
   engine_commands_install(d, [](AppState& st) -> UpdateFollowUp {
     chat::ContinuePlan plans = chat::continue_plans_build(st);

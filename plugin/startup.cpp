@@ -24,6 +24,7 @@
 
 #include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
+#include "kit/thread_error.h"
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/agents/errors.h"
@@ -326,7 +327,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
     } else if (stamped || inputs.cutover_enabled()) {
       begin();
       if (!seam.spawn("store-cutover", [app, inputs] { store_backend::store_cutover_thread(app, inputs); })) {
-        log_err("store.cutover spawn_failed", "threadSpawnFailed");
+        log_err("store.cutover spawn_failed", kit::thread_start_error());
         app->slot->backend_set(nullptr);
       } else {
         // The backup from before the cutover is shown until the decision
@@ -339,7 +340,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       if (inputs.dev_flavour) {
         begin();
         if (!seam.spawn("store-select", [app] { store_backend::engine_store_backend_decide(app, true, false); })) {
-          log_err("store.select spawn_failed", "threadSpawnFailed");
+          log_err("store.select spawn_failed", kit::thread_start_error());
           app->slot->backend_set(nullptr);
         }
       } else {
@@ -347,13 +348,23 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       }
     }
   }
-  // Load and install the document.
+  // Load and install the document: from the engine store when a decision
+  // already put it in force, else from the file.
   bool loaded_ok = false;
   std::optional<uint32_t> newer;
-  if (!st.folders) {
+  std::shared_ptr<vz::EngineStore> engine_now =
+      st.store && !st.store->file_override() ? st.store->engine_store() : nullptr;
+  auto load = [&]() -> std::expected<vz::LoadedVuvudazid, vz::Failure> {
+    if (engine_now) {
+      vz::LoadedVuvudazid from_store;
+      if (auto r = engine_now->read_checked(from_store.document); !r) return std::unexpected(std::move(r.error()));
+      return from_store;
+    }
+    return vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier, !keep_primary);
+  };
+  if (!st.folders && !engine_now) {
     kit::warn("vuvudazid load failed: app folders unavailable");
-  } else if (auto loaded = vz::vuvudazid_file_load(*st.folders, st.vuvudazid, st.notifier, !keep_primary);
-             !loaded) {
+  } else if (auto loaded = load(); !loaded) {
     kit::warn("vuvudazid load failed: " + loaded.error().chain());
   } else {
     loaded_ok = true;

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "kit/thread_error.h"
 #include "plugin/vuvudazid/save.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/engines/engines_state.h"
@@ -118,6 +119,18 @@ TEST_F(Startup, AThreadThatCannotStartIsReported) {
   seam.spawn = [](const std::string&, std::function<void()>) { return false; };
   plugin_startup_first(st, seam);
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN audit.threads_failed err=threadSpawnFailed"));
+}
+
+TEST_F(Startup, ADecisionThreadThatCannotStartNamesTheSystemsError) {
+  seam.spawn = [](const std::string& name, std::function<void()>) {
+    if (name == "store-select") kit::thread_start_failed(std::system_error(EAGAIN, std::generic_category()));
+    return name != "store-select";
+  };
+  StartupInputs in;
+  in.flavour = "dev";
+  plugin_startup_first(st, seam, in);
+  EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN store.select spawn_failed err=" +
+                                        std::generic_category().message(EAGAIN)));
 }
 
 TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
@@ -285,6 +298,37 @@ TEST_F(Startup, MovesALegacyDocumentUnlessTheNewOneIsThere) {
   in.shell_config_dir.reset();
   vuvudazid_path_migrate(st, in);
   EXPECT_TRUE(any_line(logs.take(), "[vuvudazid] WARN vuvudazid.migrate-path-skipped err=resolve app config dir"));
+}
+
+// An engine store the decision put in force before the load: the start-up
+// reads its document, not agents.json's.
+TEST_F(Startup, AnEngineStoreInForceAtTheLoadIsReadInsteadOfTheFile) {
+  struct Store : vz::EngineStore {
+    std::expected<std::shared_ptr<vz::StoreView>, vz::Failure> read_view(vz::Vuvudazid& doc) override {
+      doc = vz::testing::doc_with("from-store");
+      return std::make_shared<vz::StoreView>();
+    }
+    std::expected<void, vz::Failure> apply(vz::StoreView&, const vz::Vuvudazid&) override { return {}; }
+  };
+  struct InForce : vz::StoreBackend {
+    std::shared_ptr<vz::EngineStore> engine = std::make_shared<Store>();
+    bool decision_pending() override { return false; }
+    std::shared_ptr<vz::EngineStore> engine_store() override { return engine; }
+    bool file_override() override { return false; }
+    std::expected<void, vz::Failure> write_gate() override { return {}; }
+    std::optional<vz::Fingerprint> store_stamp() override { return std::nullopt; }
+    std::optional<std::string> file_backend_reason() override { return std::nullopt; }
+    bool engine_link_usable() override { return true; }
+    bool is_migration_marker(std::string_view) override { return false; }
+    void redecide(bool) override {}
+  };
+  st.store = std::make_shared<InForce>();
+  StartupInputs in;
+  in.store_decision = false;
+  plugin_startup_first(st, seam, in);
+  std::lock_guard lk(app.state->document.mutex);
+  ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
+  EXPECT_EQ(app.state->document.doc.projects[0].id, "from-store");
 }
 
 TEST_F(Startup, TheStoreDecision) {

@@ -221,9 +221,7 @@ ThreadRequestServices ThreadRequestServices::real() {
   ThreadRequestServices s;
   s.add = [](AppState& st, const std::string& project_id,
              const std::optional<std::string>& label) -> std::expected<std::string, std::string> {
-    InlineServices inl;
-    inl.harness_facts = &harness::harness_facts;
-    auto r = agent_add_execute(st, project_id, label, inl);
+    auto r = agent_add_execute(st, project_id, label);
     if (!r) return std::unexpected(r.error());
     const auto* obj = r->if_object();
     const auto* id = obj ? obj->if_contains("id") : nullptr;

@@ -29,7 +29,6 @@ EngineStatusPage engine_status_page(const EngineStatus& s) {
     p.auto_swap = s.auto_swap;
   } else if (s.kind == "unavailable") {
     p.reason = s.reason;
-    if (s.port != 0) p.port = s.port;
   }
   return p;
 }

@@ -23,7 +23,6 @@ struct EngineStatusPage {
   std::optional<std::string> daemon_build, app_build;       // staleBinary
   std::optional<bool> auto_swap;                            // staleBinary
   std::optional<std::string> reason;                        // unavailable
-  std::optional<uint16_t> port;                             // unavailable, when one is held
 };
 constexpr auto json_record(std::type_identity<EngineStatusPage>) {
   using namespace json;
@@ -35,7 +34,7 @@ constexpr auto json_record(std::type_identity<EngineStatusPage>) {
                    field("daemonBuild", &P::daemon_build, optional, omit_absent),
                    field("appBuild", &P::app_build, optional, omit_absent),
                    field("autoSwap", &P::auto_swap, optional, omit_absent),
-                   field("reason", &P::reason, optional, omit_absent), field("port", &P::port, optional, omit_absent));
+                   field("reason", &P::reason, optional, omit_absent));
 }
 constexpr auto json_record(std::type_identity<UpdateBlocker>) {
   return json::record<UpdateBlocker>("update blocker", json::field("agentId", &UpdateBlocker::agent_id),

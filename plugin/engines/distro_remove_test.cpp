@@ -293,6 +293,18 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   EXPECT_FALSE(engine_stop_wsl(UninstallTarget{"Gone", std::nullopt}, s));
 }
 
+// The stop reads the home with the distribution's own shell: one whose
+// HOME is no absolute path ends the stop with the reader's word.
+TEST_F(RemoveFixture, TheEngineStopOfADistributionWithoutAUsableHomeIsUnreadable) {
+  make_distro(true);
+  fs::create_directories(distro() / "usr" / "local" / "bin");
+  std::ofstream(distro() / "usr" / "local" / "bin" / "bash") << "#!/bin/sh\nHOME=relative exec /bin/bash \"$@\"\n";
+  fs::permissions(distro() / "usr" / "local" / "bin" / "bash", fs::perms::owner_all);
+  auto stopped = engine_stop_wsl(UninstallTarget{"Quorrin", std::nullopt}, deploy::EnsureSettings{});
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error(), "distro home unreadable");
+}
+
 TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally) {
   make_distro(true);
   deploy::EnsureSettings s;

@@ -30,8 +30,6 @@ EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, con
   s.keeper = std::string(deploy::keeper_mode_word(outcome.mode));
   if (outcome.mode == deploy::KeeperMode::tmux || outcome.mode == deploy::KeeperMode::app)
     s.fallback_reason = outcome.fallback_reason;
-  if (outcome.mode == deploy::KeeperMode::app && outcome.fallback_reason == "keeperFailed")
-    s.keeper_detail = outcome.keeper_detail;
   if (outcome.mode == deploy::KeeperMode::task) s.keeper_mode = outcome.keeper_mode_word;
 #ifndef _WIN32
   s.keeper_standin = outcome.mode == deploy::KeeperMode::task;
@@ -54,11 +52,8 @@ EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, deploy::Deplo
   el::EngineStatus link = el::engine_link_status_snapshot(c);
   // The engine that answers on the port then is another app's: its health
   // is not this app's engine's.
-  if (link.kind == "unavailable" && link.reason == el::kEnginePortForeign && link.port != 0) {
-    EngineRuntimeStatus s = engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(d, f), std::nullopt);
-    s.detail = el::engine_port_foreign_text(link.port);
-    return s;
-  }
+  if (link.kind == "unavailable" && link.reason == el::kEnginePortForeign && link.port != 0)
+    return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(d, f), std::nullopt);
   std::optional<uint16_t> port = c.port.copy();
   std::optional<bj::value> health;
   if (port) health = el::engine_health_get(*port);

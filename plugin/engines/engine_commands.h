@@ -31,14 +31,11 @@ struct EngineRuntimeStatus {
   std::string state;   // "running", "starting", "down"
   std::string keeper;  // "launchd", "tmux", "app", "task", "unsupported"
   std::optional<std::string> fallback_reason, keeper_mode;
-  // "keeperFailed": what refused the keeper (its code and message).
-  std::optional<std::string> keeper_detail;
   // "task" on a machine without Windows: the task is the PowerShell
   // stand-in's, which keeps the engine only while this machine stays up.
   bool keeper_standin = false;
   std::optional<uint64_t> build;
   std::optional<std::string> engine_id_short;
-  std::optional<std::string> detail;  // "down": why, when the app knows
 };
 constexpr auto json_record(std::type_identity<EngineRuntimeStatus>) {
   using namespace json;
@@ -46,11 +43,9 @@ constexpr auto json_record(std::type_identity<EngineRuntimeStatus>) {
   return record<S>("engine status", field("state", &S::state), field("keeper", &S::keeper),
                    field("fallbackReason", &S::fallback_reason, optional, omit_absent),
                    field("keeperMode", &S::keeper_mode, optional, omit_absent),
-                   field("keeperDetail", &S::keeper_detail, optional, omit_absent),
                    field("keeperStandin", &S::keeper_standin, defaulted, only_true),
                    field("build", &S::build, optional, omit_absent),
-                   field("engineIdShort", &S::engine_id_short, optional, omit_absent),
-                   field("detail", &S::detail, optional, omit_absent));
+                   field("engineIdShort", &S::engine_id_short, optional, omit_absent));
 }
 boost::json::value engine_runtime_status_to_json(const EngineRuntimeStatus& s);
 // The report from the link's status kind, the keeper outcome and the

@@ -107,11 +107,9 @@ std::expected<DistroHome, std::string> distro_home_parse(std::string_view output
 }
 
 std::expected<DistroHome, std::string> distro_home_read(const tp::HostTransport& t) {
-  const auto* w = std::get_if<tp::Wsl>(&t);
-  if (!w) return std::unexpected(std::string("distro home unreadable"));
-  auto h = tp::host_wsl_home_read(w->distro);
-  if (!h) return std::unexpected(h.error());
-  return DistroHome{h->home, h->xdg_data};
+  auto out = tp::transport_run_script(t, "printf 'HOME=%s\nXDG=%s\n' \"$HOME\" \"${XDG_DATA_HOME:-}\"", 600);
+  if (!out) return std::unexpected(out.error());
+  return distro_home_parse(*out);
 }
 
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f) {
@@ -854,7 +852,7 @@ std::expected<EngineLaunchOutcome, std::string> engine_tmux_start(const std::sha
       if (k.fallback_kind == "distroGone") return std::unexpected("distroGone: " + k.reason);
       if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command, true); !s)
         return std::unexpected(s.error());
-      return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt, k.reason};
+      return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
     }
   }
   if (auto s = engine_tmux_new_session(t, plan.engine_dir, engine_session_name(port), command); !s)
@@ -886,15 +884,15 @@ EngineLaunchOutcome engine_keeper_refresh(const std::shared_ptr<keeper::KeeperRe
   if (k.kind != keeper::KeeperEnsureOutcome::Kind::fallback)
     return EngineLaunchOutcome{KeeperMode::task, std::nullopt, trigger_word(*ctx)};
   if (k.fallback_kind == "distroGone") return EngineLaunchOutcome{KeeperMode::app, std::nullopt, std::nullopt};
-  return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt, k.reason};
+  return EngineLaunchOutcome{KeeperMode::app, k.fallback_kind, std::nullopt};
 }
 
 // ---- Keeper outcome
 
 void engine_keeper_outcome_set(DeployState& d, KeeperMode mode, std::optional<std::string> reason,
-                               std::optional<std::string> word, std::optional<std::string> detail) {
+                               std::optional<std::string> word) {
   std::lock_guard g(d.keeper_mu);
-  d.keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word), std::move(detail)};
+  d.keeper = KeeperOutcome{true, mode, std::move(reason), std::move(word)};
 }
 
 KeeperOutcome engine_keeper_outcome_get(DeployState& d, const Flavor& f) {
@@ -1288,7 +1286,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     }
   }
   auto command_for = [&](uint16_t port) { return command_of(*plan, port); };
-  auto record = [&d](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(d, o.mode, o.fallback_reason, o.trigger, o.keeper_detail); };
+  auto record = [&d](const EngineLaunchOutcome& o) { engine_keeper_outcome_set(d, o.mode, o.fallback_reason, o.trigger); };
   std::optional<uint16_t> launch_port;
   if (!refresh_port) {
     // 11. Port choice.

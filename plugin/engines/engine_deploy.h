@@ -117,8 +117,8 @@ struct DistroHome {
 };
 // The output of the home script ("HOME=..", "XDG=.." lines).
 std::expected<DistroHome, std::string> distro_home_parse(std::string_view output);
-// The distribution's home as the transports keep it (`host_wsl_home_read`);
-// "distro home unreadable" for a transport that is no distribution's.
+// The home script run on the host: its run's failure text, or
+// "distro home unreadable" when it prints no usable HOME.
 std::expected<DistroHome, std::string> distro_home_read(const transport::HostTransport& t);
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f);
 std::string engine_cache_dir(std::string_view home, const Flavor& f);
@@ -237,8 +237,6 @@ struct EngineLaunchOutcome {
   KeeperMode mode = KeeperMode::app;
   std::optional<std::string> fallback_reason;
   std::optional<std::string> trigger;  // "logon" or "startup"
-  // "keeperFailed": the failure's code and message, which the status shows.
-  std::optional<std::string> keeper_detail = std::nullopt;
 };
 
 std::string engine_launch_command(std::string_view exe, uint16_t port, std::string_view token_file,
@@ -272,11 +270,10 @@ struct KeeperOutcome {
   bool recorded = false;
   KeeperMode mode = KeeperMode::app;
   std::optional<std::string> fallback_reason, keeper_mode_word;
-  std::optional<std::string> keeper_detail = std::nullopt;
 };
 struct DeployState;
 void engine_keeper_outcome_set(DeployState& d, KeeperMode mode, std::optional<std::string> reason,
-                               std::optional<std::string> word, std::optional<std::string> detail = std::nullopt);
+                               std::optional<std::string> word);
 // Before anything was recorded: the mode of `engine_keeper_override` for
 // the app's own flavour, and no texts.
 KeeperOutcome engine_keeper_outcome_get(DeployState& d, const Flavor& f);

@@ -545,10 +545,9 @@ TEST(EngineStatus, ReportFromTheLinkTheKeeperAndHealth) {
        R"({"state":"down","keeper":"app","fallbackReason":"keeperOff"})"},
       {"connecting", {true, M::task, "keeperOff", "logon"}, R"({"buildNumber":7,"engineId":"0123456789"})",
        R"({"state":"running","keeper":"task","keeperMode":"logon","keeperStandin":true,"build":7,"engineIdShort":"01234567"})"},
-      // A refused keeper: what refused it travels to the page.
-      {"ready", {true, M::app, "keeperFailed", std::nullopt, "0x80004005 /t/quorrin-0 is a symbolic link"}, "{}",
-       R"({"state":"running","keeper":"app","fallbackReason":"keeperFailed","keeperDetail":"0x80004005 /t/quorrin-0 is a symbolic link"})"},
-      {"ready", {true, M::app, "keeperOff", std::nullopt, "stale"}, "{}", R"({"state":"running","keeper":"app","fallbackReason":"keeperOff"})"},
+      // A refused keeper: its reason word, and nothing more.
+      {"ready", {true, M::app, "keeperFailed", std::nullopt}, "{}",
+       R"({"state":"running","keeper":"app","fallbackReason":"keeperFailed"})"},
       {"ready", {true, M::tmux, "keeperFailed", std::nullopt}, "[1,2]",
        R"({"state":"running","keeper":"tmux","fallbackReason":"keeperFailed"})"},
       {"ready", {true, M::app, std::nullopt, std::nullopt}, R"({"buildNumber":0,"engineId":"abcde"})",

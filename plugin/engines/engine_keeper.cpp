@@ -394,8 +394,7 @@ KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::option
       }
     }
     if (!r) {
-      keeper_log("WARN", "keeper.task op=register outcome=error code=" + r.error().code +
-                             " message=" + log::word(log::single_line(std::string(text::trim_ascii(r.error().message)))));
+      keeper_log("WARN", "keeper.task op=register outcome=error code=" + r.error().code);
       return keeper_task_failed(r.error());
     }
     keeper_log("INFO", keeper_register_log_line(registered_logon, "ok", time::ms_since(t0), reason));

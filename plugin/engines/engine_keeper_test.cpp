@@ -385,8 +385,8 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
   EXPECT_EQ(o.fallback_kind, "keeperFailed");
   EXPECT_TRUE(o.reason.starts_with("0x8007052E")) << o.reason;
   fs::remove(root() / "register-hresult");
-  // The elevated runs' folder squatted by a link: refused, and the log line
-  // names why, not only the code.
+  // The elevated runs' folder squatted by a link: refused; the failure
+  // names why, the log line only the code.
   {
     const fs::path own = tmp / ("quorrin-" + std::to_string(::getuid()));
     fs::remove_all(own);
@@ -396,9 +396,9 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
     auto sq = keeper_task_ensure(c);
     EXPECT_EQ(sq.fallback_kind, "keeperFailed");
     EXPECT_EQ(sq.reason, "0x80004005 " + own.string() + " is a symbolic link, not a folder of this user's own");
-    EXPECT_TRUE(logs.has("WARN keeper.task op=register outcome=error code=0x80004005 message=\"" + own.string() +
-                         " is a symbolic link, not a folder of this user's own\""))
-        << (logs.lines().empty() ? "" : logs.lines().back());
+    auto errs = logs.matching("keeper.task op=register outcome=error");
+    ASSERT_EQ(errs.size(), 1u);
+    EXPECT_TRUE(errs[0].ends_with("WARN keeper.task op=register outcome=error code=0x80004005")) << errs[0];
     EXPECT_TRUE(fs::is_empty(tmp / "squat"));
     fs::remove(own);
   }

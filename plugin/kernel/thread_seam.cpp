@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kit/log.h"
+#include "kit/thread_error.h"
 
 namespace quorrin::agents {
 
@@ -17,7 +18,8 @@ ThreadSeam ThreadSeam::system() {
         body();
       }).detach();
       return true;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      kit::thread_start_failed(e);
       return false;
     }
   }, {}};

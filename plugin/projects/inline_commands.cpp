@@ -8,6 +8,7 @@
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agent_place/agent_background.h"
+#include "plugin/harness/facts.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/ui_state/ui_state.h"
@@ -171,7 +172,7 @@ CommandResult task_start(const Call& c, TaskStartArgs a) {
   });
 }
 
-CommandResult agent_add_run(AppState& state, AgentAddArgs a, const InlineServices& svc) {
+CommandResult agent_add_run(AppState& state, AgentAddArgs a) {
   const auto started = Clock::now();
   auto project_id = a.project_id;
   auto label = a.label;
@@ -205,10 +206,9 @@ CommandResult agent_add_run(AppState& state, AgentAddArgs a, const InlineService
     // that name, is Claude Code.
     auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
     if (kind == vz::HarnessKind::unknown) kind = vz::HarnessKind::claude;
-    auto facts = svc.harness_facts ? svc.harness_facts(kind) : std::nullopt;
-    if (!facts) return std::unexpected(std::string(kNotAvailable));
+    const HarnessFacts facts = *harness::harness_facts(kind);
     NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare, clone::clone_has_git(p->path)};
-    auto a = agent_record_new(in, *facts, [&] { return vz::agent_new_id(doc.projects); });
+    auto a = agent_record_new(in, facts, [&] { return vz::agent_new_id(doc.projects); });
     plan = agent_eager_clone_path(p->name, p->id, p->path, a);
     // The newest agent heads its project's list.
     p->agents.insert(p->agents.begin(), a);
@@ -234,24 +234,19 @@ CommandResult agent_add_run(AppState& state, AgentAddArgs a, const InlineService
   return to_value(*added);
 }
 
-CommandResult agent_add(const Call& c, AgentAddArgs a, const InlineServices& svc) {
-  return agent_add_run(c.state, std::move(a), svc);
-}
+CommandResult agent_add(const Call& c, AgentAddArgs a) { return agent_add_run(c.state, std::move(a)); }
 
 }  // namespace
 
-CommandResult agent_add_execute(AppState& st, const std::string& project_id, const std::optional<std::string>& label,
-                                const InlineServices& svc) {
+CommandResult agent_add_execute(AppState& st, const std::string& project_id, const std::optional<std::string>& label) {
   AgentAddArgs a;
   a.project_id = project_id;
   a.label = label;
-  return agent_add_run(st, std::move(a), svc);
+  return agent_add_run(st, std::move(a));
 }
 
-void inline_commands_install(Dispatcher& d, InlineServices svc) {
-  auto shared = std::make_shared<InlineServices>(std::move(svc));
-  d.declare<AgentAddArgs>("agent_add", RunOn::Main, [shared](const Call& c, AgentAddArgs a) { return agent_add(c, std::move(a), *shared); })
-      .returns<vz::Agent>();
+void inline_commands_install(Dispatcher& d) {
+  d.declare<AgentAddArgs>("agent_add", RunOn::Main, agent_add).returns<vz::Agent>();
   d.declare<TaskStartArgs>("task_start", RunOn::Main, task_start).returns<vz::Task>();
   d.declare<AgentReorderArgs>("agent_reorder", RunOn::Main, agent_reorder).returns<void>();
   d.declare<DefaultProfileArgs>("project_set_default_browser_profile", RunOn::Main, project_set_default_browser_profile)

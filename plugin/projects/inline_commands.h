@@ -13,19 +13,11 @@
 
 namespace quorrin::agents {
 
-// What the inline bodies need of subsystems built apart: the harness
-// descriptors (for new agent records). Without them `agent_add` refuses
-// "notAvailable" after its checks.
-struct InlineServices {
-  std::function<std::optional<HarnessFacts>(vuvudazid::HarnessKind)> harness_facts;
-};
-
-void inline_commands_install(Dispatcher& d, InlineServices services = {});
+void inline_commands_install(Dispatcher& d);
 
 // What `agent_add` does for a project and a label, the mode, the bare flag
 // and the harness left to their defaults: the new agent's record, or the
 // refusal.
-CommandResult agent_add_execute(AppState& st, const std::string& project_id, const std::optional<std::string>& label,
-                                const InlineServices& services);
+CommandResult agent_add_execute(AppState& st, const std::string& project_id, const std::optional<std::string>& label);
 
 }  // namespace quorrin::agents

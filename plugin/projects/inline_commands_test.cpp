@@ -164,14 +164,7 @@ TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
   vz::Vuvudazid doc = vz::testing::doc_with("p1");
   doc.projects[0].path = app.dir.path();
   ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
-  // Without the harness catalogue there is no record to make.
-  EXPECT_EQ(call("agent_add", {{"projectId", "p1"}}), (std::pair{false, std::string(R"("notAvailable")")}));
-  InlineServices svc;
-  svc.harness_facts = [](vz::HarnessKind k) -> std::optional<HarnessFacts> {
-    if (k != vz::HarnessKind::codex) return std::nullopt;
-    return HarnessFacts{"codex", {"sol"}, "sol", {"high"}, "autonomous", true};
-  };
-  inline_commands_install(d, svc);
+  // The harness catalogue is the build's own: every harness makes a record.
   auto [ok, added] = call("agent_add", {{"projectId", "p1"}, {"kind", "codex"}, {"label", "mine"}});
   ASSERT_TRUE(ok) << added;
   auto a = bj::parse(added);
@@ -183,11 +176,6 @@ TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
   // A default harness this build does not know gives a Claude Code agent.
   doc.settings.harness = "nope";
   ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
-  svc.harness_facts = [](vz::HarnessKind k) -> std::optional<HarnessFacts> {
-    if (k != vz::HarnessKind::claude) return std::nullopt;
-    return HarnessFacts{"claude", {"opus"}, "opus", {"high"}, "auto", true};
-  };
-  inline_commands_install(d, svc);
   auto [claude_ok, claude] = call("agent_add", {{"projectId", "p1"}});
   ASSERT_TRUE(claude_ok) << claude;
   EXPECT_EQ(bj::parse(claude).at("kind"), "claude");

@@ -14,6 +14,7 @@
 #include "engine/store/cutover.h"
 #include "engine/store/export.h"
 #include "kit/log.h"
+#include "kit/thread_error.h"
 #include "plugin/store/decide.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/save.h"
@@ -376,11 +377,12 @@ void StoreMirror::schedule(const store::StoreDoc& doc) {
         body();
       }).detach();
       started = true;
-    } catch (const std::system_error&) {
+    } catch (const std::system_error& e) {
+      kit::thread_start_failed(e);
     }
   }
   if (!started) {
-    kit::warn("store.mirror spawn_failed").kv("err", "threadSpawnFailed");
+    kit::warn("store.mirror spawn_failed").kv("err", kit::thread_start_error());
     std::lock_guard g(mu_);
     running_ = false;
   }

@@ -14,6 +14,7 @@
 #include "engine/store/doc.h"
 #include "kit/env.h"
 #include "kit/log.h"
+#include "kit/thread_error.h"
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/fingerprint.h"
@@ -764,7 +765,7 @@ bool store_redecide_thread(std::shared_ptr<StoreApp> app, const std::string& nam
   };
   bool started = app->spawn ? app->spawn(name, body) : false;
   if (!started) {
-    kit::warn("store.redecide spawn_failed").kv("err", "threadSpawnFailed");
+    kit::warn("store.redecide spawn_failed").kv("err", kit::thread_start_error());
     app->redeciding.store(false);
   }
   return started;

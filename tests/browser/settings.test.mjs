@@ -100,11 +100,11 @@ test("every page shows what this build has, and calmly what it lacks", async () 
   await nav().getByRole("button", { name: "About" }).click();
   await page.locator("#app-info[data-version]").waitFor();
   // The rows come from the real app information; the updater is disabled,
-  // so "Updates" is hidden and a calm line stands in its place.
+  // so "Updates" is hidden and nothing stands in its place.
   const rows = await page.locator("#app-info dt, #app-info dd").allTextContents();
   assert.deepEqual(rows.slice(0, 6), ["Version", info.version, "Channel", `Daruziz${info.isLocalBuild ? " (local build)" : ""}`, "Commit", info.commit]);
   assert.equal(await page.getByRole("region", { name: "Updates" }).count(), 0);
-  assert.equal(await page.locator("#updates-not-available").textContent(), "Updates are not available in this build.");
+  assert.equal(await page.locator(".settings-rows").getByText(/[Uu]pdate/).count(), 0);
   assert.equal(await page.getByRole("button", { name: "Check now" }).count(), 0);
   assert.equal(await page.getByRole("button", { name: `Get ${info.otherChannel.name}` }).count(), 1);
   // Back to light for the tests after.
@@ -246,7 +246,7 @@ test("the Runtime page shows the real engine's status line", async () => {
   const text = await line.textContent();
   assert.match(text, /^Engine: /);
   assert.ok(text.startsWith(`Engine: ${real.state}`), `${text} vs ${JSON.stringify(real)}`);
-  if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, real.keeperDetail ? /kept by the app \(keeper failed: .+\)/ : /kept by the app \(keeper failed\)/);
+  if (real.keeper === "app" && real.fallbackReason === "keeperFailed") assert.match(text, /kept by the app \(keeper failed\)$|kept by the app \(keeper failed\) · /);
   if (real.keeper === "task") {
     // This build's keeper cannot be removed here: the real refusal puts the
     // previous status back.
@@ -324,7 +324,7 @@ test("a second app whose token the engine on its port refuses says on the Runtim
     await p2.waitForFunction((t) => document.querySelector("#engine-status")?.textContent?.startsWith(t), want, { timeout: 30000 });
     assert.match(await p2.locator("#engine-status").textContent(), /QUORRIN_PORT_BASE/);
     await p2.screenshot({ path: join(OUT, "settings-runtime-port-foreign.png") });
-    assert.match(other.log(), new RegExp(`engine\\.port_foreign port=${engine.port} `));
+    assert.match(other.log(), /tillerd\.cycle_failed endpoint=local reason=enginePortForeign/);
   } finally {
     await p2.close();
     await other.stop();

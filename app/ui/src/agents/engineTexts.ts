@@ -133,7 +133,7 @@ export function refusalReason(e: string): string {
 }
 
 // The engine's status line of the Runtime settings ("Engine: …").
-export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; keeperDetail?: unknown; keeperStandin?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown; detail?: unknown };
+export type EngineStatus = { state?: unknown; keeper?: unknown; keeperMode?: unknown; keeperStandin?: unknown; fallbackReason?: unknown; build?: unknown; engineIdShort?: unknown };
 
 export function keeperText(s: EngineStatus): string | null {
   switch (s.keeper) {
@@ -150,7 +150,7 @@ export function keeperText(s: EngineStatus): string | null {
       if (s.keeperStandin === true) return "kept by the stand-in's scheduled task (while this machine stays up; not started at boot or sign-in)";
       return s.keeperMode === "logon" ? "kept by Windows (starts when you sign in)" : "kept by Windows (starts with the PC)";
     case "app":
-      if (s.fallbackReason === "keeperFailed") return typeof s.keeperDetail === "string" && s.keeperDetail.trim() !== "" ? `kept by the app (keeper failed: ${s.keeperDetail.trim()})` : "kept by the app (keeper failed)";
+      if (s.fallbackReason === "keeperFailed") return "kept by the app (keeper failed)";
       return s.fallbackReason === "keeperOff" ? "kept by the app (keeper off)" : "kept by the app (no keeper yet)";
     case "unsupported":
       return "no keeper on this platform yet";
@@ -162,7 +162,7 @@ export function keeperText(s: EngineStatus): string | null {
 export function engineStatusLine(s: EngineStatus | "checking" | "unknown"): string {
   if (s === "checking") return "Engine: checking…";
   if (s === "unknown" || typeof s.state !== "string") return "Engine: unknown";
-  if (s.state === "down") return typeof s.detail === "string" && s.detail !== "" ? `Engine: down · ${s.detail}` : "Engine: down";
+  if (s.state === "down") return "Engine: down";
   const parts = [s.state];
   const k = keeperText(s);
   if (k) parts.push(k);
