@@ -89,11 +89,34 @@ test("a past thread reopened on This PC works in a clone in the distribution, sh
   await dialog.getByRole("textbox", { name: "Search threads" }).fill("zebra");
   const past = dialog.getByRole("listbox", { name: "Threads" }).getByRole("option", { name: /^count the zebra stripes · zebra/ });
   await past.waitFor({ timeout: 30000 });
-  await past.dispatchEvent("mousedown");
+  // While the reopen runs (its request held here until seen), the thread
+  // stands as "Reopening…" under its project in the sidebar and in the palette.
+  const reopenCall = /\/ipc\/plugin(%3A|:)agents(%7C|\|)history_reopen$/;
+  let release;
+  const held = new Promise((r) => (release = r));
+  const hold = async (route) => {
+    await held;
+    await route.continue();
+  };
+  await page.route(reopenCall, hold);
+  const project = page.getByRole("navigation", { name: "Projects" }).getByRole("group", { name: "zebra" });
+  try {
+    await past.dispatchEvent("mousedown");
+    await project.getByRole("status").filter({ hasText: "Reopening…" }).waitFor({ timeout: 20000 });
+    await dialog.getByRole("option", { name: /^count the zebra stripes · zebra · Reopening…$/ }).waitFor();
+    await page.screenshot({ path: join(OUT, "history-reopening.png") });
+  } finally {
+    release();
+  }
   await dialog.waitFor({ state: "detached", timeout: 120000 }).catch(async (e) => {
     await page.screenshot({ path: join(OUT, "history-reopen-failed.png") });
     throw new Error(`${e.message}\n${await dialog.textContent().catch(() => "")}\n${tail()}`);
   });
+
+  await page.unroute(reopenCall, hold);
+  // Adopted: the pending row has given way to the new agent's.
+  await project.getByText("Reopening…").waitFor({ state: "detached" });
+  assert.equal(await project.locator(".agent-row").count(), 1);
 
   // Its pane shows the thread the CLI wrote.
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 60000 }).catch((e) => {

@@ -142,7 +142,7 @@ test("This PC on Windows: WSL turned on and its restart across reloads, the dist
 
   // The panel, opened: the distribution deleted outside the app (its engine
   // ends with it) sends the engine back to To do within one presence poll.
-  await page.evaluate(() => window.dispatchEvent(new Event("vuvudazid:open-this-pc-setup")));
+  await page.evaluate(() => window.dispatchEvent(new Event("agents:open-this-pc-setup")));
   const panel = page.getByRole("dialog", { name: "Set up This PC" });
   await panel.waitFor();
   await status("engine").filter({ hasText: "Done" }).waitFor();

@@ -26,11 +26,13 @@ vi.mock("../client/commands", () => ({
 }));
 const { HistoryPalette } = await import("./HistoryPalette");
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+const idleSnap = { reopening: [] };
+const idle = { subscribe: () => () => {}, get: () => idleSnap } as unknown as AgentsController;
 
 it("names the host of a host's thread beside its project", async () => {
   const el = document.createElement("div");
   const root = createRoot(el);
-  await act(async () => root.render(<HistoryPalette controller={{} as AgentsController} projectId={null} onClose={() => {}} />));
+  await act(async () => root.render(<HistoryPalette controller={idle} projectId={null} onClose={() => {}} />));
   await act(async () => new Promise((r) => setTimeout(r, 0)));
   expect([...el.querySelectorAll("[role='option']")].map((o) => o.textContent)).toEqual([
     "count the zebra stripes · zebra",

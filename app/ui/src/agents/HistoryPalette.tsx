@@ -1,7 +1,7 @@
 // The thread history palette: past sessions from the engines' index;
 // an open one is attached, a closed one of a project is reopened as a new
 // agent of it.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useRef, useState, useSyncExternalStore } from "react";
 import { agents, errorText } from "../client/commands";
 import { refusalText } from "../client/refusals";
 import type { AgentsController } from "./controller";
@@ -18,7 +18,10 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
   const [answer, setAnswer] = useState<Answer | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [sel, setSel] = useState(0);
-  const [reopening, setReopening] = useState<Set<string>>(new Set());
+  const reopening = useSyncExternalStore(
+    (f) => controller.subscribe(f),
+    () => controller.get().reopening,
+  );
   const seq = useRef(0);
 
   useEffect(() => {
@@ -52,21 +55,11 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
       controller.attach(r.openAgentId);
       return;
     }
-    if (r.state !== "closed" || !r.projectId || reopening.has(r.sessionId)) return;
-    setReopening((s) => new Set(s).add(r.sessionId));
+    if (r.state !== "closed" || !r.projectId) return;
     try {
-      const a = await agents("history_reopen", { sessionId: r.sessionId, hostId: r.hostId, projectId: r.projectId });
-      await controller.reload();
-      onClose();
-      controller.attach(a.id);
+      if (await controller.reopenThread(r.sessionId, r.hostId, r.projectId)) onClose();
     } catch (e) {
       setError(refusalText(errorText(e)));
-    } finally {
-      setReopening((s) => {
-        const n = new Set(s);
-        n.delete(r.sessionId);
-        return n;
-      });
     }
   };
   const indexing = indexingText(answer?.hosts ?? []);
@@ -97,7 +90,7 @@ export function HistoryPalette({ controller, projectId, onClose }: { controller:
           {rows.map((r, i) => (
             <li key={`${r.hostId ?? ""}:${r.sessionId}`} role="option" aria-selected={i === sel} aria-disabled={r.state !== "open" && r.state !== "closed"} onMouseDown={() => void choose(r)} data-state={r.state}>
               {r.displayTitle}
-              <span className="muted">{` · ${r.projectName ?? "no project"}${r.hostName ? ` · ${r.hostName}` : ""}${reopening.has(r.sessionId) ? " · Reopening…" : r.state === "open" ? " · open" : ""}`}</span>
+              <span className="muted">{` · ${r.projectName ?? "no project"}${r.hostName ? ` · ${r.hostName}` : ""}${reopening.some((x) => x.sessionId === r.sessionId) ? " · Reopening…" : r.state === "open" ? " · open" : ""}`}</span>
             </li>
           ))}
         </ul>

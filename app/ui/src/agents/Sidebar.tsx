@@ -217,13 +217,15 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
 
   // The projects' rows as one list: only those near the visible part are
   // drawn, the rest stand as space of their measured (or estimated) height.
-  type Item = { key: string; kind: "header" | "edit" | "agent"; project: Project; agent?: Agent; word?: string; group: number };
+  type Item = { key: string; kind: "header" | "edit" | "agent" | "reopen"; project: Project; agent?: Agent; word?: string; group: number };
   const items: Item[] = [];
   const groupAt: number[] = [];
   doc.projects.forEach((p, gi) => {
     groupAt.push(items.length);
     items.push({ key: `p:${p.id}`, kind: "header", project: p, group: gi });
     if (editing === `p:${p.id}`) items.push({ key: `pe:${p.id}`, kind: "edit", project: p, group: gi });
+    // A thread being reopened stands where its agent will: at the top.
+    if (!collapsed[p.id]) for (const r of snap.reopening) if (r.projectId === p.id) items.push({ key: `r:${r.sessionId}`, kind: "reopen", project: p, group: gi });
     if (!collapsed[p.id]) for (const a of visibleAgents(p)) items.push({ key: `a:${a.id}`, kind: "agent", project: p, agent: a, word: statusWord(p.id, a, snap.facts), group: gi });
   });
   groupAt.push(items.length);
@@ -239,7 +241,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
     items.map((it) => {
       const h = measured.get(it.key);
       if (h !== undefined) return it.kind === "header" ? h + GROUP_GAP_PX : h;
-      const g = it.kind === "header" ? headerPx : it.kind === "edit" ? ROW_PX : rowPx + lines(it) * LINE_PX;
+      const g = it.kind === "header" ? headerPx : it.kind === "edit" || it.kind === "reopen" ? ROW_PX : rowPx + lines(it) * LINE_PX;
       guesses.set(it.key, g);
       return it.kind === "header" ? g + GROUP_GAP_PX : g;
     }),
@@ -424,7 +426,19 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
       </div>
     );
   };
-  const renderItem = (it: Item) => (it.kind === "header" ? renderHeader(it.project) : it.kind === "edit" ? renderEdit(it.project) : renderAgent(it.project, it.agent!, it.word!));
+  const renderReopen = (key: string) => (
+    <div className="agent-row reopening" key={key} data-vkey={key} role="status">
+      <span className="row agent muted">Reopening…</span>
+    </div>
+  );
+  const renderItem = (it: Item) =>
+    it.kind === "header"
+      ? renderHeader(it.project)
+      : it.kind === "edit"
+        ? renderEdit(it.project)
+        : it.kind === "reopen"
+          ? renderReopen(it.key)
+          : renderAgent(it.project, it.agent!, it.word!);
   // Groups with a drawn row are drawn with space for the rows left out;
   // groups with none are space only.
   const groups: React.ReactNode[] = [];

@@ -420,16 +420,16 @@ describe("locating a project's folder and changing a model", () => {
     expect(other.c.get().error).toBe("Failed to relocate project: folderMissing");
   });
 
-  test("a refused model change puts the old model back; notAvailable is no error", async () => {
+  test("a refused model change puts the old model back and says so", async () => {
     const doc = (): Vuvudazid => ({ projects: [{ id: "p1", name: "one", path: "/1", agents: [{ ...agent("a1"), model: "opus", effort: "default" }] }] });
-    const { c } = setup(doc, { gui_set_model: async () => Promise.reject(new Error("notAvailable")) });
+    const { c } = setup(doc, { gui_set_model: async () => Promise.reject(new Error("boom")) });
     await c.start();
-    expect(await c.setModel("p1", "a1", "sonnet", undefined)).toBe("notAvailable");
+    await c.setModel("p1", "a1", "sonnet", undefined);
     expect(c.get().doc.projects[0].agents[0].model).toBe("opus");
-    expect(c.get().error).toBeFalsy();
+    expect(c.get().error).toBe("Failed to change the model: boom");
     const ok = setup(doc, { gui_set_model: async () => ({ ...agent("a1"), model: "sonnet", effort: "high" }) });
     await ok.c.start();
-    expect(await ok.c.setModel("p1", "a1", "sonnet", undefined)).toBe(null);
+    await ok.c.setModel("p1", "a1", "sonnet", undefined);
     expect(ok.c.get().doc.projects[0].agents[0]).toMatchObject({ model: "sonnet", effort: "high" });
   });
 

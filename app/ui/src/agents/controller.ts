@@ -62,6 +62,9 @@ export type Snapshot = {
   // The session is ending while agents of this PC still work: the person is
   // asked whether to interrupt them.
   restartRequest: { busyAgent: boolean; backgroundProcess: boolean } | null;
+  // Past threads being reopened from the history, shown under their project
+  // until the reopen answers.
+  reopening: { sessionId: string; projectId: string }[];
 };
 
 type Invoke = typeof agents;
@@ -136,6 +139,7 @@ export class AgentsController {
     version: 0,
     mergeOffer: null,
     restartRequest: null,
+    reopening: [],
   };
   private subs = new Set<() => void>();
   private loadTicket = 0;
@@ -451,6 +455,27 @@ export class AgentsController {
     }
   }
 
+  // A past thread of a project reopened as a new agent of it, which is then
+  // adopted. One session is reopened once at a time; the answer is the new
+  // agent, or null when that session is already being reopened.
+  async reopenThread(sessionId: string, hostId: string | null, projectId: string): Promise<Agent | null> {
+    if (this.snap.reopening.some((r) => r.sessionId === sessionId)) return null;
+    this.set({ reopening: [...this.snap.reopening, { sessionId, projectId }] });
+    try {
+      const a = await this.deps.invoke("history_reopen", { sessionId, hostId, projectId });
+      this.adopt(projectId, a);
+      return a;
+    } finally {
+      this.set({ reopening: this.snap.reopening.filter((r) => r.sessionId !== sessionId) });
+    }
+  }
+  // An agent made elsewhere: at the top of its project, then in front.
+  private adopt(projectId: string, a: Agent) {
+    if (!findAgent(this.snap.doc, a.id)) this.patchProject(projectId, (p) => ({ ...p, agents: [a, ...p.agents] }));
+    this.attach(a.id);
+    void this.reload();
+  }
+
   attach(id: string) {
     if (!id || !findAgent(this.snap.doc, id)) return;
     this.noteActivity();
@@ -651,9 +676,8 @@ export class AgentsController {
     try {
       await this.deps.invoke("task_add", { projectId, title: t, details, attachments: [] });
     } catch (e) {
-      const code = errorText(e);
-      if (code !== "notAvailable") this.fail("task_add", "Failed to add task: ", e);
-      return code;
+      this.fail("task_add", "Failed to add task: ", e);
+      return errorText(e);
     }
     await this.reload();
     return null;
@@ -847,22 +871,18 @@ export class AgentsController {
     }
   }
 
-  // The agent's model and effort; the answer is the record as stored. A
-  // refusal comes back as its code ("notAvailable" shown calmly by the caller).
-  async setModel(projectId: string, agentId: string, model: string | undefined, effort: string | undefined): Promise<string | null> {
+  // The agent's model and effort; the answer is the record as stored.
+  async setModel(projectId: string, agentId: string, model: string | undefined, effort: string | undefined): Promise<void> {
     const f = findAgent(this.snap.doc, agentId);
-    if (!f) return null;
+    if (!f) return;
     const before = { model: f.agent.model, effort: f.agent.effort };
     this.patchAgent(agentId, { ...(model !== undefined ? { model } : {}), ...(effort !== undefined ? { effort } : {}) });
     try {
       const stored = await this.deps.invoke("gui_set_model", { projectId, agentId, model, effort });
       if (stored && typeof stored === "object") this.patchAgent(agentId, { model: stored.model, effort: stored.effort });
-      return null;
     } catch (e) {
       this.patchAgent(agentId, before);
-      const code = errorText(e);
-      if (code !== "notAvailable") this.failThread("gui_set_model", "Failed to change the model: ", e);
-      return code;
+      this.failThread("gui_set_model", "Failed to change the model: ", e);
     }
   }
 

@@ -17,6 +17,7 @@ import { subscribe } from "../client/listen";
 import { log } from "../client/log";
 import { EVENTS_RESUMED } from "../ipc";
 import { refusalText, splitRefusal } from "../client/refusals";
+import { OPEN_PANEL_EVENT } from "../setup/gate";
 import type { PaneController } from "./paneController";
 import type { Agent, Project } from "../client/document";
 import { CLAUDE, CODEX, descriptor, harnessName, MUSE, turnContent } from "./harness";
@@ -1017,7 +1018,7 @@ function FailureBanner({ code, harness, label, onRetry }: { code: string; harnes
     } catch (e) {
       const t = errorText(e);
       log.warn("tillerd_update_now_refused", { reason: splitRefusal(t).code });
-      setUpdating({ failed: t === "notAvailable" ? "Updating the daemon is not available in this build." : `Couldn't update the daemon: ${refusalText(t)}` });
+      setUpdating({ failed: `Couldn't update the daemon: ${refusalText(t)}` });
     }
   };
   return (
@@ -1035,7 +1036,7 @@ function FailureBanner({ code, harness, label, onRetry }: { code: string; harnes
               {updating === "running" ? "Updating the daemon…" : "Update the daemon"}
             </button>
           ) : a === "setUpThisPc" ? (
-            <button key={a} type="button" onClick={() => window.dispatchEvent(new CustomEvent("vuvudazid:open-this-pc-setup"))}>
+            <button key={a} type="button" onClick={() => window.dispatchEvent(new CustomEvent(OPEN_PANEL_EVENT))}>
               Set up This PC
             </button>
           ) : a === "openSettings" ? (
@@ -1115,8 +1116,7 @@ const ChatHeader = memo(function ChatHeader({
     } catch (e) {
       if (live) onPosturePick(null);
       setMode(current);
-      if (errorText(e) === "notAvailable") setNote("Changing the permission mode is not available in this build.");
-      else if (agent.kind === "muse") {
+      if (agent.kind === "muse") {
         const label = (v: string) => desc.modes.find((x) => x.value === v)?.label ?? v;
         setNote(museRefusalText(errorText(e)) ?? `Couldn't switch ${desc.label} to ${label(m)}. This thread stays in ${label(current)}.`);
       } else controller.fail("gui_set_permission_mode", "Failed to change the permission mode: ", e);
@@ -1136,8 +1136,7 @@ const ChatHeader = memo(function ChatHeader({
   const modelLabel = models.find((m) => m.value === model)?.label ?? model;
   const change = async (m: string | undefined, e: string | undefined) => {
     setNote(null);
-    const code = await controller.setModel(project.id, agent.id, m, e);
-    if (code === "notAvailable") setNote("Changing the model is not available in this build.");
+    await controller.setModel(project.id, agent.id, m, e);
   };
   const hosts = useSyncExternalStore((f) => controller.subscribe(f), () => controller.get().doc.hosts ?? NO_HOSTS);
   const targets = useMemo(() => targetChoices(hosts), [hosts]);
@@ -1160,8 +1159,7 @@ const ChatHeader = memo(function ChatHeader({
             () => void controller.reload(),
             (e) => {
               const code = errorText(e);
-              if (code === "notAvailable") setNote("Switching the harness is not available in this build.");
-              else if (code === "threadTargetLocked") setNote("The harness can't be changed once the conversation has started.");
+              if (code === "threadTargetLocked") setNote("The harness can't be changed once the conversation has started.");
               else controller.fail("gui_set_harness", "Failed to switch the harness: ", e);
             },
           );
@@ -1310,7 +1308,7 @@ function WorkflowControl({ projectId, agentId, run }: { projectId: string; agent
       log.info("workflow_cancel_asked", { agent: agentId, run: run.runId });
     } catch (e) {
       const t = errorText(e);
-      setCancel({ failed: t === "notAvailable" ? "Cancelling a workflow is not available in this build." : `Couldn't cancel the workflow: ${refusalText(t)}` });
+      setCancel({ failed: `Couldn't cancel the workflow: ${refusalText(t)}` });
     }
   };
   const showScript = async () => {

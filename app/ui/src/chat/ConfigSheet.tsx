@@ -57,7 +57,6 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
   const [edits, setEdits] = useState<Map<string, string>>(() => new Map());
   const [pending, setPending] = useState<Map<string, string>>(() => new Map());
   const [notice, setNoticeState] = useState<string | null>(null);
-  const [unavailable, setUnavailable] = useState(false);
   const [query, setQuery] = useState("");
   const [group, setGroup] = useState<string>(catalog.groups[0]!);
   const [hl, setHl] = useState(-1);
@@ -99,7 +98,6 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
           const listed = await agents("gui_codex_config", { projectId, agentId });
           if (!mounted.current) return;
           settle(codexRows(listed));
-          setUnavailable(false);
         } catch (e) {
           if (!mounted.current) return;
           const code = errorText(e);
@@ -107,7 +105,6 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
             window.setTimeout(() => mounted.current && void read(withSchema, tries + 1), HARNESS_START_RETRY_MS);
             return;
           }
-          if (code === "notAvailable") setUnavailable(true);
           settle([]);
         }
         return;
@@ -132,9 +129,8 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
             ? // The command takes a map: no key with a storage list of its own is an empty one.
               readStored(await agents("gui_claude_config", { projectId, agentId, keys: merged.map((r) => r.key), storage: storageOf(merged, schema) ?? {} }))
             : readStored(await agents("gui_muse_config", { projectId, agentId, keys: merged.map((r) => r.key) }));
-        setUnavailable(false);
-      } catch (e) {
-        if (errorText(e) === "notAvailable") setUnavailable(true);
+      } catch {
+        // A failed read shows the fallbacks.
       }
       if (!mounted.current) return;
       settle(resolveRows(merged, stored, catalog.kind === "claude" ? live$.current : {}));
@@ -333,7 +329,6 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
               {notice}
             </p>
           )}
-          {unavailable && <p className="muted">Reading these settings is not available in this build.</p>}
           {rows === null && <p className="muted">Reading settings…</p>}
           {rows !== null && words.length > 0 && matching.length === 0 && <p className="muted">{`No setting matches “${query.trim()}”.`}</p>}
           <ul className="config-list" ref={listRef} aria-label={selected === ALL ? "All results" : selected}>

@@ -19,13 +19,12 @@
 // `setup/ThisPcChecklist.tsx`, shown as the Agents app's gate on Windows
 // (`setup/gate.tsx`, by the page's user agent) or where the app says its This
 // PC engine runs in a distribution of its own, and as a panel opened by
-// "vuvudazid:open-this-pc-setup"; `agents/hostWizard/rules.ts` (probe and
+// "agents:open-this-pc-setup"; `agents/hostWizard/rules.ts` (probe and
 // setup rows, history texts, harness lines, the generation that drops late
 // answers, the probe-once guard, a failed connection's text) under
 // `agents/hostWizard/AddHostWizard.tsx`, opened by "agents:open-add-host"
-// from the Remote hosts page (empty from "Add host", on the connecting step
-// of a registered host from a host's "Connect", offered while it is not
-// connected), its connecting step on the terminal module's embedded terminal:
+// from the Remote hosts page's "Add host" (empty) and from a project's remote
+// host picker (resuming a registered host), its connecting step on the terminal module's embedded terminal:
 // an end with code 0 probes the host once, any other shows the last line the
 // connection printed (ssh's reason), and a refused `host_connect` its
 // refusal, with Retry, a new terminal. Every step has a button that closes

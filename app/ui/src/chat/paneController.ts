@@ -8,7 +8,7 @@ export type PaneController = {
   fail(cmd: string, prefix: string, e: unknown): void;
   reload(): Promise<boolean>;
   renameAgent(projectId: string, agentId: string, label: string, syncSession?: boolean): Promise<void>;
-  setModel(projectId: string, agentId: string, model: string | undefined, effort: string | undefined): Promise<string | null>;
+  setModel(projectId: string, agentId: string, model: string | undefined, effort: string | undefined): Promise<void>;
   setTarget(projectId: string, agentId: string, hostId: string | null): Promise<boolean>;
   switchToTerminal(projectId: string, agentId: string): Promise<boolean>;
   // The composer drafts the view keeps.

@@ -32,7 +32,6 @@ import { getChecklist, setChecklist, subscribeChecklist } from "./store";
 import "./setup.css";
 
 const THIS_PC = "thispc:claude";
-const NOT_AVAILABLE = "Setting up This PC is not available in this build.";
 const RESTART_FAILED = "The app could not restart Windows. Restart it yourself to continue.";
 const sleep = (ms: number) => new Promise((r) => setTimeout(r, ms));
 
@@ -63,14 +62,6 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
     return () => clearInterval(t);
   }, []);
 
-  const failed = useCallback((e: unknown): boolean => {
-    if (errorText(e) === "notAvailable") {
-      setCalm(NOT_AVAILABLE);
-      return true;
-    }
-    return false;
-  }, []);
-
   const begin = (id: StepId) => {
     working.current.add(id);
     started.current[id] = Date.now();
@@ -86,11 +77,6 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
   const fail = (id: StepId, e: unknown) => {
     const f = failureReason(e);
     finish(id, "failed", { reason: f.reason }, f.code);
-  };
-  // A command this build lacks leaves the step as it was, calmly.
-  const unavailable = (id: StepId) => {
-    working.current.delete(id);
-    update((x) => setStep(x, id, { status: "todo", progress: null }, Date.now()));
   };
 
   const armRestart = async () => {
@@ -108,8 +94,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
         update((x) => setStep(x, "wsl", { status: "running", rebootRequired: true }, Date.now()));
       } else finish("wsl", "done");
     } catch (e) {
-      if (failed(e)) unavailable("wsl");
-      else fail("wsl", e);
+      fail("wsl", e);
     }
   };
 
@@ -118,7 +103,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
     await firstrunLog({ kind: "reboot" }).catch(() => {});
     await agents("firstrun_restart_now").catch((e) => {
       // The step keeps waiting: the person can restart Windows themselves.
-      if (!failed(e)) setCalm(`${RESTART_FAILED} (${errorText(e)})`);
+      setCalm(`${RESTART_FAILED} (${errorText(e)})`);
     });
   };
 
@@ -164,7 +149,6 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       }
       finish("engine", "failed", { reason: "The engine took too long to set up" }, "engineTimedOut");
     } catch (e) {
-      if (failed(e)) return unavailable("engine");
       const f = failureReason(e);
       if (f.code === "wslNeedsReboot") {
         working.current.delete("engine");
@@ -186,7 +170,6 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       const url = await agents("distro_claude_login_begin");
       setLogin((l) => ({ ...l, url: typeof url === "string" ? url : null }));
     } catch (e) {
-      if (failed(e)) return unavailable("claude");
       fail("claude", e);
     }
   };
@@ -214,7 +197,6 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       if (r && typeof r.note === "string" && r.note !== "") finish("git", "skipped", { note: r.note });
       else finish("git", "done");
     } catch (e) {
-      if (failed(e)) return unavailable("git");
       fail("git", e);
     }
   };
@@ -245,8 +227,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
       try {
         d = readDistro(await agents(presence ? "distro_presence" : "distro_status"));
         if (!d && presence) d = readDistro(await agents("distro_status"));
-      } catch (e) {
-        failed(e);
+      } catch {
         return;
       }
       const engine = (await agents("gui_engine_status").catch(() => null)) as Engine;
@@ -264,7 +245,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
         if (id === "engine") void runEngine(false);
       }
     },
-    [failed, runEngine],
+    [runEngine],
   );
   useEffect(() => {
     void check(false);

@@ -11,9 +11,8 @@ export { noteThisPcClaudeSignedIn, thisPcSetupApplies } from "./distroApp";
 const Checklist = lazy(() => import("./ThisPcChecklist").then((m) => ({ default: m.ThisPcChecklist })));
 
 // Asks to show the checklist as a panel in the agents view (the settings'
-// "Set up This PC" sends the first, the chat pane's banner the second).
+// "Set up This PC" and the chat pane's failure banner send it).
 export const OPEN_PANEL_EVENT = "agents:open-this-pc-setup";
-const OPEN_PANEL_EVENTS = [OPEN_PANEL_EVENT, "vuvudazid:open-this-pc-setup"];
 
 export const thisPcGate: SetupGate = {
   subscribe: (fn) => {
@@ -54,7 +53,7 @@ export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: 
   }, [projectCount]);
   useEffect(() => {
     const on = () => setOpen(true);
-    for (const e of OPEN_PANEL_EVENTS) window.addEventListener(e, on);
+    window.addEventListener(OPEN_PANEL_EVENT, on);
     // Where This PC is set up through the checklist, a step that was done
     // and no longer is opens the panel (the gate itself covers WSL and the
     // engine).
@@ -66,7 +65,7 @@ export function ThisPcPanelHost({ projectCount, onAddProject }: { projectCount: 
       if (regressed && thisPcSetupApplies(currentPlatform()) && !gateShown(true, next)) setOpen(true);
     });
     return () => {
-      for (const e of OPEN_PANEL_EVENTS) window.removeEventListener(e, on);
+      window.removeEventListener(OPEN_PANEL_EVENT, on);
       un();
     };
   }, []);

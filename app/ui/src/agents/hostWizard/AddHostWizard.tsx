@@ -49,7 +49,6 @@ type Memory = {
   probeError: string | null;
   setup: SetupResult | null;
   setupError: string | null;
-  setupNotBuilt: boolean;
   copyConfig: boolean;
   readiness: Readiness;
   loginUrl: string | null;
@@ -72,7 +71,6 @@ const INITIAL: Memory = {
   probeError: null,
   setup: null,
   setupError: null,
-  setupNotBuilt: false,
   copyConfig: true,
   readiness: "unknown",
   loginUrl: null,
@@ -86,7 +84,7 @@ const INITIAL: Memory = {
 };
 
 // `connect`: a registered host connected to again, whatever its set-up.
-export type WizardOpen = { host: HostRecord | null; connect?: boolean } | null;
+export type WizardOpen = { host: HostRecord | null } | null;
 
 export function AddHostWizard({ controller, open, registered, onClose }: { controller: AgentsController; open: WizardOpen; registered: string[]; onClose: () => void }) {
   const [m, setM] = useState<Memory>(INITIAL);
@@ -120,7 +118,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     loginStarted.current = false;
     if (open.host) {
       const h = open.host;
-      setM({ ...INITIAL, host: h, alias: h.alias, label: h.label ?? "", step: open.connect ? "connecting" : resumeStep(h), terminal: 1 });
+      setM({ ...INITIAL, host: h, alias: h.alias, label: h.label ?? "", step: resumeStep(h), terminal: 1 });
     } else {
       setM(INITIAL);
       if (gen.current.live(g)) readAliases();
@@ -197,11 +195,6 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
         void controller.reload();
       }
     } catch (e) {
-      // A build without host set-up says so calmly, on the results it came from.
-      if (errorText(e) === "notAvailable") {
-        if (gen.current.live(g)) patch({ step: "results", setupNotBuilt: true });
-        return;
-      }
       controller.logFailure("host_provision", e);
       if (gen.current.live(g)) patch({ step: "setup", setup: null, setupError: `Couldn't provision ${hostLabel(host)}: ${errorText(e)}` });
     }
@@ -403,7 +396,6 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
                 Copy my Claude skills &amp; plugins to this host
               </label>
               <p className="muted">{copyConfigHint(p)}</p>
-              {m.setupNotBuilt && <p className="muted not-built">Setting up a host from here is not available in this build.</p>}
             </>
           )}
           {p && !p.reachable && <p>Couldn't reach this host. Use Connect interactively to accept a new host key, or check the alias resolves and the box is online.</p>}
@@ -416,20 +408,14 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
             Probe again
           </button>
           {p?.reachable ? (
-            m.setupNotBuilt ? (
-              <button type="button" className="primary" onClick={close}>
+            <>
+              <button type="button" onClick={close}>
                 Close
               </button>
-            ) : (
-              <>
-                <button type="button" onClick={close}>
-                  Close
-                </button>
-                <button type="button" className="primary" onClick={() => void provision()}>
-                  Set up this host
-                </button>
-              </>
-            )
+              <button type="button" className="primary" onClick={() => void provision()}>
+                Set up this host
+              </button>
+            </>
           ) : (
             <>
               <button type="button" onClick={connectAgain}>

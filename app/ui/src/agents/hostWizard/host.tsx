@@ -7,7 +7,7 @@ import type { WizardOpen } from "./AddHostWizard";
 import type { HostRecord } from "./rules";
 
 const Wizard = lazy(() => import("./AddHostWizard").then((m) => ({ default: m.AddHostWizard })));
-type Detail = { host?: HostRecord; connect?: boolean };
+type Detail = { host?: HostRecord };
 // A request left by a page that opened the dialog before this view was
 // mounted: true (an empty dialog) or its detail.
 type PendingWindow = Window & { __vuvudazidAddHostPending?: boolean | Detail };
@@ -20,7 +20,7 @@ export function AddHostWizardHost({ controller, hosts }: { controller: AgentsCon
       const pending = w.__vuvudazidAddHostPending;
       w.__vuvudazidAddHostPending = false;
       const d = ((e as CustomEvent | undefined)?.detail ?? (typeof pending === "object" ? pending : undefined)) as Detail | undefined;
-      setOpen({ host: d?.host ?? null, connect: d?.connect === true });
+      setOpen({ host: d?.host ?? null });
     };
     if (w.__vuvudazidAddHostPending) take();
     window.addEventListener("agents:open-add-host", take);

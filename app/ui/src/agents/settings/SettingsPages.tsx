@@ -858,7 +858,7 @@ function RuntimePage() {
 // One Claude Code version on every device: the status read once (an event
 // that came first wins), then each "agents:claude-cli-status".
 function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcReady: boolean }) {
-  const [st, setSt] = useState<CliStatus | "notBuilt" | null>(null);
+  const [st, setSt] = useState<CliStatus | null>(null);
   const [error, setError] = useState<string | null>(null);
   useEffect(() => {
     let on = true;
@@ -875,17 +875,13 @@ function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcRea
         const s = asCliStatus(v);
         if (on && s && !evented) setSt(s);
       },
-      (e) => {
-        if (notBuilt(e)) return on && setSt((cur) => cur ?? "notBuilt");
-        console.warn("[vuvudazid] failed to read the CLI status");
-      },
+      () => console.warn("[vuvudazid] failed to read the CLI status"),
     );
     return () => {
       on = false;
       sub.unlisten();
     };
   }, []);
-  if (st === "notBuilt") return <p className="muted not-built">Keeping Claude Code on one version across devices is not available in this build.</p>;
   if (st === null) return <p className="muted">Checking…</p>;
   const sum = cliSummary(st, Date.now());
   const check = () => {
@@ -893,7 +889,7 @@ function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcRea
     setSt({ ...st, syncing: true });
     agents("claude_cli_sync").catch(() => {
       console.warn("[vuvudazid] claude_cli_sync failed");
-      setSt((cur) => (cur && cur !== "notBuilt" ? { ...cur, syncing: false } : cur));
+      setSt((cur) => (cur ? { ...cur, syncing: false } : cur));
       setError("Could not start the check.");
     });
   };
@@ -926,9 +922,6 @@ function CliBlock({ windows, thisPcReady: ready }: { windows: boolean; thisPcRea
 }
 
 type HostRow = HostRecord & { label: string };
-// What the add-host dialog is opened with (kept too for a view not yet
-// mounted to take).
-type AddHostPending = { host?: HostRow; connect?: boolean };
 
 // A host's thread history as far as its connection stage lets it be known.
 function HistoryLine({ hist, stage }: { hist: History[string]; stage: HistoryStage }) {
@@ -940,7 +933,7 @@ function HistoryLine({ hist, stage }: { hist: History[string]; stage: HistorySta
 // history read every 5 s while the page is visible, and how Tailscale
 // reaches them. Leaving the page stops all of it.
 function HostsPage() {
-  const [hosts, setHosts] = useState<HostRow[] | "notBuilt" | null>(null);
+  const [hosts, setHosts] = useState<HostRow[] | null>(null);
   const [tailnet, setTailnet] = useState<Tailnet | null>(null);
   const [history, setHistory] = useState<History | null>(null);
   const [confirming, setConfirming] = useState<string | null>(null);
@@ -957,10 +950,8 @@ function HostsPage() {
         setHosts(list);
         return list;
       },
-      (e) => {
-        if (!live.current) return null;
-        if (notBuilt(e)) setHosts("notBuilt");
-        else console.warn("[vuvudazid] failed to list hosts");
+      () => {
+        if (live.current) console.warn("[vuvudazid] failed to list hosts");
         return null;
       },
     );
@@ -1014,13 +1005,12 @@ function HostsPage() {
     // once per showing
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  // The add-host dialog, empty or connecting to a registered host.
-  const openWizard = (detail: AddHostPending) => {
-    (window as Window & { __vuvudazidAddHostPending?: AddHostPending }).__vuvudazidAddHostPending = detail;
-    window.dispatchEvent(new CustomEvent("agents:open-add-host", { detail }));
+  // The add-host dialog, empty; the flag is for a view not yet mounted.
+  const addHost = () => {
+    (window as Window & { __vuvudazidAddHostPending?: boolean }).__vuvudazidAddHostPending = true;
+    window.dispatchEvent(new CustomEvent("agents:open-add-host"));
     window.dispatchEvent(new CustomEvent("vuvudazid:close-settings", { detail: { app: "agents" } }));
   };
-  const addHost = () => openWizard({});
   const remove = async (h: HostRow) => {
     setConfirming(null);
     setRemoving(h.id);
@@ -1034,7 +1024,6 @@ function HostsPage() {
       setRemoving(null);
     }
   };
-  if (hosts === "notBuilt") return <p className="muted not-built">Remote hosts are not available in this build.</p>;
   if (hosts === null) return <p className="muted">Checking…</p>;
   if (hosts.length === 0)
     return (
@@ -1069,16 +1058,9 @@ function HostsPage() {
                   </button>
                 </>
               ) : (
-                <>
-                  {!connected && (
-                    <button type="button" aria-label={`Connect to host ${h.label}`} onClick={() => openWizard({ host: h, connect: true })}>
-                      Connect
-                    </button>
-                  )}
-                  <button type="button" aria-label={`Remove host ${h.label}`} disabled={removing === h.id} onClick={() => setConfirming(h.id)}>
-                    {removing === h.id ? "Removing…" : "Remove"}
-                  </button>
-                </>
+                <button type="button" aria-label={`Remove host ${h.label}`} disabled={removing === h.id} onClick={() => setConfirming(h.id)}>
+                  {removing === h.id ? "Removing…" : "Remove"}
+                </button>
               )}
               {rowError[h.id] && <p className="error">{rowError[h.id]}</p>}
               <ul className="harness-lines" aria-label={harnessListName(h.label || null)}>
@@ -1116,7 +1098,7 @@ type Profile = { id: string; name: string };
 // The built-in browser's profiles: listed, added, renamed and deleted; the
 // list is read again after every change and on "agents:vuvudazid-changed".
 function BrowserPage() {
-  const [list, setList] = useState<Profile[] | "notBuilt" | null>(null);
+  const [list, setList] = useState<Profile[] | null>(null);
   const [adding, setAdding] = useState<string | null>(null);
   const [renaming, setRenaming] = useState<{ id: string; text: string } | null>(null);
   const [deleting, setDeleting] = useState<string | null>(null);
@@ -1128,11 +1110,7 @@ function BrowserPage() {
   const read = () =>
     agents("browser_profiles_list").then(
       (v) => live.current && setList(Array.isArray(v) ? (v as Profile[]) : []),
-      (e) => {
-        if (!live.current) return;
-        if (notBuilt(e)) setList("notBuilt");
-        else console.warn("[vuvudazid] failed to list browser profiles");
-      },
+      () => live.current && console.warn("[vuvudazid] failed to list browser profiles"),
     );
   useEffect(() => {
     live.current = true;
@@ -1149,7 +1127,6 @@ function BrowserPage() {
     // once per showing
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
-  if (list === "notBuilt") return <p className="muted not-built">Browser profiles are not available in this build.</p>;
   if (list === null) return <p className="muted">Checking…</p>;
   const add = async (typed: string) => {
     if (busy) return;
