@@ -298,13 +298,20 @@ TEST_F(ChatFixture, ASlotReleaseLeavesANewerReservationOfAnotherProject) {
   EXPECT_TRUE(table().contains("claude-term"));
   port_slot_reservation_release(st, "p2", "claude-term", 7);
   EXPECT_FALSE(table().contains("claude-term"));
-  // Nor is another project's reservation kept by the assignment here.
+  // The agent's reservation is its slot wherever it was made, while no
+  // agent here stores that slot; one that is taken here is replaced.
   st.get<PlaceState>().port_slots.lock()->insert_or_assign("n1", PortSlotReservation{"p2", 5});
   vz::Project p;
   p.id = "p1";
   vz::Agent a;
   a.id = "n1";
   p.agents.push_back(a);
+  EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 5u);
+  EXPECT_EQ(table().at("n1").project_id, "p2");
+  vz::Agent b;
+  b.id = "s5";
+  b.port_slot = 5;
+  p.agents.push_back(b);
   EXPECT_EQ(agent_port_slot_assign(st, p, p.agents[0]), 0u);
   EXPECT_EQ(table().at("n1").project_id, "p1");
 }
@@ -806,13 +813,8 @@ TEST(SendOutcome, AnAcceptanceIsSettledAtOnceWhenTheLockIsFree) {
 }
 
 TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
-  using namespace std::chrono_literals;
-  for (auto [d, text] : std::initializer_list<std::pair<std::chrono::nanoseconds, std::string_view>>{
-           {5ms, "5"}, {12345600ns, "12.35"}, {0ns, "0"}, {-3ms, "0"}, {1500us, "1.5"}, {4ns, "0"}})
-    EXPECT_EQ(event_ms_text(d), text) << d.count();
-
   auto events = std::make_shared<vz::testing::RecordingEvents>();
-  EngineEventContext ctx{nullptr, events, 2ms};
+  EngineEventContext ctx{nullptr, events};
   test_support::LogCapture logs;
   protocol::server::Hydrated h;
   h.records.items = std::vector<std::string>{R"({"type":"user"})"};
@@ -825,7 +827,6 @@ TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
   EXPECT_EQ(got[0].rfind("gui:event:a {\"type\":\"hydrated\"", 0), 0u) << got[0];
   EXPECT_EQ(got[2], R"(gui:session {"agentId":"a","sessionId":"s1"})");
   EXPECT_EQ(got[3], R"(gui:peer-idle {"agentId":"a"})");
-  EXPECT_EQ(logs.matching("tillerd.hydrate_delivered corr=- decode_ms=2 emit_ms=").size(), 1u);
 
   // A name the page cannot take and a page that is gone: logged, not retried.
   chat_event_forward(ctx, "a b", protocol::server::Spawned{});
@@ -1309,8 +1310,9 @@ TEST(Capabilities, WithoutAnEngineOnlyClaudeCodeIsReady) {
   EXPECT_EQ(c.at("harnesses").at(2).at("daemonReady"), false);
   std::string head = bj::serialize(c);
   EXPECT_TRUE(head.starts_with(
-      R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,)"))
+      R"({"flavor":"nightly","terminalSurface":false,"windowTitle":"Quorrin Daruziz","peerTitle":"Quorrin","browserProfilesIsolated":true,"harnesses":[)"))
       << head;
+  EXPECT_EQ(c.size(), 6u) << head;
 }
 
 }  // namespace

@@ -95,7 +95,6 @@ Capabilities chat_capabilities_build(AppState& st) {
                       "Quorrin Daruziz",
                       "Quorrin",
                       browser_profiles_isolated(),
-                      chat_this_pc_distro(),
                       {{"claude", true, true, false},
                        {"muse", muse, has(features, "museMsp"), has(features, "museWorkflowControl")},
                        {"codex", codex, has(features, "codexAppServer"), false}}};

@@ -50,9 +50,8 @@ enum class SettleOutcome : uint8_t { nothing, settled, timed_out };
 // Waits for the signal the agent has now, at most `bound` from the start.
 SettleOutcome chat_await_settled_run(AppState& st, const std::string& agent_id, std::chrono::milliseconds bound);
 
-// The `gui_capabilities` answer: the flavour, window titles, the harnesses
-// and their readiness, and `thisPcDistro` (This PC's engine runs in the
-// app's own distribution, which the page's "Set up This PC" makes).
+// The `gui_capabilities` answer: the flavour, window titles and the
+// harnesses and their readiness.
 struct HarnessCapability {
   std::string kind;
   bool installed = false;
@@ -70,7 +69,6 @@ struct Capabilities {
   bool terminal_surface = false;
   std::string window_title, peer_title;
   bool browser_profiles_isolated = false;
-  bool this_pc_distro = false;
   std::vector<HarnessCapability> harnesses;
 };
 constexpr auto json_record(std::type_identity<Capabilities>) {
@@ -79,11 +77,10 @@ constexpr auto json_record(std::type_identity<Capabilities>) {
                          json::field("terminalSurface", &C::terminal_surface),
                          json::field("windowTitle", &C::window_title), json::field("peerTitle", &C::peer_title),
                          json::field("browserProfilesIsolated", &C::browser_profiles_isolated),
-                         json::field("thisPcDistro", &C::this_pc_distro), json::field("harnesses", &C::harnesses));
+                         json::field("harnesses", &C::harnesses));
 }
 // This PC's engine runs in the app's own Linux distribution, which the
-// page's "Set up This PC" makes (`thisPcDistro` of the capabilities, and the
-// page's "this-pc-distro" section).
+// page's "Set up This PC" makes (the page's "this-pc-distro" section).
 bool chat_this_pc_distro();
 Capabilities chat_capabilities_build(AppState& st);
 

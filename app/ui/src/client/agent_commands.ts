@@ -313,7 +313,7 @@ export type AgentCommandTypes = {
   gui_await_settled: { args: { agentId: string }; result: null };
   gui_branch: { args: { projectId: string; agentId: string }; result: string | null };
   gui_cancel_command: { args: { agentId: string; runId: string }; result: null };
-  gui_capabilities: { args: {}; result: { flavor: string; terminalSurface: boolean; windowTitle: string; peerTitle: string; browserProfilesIsolated: boolean; thisPcDistro: boolean; harnesses: { kind: string; installed: boolean; daemonReady: boolean; workflowControl: boolean }[] } };
+  gui_capabilities: { args: {}; result: { flavor: string; terminalSurface: boolean; windowTitle: string; peerTitle: string; browserProfilesIsolated: boolean; harnesses: { kind: string; installed: boolean; daemonReady: boolean; workflowControl: boolean }[] } };
   gui_claude_config: { args: { projectId: string; agentId: string; keys: readonly string[]; storage: Record<string, readonly string[]> }; result: { key: string; value: unknown; source: string }[] };
   gui_claude_config_apply: { args: { projectId: string; agentId: string; changes: readonly (readonly [string, string])[] }; result: { forCli: string[]; persisted: boolean } };
   gui_claude_config_schema: { args: {}; result: null };
@@ -321,7 +321,7 @@ export type AgentCommandTypes = {
   gui_codex_config_set: { args: { projectId: string; agentId: string; key: string; enabled: boolean }; result: null };
   gui_control_response: { args: { agentId: string; payload: unknown }; result: null };
   gui_engine_keeper_stop: { args: {}; result: null };
-  gui_engine_status: { args: {}; result: { state: string; keeper: string; fallbackReason?: string; keeperMode?: string; keeperDetail?: string; keeperStandin?: boolean; build?: number; engineIdShort?: string; detail?: string } };
+  gui_engine_status: { args: {}; result: { state: string; keeper: string; fallbackReason?: string; keeperMode?: string; keeperStandin?: boolean; build?: number; engineIdShort?: string } };
   gui_harness_models: { args: { kind: string; hostId?: string | null }; result: { rows: ({ value: string; label: string; sublabel: string | null; efforts: string[]; defaultEffort: string | null })[]; source: string; version: string | null } };
   gui_hydrate: { args: { projectId: string; agentId: string; beforeByte?: number | null }; result: null };
   gui_interrupt: { args: { agentId: string; cancelQueued?: boolean | null }; result: null };
@@ -358,7 +358,7 @@ export type AgentCommandTypes = {
   gui_subscribe: { args: { agentId: string }; result: null };
   gui_switch_to_terminal: { args: { projectId: string; agentId: string }; result: Agent };
   gui_take_thread: { args: { agentId: string }; result: { outcome: "taken" | "peerBusy" | "peerUnreachable" | "timeout" | "sharedEngine"; reason?: string; peerTitle: string } };
-  gui_tillerd_status: { args: {}; result: { kind: string; daemonVersion?: string; daemonProtocol?: number; appProtocol?: number; daemonBuild?: string; appBuild?: string; autoSwap?: boolean; reason?: string; port?: number } };
+  gui_tillerd_status: { args: {}; result: { kind: string; daemonVersion?: string; daemonProtocol?: number; appProtocol?: number; daemonBuild?: string; appBuild?: string; autoSwap?: boolean; reason?: string } };
   gui_tillerd_update: { args: {}; result: { kind: string; commit?: string | null; reason?: string; blockers?: { agentId: string; work: string }[]; moved?: number | null; total?: number | null; canStop?: boolean; remaining?: number } };
   gui_tillerd_update_now: { args: {}; result: null };
   gui_unsubscribe: { args: { agentId: string }; result: null };

@@ -1,10 +1,9 @@
 // Whether This PC is set up through the checklist beyond Windows: the app
 // says so (its engine runs in a Linux distribution of its own, the
 // stand-ins' Windows side on a Linux machine) in the page it serves (a
-// "quorrin-this-pc" meta of one of its two sections), else in
-// `thisPcDistro` of `gui_capabilities`, asked once as the page starts. The
-// set-up gate is so known before the first view is drawn; until an answer
-// (or its failure) the question is open.
+// "quorrin-this-pc" meta of one of its two sections), read once as the page
+// starts; a page without it is not. The set-up gate is so known before the
+// first view is drawn.
 import { agents, firstrunLog } from "../client/commands";
 import { currentPlatform, type Platform } from "../shell/platform";
 import { finishStep } from "./checklist";
@@ -17,23 +16,12 @@ const listeners = new Set<() => void>();
 export function askDistroApp(): void {
   if (asked) return;
   asked = true;
-  // The app says it in the page it serves; a page served otherwise asks.
   const said = document.querySelector('meta[name="quorrin-this-pc"]')?.getAttribute("content");
-  if (said === "distro" || said === "own") {
-    answer = said === "distro";
-    return;
-  }
-  const settle = (v: boolean) => {
-    answer = v;
-    for (const l of [...listeners]) l();
-  };
-  void agents("gui_capabilities").then(
-    (v) => settle(v?.thisPcDistro === true),
-    () => settle(false),
-  );
+  answer = said === "distro";
+  for (const l of [...listeners]) l();
 }
 
-// null while the app has not answered.
+// null until the page has read it.
 export function distroApp(): boolean | null {
   return answer;
 }

@@ -20,20 +20,12 @@ async function gateWith(caps: unknown) {
   return (await import("./gate")).thisPcGate;
 }
 
-it.each([
-  ["an app with a distribution of its own", { thisPcDistro: true }, true],
-  ["an app without one", { thisPcDistro: false }, false],
-  ["an older app", {}, false],
-])("on Linux, %s", async (_, caps, shown) => {
-  const thisPcGate = await gateWith(caps);
-  // Before the app has answered: not blocking, and not settled either.
-  expect(thisPcGate.blocks("linux")).toBe(false);
-  expect(thisPcGate.settled?.("linux")).toBe(false);
-  const seen = vi.fn();
-  const un = thisPcGate.subscribe(seen);
-  await vi.waitFor(() => expect(seen).toHaveBeenCalled());
+it("on Linux, a page without the app's word is not set up through the checklist", async () => {
+  // The capabilities answer carries no such member; the page does not ask it.
+  const thisPcGate = await gateWith({ thisPcDistro: true });
+  const un = thisPcGate.subscribe(() => {});
   expect(thisPcGate.settled?.("linux")).toBe(true);
-  expect(thisPcGate.blocks("linux")).toBe(shown);
+  expect(thisPcGate.blocks("linux")).toBe(false);
   // Windows is set up through it whatever the app says.
   expect(thisPcGate.blocks("windows")).toBe(true);
   un();
