@@ -77,20 +77,19 @@ std::expected<ChatAgentContext, std::string> chat_agent_context_load(AppState& s
 uint32_t agent_port_slot_assign(AppState& st, const vz::Project& p, const vz::Agent& a) {
   if (a.port_slot) return *a.port_slot;
   auto res = st.get<PlaceState>().port_slots.lock();
-  // Reservations of this project's agents that store a slot by now are done.
+  // This project's reservations are live only for its agents that store no
+  // slot yet; another project's are left alone.
   std::set<std::string> unslotted;
   std::set<uint32_t> used;
   for (const auto& b : p.agents) {
     if (b.port_slot) used.insert(*b.port_slot);
     else unslotted.insert(b.id);
   }
-  for (const auto& b : p.agents)
-    if (b.port_slot) res->erase(b.id);
-  if (auto it = res->find(a.id); it != res->end() && it->second.project_id == p.id && !used.contains(it->second.slot))
-    return it->second.slot;
+  std::erase_if(*res, [&](const auto& e) { return e.second.project_id == p.id && !unslotted.contains(e.first); });
+  if (auto it = res->find(a.id); it != res->end() && !used.contains(it->second.slot)) return it->second.slot;
   std::set<uint32_t> reserved;
   for (const auto& [id, r] : *res)
-    if (id != a.id && r.project_id == p.id && unslotted.contains(id)) reserved.insert(r.slot);
+    if (id != a.id && r.project_id == p.id) reserved.insert(r.slot);
   uint32_t slot = 0;
   while (used.contains(slot) || reserved.contains(slot)) ++slot;
   (*res)[a.id] = PortSlotReservation{p.id, slot};
@@ -191,7 +190,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   } else {
     auto dir = clone::clone_dir_for_agent(found->project_name, found->project_id, a.label, a.id);
     if (!dir) {
-      kit::warn("clone_prepare.failed").kv("agent", a.id).kv("err", dir.error());
+      kit::error("resolve clone dir:").text(" " + dir.error());
       return std::unexpected(dir.error());
     }
     dest = *dir;
@@ -199,7 +198,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   auto started = std::chrono::steady_clock::now();
   const bool first_launch = !std::filesystem::exists(std::filesystem::symlink_status(dest, ec));
   if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
-    kit::warn("clone_prepare.failed").kv("agent", a.id).text(" err=" + r.error());
+    kit::error("ensure_clone:").text(" " + r.error());
     return std::unexpected(r.error());
   }
   clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
@@ -296,10 +295,7 @@ std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppSta
   if (!h) return std::unexpected(h.error());
   if (!h->remote) return std::unexpected(std::string("remoteHostNotReady"));
   auto prepared = agent_attach_prepare_session(st, *h);
-  if (!prepared) {
-    kit::warn("gui.host_clone").kv("agent", agent_id).kv("outcome", "failed").kv("err", prepared.error());
-    return std::unexpected(prepared.error());
-  }
+  if (!prepared) return std::unexpected(prepared.error());
   return prepared->cwd;
 }
 
