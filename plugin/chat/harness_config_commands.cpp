@@ -189,8 +189,7 @@ el::ClientRef codex_serving_client(const el::ClientRef& link, std::string_view a
 std::expected<el::ClientRef, std::string> codex_config_gates(AppState& st, const std::string& agent_id,
                                                              const std::function<void(std::string_view)>& refused) {
   auto link = engine_link_for_agent(st, agent_id);
-  // A link that has no engine on it has no welcome to read features from.
-  if (!link || !el::engine_link_current_connection(*link)) return std::unexpected(std::string("tillerd not connected"));
+  if (!link) return std::unexpected(std::string("tillerd not connected"));
   el::ClientRef client = codex_serving_client(link, agent_id);
   auto features = el::engine_link_features(*client);
   if (std::find(features.begin(), features.end(), "codexConfig") == features.end()) {

@@ -241,7 +241,9 @@ TEST(CodexConfigGates, UnsupportedEngineThenNoChild) {
     return answer->has_value() ? (*answer)->body : std::string("<no answer>");
   };
   const bj::object args{{"projectId", "p1"}, {"agentId", "c1"}};
-  EXPECT_EQ(call("gui_codex_config", args), R"("tillerd not connected")");
+  // This PC's link is there with no engine on it: it announced nothing.
+  EXPECT_EQ(call("gui_codex_config", args), R"("codexConfigUnsupported")");
+  EXPECT_TRUE(logs.has("INFO gui.codex_config agent=c1 sent=false outcome=codexConfigUnsupported"));
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
   auto io = std::make_shared<engine_link::EngineConnIo>();
