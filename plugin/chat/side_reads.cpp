@@ -506,7 +506,7 @@ CommandResult chat_branch_run(AppState& st, const std::string& project_id, const
   if (!ctx) return std::unexpected(ctx.error());
   const vz::Agent& a = ctx->agent;
   stdfs::path folder;
-  if (a.in_place || (a.bare && !a.clone_path)) folder = ctx->project_folder;
+  if (a.in_place) folder = ctx->project_folder;
   else if (a.clone_path) folder = *a.clone_path;
   else return nullptr;
   auto b = chat_branch_of_folder(folder);

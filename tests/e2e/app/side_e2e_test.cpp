@@ -849,7 +849,7 @@ TEST(QuorrinSideTools, BranchAndModStatusesOfAgents) {
   auto& s = app.s;
   auto branch = [&](const char* id) { return app.call("gui_branch", {{"projectId", "p1"}, {"agentId", id}}); };
   EXPECT_EQ(branch("a1"), (Answer{"ok", R"("feature/login")"}));
-  EXPECT_EQ(branch("a2"), (Answer{"ok", R"("feature/login")"}));
+  EXPECT_EQ(branch("a2"), (Answer{"ok", "null"}));  // bare, with no clone of its own yet
   EXPECT_EQ(branch("b1"), (Answer{"ok", R"("wt-branch")"}));
   EXPECT_EQ(branch("b2"), (Answer{"ok", "null"}));
   EXPECT_EQ(branch("b3"), (Answer{"ok", R"("remotes/origin/main")"}));
