@@ -4,6 +4,7 @@
 #include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/lifecycle/removal.h"
 #include "plugin/kernel/typed_args.h"
+#include "plugin/vuvudazid/access.h"
 
 namespace quorrin::agents {
 
@@ -34,6 +35,10 @@ constexpr auto json_record(std::type_identity<ProjectRemoveArgs>) {
 }
 
 CommandResult agent_remove_command(const Call& c, AgentRemoveArgs a) {
+  // Where the document lives for this call; nothing is stopped or changed
+  // when that cannot be told.
+  if (auto access = vuvudazid::vuvudazid_locate(c.state.vuvudazid_context()); !access)
+    return std::unexpected(access.error().message);
   auto host = app_removal_host(c.state);
   auto r = agent_remove_execute(*host, c.state, a.project_id, a.agent_id, a.promote_files);
   if (!r) return std::unexpected(r.error());

@@ -251,14 +251,15 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   std::optional<std::string> agent_closed(const RemovalSnapshot& s) override {
-    if (auto r = pty_sessions_evict(st_, {s.agent_id}); !r) return r.error();
-    // A host agent's port block stops being forwarded with it.
-    if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
-    st_.get<PlaceState>().port_slots.lock()->erase(s.agent_id);
-    tmux_evict_split_ratio(st_, s.agent_id);
     // Its holds, tabs, per-agent browser rows and MCP tokens go with it
     // (the browser's "agentClosed" unload).
     if (auto close = removal_browser_close()) close(st_, s.agent_id);
+    // A host agent's port block stops being forwarded with it.
+    if (s.host_target && s.port_slot) agent_port_forward_close(st_, s.agent_id, *s.host_target, port_base_for_slot(*s.port_slot));
+    if (auto r = pty_sessions_evict(st_, {s.agent_id}); !r) return r.error();
+    st_.get<PlaceState>().port_slots.lock()->erase(s.agent_id);
+    tmux_evict_split_ratio(st_, s.agent_id);
+    st_.get<PlaceState>().spawn_timelines.lock()->erase(s.agent_id);  // poisoning ignored: only a take
     return std::nullopt;
   }
 
@@ -338,11 +339,9 @@ class AppRemovalHost final : public RemovalHost {
     if (there != remote_seed::DistroCloneRemoval::NotDistro) return;
     if (auto r = clone::clone_remove_dir(*s.clone_folder); !r)
       kit::warn("agent_remove: clone teardown interrupted").kv("agent", s.agent_id).kv("reason", r.error());
-    else kit::info("agent_remove.clone_removed").kv("agent", s.agent_id);
   }
 
   void after_remove(std::string_view project_id, const std::vector<std::string>& refs) override {
-    kit::info("agent_remove.done").kv("project", project_id).kv("attachments", refs.size());
     // The project's seed plans lose a sibling, here and on every host that
     // keeps a spare of it.
     spare_refresh_spawn(st_, project_id);
@@ -621,8 +620,7 @@ class AppRemovalHost final : public RemovalHost {
     const stdfs::path bases = clones->parent_path() / "base";
     auto r = clone::clone_remove_within({*clones}, *clones / group);
     if (r) r = clone::clone_remove_within({bases}, bases / group);
-    if (r) kit::info("agent_remove.first_project_removed").kv("agent", s.agent_id).kv("project", group);
-    else kit::warn("agent_remove: first project's folders kept").kv("agent", s.agent_id).kv("project", group)
+    if (!r) kit::warn("agent_remove: first project's folders kept").kv("agent", s.agent_id).kv("project", group)
         .text(": " + r.error());
   }
 

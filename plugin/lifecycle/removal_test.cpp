@@ -21,6 +21,10 @@
 #include <cstdlib>
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/agent_place/terminal_sessions.h"
+#include "plugin/command_run/command_runs.h"
+#include "plugin/kernel/dispatcher.h"
+#include "platform/shell/ipc.h"
 
 namespace quorrin::agents {
 namespace {
@@ -259,6 +263,62 @@ TEST_F(Removal, AFailureAfterTheGatesKeepsTheClaimedLease) {
   EXPECT_EQ(agent_remove_execute(host, st, "p1", "a1", {}).error(), "pty sessions mutex poisoned");
   EXPECT_TRUE(agent_owner_lease_held(st, "a1"));
   EXPECT_EQ(st.get<PlaceState>().owner_leases.lock()->at("a1").holds, 0u);
+}
+
+// Where the document lives is found first: a state that cannot tell
+// (no app folders) answers that, and the agent is left as it was.
+TEST(AgentRemoveCommand, ADocumentThatCannotBeLocatedStopsTheRemoval) {
+  AppState st;
+  {
+    vz::Project p;
+    p.id = "p1";
+    vz::Agent a;
+    a.id = "a1";
+    p.agents = {a};
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(std::move(p));
+  }
+  CommandRuns runs;
+  Dispatcher d{Dispatcher::Hooks{[&] { return &st; }, [&] { return &runs; }, nullptr, nullptr}};
+  removal_commands_install(d);
+  auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+  platform::shell::Invocation inv;
+  inv.cmd = "plugin:agents|agent_remove";
+  inv.args = boost::json::object{{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", boost::json::array{}}};
+  inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+  ASSERT_TRUE(d.invoke("agent_remove", inv));
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_EQ((*answer)->body, R"("resolve vuvudazid path")");
+  std::lock_guard lk(st.vuvudazid->document.mutex);
+  EXPECT_EQ(st.vuvudazid->document.doc.projects.at(0).agents.size(), 1u);
+}
+
+// The app's close of a removed agent: its browser goes first, so a
+// terminal table that cannot be evicted still leaves no tab of it behind;
+// otherwise its pending launch timeline is taken away too.
+TEST(AgentClosed, TheBrowserGoesFirstAndTheTimelineLast) {
+  AppState st;
+  static std::vector<std::string> closed;
+  closed.clear();
+  removal_browser_close_set([](AppState&, std::string_view id) { closed.emplace_back(id); });
+  auto host = app_removal_host(st);
+  RemovalSnapshot s;
+  s.project_id = "p1";
+  s.agent_id = "a1";
+  st.get<PlaceState>().spawn_timelines.lock()->emplace("a1", SpawnTimeline{});
+  EXPECT_EQ(host->agent_closed(s), std::nullopt);
+  EXPECT_EQ(closed, std::vector<std::string>{"a1"});
+  EXPECT_FALSE(st.get<PlaceState>().spawn_timelines.lock()->contains("a1"));
+
+  try {
+    auto g = st.get<TerminalSessions>().sessions.lock();
+    throw std::runtime_error("torn");
+  } catch (const std::runtime_error&) {
+  }
+  s.agent_id = "a2";
+  EXPECT_EQ(host->agent_closed(s), std::optional<std::string>("sessions mutex poisoned"));
+  removal_browser_close_set(nullptr);
+  EXPECT_EQ(closed, (std::vector<std::string>{"a1", "a2"}));
 }
 
 TEST_F(Removal, AProjectPassesItsGatesForAllAgentsThenHandsOverTheTeardown) {
