@@ -20,8 +20,8 @@
 // calmly. `bench/ui_settings_bench` times a second opening of the overlay
 // against a plain dialog of the same size in the same page. The self-updater
 // is not built, so the app reports it "disabled" and starts no check
-// (`kSelfUpdaterBuilt` in `app/app_internal.h`); the About page then says
-// updates are not available in this build.
+// (`kSelfUpdaterBuilt` in `app/app_internal.h`); the About page then has no
+// "Updates" section.
 import { Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { desktop, shell } from "../client/commands";
 import type { AppDescriptor, SettingsRequest } from "./apps";
@@ -275,11 +275,6 @@ function AboutPage({ update }: { update: UpdateState | null }) {
   return (
     <div className="settings-rows">
       {update && update.state !== "disabled" && <UpdatesSection update={update} />}
-      {update?.state === "disabled" && (
-        <p className="muted" id="updates-not-available">
-          Updates are not available in this build.
-        </p>
-      )}
       <section aria-label="This build">
         <h4>This build</h4>
         {info === "unknown" && <p id="app-info">Version unknown</p>}
