@@ -426,13 +426,10 @@ void disk_usage_commands_install(Dispatcher& d) {
         int64_t age = now - m->computed_at;
         struct stat sb {};
         if (age >= 0 && age <= 900 && path_equal(m->path.string(), clone.string()) && ::stat(clone.c_str(), &sb) == 0) {
-          auto birth = folder_birth_ns(*tracker, clone);
           // Where the file system keeps no creation time the folder's
-          // identity cannot be told: age and path decide (such a
-          // measurement never reaches the snapshot), so a clone is not
-          // walked again on every call.
-          if (m->clone_id) fresh = birth && *birth == m->clone_id->birth_ns;
-          else fresh = !birth;
+          // identity cannot be told, and nothing is fresh.
+          auto birth = folder_birth_ns(*tracker, clone);
+          fresh = m->clone_id && birth && *birth == m->clone_id->birth_ns;
         }
       }
       if (fresh) continue;

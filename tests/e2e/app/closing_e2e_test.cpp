@@ -909,9 +909,9 @@ TEST(CloseAssessment, AHostClonesOwnFilesAreReadThereAndComparedHere) {
 
 class DiskUsage : public ::testing::TestWithParam<bool> {};
 
-// With and without creation times on the file system: without them a
-// measurement is judged by age and path alone and never stored, and still
-// walked only once.
+// With and without creation times on the file system: without them the
+// folder's identity cannot be told, so a measurement is never fresh (each
+// look walks the clone again) and never stored.
 TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
   const bool no_births = GetParam();
   test_support::TempDir root{"quorrin-disk"};
@@ -944,13 +944,22 @@ TEST_P(DiskUsage, EachCloneIsWalkedOnceAndTheAnswerComesFromWhatIsKnown) {
   auto diverged = r.at("divergedBytes").to_number<uint64_t>();
   EXPECT_GE(diverged, 3020u);
   EXPECT_LT(diverged, 100000u) << "the link was followed";
-  // Fresh now: asked again and again, nothing is walked a second time.
-  for (int i = 0; i < 3; ++i) (void)app.ok("plugin:agents|disk_usage_list", bj::object{});
-  EXPECT_EQ(count_events(*ws, "disk:usage-updated", 700ms), 0) << "a fresh measurement was walked again";
-  auto log = app.log_text();
-  size_t walks = 0;
-  for (size_t at = log.find("disk_usage agent=a1 "); at != std::string::npos; at = log.find("disk_usage agent=a1 ", at + 1)) ++walks;
-  EXPECT_EQ(walks, 1u) << log;
+  auto walks = [&] {
+    auto log = app.log_text();
+    size_t n = 0;
+    for (size_t at = log.find("disk_usage agent=a1 "); at != std::string::npos; at = log.find("disk_usage agent=a1 ", at + 1)) ++n;
+    return n;
+  };
+  if (no_births) {
+    (void)app.ok("plugin:agents|disk_usage_list", bj::object{});
+    EXPECT_EQ(count_events(*ws, "disk:usage-updated", 1500ms), 1) << "a measurement without the folder's identity counted as fresh";
+    EXPECT_EQ(walks(), 2u) << app.log_text();
+  } else {
+    // Fresh now: asked again and again, nothing is walked a second time.
+    for (int i = 0; i < 3; ++i) (void)app.ok("plugin:agents|disk_usage_list", bj::object{});
+    EXPECT_EQ(count_events(*ws, "disk:usage-updated", 700ms), 0) << "a fresh measurement was walked again";
+    EXPECT_EQ(walks(), 1u) << app.log_text();
+  }
   // The snapshot holds it where the file system tells the folder's birth.
   auto snap = fs::read_file(app.data() / "quorrin/disk-usage-snapshot.json");
   ASSERT_TRUE(snap);
