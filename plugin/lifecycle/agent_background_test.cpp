@@ -279,8 +279,13 @@ TEST_F(BgRepos, BaseFetchBringsOnlyOriginsDefaultBranchIntoTheProject) {
   origin_commit("develop", "dev.txt");
   origin_commit("other", "other.txt");
   ASSERT_EQ(bg_sh("git -C " + bg_q(project) + " symbolic-ref refs/remotes/origin/HEAD refs/remotes/origin/develop"), 0);
+  // What the user's own fetch left for their merge (a `git pull` merges
+  // FETCH_HEAD) is not replaced behind their back.
+  const std::string users_fetch = bg_git(origin, "rev-parse other") + "\t\tbranch 'other' of " + origin.string() + "\n";
+  ASSERT_TRUE(fs::atomic_write(project / ".git/FETCH_HEAD", users_fetch));
   clone::base_fetch(project);
   EXPECT_TRUE(any_line(logs.take(), "base_fetch project=" + project.string() + " branch=develop dur_ms="));
+  EXPECT_EQ(fs::read_file(project / ".git/FETCH_HEAD").value_or(""), users_fetch);
   EXPECT_EQ(bg_git(project, "rev-parse origin/develop"), bg_git(origin, "rev-parse develop"));
   EXPECT_EQ(bg_git(project, "rev-parse --verify -q refs/remotes/origin/other"), "");
   EXPECT_EQ(bg_git(project, "rev-parse HEAD"), head_before);
