@@ -455,8 +455,8 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
     auto g = b.shown.lock();
     if (*g && (*g)->agent_id == agent_id) shown = std::exchange(*g, std::nullopt);
   }
-  // An agent closed for good also loses what the pane did not show: its
-  // kept tabs and every popup its tabs opened.
+  // An agent closed for good also loses every popup its tabs opened; its
+  // kept tabs go with the pane's tab, else they are left to eviction.
   const bool had_shown = shown.has_value();
   if (!had_shown && !closing) return;
   if (had_shown) {
@@ -473,8 +473,10 @@ void browser_agent_unload(AppState& st, std::string_view agent_id, std::string_v
     browser_tab_detain_or_close(st, std::move(*shown), closing, switching);
   }
   if (closing) {
-    auto taken = hold_detained_take_if(st, [&](const DetainedTab& d) { return d.tab.agent_id == agent_id; });
-    for (auto& t : taken) browser_tab_close(st, t);
+    if (had_shown) {
+      auto taken = hold_detained_take_if(st, [&](const DetainedTab& d) { return d.tab.agent_id == agent_id; });
+      for (auto& t : taken) browser_tab_close(st, t);
+    }
     browser_popups_close_of(st, agent_id, std::nullopt, "agentClosed");
   }
   if (!had_shown) return;

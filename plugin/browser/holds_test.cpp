@@ -325,6 +325,19 @@ TEST_F(HoldsChromium, ADownloadKeepsADisplacedTabThatWarmthWouldNot) {
   EXPECT_TRUE(live("a0", "dl"));
 }
 
+// Closed while the pane shows no tab of it: its kept tabs are left to
+// eviction, and no unload is told.
+TEST_F(HoldsChromium, AnAgentClosedOutOfThePaneLeavesItsKeptTabsToEviction) {
+  show("a0", "dl");
+  (*b.downloads_in_flight.lock())["/tmp/a.pdf"] = browser_tab_key("a0", "dl");
+  browser_agent_unload(st, "a0", "paneHidden");
+  ASSERT_EQ(detained_warm("a0", "dl"), std::optional<bool>(false));
+  browser_agent_unload(st, "a0", "agentClosed");
+  EXPECT_EQ(detained_warm("a0", "dl"), std::optional<bool>(false));
+  EXPECT_TRUE(live("a0", "dl"));
+  EXPECT_FALSE(logs.has("INFO browser.unload agent=a0 reason=agentClosed"));
+}
+
 TEST_F(HoldsChromium, AHeldTabClosedAsAViewIsReleasedOnceAsViewClosed) {
   show("a0", "t");
   browser_tab_hold_for_agent(st, "a0", "t");
