@@ -4,13 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
+#include <array>
 #include <system_error>
 
 #include "base/fs/fs.h"
 #include "base/os/os.h"
 #include "base/text/digits.h"
 #include "engine/fleet/procstat.h"
+#include "plugin/clone/baseline.h"
 
 namespace quorrin::clone {
 
@@ -70,18 +71,10 @@ std::optional<std::string> maker_text_read(const stdfs::path& file) {
   struct stat meta {};
   if (::fstat(fd.get(), &meta) != 0 || !S_ISREG(meta.st_mode) || meta.st_size > static_cast<off_t>(kRecordMax))
     return std::nullopt;
-  std::string text(kRecordMax + 1, '\0');
-  size_t got = 0;
-  while (got < text.size()) {
-    ssize_t n = ::read(fd.get(), text.data() + got, text.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::nullopt;
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > kRecordMax) return std::nullopt;
-  text.resize(got);
-  return text;
+  std::array<unsigned char, kRecordMax + 1> buf{};
+  auto got = read_fill(fd.get(), buf);
+  if (!got || *got > kRecordMax) return std::nullopt;
+  return std::string(reinterpret_cast<const char*>(buf.data()), *got);
 }
 
 }  // namespace
