@@ -113,13 +113,16 @@ test("the provider cards say by its code that this computer needs no CLI of its 
   await card("claude").getByRole("button", { name: "Install Claude Code" }).click();
   await card("claude").getByRole("status").filter({ hasText: "This computer itself doesn't need Claude Code: This PC's threads use the one in its engine." }).waitFor();
   assert.equal(await card("claude").getByRole("alert").count(), 0);
-  for (const [kind, name, button, step] of [
-    ["muse", "Rere Doru", "Set up Rere Doru", "Install Rere Doru"],
-    ["codex", "Codex", "Set up Codex", "Install Codex"],
+  for (const [kind, name, button, step, signIn, confirm] of [
+    ["muse", "Rere Doru", "Set up Muse", "Install Rere Doru", "Sign in to Diza", "Confirm Muse is ready"],
+    ["codex", "Codex", "Set up Codex", "Install Codex", "Sign in to ChatGPT", "Confirm Codex is ready"],
   ]) {
-    await card(kind).getByRole("button", { name: button }).click();
+    await card(kind).getByRole("button", { name: button, exact: true }).click();
     const failed = card(kind).locator("li[data-state='failed']");
     await failed.filter({ hasText: `${step} This computer itself doesn't need ${name}: This PC's threads use the one in its engine.` }).waitFor();
+    // The run's three steps, in their order.
+    const labels = await card(kind).locator("ol.setup-steps > li").evaluateAll((lis) => lis.map((li) => [...li.childNodes].find((n) => n.nodeType === 3)?.textContent));
+    assert.deepEqual(labels, [step, signIn, confirm]);
     // Information, not a failure: not in red, no Retry.
     assert.equal(await failed.getByRole("button", { name: "Retry" }).count(), 0);
     assert.equal(await failed.locator(".error").count(), 0);
