@@ -744,7 +744,8 @@ TEST(SeedScripts, TheBaselineTailSidecarLinesAndProbeAreReadAsTheHostPrintsThem)
   // or one that climbs out is not kept.
   EXPECT_EQ(baseline_names_parse(tail + "../up\0/abs\0"s), (std::vector<std::string>{"b.txt"}));
   for (auto [text, want] : std::vector<std::pair<std::string, std::string>>{
-           {"0\n", "1"}, {"1\n", "0"}, {"+0", "1"}, {"x", "?"}, {"", "?"}, {"-", "?"}})
+           {"0\n", "1"}, {"1\n", "0"}, {"+0", "1"}, {"x", "?"}, {"", "?"}, {"-", "?"}, {"+-1", "?"},
+           {"000000000000", "1"}, {"-2147483648", "0"}, {"2147483647", "0"}, {"2147483648", "?"}, {"9999999999", "?"}})
     EXPECT_EQ(seed_alive_parse(text), want) << text;
   const std::string h(64, 'a'), H(64, 'B');
   auto lines = sha256sum_lines_parse(h + "  plain name\n\\" + H + "  a\\nb\\\\c\r\n" + h.substr(1) + "  short\nnot a line\n");

@@ -1,6 +1,7 @@
 #include "plugin/remote_seed/script.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cctype>
 #include <initializer_list>
 
@@ -738,10 +739,16 @@ std::string seed_trust_parse(std::string_view text) {
 std::string seed_alive_parse(std::string_view text) {
   auto v = trim_line(text);
   while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
-  if (v.empty()) return "?";
-  size_t i = v[0] == '+' || v[0] == '-' ? 1 : 0;
-  if (i >= v.size() || v.size() - i > 10 || v.find_first_not_of("0123456789", i) != std::string::npos) return "?";
-  return v.find_first_not_of('0', i) == std::string::npos ? "1" : "0";
+  // A 32-bit number, signed: 0 is the session there, any other is none.
+  std::string_view n = v;
+  if (n.starts_with('+')) {
+    n.remove_prefix(1);
+    if (n.starts_with('-')) return "?";
+  }
+  int32_t code = 0;
+  auto [end, ec] = std::from_chars(n.data(), n.data() + n.size(), code);
+  if (n.empty() || ec != std::errc() || end != n.data() + n.size()) return "?";
+  return code == 0 ? "1" : "0";
 }
 
 std::map<std::string, std::string> sha256sum_lines_parse(std::string_view text) {
