@@ -95,9 +95,11 @@ std::expected<ClaudeSubsetCount, std::string> claude_subset_copy(const std::opti
   std::vector<std::string> rels;
   for (const char* top : {"skills", "plugins"}) claude_subset_walk(*source / top, std::string(top), 0, rels);
   {
-    // Only a regular file, links followed: a dangling link is no status line.
+    // Any entry that does not lead to a folder, links followed; one that
+    // leads nowhere fails on its read below.
     std::error_code ec;
-    if (stdfs::is_regular_file(*source / "statusline.sh", ec)) rels.emplace_back("statusline.sh");
+    const stdfs::path line = *source / "statusline.sh";
+    if (stdfs::exists(stdfs::symlink_status(line, ec)) && !stdfs::is_directory(line, ec)) rels.emplace_back("statusline.sh");
   }
   std::sort(rels.begin(), rels.end());
   std::string base(target);

@@ -55,12 +55,16 @@ TEST(ClaudeSubset, SortedRelativePathsUnderTheTargetWithTheirFlags) {
   Recorder none;
   EXPECT_EQ(claude_subset_copy(std::nullopt, "/t", none.writer()), (ClaudeSubsetCount{0, 0}));
   EXPECT_TRUE(none.got.empty());
-  // A status line that is a dangling link, or a folder, is not a file of the
-  // subset; a failed write ends the copy with the writer's own text.
+  // A status line that is a dangling link is copied as a file and its read
+  // fails the copy (what came before it stays written); a folder is no
+  // file of the subset; a failed write ends the copy with the writer's own
+  // text.
   stdfs::remove(src / "statusline.sh");
   stdfs::create_symlink(dir / "gone.sh", src / "statusline.sh");
   Recorder dangling;
-  ASSERT_TRUE(claude_subset_copy(src, "/t", dangling.writer()).has_value());
+  auto unread = claude_subset_copy(src, "/t", dangling.writer());
+  ASSERT_FALSE(unread.has_value());
+  EXPECT_TRUE(unread.error().starts_with("read subset file: ")) << unread.error();
   EXPECT_EQ(dangling.got.size(), 3u);
   stdfs::remove(src / "statusline.sh");
   stdfs::create_directory(src / "statusline.sh");
