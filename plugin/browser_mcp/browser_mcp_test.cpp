@@ -235,6 +235,26 @@ TEST(BrowserMcpTools, ReleaseMessageIsCutAt200Characters) {
   EXPECT_EQ(log[1], "release a1 - " + m200.substr(0, 199 * 2) + "\u2026");
 }
 
+// The navigation text names the page's title: a loaded page's is waited
+// for a moment; a failed load has none (not the page before's).
+TEST(BrowserMcpDispatch, TheNavigationTextsTitle) {
+  AgentLockRegistry locks;
+  struct LateTitle : TestToolHost {
+    int asks = 0;
+    std::string tab_title(const std::string& agent, Tab tab) override {
+      return ++asks < 4 ? std::string() : TestToolHost::tab_title(agent, tab);
+    }
+  } late;
+  ToolResult nav = browser_mcp_call_tool(late, locks, "a1", "browser_navigate", {{"url", "http://x.test/"}}, 1);
+  EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=example.test title=\"Example\" status=loaded");
+  TestToolHost failing;
+  failing.tabs["a1"] = {ToolTab{"t1", "a.test", "Before", true, false}};
+  failing.load = LoadOutcome::failed;
+  nav = browser_mcp_call_tool(failing, locks, "a1", "browser_navigate", {{"url", "http://x.test/"}}, 1);
+  EXPECT_TRUE(nav.is_error);
+  EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=a.test title=\"\" status=failed");
+}
+
 TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {
   AgentLockRegistry locks;
   {  // No tabs: strict tools refuse; navigate opens without a tab.

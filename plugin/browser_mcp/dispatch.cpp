@@ -83,11 +83,16 @@ ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string
   if (!opened) return error_result(opened.error());
   tab = *opened;
   if (auto ok = host.check_control(agent, tab); !ok) return error_result(ok.error());
-  // A loaded page's title is its host's to have in place by then.
   LoadOutcome w = host.wait_load(agent, tab, 10000);
+  // A loaded page's title may follow its load by a moment.
+  if (w == LoadOutcome::loaded) {
+    const auto first = std::chrono::steady_clock::now();
+    while (host.tab_title(agent, tab).empty() && std::chrono::steady_clock::now() - first < std::chrono::seconds(1))
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   std::string h = host.tab_host(agent, tab);
-  // A load that failed has no page, so no title of its own (what the tab
-  // still says is the page before's).
+  // A load that failed has no page, so no title of its own: the tab still
+  // says the page before's, which the webview never replaced.
   std::string title = w == LoadOutcome::failed ? std::string() : host.tab_title(agent, tab);
   std::string_view word = w == LoadOutcome::loaded ? "loaded" : w == LoadOutcome::failed ? "failed" : "timeout";
   std::string text = "Navigated. tab=" + tab + " host=" + page_markers_neutral(h) + " title=\"" + page_markers_neutral(title) +
