@@ -86,8 +86,6 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
     if (h.id == host_id) host = &h;
   if (!host) return;
   const vz::Host snap = *host;
-  // Teardowns of this host cut short earlier are finished first.
-  if (cleanup_marker_matches(*doc, host_id)) cleanup_resume(st, host_id);
   std::vector<std::string> done_sessions, done_projects;
   std::vector<stdfs::path> done_clones;
   auto target = transport::host_target_resolve(snap);
@@ -140,6 +138,8 @@ void orphan_sweep_task(AppState& st, const std::string& host_id) {
       done_projects.push_back(p);
     }
   }
+  // Then the host's teardowns that were cut short (it tells its own outcome).
+  cleanup_resume(st, host_id);
   auto remaining_log = [&](const vz::Host& h) {
     auto n = h.orphaned_clones.size() + h.orphaned_projects.size();
     if (n > 0) kit::info("cleanup.deferred").kv("host_id", host_id).kv("entries", static_cast<uint64_t>(n));

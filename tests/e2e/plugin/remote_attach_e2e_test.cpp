@@ -1624,6 +1624,16 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
   EXPECT_FALSE(std::filesystem::exists(left));
   EXPECT_TRUE(std::filesystem::exists(held));
   EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=cleanupInProgress")) << all_lines(logs);
+  // The entries are worked first, then the cut-short teardowns resumed.
+  {
+    const auto lines = logs.lines();
+    auto at = [&](std::string_view needle) {
+      return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; });
+    };
+    const auto kept = at("clone kept for next sweep host_id=h1"), resumed = at("INFO cleanup.resume_deferred host_id=h1");
+    ASSERT_NE(resumed, lines.end()) << all_lines(logs);
+    EXPECT_LT(kept, resumed) << all_lines(logs);
+  }
   EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{held});
   auto stored = a.app.read(a.app.document());
   EXPECT_EQ(stored.find("op-gone"), std::string::npos) << "the taken-over marker stayed";
