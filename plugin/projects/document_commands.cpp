@@ -74,7 +74,8 @@ bj::value state_value(const us::UiState& s) {
 
 CommandResult ui_state_load(const Call& c) {
   return joined("ui_state", "ui_state.task_failed", "", [&]() -> CommandResult {
-    if (!c.state.folders) return std::unexpected("app folders unavailable");
+    // With no data folder to read from, the state is the default one.
+    if (!c.state.folders) return state_value(us::ui_state_default());
     return state_value(us::ui_state_read_file(*c.state.folders));
   });
 }

@@ -130,6 +130,14 @@ TEST_F(Inline, DocumentAndUiStateReadsAndPatches) {
   auto lines = logs.take();
   EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] WARN vuvudazid.load task_failed err=task panicked"));
   EXPECT_TRUE(vz::testing::any_line(lines, "[vuvudazid] WARN ui_state.task_failed err=task panicked"));
+
+  // Where the data folder cannot be had the load still answers: the
+  // default state.
+  state.folders.reset();
+  auto [nok, none] = call("ui_state_load", {});
+  ASSERT_TRUE(nok) << none;
+  EXPECT_EQ(bj::parse(none).at("activeAgentId"), nullptr);
+  EXPECT_TRUE(bj::parse(none).at("composerDrafts").as_object().empty());
 }
 
 TEST_F(Inline, TaskStartMarksTheTaskInProgressForTheAgent) {
