@@ -226,10 +226,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   }
 
   auto facts = svc.harness_facts ? svc.harness_facts(vz::HarnessKind::claude) : std::nullopt;
-  if (!facts) {
-    kit::warn("history.reopen").kv("outcome", "createFailed").kv("reason", "noHarnessCatalogue");
-    return refuse("createFailed");
-  }
+  if (!facts) return refuse("createFailed");
   std::optional<vz::Agent> added;
   std::string refusal;
   auto stored = document_edit(st, [&](vz::Vuvudazid& d) -> std::expected<void, std::string> {
@@ -237,7 +234,7 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     for (auto& x : d.projects)
       if (x.id == project_id) p = &x;
     if (!p) {
-      refusal = "historyProjectRemoved";
+      refusal = "project not found";
       return std::unexpected(refusal);
     }
     // This PC's new agent clones the project's folder: not while a cleanup
@@ -323,7 +320,6 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     if (!prep || !*prep || !(*prep)->clone) {
       kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
                                 " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=other");
-      kit::warn("history.reopen").kv("agent", agent_id).text(" clone: " + (prep ? std::string("no clone made") : prep.error()));
       added->clone_path = history_agent_clone_path(st, agent_id);
       rollback();
       return refuse("historyIo");
