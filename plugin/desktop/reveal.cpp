@@ -47,8 +47,10 @@ std::expected<stdfs::path, std::string> reveal_windows_target(const stdfs::path&
   if (p.empty() || p.size() > 1024 || p.find('\0') != std::string_view::npos) return not_found;
   stdfs::path full;
   const char* home = std::getenv("HOME");
-  if (p.starts_with('~') && !home) return not_found;
   if (p == "~" || p.starts_with("~/")) {
+    // No home: an empty home part would name a path of the app's own
+    // working folder.
+    if (!home) return not_found;
     full = p == "~" ? stdfs::path(home) : stdfs::path(home) / std::string(p.substr(2));
   } else {
     stdfs::path given{std::string(p)};

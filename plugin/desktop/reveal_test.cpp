@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -160,6 +161,34 @@ TEST_F(Reveal, InTheDistributionABackslashOrAHomelessTildeNamesNothing) {
   EXPECT_EQ(*seen, (std::vector<bool>{false, false, true, true}));
   EXPECT_EQ(chat_reveal_path_execute(st, "p1", "here", "~/README.md").error(), "fileNotFound");
   EXPECT_TRUE(shown.empty()) << testing::PrintToString(shown);
+}
+
+// A working folder of Windows's own, with no HOME: a tilde and a name is a
+// name of that folder; a home path names nothing (never a path of the
+// app's own working folder).
+TEST_F(Reveal, WithoutAHomeATildeAndANameIsOfTheWorkingFolder) {
+  std::ofstream(dir / "clone" / "~x") << "x";
+  std::ofstream(dir / "README.md") << "not the home's";
+  {
+    vz::Agent rel;
+    rel.id = "rel";
+    rel.clone_path = fs::path("clone");
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects[0].agents.push_back(rel);
+  }
+  const auto cwd = fs::current_path();
+  fs::current_path(dir.path());
+  const char* had = std::getenv("HOME");
+  const std::optional<std::string> home = had ? std::optional<std::string>(had) : std::nullopt;
+  ::unsetenv("HOME");
+  auto seen = chat_paths_exist_body(st, "p1", "rel", {"~x", "~/README.md", "~"});
+  auto revealed = chat_reveal_path_execute(st, "p1", "rel", "~x");
+  if (home) ::setenv("HOME", home->c_str(), 1);
+  fs::current_path(cwd);
+  ASSERT_TRUE(seen) << seen.error();
+  EXPECT_EQ(*seen, (std::vector<bool>{true, false, false}));
+  EXPECT_TRUE(revealed) << revealed.error();
+  EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + fs::canonical(dir / "clone" / "~x").string()}));
 }
 
 // A distribution's /mnt/<letter> is the Windows drive, which is the wsl.exe
