@@ -117,8 +117,8 @@ test("Runtime says of each host what its CLI is there, and Remote hosts each hos
   await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
   const lines = (label) => dialog.getByRole("list", { name: `Agent CLIs on ${label}` }).getByRole("listitem");
   await waitFor(async () => (await lines("Bare").allTextContents()).every((t) => /not installed$/.test(t)), "Bare's CLI gone", 60000, { detail });
-  await waitFor(async () => (await lines("Box").allTextContents()).includes("Codex: installed, signed in"), "Box's Codex", 60000, { detail });
-  assert.match((await lines("Box").allTextContents())[0], /^Claude: installed/);
+  await waitFor(async () => (await lines("Box").allTextContents()).includes("✓ Codex: installed, signed in"), "Box's Codex", 60000, { detail });
+  assert.match((await lines("Box").allTextContents())[0], /^✓ Claude: installed/);
   await page.screenshot({ path: join(OUT, "host-readings-remote-hosts.png") });
   await page.close();
 });

@@ -244,7 +244,7 @@ test("a loopback host is registered, connected to once, probed, and closed", asy
   assert.equal(hosts().length, 1);
 });
 
-test("a registered host that is not connected offers Connect; over its master already up the dialog moves on at once", async () => {
+test("a registered host not set up yet lists no Connect of its own; resumed from a project's remote hosts, over its master already up the dialog moves on at once", async () => {
   seen.clear();
   const [h] = hosts();
   const key = `host-connect:${h.id}`;
@@ -268,7 +268,21 @@ test("a registered host that is not connected offers Connect; over its master al
     const row = settings.getByRole("list", { name: "Registered hosts" }).getByRole("listitem").filter({ hasText: "Box one" });
     await row.getByText("Not connected").waitFor();
     await shot("not-connected");
-    await row.getByRole("button", { name: "Connect to host Box one" }).click();
+    // The row holds its label, its connection, Remove, its harness lines and
+    // its history: no button but Remove.
+    assert.deepEqual(await row.locator(":scope > button").allInnerTexts(), ["Remove"]);
+    await closeSettings();
+    // A project's remote hosts resume the host's set-up on its connecting step.
+    const proj = join(work, "resume");
+    mkdirSync(proj, { recursive: true });
+    const added = await pageInvoke(page, "plugin:agents|project_add", { path: proj });
+    assert.ok(added.ok, JSON.stringify(added));
+    await page.reload();
+    await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+    const remote = page.getByRole("button", { name: "Remote hosts for resume" });
+    await remote.waitFor({ timeout: 20000 });
+    await remote.click();
+    await page.getByRole("dialog", { name: "Remote hosts for resume" }).getByRole("button", { name: "Finish setup of Box one" }).click();
     await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
     // The session ends before the page has subscribed: its end is replayed,
     // so the probe is asked for as soon as the session is (8 s is room for a

@@ -513,6 +513,7 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
         value: [
           { id: "h1", label: "build box", provisioned: true, remoteClaudePath: "/c", claudeAuthed: true, remoteCodexPath: "/x" },
           { id: "h2", label: "new box", provisioned: false },
+          { id: "h3", label: "set box", provisioned: true },
         ],
       },
       host_probe: { ok: true, value: null },
@@ -535,8 +536,14 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
     // Under each label: its harnesses as its record holds them, and its thread
     // history as far as its stage lets it be known.
     const harnesses = (label) => dialog().getByRole("list", { name: `Agent CLIs on ${label}` }).getByRole("listitem").allTextContents();
-    assert.deepEqual(await harnesses("build box"), ["Claude: installed, signed in", "Rere Doru: not installed", "Codex: installed"]);
-    assert.deepEqual(await harnesses("new box"), ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]);
+    // Each with its mark; a host set up has Claude, its path known or not.
+    assert.deepEqual(await harnesses("build box"), ["✓ Claude: installed, signed in", "✗ Rere Doru: not installed", "✓ Codex: installed"]);
+    assert.deepEqual(await harnesses("new box"), ["✗ Claude: not installed", "✗ Rere Doru: not installed", "✗ Codex: not installed"]);
+    assert.deepEqual(await harnesses("set box"), ["✓ Claude: installed", "✗ Rere Doru: not installed", "✗ Codex: not installed"]);
+    // "Add host" stands at the top right, above the list.
+    const add = await dialog().getByRole("button", { name: "Add host" }).boundingBox();
+    const listBox = await list.boundingBox();
+    assert.ok(add.y + add.height <= listBox.y && Math.abs(add.x + add.width - (listBox.x + listBox.width)) <= 2, JSON.stringify({ add, listBox }));
     await row(0).getByText("Thread history: Ready", { exact: true }).waitFor();
     await row(1).getByText("Thread history: Checked after setup", { exact: true }).waitFor();
     const reach = dialog().getByRole("list", { name: "Tailscale reachability" });
@@ -548,10 +555,10 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
     await dialog().getByRole("button", { name: "Remove build box" }).click();
     await dialog().getByText("Still in use — close this host's agents first.").waitFor();
     await shot("remote-hosts-routed");
-    // Only the provisioned host was re-checked, once, then the list read again.
+    // Only the provisioned hosts were re-checked, each once, then the list read again.
     const end = Date.now() + 3000;
     while (calls.filter((c) => c === "host_list").length < 3 && Date.now() < end) await page.waitForTimeout(50);
-    assert.equal(calls.filter((c) => c === "host_probe").length, 1);
+    assert.equal(calls.filter((c) => c === "host_probe").length, 2);
   } finally {
     await page.keyboard.press("Escape");
     await page.unroute(re);

@@ -160,8 +160,8 @@ test("the settings pages show each place's sign-in state: This PC's Claude on it
   await claudeCard(dialog).filter({ hasText: /^Installed · Signed out/ }).waitFor({ timeout: 20000 });
   await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
   const lines = dialog.getByRole("list", { name: "Agent CLIs on Dev box" }).getByRole("listitem");
-  await lines.filter({ hasText: /^Claude: installed, not signed in$/ }).waitFor({ timeout: 20000 });
-  await lines.filter({ hasText: /^Codex: installed, signed in$/ }).waitFor();
+  await lines.filter({ hasText: /^✓ Claude: installed, not signed in$/ }).waitFor({ timeout: 20000 });
+  await lines.filter({ hasText: /^✓ Codex: installed, signed in$/ }).waitFor();
   await shot("runtime-signed-out");
   await page.keyboard.press("Escape");
 });

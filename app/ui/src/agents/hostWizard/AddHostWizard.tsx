@@ -15,8 +15,6 @@ import {
   Generation,
   harnessLinesFromRecord,
   harnessLinesFromSetup,
-  harnessLineText,
-  harnessListName,
   hostLabel,
   importFailureText,
   probeRows,
@@ -35,6 +33,7 @@ import {
   type SetupResult,
   type WizardStep,
 } from "./rules";
+import { HarnessLines } from "./HarnessLines";
 import "./wizard.css";
 
 type Readiness = "unknown" | "checking" | "ready" | "needsLogin";
@@ -275,15 +274,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
 
   if (!open) return null;
 
-  const harness = (lines: HarnessLine[]) => (
-    <ul className="harness-lines" aria-label={harnessListName(label || null)}>
-      {lines.map((l) => (
-        <li key={l.name} data-installed={l.installed ? "1" : "0"}>
-          <span aria-hidden="true">{l.installed ? "✓" : "✗"}</span> {harnessLineText(l)}
-        </li>
-      ))}
-    </ul>
-  );
+  const harness = (lines: HarnessLine[]) => <HarnessLines label={label || null} lines={lines} />;
 
   let title = "";
   let body: React.ReactNode = null;

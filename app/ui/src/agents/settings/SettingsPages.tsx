@@ -36,7 +36,8 @@ import { currentPlatform } from "../../shell/platform";
 import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
 import { asProviderStatus, beginRun, endRun, errorFor, inProgress, isCurrent, mark, nextStep, ownsLogin, PROVIDER_TEXTS, startSteps, STEPS, type ProviderStatus, type Step, type Steps } from "./providerRun";
-import { harnessLinesFromRecord, harnessLineText, harnessListName, historyText, type HistoryStage, type HostRecord } from "../hostWizard/rules";
+import { HarnessLines } from "../hostWizard/HarnessLines";
+import { harnessLinesFromRecord, historyText, type HistoryStage, type HostRecord } from "../hostWizard/rules";
 import { recheckHosts } from "./hostRecheck";
 
 const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
@@ -1063,13 +1064,7 @@ function HostsPage() {
                 </button>
               )}
               {rowError[h.id] && <p className="error">{rowError[h.id]}</p>}
-              <ul className="harness-lines" aria-label={harnessListName(h.label || null)}>
-                {harnessLinesFromRecord(h).map((l) => (
-                  <li key={l.name} data-installed={l.installed ? "1" : "0"}>
-                    {harnessLineText(l)}
-                  </li>
-                ))}
-              </ul>
+              <HarnessLines label={h.label || null} lines={harnessLinesFromRecord(h)} />
               {hist && <HistoryLine hist={hist} stage={connected ? "connected" : h.provisioned ? "afterSetup" : "beforeSetup"} />}
             </li>
           );
