@@ -94,6 +94,17 @@ TEST(Watch, ReloadSkipsOwnWritesAndTakesOverOthers) {
   EXPECT_EQ(app.events->take(), (std::vector<std::string>{R"(agents:vuvudazid-compat {"state":"newerSchema","found":6,"readable":2})",
                                                           R"(agents:vuvudazid-compat {"state":"ok"})",
                                                           "agents:vuvudazid-changed null"}));
+
+  // A save refused by a newer backup: another instance's good agents.json
+  // reloaded after it leaves the state at the backup's version.
+  app.write(app.backup(), R"({"schemaVersion":5,"projects":[]})");
+  EXPECT_FALSE(vuvudazid_save(loc, Vuvudazid{}));
+  app.write(app.document(), other_instance_doc(3, 0));
+  vuvudazid_watch_handle(ctx, *app.events, {true, false});
+  EXPECT_EQ(app.state->document.doc.projects.size(), 3u);
+  EXPECT_EQ(app.state->compat_found.load(), 5u);
+  EXPECT_EQ(app.events->take(), (std::vector<std::string>{R"(agents:vuvudazid-compat {"state":"newerSchema","found":5,"readable":2})",
+                                                          "agents:vuvudazid-changed null"}));
 }
 
 TEST(Watch, ReloadStepsAsideWhenTheDocumentMovedMeanwhile) {
