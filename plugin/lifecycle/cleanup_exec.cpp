@@ -637,6 +637,19 @@ bool footprints_overlap(const Footprint& a, const Footprint& b) {
   return false;
 }
 
+bool footprints_same(const Footprint& a, const Footprint& b) {
+  if (a.host != b.host || a.project != b.project || a.roots.size() != b.roots.size() ||
+      a.siblings.size() != b.siblings.size())
+    return false;
+  for (size_t i = 0; i < a.roots.size(); ++i)
+    if (stdfs::path(a.roots[i].path) != stdfs::path(b.roots[i].path) || a.roots[i].if_empty != b.roots[i].if_empty)
+      return false;
+  for (size_t i = 0; i < a.siblings.size(); ++i)
+    if (stdfs::path(a.siblings[i].dir) != stdfs::path(b.siblings[i].dir) || a.siblings[i].prefix != b.siblings[i].prefix)
+      return false;
+  return true;
+}
+
 std::optional<Footprint> remote_base_paths(std::string_view host_id, const stdfs::path& root, std::string_view project_id) {
   if (project_id.empty() || project_id == "." || project_id == ".." ||
       project_id.find_first_of("/\\") != std::string_view::npos || !root.is_absolute())
@@ -877,7 +890,7 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
         active = cleanup_ops_in_flight().ids.contains(m.marker.operation_id);
       }
       const Liveness live = owned ? Liveness::live : cleanup_instance_liveness(st, m.marker.owner_instance);
-      const bool exact = m.key == key && m.marker.footprint == f;
+      const bool exact = m.key == key && footprints_same(m.marker.footprint, f);
       if (live == Liveness::unknown) {
         owner_live = "unknown";
       } else if (m.marker.phase == "preflight") {

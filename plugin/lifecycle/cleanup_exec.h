@@ -162,6 +162,9 @@ std::string cleanup_marker_key(const Footprint& f);
 // Same host, and a root of one lies in (or holds) a root of the other, or
 // both name the same project.
 bool footprints_overlap(const Footprint& a, const Footprint& b);
+// The same footprint: host, roots (paths compared by component, and their
+// `ifEmpty`), siblings (dirs by component, and their prefix) and project.
+bool footprints_same(const Footprint& a, const Footprint& b);
 // Below `root`, at least two plain names, the first "clones" or "base".
 bool path_in_clones_subtree(const std::filesystem::path& p, const std::filesystem::path& root);
 

@@ -265,6 +265,32 @@ TEST_F(Removal, AFailureAfterTheGatesKeepsTheClaimedLease) {
   EXPECT_EQ(st.get<PlaceState>().owner_leases.lock()->at("a1").holds, 0u);
 }
 
+// A marker's footprint is this run's when it names the same folders,
+// written the same way or not.
+TEST(CleanupFootprint, TheSameFootprintByPathsNotByText) {
+  const Footprint base{"h1", {{"/r/base/p1", false}, {"/r/clones/p1", false}}, {{"/r/clones", "p1-"}}, std::string("p1")};
+  auto with = [&](auto change) {
+    Footprint f = base;
+    change(f);
+    return f;
+  };
+  struct Case {
+    Footprint f;
+    bool same;
+  };
+  for (const auto& c : std::vector<Case>{
+           {base, true},
+           {with([](Footprint& f) { f.roots[1].path = "/r//clones/p1"; }), true},
+           {with([](Footprint& f) { f.siblings[0].dir = "/r/./clones"; }), false},
+           {with([](Footprint& f) { f.siblings[0].dir = "/r//clones"; }), true},
+           {with([](Footprint& f) { f.roots[1].if_empty = true; }), false},
+           {with([](Footprint& f) { f.project.reset(); }), false},
+           {with([](Footprint& f) { f.siblings[0].prefix = "p2-"; }), false},
+           {with([](Footprint& f) { f.roots.pop_back(); }), false},
+       })
+    EXPECT_EQ(footprints_same(base, c.f), c.same) << c.f.roots[1].path << " " << c.f.siblings[0].dir;
+}
+
 // Where the document lives is found first: a state that cannot tell
 // (no app folders) answers that, and the agent is left as it was.
 TEST(AgentRemoveCommand, ADocumentThatCannotBeLocatedStopsTheRemoval) {
