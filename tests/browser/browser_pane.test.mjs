@@ -97,7 +97,6 @@ test("the dock opens the agent's tab where it measured, and the page's controls 
   const tabId = open.args.tabId;
   await waitFor(() => events.of("browser:state").some((s) => s.agentId === "chat-1" && s.tabId === tabId), "the tab's state");
   await logged(`INFO browser.open agent=chat-1 tab=${tabId} host=blank outcome=opened`);
-  await dock().getByText("The in-app browser is not available in this build.").waitFor({ state: "detached" });
 
   // Two pages, then back and forward: the page's own titles come back.
   await go(`${origin}/title?len=3`);

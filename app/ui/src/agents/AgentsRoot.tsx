@@ -379,7 +379,7 @@ function SyncRow({ project, c, onDone }: { project: Project; c: AgentsController
         await c.reload();
       }
     } catch (e) {
-      setError(errorText(e) === "notAvailable" ? "Syncing is not available in this build." : `Couldn't sync: ${refusalText(errorText(e))}`);
+      setError(`Couldn't sync: ${refusalText(errorText(e))}`);
     } finally {
       setBusy(false);
     }

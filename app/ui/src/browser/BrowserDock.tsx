@@ -84,7 +84,6 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   stateRef.current = state;
   const [address, setAddress] = useState("");
   const [editing, setEditing] = useState(false);
-  const [unavailable, setUnavailable] = useState(false);
   const [refusal, setRefusal] = useState<string | null>(null);
   const [release, setRelease] = useState<string | null>(null);
   const [passkey, setPasskey] = useState(false);
@@ -151,8 +150,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     try {
       return await agents(cmd, ...args);
     } catch (e) {
-      if (errorText(e) === "notAvailable") setUnavailable(true);
-      else log.warn("browser.command_failed", { cmd, error: errorText(e) });
+      console.warn(`${cmd} failed`, e);
       throw e;
     }
   }, []);
@@ -311,7 +309,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
         const held = Array.isArray(snap?.held) ? (snap!.held as unknown[]).filter((x): x is string => typeof x === "string") : [];
         dispatch({ type: "reconcile", tabs: tabs.map((t) => ({ id: t.id as string, url: t.url as string, title: typeof t.title === "string" ? t.title : "" })), held, keep: [...touched], opening: true });
       } catch (e) {
-        if (errorText(e) === "notAvailable") setUnavailable(true);
+        console.warn("browser_tabs_snapshot failed", e);
       }
       if (live) setSnapshotApplied(true);
     });
@@ -325,7 +323,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   useEffect(() => {
     if (!snapshotApplied) return;
     agents("browser_tabs_sync", { agentId, projectId, tabs: syncList(state) }).catch((e) => {
-      if (errorText(e) !== "notAvailable") log.warn("browser.tabs_sync_failed", { agentId, error: errorText(e) });
+      log.warn("browser.tabs_sync_failed", { agentId, error: errorText(e) });
     });
   }, [snapshotApplied, state.tabs, state.activeTabId, agentId, projectId]);
 
@@ -511,7 +509,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
     setProfileMenu((o) => !o);
     agents("browser_profiles_list").then(
       (v) => setProfiles(readProfiles(v)),
-      (e) => setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : errorText(e)),
+      (e) => setProfileNote(errorText(e)),
     );
   };
   const chooseProfile = async (id: string) => {
@@ -521,7 +519,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
       // The answer is the agent as stored: its profile shows at once.
       setChosenProfile(a.browserProfileId ?? id);
     } catch (e) {
-      setProfileNote(errorText(e) === "notAvailable" ? "Browser profiles are not available in this build." : (refusalText(errorText(e)) !== errorText(e) ? refusalText(errorText(e)) : `Failed to change the browser profile: ${errorText(e)}`));
+      setProfileNote(refusalText(errorText(e)) !== errorText(e) ? refusalText(errorText(e)) : `Failed to change the browser profile: ${errorText(e)}`);
       return;
     }
     if (shown.current) {
@@ -751,7 +749,6 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
             }}
           />
         )}
-        {unavailable && <p className="muted browser-unavailable">The in-app browser is not available in this build.</p>}
       </div>
     </aside>
   );
