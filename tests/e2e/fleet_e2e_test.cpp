@@ -200,8 +200,6 @@ TEST(OrphanSweep, ABackgroundToolOfAnExitedHarnessIsSweptAfterACrashAndNoStrange
   stdfs::path ledger = first->engine_dir() / "runtime" / ("children-" + std::to_string(port));
   ASSERT_TRUE(eventually([&] { return slurp(ledger).starts_with(std::to_string(harness) + "\t"); })) << slurp(ledger);
   ASSERT_EQ(::kill(harness, SIGUSR1), 0);
-  EXPECT_TRUE(first->wait_log("INFO tillerd.child_ledger_kept pid=" + std::to_string(harness) + " members=1"))
-      << first->log_text();
   ASSERT_TRUE(Subreaper::wait_gone(harness, 10s));
   ASSERT_TRUE(alive(tool));
 

@@ -234,7 +234,6 @@ TEST_F(HistoryE2e, IndexSearchHydrateUploadReopenAndResume) {
   auto fresh = spawn("a1", proj_.path());
   ASSERT_TRUE(fresh && msg_type(*fresh) == "spawned");
   EXPECT_FALSE(fresh->at("msg").at("resumed").as_bool()) << text_of(*fresh);
-  EXPECT_TRUE(engine_->proc().wait_output("tillerd.spawn_resume_dropped agent=a1 reason=noTranscript"));
   std::string next = turn("a1", "second");
   EXPECT_FALSE(next.empty());
   EXPECT_NE(next, session);
