@@ -20,29 +20,6 @@ ProviderTable& provider_table() {
   return t;
 }
 
-// A provider whose adapter maker was replaced; the rest is the one before.
-class MadeBy final : public Provider {
- public:
-  MadeBy(child::WireKind kind, child::HarnessFactory f, std::shared_ptr<const Provider> base)
-      : kind_(kind), factory_(std::move(f)), base_(std::move(base)) {}
-  child::WireKind kind() const override { return kind_; }
-  const std::shared_ptr<const Provider>& base() const { return base_; }
-  std::shared_ptr<child::Harness> make(const child::HarnessSetup& setup) const override { return factory_(setup); }
-  std::optional<bool> session_exists(const child::EnvMap& env, const std::string& cwd,
-                                     const std::string& id) const override {
-    return base_ ? base_->session_exists(env, cwd, id) : std::nullopt;
-  }
-  boost::asio::awaitable<Hydration> hydrate(HydrateAsk ask) const override {
-    if (base_) co_return co_await base_->hydrate(std::move(ask));
-    co_return hydrate_empty(kind_, ask.agent_id);
-  }
-
- private:
-  child::WireKind kind_;
-  child::HarnessFactory factory_;
-  std::shared_ptr<const Provider> base_;
-};
-
 }  // namespace
 
 Hydration hydrate_empty(child::WireKind kind, const std::string& agent_id) {
@@ -105,29 +82,6 @@ child::WireKind wire_kind_of(const protocol::WireSpawn& w) {
   if (std::holds_alternative<protocol::WireMuseMsp>(w)) return child::WireKind::museMsp;
   if (std::holds_alternative<protocol::CodexWireSpawn>(w)) return child::WireKind::codexAppServer;
   return child::WireKind::claudeStreamJson;
-}
-
-child::HarnessFactory harness_factory(child::WireKind kind) {
-  auto p = provider_for(kind);
-  if (!p) return {};
-  return [p](const child::HarnessSetup& setup) { return p->make(setup); };
-}
-
-child::HarnessFactory harness_register(child::WireKind kind, child::HarnessFactory factory) {
-  ProviderTable& t = provider_table();
-  std::lock_guard lk(t.mu);
-  std::shared_ptr<const Provider> old = t.by_kind.count(kind) ? t.by_kind[kind] : nullptr;
-  child::HarnessFactory previous;
-  if (old) previous = [old](const child::HarnessSetup& setup) { return old->make(setup); };
-  if (!factory) {
-    t.by_kind.erase(kind);
-  } else {
-    // Replacing a replaced maker keeps the provider the kind had at first.
-    std::shared_ptr<const Provider> base = old;
-    if (auto* made = dynamic_cast<const MadeBy*>(old.get())) base = made->base();
-    t.by_kind[kind] = std::make_shared<const MadeBy>(kind, std::move(factory), std::move(base));
-  }
-  return previous;
 }
 
 }  // namespace quorrin::harness

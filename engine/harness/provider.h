@@ -131,13 +131,6 @@ std::shared_ptr<SessionIndex> session_index_open(const std::filesystem::path& fo
 // The wire kind a spawn request names.
 child::WireKind wire_kind_of(const protocol::WireSpawn& w);
 
-// The factory in place for the kind; empty when no provider serves it.
-child::HarnessFactory harness_factory(child::WireKind kind);
-// Puts `factory` in place of the kind's adapter maker, keeping the rest of
-// its provider (an empty factory removes the provider); returns the
-// factory before it. For tests and adapters made outside a provider.
-child::HarnessFactory harness_register(child::WireKind kind, child::HarnessFactory factory);
-
 }  // namespace quorrin::harness
 
 #define QUORRIN_HARNESS_PROVIDER_CAT2(a, b) a##b

@@ -10,6 +10,7 @@
 #include "base/json/write.h"
 #include "kit/log.h"
 #include "plugin/browser/capture.h"
+#include "plugin/browser/page/page_scripts.h"
 #include "plugin/browser_mcp/texts.h"
 
 namespace quorrin::agents::browser_mcp {
@@ -107,7 +108,7 @@ std::expected<Shot, std::string> fitted(const image::Rgba& img, uint32_t bw, uin
 std::optional<std::string> page_call_expression(std::string_view nonce, std::string_view method, const bj::object& args) {
   const MethodSpec* m = method_of(method);
   if (!m) return std::nullopt;
-  std::string e = "window[\"zadovuvazAradOveri_" + std::string(nonce) + "\"]." + std::string(method) + "(";
+  std::string e = browser::page_agent_handle(nonce) + "." + std::string(method) + "(";
   for (size_t i = 0; i < m->args.size(); ++i) {
     if (i) e += ',';
     e += render(m->args[i], args);

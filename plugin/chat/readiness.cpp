@@ -120,13 +120,6 @@ std::optional<stdfs::path> readiness_exe_dir() {
 
 }  // namespace
 
-std::optional<std::string> host_engine_triple(std::string_view os, std::string_view arch) {
-  if (os != "Linux") return std::nullopt;
-  if (arch == "amd64" || arch == "x86_64") return std::string("x86_64-unknown-linux-musl");
-  if (arch == "arm64" || arch == "aarch64") return std::string("aarch64-unknown-linux-musl");
-  return std::nullopt;
-}
-
 std::optional<vz::Host> chat_host_record_find(AppState& st, std::string_view host_id) {
   auto& cell = st.vuvudazid->document;
   std::lock_guard lk(cell.mutex);

@@ -45,10 +45,6 @@ struct HarnessStatusSource {
 // cannot use, whose refusal says why; nothing is logged here.
 std::optional<std::string> chat_spawn_host_refusal(AppState& st, const ChatAgentContext& ctx);
 
-// Linux on amd64/x86_64 or arm64/aarch64 (`uname -s -m`'s words): the
-// engine build's triple, else none.
-std::optional<std::string> host_engine_triple(std::string_view os, std::string_view arch);
-
 // None, or `thisPcNotSetUp` when an agent of this PC that is not bare
 // finds this PC's engine link not ready and the app's distribution absent.
 // `surface` is "spawn" or "send". The link is looked at once, never waited

@@ -163,17 +163,6 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
 }
 
 TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor) {
-  struct Case {
-    std::string os, arch;
-    std::optional<std::string> triple;
-  };
-  const Case cases[] = {
-      {"Linux", "x86_64", "x86_64-unknown-linux-musl"}, {"Linux", "amd64", "x86_64-unknown-linux-musl"},
-      {"Linux", "aarch64", "aarch64-unknown-linux-musl"}, {"Linux", "arm64", "aarch64-unknown-linux-musl"},
-      {"Linux", "riscv64", std::nullopt},                 {"Darwin", "arm64", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(host_engine_triple(c.os, c.arch), c.triple) << c.os << " " << c.arch;
-
   AppState st;
   vz::Host bare_host;
   bare_host.id = "h1";

@@ -34,7 +34,9 @@ TEST(Fingerprint, LengthThenContentAndAFileGrowingMidReadFails) {
   test_support::TempDir dir{"fingerprint"};
   const auto f = dir.path() / "f";
   cs_put(f, "");
-  EXPECT_EQ(baseline_fingerprint_file(f), vuvudazid::siphash13(0, 0, std::string(8, '\0')));
+  vuvudazid::SipHash13 empty(0, 0);
+  empty.feed(std::string(8, '\0'));
+  EXPECT_EQ(baseline_fingerprint_file(f), empty.finish());
   std::string big(2 * kFileReadChunk + 3, 'x');
   cs_put(f, big);
   cs_put(dir.path() / "elsewhere/g", big);

@@ -156,8 +156,6 @@ TEST(CloneListings, BuildOutputNamesAndJunkFreeKeys) {
   for (auto n : names) EXPECT_TRUE(build_output_name(n)) << n;
   EXPECT_FALSE(build_output_name("Build")) << "compared case-sensitively";
   EXPECT_FALSE(build_output_name("outs"));
-  EXPECT_TRUE(has_build_output_part("a/out/b.txt"));
-  EXPECT_FALSE(has_build_output_part("a/outer/b.txt"));
 
   std::map<std::string, int> listing{{".DS_Store", 1}, {"a/Thumbs.db", 2}, {"src/main.c", 3}, {"README", 4},
                                      {"x/Desktop.ini/", 5}};

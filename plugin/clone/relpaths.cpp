@@ -127,12 +127,6 @@ bool build_output_name(std::string_view n) {
   return false;
 }
 
-bool has_build_output_part(std::string_view rel) {
-  for (auto part : relpath_parts_any_slash(rel))
-    if (build_output_name(part)) return true;
-  return false;
-}
-
 bool seed_excluded_part(std::string_view rel) {
   // "out" is only a folder a walk does not enter: a file below one it did
   // not skip is still the user's.

@@ -80,9 +80,8 @@ std::string_view relpath_last_piece(std::string_view p);
 // out, each compared with a whole path component, case-sensitive.
 const std::array<std::string_view, 23>& build_output_names();
 bool build_output_name(std::string_view name);
-// Whether a part of the path (split at "/" and "\") is such a name.
-bool has_build_output_part(std::string_view rel);
-// The same, but for "out": the names that keep a path out of a listing.
+// Whether a part of the path (split at "/" and "\") is such a name, "out"
+// aside: the names that keep a path out of a listing.
 bool seed_excluded_part(std::string_view rel);
 
 // The keys of a sorted listing keyed by relative path (a map, or a set of

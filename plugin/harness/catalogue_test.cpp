@@ -122,7 +122,7 @@ TEST(FeatureMatrix, BuiltInDocumentAndLookups) {
       EXPECT_FALSE(f.app_disabled.has_value()) << f.id;
     }
   // The document itself: every cell carries a note and evidence.
-  auto doc = json::parse_value(harness_matrix_document());
+  auto doc = json::parse_value(kFeatureMatrixDocument);
   ASSERT_TRUE(doc.has_value());
   size_t gates = 0;
   for (const auto& f : doc->at("features").as_array()) {

@@ -8,8 +8,6 @@
 
 namespace quorrin::harness {
 
-extern const std::string_view kFeatureMatrixDocument;
-
 namespace {
 
 // Only the feature list is read; the rest of the document is for people.
@@ -23,8 +21,6 @@ constexpr auto json_record(std::type_identity<MatrixDocument>) {
 }
 
 }  // namespace
-
-std::string_view harness_matrix_document() { return kFeatureMatrixDocument; }
 
 std::optional<MatrixFeatures> harness_matrix_parse(std::string_view text) {
   auto doc = json::from_text<MatrixDocument>(text);

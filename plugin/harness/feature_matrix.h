@@ -19,8 +19,8 @@ namespace quorrin::harness {
 
 using MatrixFeatures = std::vector<agents::MatrixFeature>;
 
-// The built-in document.
-std::string_view harness_matrix_document();
+// The built-in document, made by CMake from feature_matrix.json.
+extern const std::string_view kFeatureMatrixDocument;
 // Its features in document order; none when the text does not parse.
 std::optional<MatrixFeatures> harness_matrix_parse(std::string_view text);
 // The built-in document's features, parsed on first use.

@@ -139,18 +139,4 @@ std::expected<McpOp, std::string> mcp_op_read(const bj::value& v) {
 
 std::string_view mcp_op_word(const McpOp& op) { return kWords[op.index()]; }
 
-bj::value mcp_op_to_json(const McpOp& op) {
-  bj::object o;
-  o["kind"] = bj::string_view(mcp_op_word(op).data(), mcp_op_word(op).size());
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (!std::is_same_v<T, McpStatus>) o["serverName"] = x.server_name;
-        if constexpr (std::is_same_v<T, McpSubmitCallback>) o["callbackUrl"] = x.callback_url;
-        if constexpr (std::is_same_v<T, McpToggle>) o["enabled"] = x.enabled;
-      },
-      op);
-  return o;
-}
-
 }  // namespace quorrin::agents

@@ -43,6 +43,5 @@ using McpOp = std::variant<McpStatus, McpAuthenticate, McpSubmitCallback, McpRec
 std::expected<McpOp, std::string> mcp_op_read(const boost::json::value& v);
 // The variant's word ("status", "toggle", ...).
 std::string_view mcp_op_word(const McpOp& op);
-boost::json::value mcp_op_to_json(const McpOp& op);
 
 }  // namespace quorrin::agents

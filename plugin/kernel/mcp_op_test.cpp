@@ -54,13 +54,5 @@ TEST(McpOpRead, ReadsEachKindAndRefusesWithTheReadersMessage) {
   }
 }
 
-TEST(McpOpRead, TheWrittenFormReadsBackTheSame) {
-  for (McpOp op : {McpOp{McpStatus{}}, McpOp{McpSubmitCallback{"s", "u"}}, McpOp{McpToggle{"s", true}}}) {
-    auto back = mcp_op_read(mcp_op_to_json(op));
-    ASSERT_TRUE(back);
-    EXPECT_EQ(*back, op);
-  }
-}
-
 }  // namespace
 }  // namespace quorrin::agents

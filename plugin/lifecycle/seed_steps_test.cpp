@@ -113,7 +113,7 @@ TEST(SeedManifest, TextAndReaderAgree) {
   ASSERT_EQ(r.kind, K::Present) << printed.out;
   EXPECT_EQ(r.manifest.at(".env"), (std::pair<uint64_t, int64_t>{12, 1700000000}));
   EXPECT_EQ(printed.out.substr(r.consumed), "after\n");
-  // Local files: sizes and whole seconds; a changed file is sent again.
+  // Local files: sizes and whole seconds.
   ss_write(root.path() / "p/.env", "A=1\n");
   ss_write(root.path() / "p/c/k.json", "{}");
   auto local = seed_manifest_local({{root.path() / "p", {".env", "c/k.json", "gone", "x\ny"}}});
@@ -123,11 +123,6 @@ TEST(SeedManifest, TextAndReaderAgree) {
   ss_write(root.path() / "p/old.txt", "x");
   ASSERT_EQ(ss_bash("touch -m -d '1969-07-20 20:17:40 UTC' " + ss_q(root.path() / "p/old.txt"), root.path()).status, 0);
   EXPECT_EQ(seed_manifest_local({{root.path() / "p", {"old.txt"}}}).at("old.txt").second, 0);
-  EXPECT_TRUE(seed_manifest_changed(local, local).empty());
-  auto older = local;
-  older.at("c/k.json").second -= 1;
-  older.erase(".env");
-  EXPECT_EQ(seed_manifest_changed(older, local), (std::vector<std::string>{".env", "c/k.json"}));
 }
 
 TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {

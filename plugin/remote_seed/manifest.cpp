@@ -118,13 +118,4 @@ SeedManifest seed_manifest_local(const std::vector<ManifestSource>& sources) {
   return m;
 }
 
-std::vector<std::string> seed_manifest_changed(const SeedManifest& before, const SeedManifest& now) {
-  std::vector<std::string> out;
-  for (const auto& [rel, v] : now) {
-    auto it = before.find(rel);
-    if (it == before.end() || it->second != v) out.push_back(rel);
-  }
-  return out;
-}
-
 }  // namespace quorrin::remote_seed

@@ -59,7 +59,4 @@ struct ManifestSource {
 };
 SeedManifest seed_manifest_local(const std::vector<ManifestSource>& sources);
 
-// The relpaths whose entry in `now` differs from (or is missing in) `before`.
-std::vector<std::string> seed_manifest_changed(const SeedManifest& before, const SeedManifest& now);
-
 }  // namespace quorrin::remote_seed

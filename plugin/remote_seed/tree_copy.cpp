@@ -240,7 +240,6 @@ std::expected<StreamSent, std::string> this_pc_stream_unpack(const ThisPcRunner&
     stream_write(sv[1], batch, w);
     ::shutdown(sv[1], SHUT_WR);
   });
-  kit::debug("this_pc.stream_batch").kv("records", static_cast<uint64_t>(batch.records.size())).kv("bytes", batch.bytes);
   auto run = runner.run_with_input_fd(stream_unpack_script(dest), sv[0]);
   // A command that ended without reading everything (or a process of it
   // that still holds the socket) must not keep the writer waiting.
@@ -341,14 +340,6 @@ std::expected<uint64_t, std::string> this_pc_copy_up(const ThisPcRunner& runner,
 
 bool tree_copy_excluded_name(std::string_view name) {
   return std::find(std::begin(kTreeExcludes), std::end(kTreeExcludes), name) != std::end(kTreeExcludes);
-}
-
-int64_t windows_ticks_to_unix_ns(int64_t ticks) {
-  constexpr int64_t kEpoch = 116444736000000000;
-  if (ticks <= kEpoch) return 0;
-  const int64_t since = ticks - kEpoch;
-  if (since > INT64_MAX / 100) return INT64_MAX;
-  return since * 100;
 }
 
 std::string qr_git_dirs_definition() {

@@ -114,10 +114,6 @@ std::expected<std::filesystem::path, std::error_code> relative_name_join(const s
 // Names the tree copy never copies (a file's or folder's own name).
 bool tree_copy_excluded_name(std::string_view name);
 
-// A Windows last-write time (100 ns ticks since 1601) in nanoseconds since
-// 1970: 0 before 1970, the largest value past the range.
-int64_t windows_ticks_to_unix_ns(int64_t ticks);
-
 // The shell function `qr_git_dirs` and the line that reports a repair of
 // the folder held in `var` ("QUORRIN_GIT_REPAIRED=<label>:<dirs>" ended by
 // `terminator`, the two characters \n or \0).

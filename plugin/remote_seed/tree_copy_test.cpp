@@ -78,19 +78,6 @@ TEST(TreeCopyStream, RelativeNameJoinTable) {
   }
 }
 
-TEST(TreeCopyStream, WindowsTicksTable) {
-  struct Case {
-    int64_t ticks, ns;
-  } cases[] = {
-      {116444736000000000, 0},                   // the epoch itself
-      {0, 0},                                    // before 1970
-      {116444736000000001, 100},                 // one tick after
-      {116444736000000000 + 10000000, 1000000000},
-      {INT64_MAX, INT64_MAX},                    // past the range
-  };
-  for (const auto& c : cases) EXPECT_EQ(windows_ticks_to_unix_ns(c.ticks), c.ns) << c.ticks;
-}
-
 TEST(TreeCopyStream, CopyUpWritesListedFilesAndSkipsTheRest) {
   World w;
   write(w.win() / "docs" / "my notes.txt", "notes\n");
@@ -191,8 +178,6 @@ TEST(TreeCopyStream, BatchesSplitAtTheLimitAndLargeFilesStream) {
   rusage after{};
   ::getrusage(RUSAGE_SELF, &after);
   ASSERT_TRUE(r) << r.error();
-  // The pending 1 MiB went first, the big file alone after it.
-  EXPECT_EQ(logs.matching("this_pc.stream_batch").size(), 2u);
   EXPECT_EQ(fs::file_size(fs::path(w.dest("p")) / "big"), 256ull << 20);
   EXPECT_LT((after.ru_maxrss - before.ru_maxrss) * 1024, 64l << 20);
 }
@@ -247,7 +232,6 @@ TEST(TreeCopy, FirstCopySecondCopyAndChanges) {
   ASSERT_TRUE(second) << second.error();
   EXPECT_TRUE(second->unchanged);
   EXPECT_EQ(second->files, 0u);
-  EXPECT_TRUE(logs.matching("this_pc.stream_batch").empty());
 
   // A removed file is deleted there; a touched one sent again.
   fs::remove(w.win() / "notes.md");

@@ -276,8 +276,8 @@ std::expected<ForwardOpened, ForwardError> host_wsl_forward_open(const HostTrans
     if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); f) return ForwardOpened{};
     // A socket file a master that is gone left behind keeps the new one
     // from listening there.
-    std::error_code ec;
-    std::filesystem::remove(std::filesystem::path(std::string(local)), ec);
+    if (auto rm = transport_remove_stale_socket(std::filesystem::path(std::string(local))); !rm)
+      return std::unexpected(ForwardError{rm.error(), {}});
     if (auto f = transport_ssh_socket_forward(t, "forward", local, remote); !f) return std::unexpected(f.error());
     return ForwardOpened{true};
   }

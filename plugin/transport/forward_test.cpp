@@ -65,29 +65,5 @@ TEST(transport_master, SlotPorts) {
   EXPECT_EQ(agent_slot_port(0xffffffffu), 65535);
 }
 
-TEST(transport_master, RecoveryStartsAtMostOncePerMinutePerHost) {
-  test_support::LogCapture logs;
-  auto st = std::make_shared<MasterState>();
-  HostTarget t, other;
-  t.host_id = "h1";
-  t.ssh = Ssh{"box", "/nonexistent/box.sock"};
-  other.host_id = "h2";
-  other.ssh = Ssh{"box2", "/nonexistent/box2.sock"};
-  auto now = std::chrono::steady_clock::now();
-  const std::string degraded = "mux_client_request_session: session request failed: Session open refused by peer";
-  EXPECT_FALSE(master_degraded_maybe_start(st, t, "all fine", now, {}));
-  EXPECT_TRUE(master_degraded_maybe_start(st, t, degraded, now, {}));
-  EXPECT_FALSE(master_degraded_maybe_start(st, t, degraded, now + 59s, {}));
-  EXPECT_TRUE(master_degraded_maybe_start(st, other, "ControlSocket ... disabling multiplexing", now + 59s, {}));
-  EXPECT_TRUE(master_degraded_maybe_start(st, t, degraded, now + 60s, {}));
-  EXPECT_EQ(logs.matching("WARN master_degraded host_id=h1 ssh fell back off the ControlMaster (re-authenticating per "
-                          "op); reaping so the next op opens a fresh one")
-                .size(),
-            2u);
-  // The recoveries find no slot and no socket: nothing more is logged.
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(logs.lines().size(), 3u);
-}
-
 }  // namespace
 }  // namespace quorrin::transport

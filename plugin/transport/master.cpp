@@ -200,23 +200,6 @@ bool ssh_output_master_degraded(std::string_view text) {
          text.find("disabling multiplexing") != std::string_view::npos;
 }
 
-bool master_degraded_maybe_start(const std::shared_ptr<MasterState>& st, const HostTarget& target,
-                                 std::string_view ssh_output, std::chrono::steady_clock::time_point now,
-                                 MasterRecoverHooks hooks) {
-  if (!ssh_output_master_degraded(ssh_output)) return false;
-  {
-    std::lock_guard lk(st->recover_mu);
-    auto it = st->last_recovery.find(target.host_id);
-    if (it != st->last_recovery.end() && now - it->second < kRecoveryInterval) return false;
-    st->last_recovery[target.host_id] = now;
-  }
-  kit::warn("master_degraded")
-      .kv("host_id", target.host_id)
-      .text(" ssh fell back off the ControlMaster (re-authenticating per op); reaping so the next op opens a fresh one");
-  std::thread([st, target, hooks = std::move(hooks)] { master_degraded_recover(*st, target, hooks); }).detach();
-  return true;
-}
-
 void agent_port_forward_open(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target) {
   {
     // An entry means the block is forwarded, or being forwarded by a racing

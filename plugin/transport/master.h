@@ -67,8 +67,6 @@ struct MasterState {
   std::map<std::string, std::string> port_forwards;  // agent id -> host id
   std::mutex backoff_mu;
   std::unordered_map<std::string, PollBackoff> poll_backoff;  // owned by the state poll
-  std::mutex recover_mu;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> last_recovery;
 };
 
 // Blocks up to about 75 s (15 s check, 60 s open).
@@ -98,13 +96,6 @@ void master_degraded_recover(MasterState& st, const HostTarget& target, const Ma
 
 // ssh fell back off the shared master when it printed one of these.
 bool ssh_output_master_degraded(std::string_view text);
-inline constexpr std::chrono::seconds kRecoveryInterval{60};
-// The state poll's step: when the output shows a degraded master and no
-// recovery of the host started in the last 60 s, records `now`, logs and
-// starts master_degraded_recover on a new thread. Answers whether it did.
-bool master_degraded_maybe_start(const std::shared_ptr<MasterState>& st, const HostTarget& target,
-                                 std::string_view ssh_output, std::chrono::steady_clock::time_point now,
-                                 MasterRecoverHooks hooks);
 
 // Records the forward in the port-forward table and asks the host's master
 // to forward the agent's port block.

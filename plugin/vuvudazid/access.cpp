@@ -190,20 +190,4 @@ std::expected<std::string, std::string> vuvudazid_lock_refresh_text(const Vuvuda
   return vuvudazid_to_text(ctx.state->document.doc);
 }
 
-std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx) {
-  if (ctx.store && ctx.store->decision_pending()) {
-    if (auto gate = ctx.store->read_gate(); !gate) return std::unexpected(std::move(gate.error()));
-  }
-  if (!ctx.state || !ctx.store || ctx.store->file_in_force()) {
-    if (!ctx.folders) return std::unexpected(Failure("resolve vuvudazid path", {"app folders not known"}));
-    auto state = ctx.state ? ctx.state : std::make_shared<VuvudazidState>();
-    auto loaded = vuvudazid_file_load(*ctx.folders, state, ctx.notifier);
-    if (!loaded) return std::unexpected(std::move(loaded.error()));
-    return std::move(loaded->document);
-  }
-  Vuvudazid doc;
-  if (auto read = ctx.store->engine_store()->read_checked(doc); !read) return std::unexpected(std::move(read.error()));
-  return doc;
-}
-
 }  // namespace quorrin::vuvudazid

@@ -272,10 +272,4 @@ Vuvudazid vuvudazid_lock_refresh(const VuvudazidContext& ctx);
 // The same, as the document's compact text (`VuvudazidAccess::read_text`).
 std::expected<std::string, std::string> vuvudazid_lock_refresh_text(const VuvudazidContext& ctx);
 
-// The document from wherever it lives: the start-up load while the file is
-// in force (its newer-schema flag dropped), else the store's view; while the
-// decision is pending, once it is made ("storeUnavailable" when that wait is
-// refused).
-std::expected<Vuvudazid, Failure> vuvudazid_load_any(const VuvudazidContext& ctx);
-
 }  // namespace quorrin::vuvudazid

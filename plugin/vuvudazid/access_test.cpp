@@ -242,9 +242,6 @@ TEST(Access, AContextWithoutFoldersIsRefusedNotFollowed) {
   auto access = vuvudazid_locate(ctx);
   ASSERT_FALSE(access);
   EXPECT_EQ(access.error().chain(), "resolve vuvudazid path: app folders not known");
-  auto loaded = vuvudazid_load_any(ctx);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().message, "resolve vuvudazid path");
 }
 
 TEST(Access, EngineHandleTouchesNoFile) {
@@ -273,7 +270,6 @@ TEST(Access, EngineHandleTouchesNoFile) {
   engine->fail_reads = true;
   EXPECT_EQ(access->read().projects[0].name, "renamed");  // the in-memory copy, unchanged
   EXPECT_EQ(access->read_locked().error().message, "storeUnavailable");
-  EXPECT_EQ(vuvudazid_load_any(ctx).error().message, "storeUnavailable");
 
   // After the distribution is removed, new handles are file handles again.
   backend->override_ = true;
@@ -317,10 +313,6 @@ TEST(Access, PendingHandleReadsAndEditsAfterTheDecision) {
     note("persisted " + (p && *p ? (*p)->projects.at(0).id : std::string("none")));
   });
   readers.emplace_back([&] {
-    auto l = vuvudazid_load_any(ctx);
-    note("any " + (l ? l->projects.at(0).id : l.error().message));
-  });
-  readers.emplace_back([&] {
     auto edit = access->read_locked();
     ASSERT_TRUE(edit);
     EXPECT_FALSE(edit->is_file());
@@ -334,7 +326,7 @@ TEST(Access, PendingHandleReadsAndEditsAfterTheDecision) {
   backend->decide(engine);
   for (auto& t : readers) t.join();
   std::sort(read.begin(), read.end());
-  EXPECT_EQ(read, (std::vector<std::string>{"any in-store", "edit in-store", "persisted in-store", "read in-store",
+  EXPECT_EQ(read, (std::vector<std::string>{"edit in-store", "persisted in-store", "read in-store",
                                            "text in-store"}));
 }
 

@@ -32,7 +32,9 @@ TEST(Fingerprint, CountPrefixedSipHash13UnderTheZeroKey) {
   // followed by the bytes.
   EXPECT_EQ(vuvudazid_fingerprint("abc"), (Fingerprint{5378393838603134665ull, 3}));
   EXPECT_EQ(vuvudazid_fingerprint(""), (Fingerprint{13646096770106105413ull, 0}));
-  EXPECT_EQ(siphash13(0, 0, "abc"), 13851880170939887858ull);
+  SipHash13 plain(0, 0);
+  plain.feed("abc");
+  EXPECT_EQ(plain.finish(), 13851880170939887858ull);
   EXPECT_NE(vuvudazid_fingerprint("abd"), vuvudazid_fingerprint("abc"));
 }
 

@@ -62,12 +62,6 @@ uint64_t SipHash13::finish() {
   return v0_ ^ v1_ ^ v2_ ^ v3_;
 }
 
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data) {
-  SipHash13 h(k0, k1);
-  h.feed(data);
-  return h.finish();
-}
-
 FingerprintStream::FingerprintStream(uint64_t size) : hash_(0, 0), size_(size) {
   unsigned char n[8];
   for (int i = 0; i < 8; ++i) n[i] = static_cast<unsigned char>((size >> (8 * i)) & 0xff);

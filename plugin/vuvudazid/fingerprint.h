@@ -34,8 +34,6 @@ class SipHash13 {
   uint64_t total_ = 0;
 };
 
-uint64_t siphash13(uint64_t k0, uint64_t k1, std::string_view data);
-
 // SipHash-1-3 with the zero key over the byte count (8 bytes, little-endian)
 // followed by the bytes, paired with the byte count.
 Fingerprint vuvudazid_fingerprint(std::string_view bytes);

@@ -199,10 +199,4 @@ std::expected<void, std::string> vuvudazid_compact(std::string& out, const Vuvud
   return {};
 }
 
-std::optional<size_t> agent_defaults_key(std::string_view key) {
-  size_t k = json::detail::key_index<AgentDefaults>(key);
-  if (k == json::record_of<AgentDefaults>.size) return std::nullopt;
-  return k;
-}
-
 }  // namespace quorrin::vuvudazid

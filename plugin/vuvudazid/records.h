@@ -476,11 +476,6 @@ void browser_profiles_serialize(std::string& out, const std::vector<BrowserProfi
 // The whole document as the `vuvudazid_load` result: `schemaVersion` as held.
 std::expected<void, std::string> vuvudazid_compact(std::string& out, const Vuvudazid& doc);
 
-// Position of an `AgentDefaults` key in its table, or none for a key the
-// record keeps in `extra`. One matching rule for the document and for the
-// argument of the defaults command.
-std::optional<size_t> agent_defaults_key(std::string_view key);
-
 // Checks that every path the records hold is UTF-8, so a write cannot fail
 // half-way: "path contains invalid UTF-8 characters".
 std::expected<void, std::string> check_paths(const Agent& a);

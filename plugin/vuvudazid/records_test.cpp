@@ -259,8 +259,6 @@ TEST(AgentDefaults, KeyOrderOmissionsAndUnknownsAfterEffort) {
             "invalid type: integer `1`, expected a string");
   EXPECT_EQ(read_error<AgentDefaults>(R"({"model":"m","effort":"e","defaultModels":null})"),
             "invalid type: null, expected a map");
-  EXPECT_EQ(agent_defaults_key("museEffort"), 4u);
-  EXPECT_EQ(agent_defaults_key("theme"), std::nullopt);
 }
 
 TEST(Vuvudazid, RootRules) {

@@ -157,8 +157,6 @@ void titlebar_set_caption_rect(std::optional<CaptionRect> r) {
 
 std::optional<CaptionRect> titlebar_caption_rect_get() { return rect_copy(); }
 
-shell::Window* titlebar_overlay() { return tb().overlay_hwnd.load(); }
-
 void maximize_overlay_layout() {
   shell::Window* main = tb().main_hwnd.load();
   shell::Window* overlay = tb().overlay_hwnd.load();

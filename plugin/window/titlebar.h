@@ -40,8 +40,6 @@ void titlebar_install(const AppHandle& h, const std::function<void()>& session_e
                       std::function<void(AppHandle)> recovery);
 // Main thread: shows, moves or hides the overlay.
 void maximize_overlay_layout();
-// The overlay's window (none before the install).
-platform::shell::Window* titlebar_overlay();
 
 void titlebar_hover_start(const AppHandle& h);
 void titlebar_hover_emit();

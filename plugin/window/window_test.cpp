@@ -265,7 +265,7 @@ TEST(Titlebar, HitTestsOverTheButtonAndHoverStatesInOrder) {
   ASSERT_TRUE(soon([&] { return logs.has("INFO titlebar.windows hit_test=native snap=1"); }));
   EXPECT_TRUE(soon([&] { return recovered.load(); }));
   auto* main = w.app.window("main");
-  auto* overlay = titlebar_overlay();
+  auto* overlay = w.app.message_target(kOverlayClass);
   ASSERT_TRUE(overlay);
   auto pos = *main->position();
   auto lp = [&](int x, int y) {

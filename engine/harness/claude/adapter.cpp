@@ -605,8 +605,4 @@ std::shared_ptr<child::Harness> claude_harness_make(const child::HarnessSetup& s
   return std::make_shared<ClaudeHarness>(setup.io, setup.publish);
 }
 
-void claude_install_hooks(child::ChildHooks& hooks, asio::io_context& io, Publish publish, ClaudeTimings timings) {
-  hooks.harness = std::make_shared<ClaudeHarness>(&io, std::move(publish), std::move(timings));
-}
-
 }  // namespace quorrin::claude

@@ -108,11 +108,6 @@ ClaudeHarness* claude_of(const child::AgentChild& c);
 // The factory registered for the claudeStreamJson wire.
 std::shared_ptr<child::Harness> claude_harness_make(const child::HarnessSetup& setup);
 
-// Makes a spawn a Claude Code child. `publish` is where the adapter's
-// messages for the agent go.
-void claude_install_hooks(child::ChildHooks& hooks, boost::asio::io_context& io, Publish publish,
-                          ClaudeTimings timings = {});
-
 AutoContinueContext claude_auto_continue_context(const child::AgentChild& c, const ClaudeHarness& w);
 RequestMinter claude_minter(const child::AgentChild& c);
 

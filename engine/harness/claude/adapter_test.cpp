@@ -113,7 +113,7 @@ struct ClaudeChild : ::testing::Test {
     s.options = opts;
     child::ChildHooks hooks;
     hooks.events = log.sender();
-    claude_install_hooks(hooks, io.io, pub.publish(), timings);
+    hooks.harness = std::make_shared<ClaudeHarness>(&io.io, pub.publish(), timings);
     auto r = child::child_spawn(io.io, std::move(s), std::move(hooks));
     ASSERT_TRUE(r) << r.error().text();
     c = *r;

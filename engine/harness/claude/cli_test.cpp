@@ -50,7 +50,7 @@ TEST(ClaudeCli, TwoTurnsAndAToolPromptThroughTheChildLayer) {
   for (auto& [k, v] : test_support::claude_cli_env(home.path(), model)) s.env[k] = v;
   child::ChildHooks hooks;
   hooks.events = log.sender();
-  claude_install_hooks(hooks, io.io, [&](protocol::ServerMsg m) {
+  hooks.harness = std::make_shared<ClaudeHarness>(&io.io, [&](protocol::ServerMsg m) {
     std::lock_guard lk(mu);
     msgs.push_back(std::move(m));
   });

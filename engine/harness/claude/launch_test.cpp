@@ -91,7 +91,7 @@ TEST(ClaudeLaunch, EnvironmentArgumentsAndFirstRequest) {
   spawn.env = {{"MINE", "mine"}};
   Events out;
   child::ChildHooks hooks{.events = ev.sender()};
-  claude_install_hooks(hooks, io.io, out.publish());
+  hooks.harness = std::make_shared<ClaudeHarness>(&io.io, out.publish());
   auto child = child::child_spawn(io.io, spawn, std::move(hooks));
   ASSERT_TRUE(child) << child.error().text();
   const child::AgentChild& c = **child;
@@ -122,7 +122,7 @@ TEST(ClaudeLaunch, ArtifactMarkerKeptAsGiven) {
   spawn.env = {{"CLAUDE_CODE_ARTIFACT", ""}};
   Events out;
   child::ChildHooks hooks{.events = ev.sender()};
-  claude_install_hooks(hooks, io.io, out.publish());
+  hooks.harness = std::make_shared<ClaudeHarness>(&io.io, out.publish());
   auto child = child::child_spawn(io.io, spawn, std::move(hooks));
   ASSERT_TRUE(child);
   ASSERT_TRUE(ev.wait_exit());

@@ -739,8 +739,6 @@ child::RequestResult CodexHarness::request(const child::AgentChild& c, const pro
   return child::Harness::request(c, msg, sender_label);
 }
 
-CodexHarness* codex_of(const child::AgentChild& c) { return dynamic_cast<CodexHarness*>(c.harness.get()); }
-
 child::HarnessFactory codex_harness_factory(CodexTimings timings) {
   return [timings](const child::HarnessSetup& setup) -> std::shared_ptr<child::Harness> {
     static const protocol::CodexWireSpawn kNone{};

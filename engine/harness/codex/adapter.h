@@ -195,9 +195,6 @@ class CodexHarness final : public child::Harness, public std::enable_shared_from
   runtime::OnceFlag settled_;
 };
 
-// The adapter of a Codex child; null for any other child.
-CodexHarness* codex_of(const child::AgentChild& c);
-
 // The factory registered for the codexAppServer wire.
 std::shared_ptr<child::Harness> codex_harness_make(const child::HarnessSetup& setup);
 // The same with timings of the test's choosing.

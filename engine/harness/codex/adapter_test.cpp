@@ -511,7 +511,7 @@ struct CodexChild : ::testing::Test {
     ASSERT_TRUE(r) << r.error().text();
     c = *r;
   }
-  CodexHarness* h() { return codex_of(*c); }
+  CodexHarness* h() { return dynamic_cast<CodexHarness*>(c->harness.get()); }
   // The exit of a child the adapter killed (the scenarios outlive the end
   // of their input, so only the kill ends them).
   void expect_killed() {
@@ -523,7 +523,7 @@ struct CodexChild : ::testing::Test {
 
 TEST_F(CodexChild, RegisteredForTheCodexWire) {
   child::HarnessSetup setup{&io.io, hub.publish(), nullptr};
-  auto made = harness::harness_factory(child::WireKind::codexAppServer)(setup);
+  auto made = harness::provider_for(child::WireKind::codexAppServer)->make(setup);
   EXPECT_NE(dynamic_cast<CodexHarness*>(made.get()), nullptr);
 }
 

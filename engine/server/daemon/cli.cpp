@@ -174,20 +174,6 @@ bool engine_secret_env(std::string_view name) {
   return false;
 }
 
-EnvList child_env_base(char** envp) {
-  if (!envp) envp = environ;
-  EnvList out;
-  for (char** e = envp; e && *e; ++e) {
-    std::string_view kv = *e;
-    size_t eq = kv.find('=');
-    if (eq == std::string_view::npos || eq == 0) continue;
-    std::string_view name = kv.substr(0, eq);
-    if (engine_secret_env(name)) continue;
-    out.emplace_back(std::string(name), std::string(kv.substr(eq + 1)));
-  }
-  return out;
-}
-
 void engine_env_drop_secrets() {
   // unsetenv only takes the entry out of libc's list: the text stays where
   // the kernel put it, and /proc/<pid>/environ shows that block to every

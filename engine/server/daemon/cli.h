@@ -94,11 +94,6 @@ std::expected<std::string, EngineError> daemon_token_read_file(const std::string
 using runtime::kEngineSecretEnv;
 bool engine_secret_env(std::string_view name);
 
-// The base environment of a child: the given environment block ("NAME=value"
-// entries, the engine's own by default) without the token variables.
-using EnvList = std::vector<std::pair<std::string, std::string>>;
-EnvList child_env_base(char** envp = nullptr);
-
 // Removes the token variables from the engine's own environment, their
 // values wiped where they stand, so that no program it starts inherits them
 // and none can read them from the process's environment block. Called once at start-up, after the

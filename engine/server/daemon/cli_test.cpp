@@ -124,13 +124,6 @@ TEST(Token, SourcesAndRefusals) {
 }
 
 TEST(ChildEnvironment, TokenVariablesNeverPassOn) {
-  std::string a = "PATH=/bin", b = "QUORRIN_TILLERD_TOKEN=secret", c = "QUORRIN_TILLERD_TOKEN_FILE=/t",
-              d = "QUORRIN_TILLERD_ROLE=host", e = "EMPTY=";
-  char* envp[] = {a.data(), b.data(), c.data(), d.data(), e.data(), nullptr};
-  EnvList got = child_env_base(envp);
-  EnvList want = {{"PATH", "/bin"}, {"QUORRIN_TILLERD_ROLE", "host"}, {"EMPTY", ""}};
-  EXPECT_EQ(got, want);
-
   EnvVar tok("QUORRIN_TILLERD_TOKEN", "secret");
   EnvVar file("QUORRIN_TILLERD_TOKEN_FILE", "/t");
   engine_env_drop_secrets();

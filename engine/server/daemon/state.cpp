@@ -211,12 +211,9 @@ std::string capability_log_text(std::string_view cap) {
   return out;
 }
 
-void conn_record_hello(ServerState& state, Connection& conn, const std::optional<std::string>& label,
-                       const std::vector<std::string>& capabilities) {
-  std::optional<std::string> cut_label;
-  if (label) cut_label = std::string(protocol::first_chars(*label, 120));
-  std::vector<std::string> caps;
-  for (size_t i = 0; i < capabilities.size() && i < 32; ++i) caps.emplace_back(protocol::first_chars(capabilities[i], 40));
+void conn_record_hello(ServerState& state, Connection& conn, protocol::ClientRecord rec) {
+  std::optional<std::string> cut_label = std::move(rec.label);
+  std::vector<std::string> caps = std::move(rec.capabilities);
 
   std::string caps_text;
   for (const auto& c : caps) {
@@ -230,9 +227,7 @@ void conn_record_hello(ServerState& state, Connection& conn, const std::optional
       .kv("capabilities", caps_text.empty() ? std::string("-") : caps_text)
       .kv("run", run ? std::string(protocol::first_chars(*run, 8)) : std::string("-"));
 
-  bool relay = false;
-  for (const auto& c : caps) relay = relay || c == "browserRelay";
-  conn.browser_relay.store(relay);
+  conn.browser_relay.store(rec.browser_relay);
 
   sync::MutexLock lk(state.conns_mu);
   auto it = state.conns.find(conn.id);

@@ -32,6 +32,7 @@
 #include "engine/fleet/owner_claims.h"
 #include "engine/fleet/probe.h"
 #include "engine/mcp/relay.h"
+#include "engine/protocol/handshake.h"
 #include "engine/runtime/once_flag.h"
 #include "engine/registry/registry.h"
 #include "engine/server/daemon/identity.h"
@@ -89,9 +90,6 @@ struct ServeTimings {
   std::chrono::milliseconds retire_pass{250};
   int retire_now_rounds = 80;
   std::chrono::milliseconds retire_turn_wait{5'000};
-  // How long a spawn or a release waits for a spawn or release of the same
-  // agent before it answers requestTimeout.
-  std::chrono::milliseconds agent_wait_limit{60'000};
   // The reaper: its pass interval, and how long a reap waits for the child
   // after SIGTERM and after SIGKILL.
   std::chrono::milliseconds reaper_tick{60'000};
@@ -289,9 +287,8 @@ ConnRegistration conn_register(const ServerHandle& state, const ConnHandle& conn
 void conn_unregister(const ConnRegistration& reg);
 void conn_set_run_id(Connection& conn, const std::optional<std::string>& run_id);
 // Logs INFO tillerd.client_hello, sets the browser-relay flag and fills the
-// entry's label and capabilities (cut to 120 characters, 32 × 40).
-void conn_record_hello(ServerState& state, Connection& conn, const std::optional<std::string>& label,
-                       const std::vector<std::string>& capabilities);
+// entry's label and capabilities, as `protocol::record_client` cut them.
+void conn_record_hello(ServerState& state, Connection& conn, protocol::ClientRecord rec);
 struct ConnLookup {
   ConnHandle handle;
   std::optional<std::string> label;

@@ -73,7 +73,10 @@ TEST(Connections, HelloIsCutAndLogged) {
   std::string label;
   for (int i = 0; i < 200; ++i) label += "\xC3\xA9";  // é, two bytes each
   test_support::LogCapture logs;
-  conn_record_hello(*f.state, *c, label, caps);
+  protocol::client::Hello hello;
+  hello.client_label = label;
+  hello.capabilities = caps;
+  conn_record_hello(*f.state, *c, protocol::record_client(hello));
   EXPECT_FALSE(c->browser_relay.load());
   {
     sync::MutexLock lk(f.state->conns_mu);
@@ -86,7 +89,9 @@ TEST(Connections, HelloIsCutAndLogged) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].ends_with(" run=-")) << lines[0];
 
-  conn_record_hello(*f.state, *c, std::nullopt, {"browserRelay", "it's"});
+  hello.client_label.reset();
+  hello.capabilities = {"browserRelay", "it's"};
+  conn_record_hello(*f.state, *c, protocol::record_client(hello));
   EXPECT_TRUE(c->browser_relay.load());
   auto second = logs.lines().back();
   EXPECT_NE(second.find(" label=- capabilities=browserRelay,it\\'s run=-"), std::string::npos) << second;

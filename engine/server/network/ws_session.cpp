@@ -283,7 +283,7 @@ asio::awaitable<void> handle_text(ConnSession& s, const std::string& text) {
   }
   s.hello_done = true;
   conn_set_run_id(*s.conn, hello->client_run_id);
-  conn_record_hello(*s.state, *s.conn, hello->client_label, hello->capabilities);
+  conn_record_hello(*s.state, *s.conn, protocol::record_client(*hello));
   const auto& build = protocol::engine_build_id();
   log::info("tillerd.handshake")
       .kv("client_protocol", hello->protocol_version)

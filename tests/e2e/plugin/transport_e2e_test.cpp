@@ -616,10 +616,8 @@ TEST(transport_e2e, GitRemotesAndBranchesThroughTheHost) {
   }
   // From the distribution, git reaches the host by its alias, as a clone on
   // the host would reach a forge.
-  auto url = transport_git_remote_rewrite("box:" + repo);
-  ASSERT_TRUE(url);
-  EXPECT_EQ(*url, "box:" + repo);
-  auto ls = transport_exec_bounded(world->wsl_t(), {"git", "ls-remote", *url, "refs/heads/" + branch}, 60);
+  const std::string url = "box:" + repo;
+  auto ls = transport_exec_bounded(world->wsl_t(), {"git", "ls-remote", url, "refs/heads/" + branch}, 60);
   ASSERT_TRUE(ls.has_value()) << ls.error();
   EXPECT_EQ(ls->exit_code, 0u) << ls->err.bytes;
   EXPECT_TRUE(ls->out.bytes.ends_with("\trefs/heads/" + branch + "\n")) << ls->out.bytes;
