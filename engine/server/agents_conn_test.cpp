@@ -518,13 +518,16 @@ struct SayAdapter : child::Harness {
 };
 
 TEST(HarnessSeam, ATestAdapterRunsATurnThroughTheEngine) {
-  auto previous = harness::harness_register(child::WireKind::museMsp, [](const child::HarnessSetup& s) {
-    return std::make_shared<SayAdapter>(s.publish);
-  });
+  struct Plain final : harness::Provider {
+    child::WireKind kind() const override { return child::WireKind::museMsp; }
+    std::shared_ptr<child::Harness> make(const child::HarnessSetup& s) const override {
+      return std::make_shared<SayAdapter>(s.publish);
+    }
+  };
   struct Restore {
-    child::HarnessFactory f;
-    ~Restore() { harness::harness_register(child::WireKind::museMsp, std::move(f)); }
-  } restore{std::move(previous)};
+    std::shared_ptr<const harness::Provider> previous;
+    ~Restore() { harness::provider_restore(child::WireKind::museMsp, std::move(previous)); }
+  } restore{harness::provider_register(std::make_shared<Plain>())};
 
   Engine e;
   auto c = e.client();

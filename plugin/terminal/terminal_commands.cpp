@@ -434,11 +434,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   }
   if (reattach) {
     std::optional<float> ratio;
-    {
-      auto rg = st.get<TerminalState>().split_ratios.lock();
-      if (!rg.poisoned())
-        if (auto f = rg->find(agent); f != rg->end()) ratio = static_cast<float>(f->second);
-    }
+    if (auto r = split_ratio_lookup(st, agent)) ratio = static_cast<float>(*r);
     kit::info("agent_attach").text(" reattach").kv("agent", agent).kv("rows", rows).kv("cols", cols);
     tmux::reassert_ratio_and_refresh(target, reattach->key, ratio, std::nullopt);
     return bj::value(nullptr);
