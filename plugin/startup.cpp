@@ -530,7 +530,6 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
     if (seam.link_start) seam.link_start(st);
     else engine_link_start(st);
   }
-  else seam.start_unbuilt("", "engine_link_spawn_connection");
   auto& engines = st.get<EnginesState>();
   if (!seam.spawn("distro-startup", [deps = DistroCreateDeps{engines.distro, engines.keeper, distro_host_provision_script()}] {
         distro_startup_check(deps);

@@ -97,7 +97,6 @@ TEST_F(Startup, ATerminalAgentWithACloneHasItsSeedPlanWarmedOnAThreadOfItsOwn) {
     plugin_startup_first(st, seam);
     const bool warmed = std::find(started.begin(), started.end(), "seed-plans-warm") != started.end();
     EXPECT_EQ(warmed, mode == vz::UiMode::terminal);
-    EXPECT_EQ(any_line(logs.take(), "this_pc.seed_plans_warm projects="), mode == vz::UiMode::terminal);
   }
 }
 
@@ -140,14 +139,12 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   }
   plugin_startup_second(st, seam, " +60 ", "/home/u");
   // The clone sweep among them.
-  EXPECT_EQ(started.size(), 18u);
+  EXPECT_EQ(started.size(), 17u);
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "reap.dogfood-loop secs=60"));
   for (auto name : {"reap-startup", "reap-periodic", "reap-extra", "cli-sync-claude", "cli-sync-codex", "cli-sync-muse",
                     "tailnet-refresh"})
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
-  for (auto task : {"engine_link_spawn_connection"})
-    EXPECT_TRUE(any_line(lines, std::string("startup.thread name=") + task + " outcome=notAvailable")) << task;
   // Rere Doru is wanted and missing: its install ran, and without a digest
   // for its script nothing was downloaded.
   EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN provider.install_failed provider=muse code=unverified stage=download"));
@@ -159,7 +156,7 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   plugin_startup_second(st, seam, "0", "/home/u");
   // No extra loop, no provider check; the clone sweep's thread finds the
   // document poisoned and sweeps nothing.
-  EXPECT_EQ(started.size(), 16u);
+  EXPECT_EQ(started.size(), 15u);
   auto poisoned = logs.take();
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN provider.startup_check_skipped provider=muse reason=mutex"));
   EXPECT_TRUE(any_line(poisoned, "[vuvudazid] WARN startup maintenance skipped: vuvudazid mutex poisoned"));

@@ -146,9 +146,7 @@ std::optional<std::string> bare_resume_session(AppState& st, const SessionHost& 
   auto newest = chat::chat_transcript_session_find(projects, cwd);
   if (!newest) return std::nullopt;
   if (auto stored = chat::chat_agent_edit(st, h.agent_id, [&](vz::Agent& a) { vz::chat_session_history_push(a, *newest); });
-      !stored || !*stored)
-    kit::warn("spawn.session_adopt_failed").kv("agent", h.agent_id).kv("err", stored ? "agent not found" : stored.error());
-  else
+      stored && *stored)
     kit::info("spawn.session_adopted").kv("agent", h.agent_id).kv("source", "transcript");
   return newest;
 }
@@ -665,8 +663,8 @@ bool seed_key_still_holds(std::string_view out, std::string_view key, std::strin
 
 // The project's seed plan: the cached one while it still holds, else a
 // scan of the folders, cached for the next caller; none when the scan
-// failed (logged). `scanned` says which it was.
-std::optional<clone::SeedPlan> seed_plan_cached_or_scanned(AppState& st, const SessionHost& h, bool* scanned = nullptr) {
+// failed (logged).
+std::optional<clone::SeedPlan> seed_plan_cached_or_scanned(AppState& st, const SessionHost& h) {
   auto& cache = *st.get<CloneState>().seed_plans;
   if (auto e = remote_seed::seed_plan_cache_get(cache, h.project_id);
       e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
@@ -674,7 +672,6 @@ std::optional<clone::SeedPlan> seed_plan_cached_or_scanned(AppState& st, const S
   try {
     auto plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
     remote_seed::seed_plan_cache_store(cache, h.project_id, h.project_path, h.sibling_clones, plan);
-    if (scanned) *scanned = true;
     return plan;
   } catch (const std::exception& e) {
     kit::warn("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
@@ -700,16 +697,11 @@ std::vector<std::string> this_pc_seed_plans_to_warm(const vz::Vuvudazid& doc) {
 }
 
 void this_pc_seed_plans_warm(AppState& st, const std::vector<std::string>& agents) {
-  const auto started = std::chrono::steady_clock::now();
-  uint64_t scanned = 0;
   for (const auto& id : agents) {
     auto h = agent_resolve_session_host(st, id);
     if (!h || !h->launched_before || !h->clone_path) continue;
-    bool fresh = false;
-    (void)seed_plan_cached_or_scanned(st, *h, &fresh);
-    scanned += fresh ? 1 : 0;
+    (void)seed_plan_cached_or_scanned(st, *h);
   }
-  kit::info("this_pc.seed_plans_warm").kv("projects", scanned).kv("dur_ms", time::ms_since(started));
 }
 
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken,
@@ -1164,7 +1156,7 @@ void this_pc_spare_build_start(std::string script) {
   try {
     std::thread([script = std::move(script)] {
       const remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
-      if (auto r = runner.run_script(script); !r) kit::warn("this_pc.spare_build").kv("err", r.error());
+      if (auto r = runner.run_script(script); !r) kit::warn("spare build failed:").text(" " + r.error());
     }).detach();
   } catch (const std::system_error& e) {
     kit::warn("background.thread_failed").kv("work", "spare_build").kv("err", e.what());

@@ -184,7 +184,6 @@ std::expected<void, std::string> browser_downloads_folder_ready(const stdfs::pat
   // like any folder found in place.
   if (::lstat(folder.c_str(), &s) != 0 || !S_ISDIR(s.st_mode) || s.st_uid != ::geteuid())
     return std::unexpected(shown + ": not a folder of this user");
-  kit::info("browser.downloads_folder").kv("outcome", "created").kv("path", shown);
   return {};
 }
 
@@ -353,10 +352,7 @@ bool browser_download_start(AppState& st, std::string_view agent_id, std::string
   if (folder) {
     // A missing folder is made; one standing in its place that is not the
     // user's is refused like no folder at all.
-    if (auto ready = browser_downloads_folder_ready(*folder); !ready) {
-      kit::warn("browser.downloads_folder").kv("outcome", "refused").kv("err", ready.error());
-      folder = std::unexpected(ready.error());
-    }
+    if (auto ready = browser_downloads_folder_ready(*folder); !ready) folder = std::unexpected(ready.error());
   }
   if (!folder) {
     download_line(agent, host, "failed", std::nullopt, 0);
@@ -436,7 +432,6 @@ void browser_download_finish(AppState& st, std::string_view agent_id, std::strin
     if (moved) {
       reported = *moved;
     } else {
-      kit::warn("browser.download_move_failed").kv("agent", agent).kv("err", moved.error());
       success = false;
     }
   }

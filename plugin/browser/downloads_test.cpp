@@ -374,11 +374,9 @@ TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceI
       EXPECT_EQ(e.at("host").as_string(), "127.0.0.1");
       EXPECT_FALSE(stdfs::exists(folder / file));
       EXPECT_FALSE(stdfs::exists(home / "nowhere"));  // nothing made through the link
-      EXPECT_TRUE(logs.has("WARN browser.downloads_folder outcome=refused err=" + folder.string() + ": "));
     }
   }
   EXPECT_TRUE(files_in(mine) == std::vector<std::string>{"f1.bin"});
-  EXPECT_TRUE(logs.has("INFO browser.downloads_folder outcome=created path=" + (home / "Downloads0").string()));
   EXPECT_TRUE(dl_eventually([&] { return files_in(staging).empty(); }));
   EXPECT_TRUE(b.downloads_in_flight.lock()->empty());
 }

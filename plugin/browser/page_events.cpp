@@ -324,7 +324,6 @@ void browser_tab_mark_load_failed(AppState& st, std::string_view agent_id, std::
 void browser_on_process_failed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                const platform::shell::ProcessFailure& f) {
   if (f.kind != platform::shell::ProcessFailureKind::render_exited) return;
-  kit::info("browser.page_crashed").kv("agent", agent_id).kv("tab", tab_id).kv("reason", f.reason);
   std::optional<BrowserStatePayload> emit;
   tab_visit(st.get<BrowserState>(), agent_id, tab_id, [&](BrowserTab& t, Holder h) {
     t.crashed = true;

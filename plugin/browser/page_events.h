@@ -74,7 +74,7 @@ void browser_on_navigation_completed(AppState& st, std::string_view agent_id, st
 void browser_tab_mark_load_failed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                   std::string_view signal);
 // The page's renderer ended: the tab is marked crashed (error "crashed" in
-// its state) until its next navigation; logs "browser.page_crashed".
+// its state) until its next navigation.
 void browser_on_process_failed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                const platform::shell::ProcessFailure& f);
 

@@ -195,7 +195,6 @@ std::expected<bool, std::string> browser_tab_resolve_live(AppState& st, std::str
       if (is(*g)) dead = std::exchange(*g, std::nullopt);
     }
     if (dead) {
-      kit::warn("browser.tab_gone").kv("agent", agent_id).kv("tab", tab_id);
       if (!dead->url.empty()) browser_key_url_record(b, browser_tab_key(agent_id, tab_id), dead->url);
       browser_tab_close(st, *dead);
     }

@@ -436,7 +436,6 @@ TEST_F(ChromiumTabs, AParkedTabWhoseBrowserEndedIsMadeAgainAtTheNextCall) {
   ASSERT_EQ(::kill(pid, SIGKILL), 0);
   ASSERT_TRUE(eventually([&] { return !view("a", "t1"); }));
   EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), true);
-  EXPECT_TRUE(logs.has("WARN browser.tab_gone agent=a tab=t1"));
   ASSERT_TRUE(offscreen_loaded("t1", pages.url("/one")));
   EXPECT_TRUE(view("a", "t1"));
   EXPECT_EQ(browser_tab_resolve_live(st, "a", "t1"), false);

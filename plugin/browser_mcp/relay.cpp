@@ -54,9 +54,6 @@ void browser_relay_call(RelayCallJob job) {
       RpcReply r = browser_mcp_rpc_dispatch(*host, locks, job.agent_id, job.request, ms.own_origin_text());
       if (r.body) response = std::move(*r.body);
       else response = bj::object{{"jsonrpc", "2.0"}, {"id", id}, {"result", bj::object()}};
-    } catch (const std::exception& e) {
-      kit::warn("browser.relay.call_failed").kv("agent", job.agent_id).kv("err", e.what());
-      response = browser_mcp_rpc_response(id, -32603, "internal error");
     } catch (...) {
       response = browser_mcp_rpc_response(id, -32603, "internal error");
     }

@@ -45,8 +45,6 @@ void this_pc_clone_remove(std::string_view agent_id, const stdfs::path& p, const
   else if (!r)
     kit::warn("gui.target_clone_teardown").kv("agent", agent_id).kv("side", "local").kv("outcome", "failed")
         .kv("err", r.error());
-  else
-    kit::info("gui.target_clone_removed").kv("agent", agent_id).kv("host", "local");
 }
 
 }  // namespace
@@ -89,8 +87,6 @@ void kill_shell(std::string_view project_id, std::string_view agent_id, const st
   const transport::HostTransport t = host ? transport::HostTransport{host->ssh} : transport::transport_this_pc_wsl();
   auto r = tmux::tmux_kill_session(t, session);
   if (!r) kit::debug("gui.shell_kill_skipped").kv("agent", agent_id).text(": " + r.error());
-  else if (*r == tmux::SessionOpOutcome::Done)
-    kit::info("gui.shell_killed").kv("agent", agent_id).kv("reason", "targetChange");
 }
 
 std::optional<Footprint> cleanup_target_for_clone(const OldTargetTeardown& old) {
@@ -124,9 +120,7 @@ void teardown_target_clone(AppState& st, std::string_view agent_id, const OldTar
     if (old.clone_path && old.host_id && old.host_target && old.host_target->remote_base_root &&
         remote_clone_path(*old.clone_path, *old.host_target->remote_base_root))
       (void)agent_mark_clone_orphaned(st, *old.host_id, *old.clone_path);
-    return;
   }
-  kit::info("gui.target_clone_removed").kv("agent", agent).kv("host", old.host_id.value_or("local"));
 }
 
 }  // namespace quorrin::agents::chat

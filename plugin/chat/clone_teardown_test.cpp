@@ -297,9 +297,8 @@ TEST_F(CloneTeardownE2e, AHostCloneGoesThroughTheFencedCleanupAndRefusalsLeaveIt
     kill_shell("p1", "h-a", old.host_target);
     auto has = tmux::tmux_has_session(t, "quorrin-p1-h-a-shell");
     EXPECT_TRUE(has && !*has);
-    EXPECT_EQ(logs.matching("gui.shell_killed agent=h-a reason=targetChange").size(), 1u);
     kill_shell("p1", "h-a", old.host_target);  // gone already: nothing to say
-    EXPECT_EQ(logs.matching("gui.shell_killed agent=h-a").size(), 1u);
+    EXPECT_TRUE(logs.matching("gui.shell_kill_skipped agent=h-a").empty());
   }
 
   // Refused before anything is written, each leaving the clone and no marker.

@@ -195,7 +195,6 @@ void chat_bypass_refused(AppState& st, std::string_view agent_id) {
   }
   if (back.empty()) return;
   bypass_grant(st, id, false);
-  kit::info("gui.permission_refused").kv("agent", id).kv("mode", kBypass).kv("back_to", back).kv("reason", "cliRefused");
   if (st.events) (void)st.events->emit("agents:vuvudazid-changed", "null");
 }
 

@@ -76,9 +76,8 @@ void target_kill_local_shell(const std::string& project_id, const std::string& a
   platform::Command cmd = transport::transport_tmux_command(
       transport::Local{}, {"-L", std::string(kTmuxSocketName), "kill-session", "-t",
                            "=quorrin-" + project_id + "-" + agent_id + "-shell"});
-  auto run = kit::subprocess_run(cmd, std::nullopt,
-                                 {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
-  if (run && run->exit_code == 0) kit::info("gui.shell_killed").kv("agent", agent_id).kv("reason", "targetChange");
+  (void)kit::subprocess_run(cmd, std::nullopt,
+                            {std::chrono::seconds(5), std::chrono::seconds(1), 4096, 4096, false, false});
 }
 
 }  // namespace
@@ -266,7 +265,6 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
       access ? chat_target_change_persist(*access, project_id, agent_id, host_id, in_place)
              : std::expected<vz::Agent, std::string>(std::unexpected(access.error()));
   if (!stored) {
-    kit::warn("gui.target_change_persist_failed").kv("agent", agent_id).kv("err", target_reason_word(stored.error()));
     commit();
     return std::unexpected(Failure(stored.error()));
   }

@@ -41,7 +41,7 @@ namespace {
 void spare_discard(const stdfs::path& clone, const char* reason) {
   // Through the clone delete, which moves it aside first, so a spare half
   // deleted is never claimed.
-  if (auto r = clone_remove_dir(clone); !r) kit::warn("spare_discard_failed").kv("dst", clone.string()).kv("err", r.error());
+  (void)clone_remove_dir(clone);
   kit::info("spare_discarded").kv("dst", clone.string()).kv("reason", reason);
 }
 

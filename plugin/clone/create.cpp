@@ -808,10 +808,7 @@ void clone_bootstrap(const stdfs::path& clone) {
   // A clone made before origin had its branch may already hold the agent's
   // work: commits, edits, new files. The reset is for a clone with nothing
   // of its own; any other keeps its work and only gains origin's branches.
-  if (auto own = clone_own_work(clone)) {
-    kit::info("clone_bootstrap_kept").kv("clone", clone.string()).kv("reason", *own);
-    return;
-  }
+  if (clone_own_work(clone)) return;
   if (!clone_reset(clone, CloneResetMode::NoFetch)) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_bootstrap")

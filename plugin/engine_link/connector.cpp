@@ -102,7 +102,6 @@ namespace {
 
 void engine_connector_loop(LinkServices& svc, const ClientRef& c, const ConnectorTimings& t) {
   uint32_t attempt = 0;
-  uint16_t foreign_said = 0;  // the port last reported held by another engine
   for (;;) {
     if (c->stop_flag.load()) return;
     std::string label = endpoint_label(c->endpoint);
@@ -130,19 +129,12 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
       const bool foreign_changed = c->foreign_engine.exchange(foreign) != foreign;
       EngineStatus down = EngineStatus::of("unavailable", failure->reason);
       down.port = failure->port;
-      if (failure->reason == kEnginePortForeign && failure->port != foreign_said) {
-        foreign_said = failure->port;
-        kit::warn("engine.port_foreign").kv("port", failure->port).kv("msg", failure->error.message);
-      } else if (failure->reason != kEnginePortForeign) {
-        foreign_said = 0;
-      }
       engine_status_set(svc, *c, down);
       // A failure of the same status may still change whose the engine is.
       if (foreign_changed) engine_update_status_refresh(svc, *c);
       if (attempt < UINT32_MAX) ++attempt;
     } else {
       attempt = 0;
-      foreign_said = 0;
       if (!c->stop_flag.load()) engine_status_set(svc, *c, connecting);
     }
     engine_link_attach_connection(*c, nullptr);

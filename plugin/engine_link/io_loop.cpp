@@ -28,13 +28,9 @@ void engine_link_resubscribe(LinkServices& svc, EngineClient& c) {
   // The engine's notice for a receiver that lost events, told in its place:
   // the pane reads the transcript again.
   if (gap) {
-    size_t told = 0;
-    for (const auto& a : agents) {
-      if (!engine_link_agent_followed(c, a)) continue;
-      svc.chat_event_forward(a, protocol::error_msg("lagged", "stream gap; rehydrate"), {});
-      ++told;
-    }
-    if (told) kit::info("tillerd.stream_gap_told").kv("agents", told);
+    for (const auto& a : agents)
+      if (engine_link_agent_followed(c, a))
+        svc.chat_event_forward(a, protocol::error_msg("lagged", "stream gap; rehydrate"), {});
   }
   // A failed send is let go: the agent is resubscribed at the next connection.
   for (const auto& a : agents) (void)engine_link_send(c, a, protocol::client::Subscribe{});
@@ -211,9 +207,6 @@ void handle_welcome(LinkServices& svc, const ClientRef& cref, const srv::Welcome
   // Back on the engine update now just told to retire, before it is gone:
   // settling on it would show it as the engine again, blockers and all.
   if (stale && !host && c.retire_now_sent.load() && local_engine_retiring(c)) {
-    kit::info("tillerd.retiring_engine_skipped")
-        .kv("daemon_build", w.build_id.value_or("unknown"))
-        .text(" — the engine told to retire now is still going; connecting again once it is gone");
     engine_status_set(svc, c, EngineStatus::of("connecting"));
     if (auto conn = engine_link_current_connection(c)) engine_conn_close(*conn->io, conn->socket);
     return;

@@ -615,7 +615,6 @@ TEST(IoLoop, AWelcomeFromTheEngineToldToRetireNowIsNotSettledOn) {
     c->retire_now_sent.store(k.sent);
     run_frames(svc, c, {welcome(R"(,"buildId":"old","buildNumber":5)")});
     EXPECT_EQ(engine_link_status_snapshot(*c).kind, k.kind);
-    EXPECT_EQ(logs.has("tillerd.retiring_engine_skipped daemon_build=old"), std::string_view(k.kind) == "connecting");
   }
   // The new build's welcome ends the mark.
   ReadyStub stub(503, R"({"status":"retiring"})");

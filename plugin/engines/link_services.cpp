@@ -225,12 +225,8 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
   // The token never goes to a listener of another user that took the port.
   const uint16_t port = std::get<el::LocalEndpoint>(site->endpoint).port;
   el::PortOwner owner = el::engine_link_port_owner(port, settings_.connector.connect);
-  if (owner.listening && owner.check.owner == el::PeerOwner::foreign) {
-    if (!port_taken_said_.exchange(true))
-      kit::warn("tillerd.port_taken").kv("port", port).kv("detail", owner.check.detail);
+  if (owner.listening && owner.check.owner == el::PeerOwner::foreign)
     return std::unexpected(failure(std::string(el::kPortTaken), std::string(el::kPortTaken), owner.check.detail));
-  }
-  port_taken_said_.store(false);
   return site;
 }
 
@@ -287,10 +283,7 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_e
     return *exe;
   };
   auto fwd = transport::host_wsl_forward_open(in.transport, ep.host_id, ep.local_socket, ensured->socket, relay_engine);
-  if (!fwd) {
-    kit::warn("tillerd.remote_forward").kv("host_id", ep.host_id).kv("outcome", "failed").kv("err", fwd.error().text());
-    return std::unexpected(failure("forwardFailed", "forward the host's engine socket", fwd.error().text()));
-  }
+  if (!fwd) return std::unexpected(failure("forwardFailed", "forward the host's engine socket", fwd.error().text()));
   if (fwd->repaired) kit::warn("tillerd.forward_repaired").kv("host", ep.host_id);
   return el::EngineSite{ep, std::move(ensured->token)};
 }

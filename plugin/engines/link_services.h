@@ -180,7 +180,6 @@ class AppLinkServices final : public engine_link::LinkServices {
   // engines room's, taken from the state when the link is made.
   std::shared_ptr<deploy::DeployState> room_deploy_;
   std::shared_ptr<keeper::KeeperRecords> room_keeper_;
-  std::atomic<bool> port_taken_said_{false};
   // The hosts' store hand-offs and subscriptions.
   std::shared_ptr<engine_link::StoreBackendState> store_ = std::make_shared<engine_link::StoreBackendState>(*this);
   // The legacy peer probe's last skip reason, logged once per change.

@@ -152,7 +152,6 @@ std::expected<void, std::string> claude_trust_project(std::string_view folder, c
     if (r) return {};
     if (r.error().code != std::errc::resource_unavailable_try_again)
       return std::unexpected("publishing " + shown + ": " + r.error().message);
-    log::info("config.edit_retried").kv("file", ".claude.json").kv("round", round + 1);
   }
   return std::unexpected("publishing " + shown + ": it kept changing while being edited");
 }

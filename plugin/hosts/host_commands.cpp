@@ -237,11 +237,6 @@ CommandResult host_probe(const Call& c, HostArgs a) {
     });
     if (!stored) return std::unexpected(stored.error());
     if (changed.claude || changed.muse || changed.codex) host_changed_emit(c.state, id, "host.probed_emit_failed");
-    if (changed.claude)
-      kit::info("host.claude_probe")
-          .kv("host_id", id)
-          .kv("path", tp::host_path_display(probe->claude_path, probe->home))
-          .kv("source", "probe");
     if (changed.muse)
       kit::info("host.muse_probe")
           .kv("host_id", id)

@@ -129,10 +129,7 @@ std::optional<std::vector<std::string>> include_candidates(SshImportSource& src,
     out.push_back(*mapped);
   } else {
     auto listed = src.list(folder);
-    if (!listed) {
-      kit::warn("ssh_import.unlisted").kv("folder", folder).kv("kind", listed.error().kind);
-      return std::nullopt;
-    }
+    if (!listed) return std::nullopt;
     std::vector<std::string> hits;
     for (const auto& n : *listed)
       if (ssh_config::ssh_config_glob_match(name, n)) hits.push_back(n);
@@ -481,7 +478,6 @@ std::expected<bool, std::string> config_inline(InlineState& st, const std::strin
     return std::unexpected(std::string(kUnreadable));
   }
   if (auto& why = file->refused) {
-    kit::warn("ssh_import.refused").kv("file", why->name).kv("reason", why->reason);
     // An Include's file says where it was left out; the top config is
     // left out whole.
     if (depth > 0) st.lines.push_back("# quorrin: left out, as ssh would refuse to read it: " + refusal_words(*why));

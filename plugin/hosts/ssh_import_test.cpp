@@ -191,7 +191,6 @@ TEST(SshImport, RefusedConfigurationIsLeftOutAndReported) {
                          "# quorrin: left out, as ssh would refuse to read it: bad.conf (others can write it)",
                          "User g"}));
   EXPECT_EQ(refused, (std::vector<Refusal>{{"bad.conf", "othersCanWrite"}}));
-  EXPECT_TRUE(logs.has("WARN ssh_import.refused file=bad.conf reason=othersCanWrite"));
   MemTarget t;
   auto r = apply(true, src, t, {}, "d");
   ASSERT_TRUE(r) << r.error();

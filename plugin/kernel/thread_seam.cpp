@@ -25,10 +25,4 @@ ThreadSeam ThreadSeam::system() {
   }, {}};
 }
 
-bool ThreadSeam::start_unbuilt(const std::string& name, const std::string& what) {
-  return spawn(name, [name, what] {
-    kit::info("startup.thread").kv("name", name.empty() ? what : name).kv("outcome", "notAvailable");
-  });
-}
-
 }  // namespace quorrin::agents

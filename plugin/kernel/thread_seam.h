@@ -23,8 +23,6 @@ struct ThreadSeam {
   // Starts this PC's engine link, whose threads are its own; empty:
   // engine_link_start.
   std::function<void(AppState&)> link_start = {};
-  // A thread of a subsystem this build does not carry.
-  bool start_unbuilt(const std::string& name, const std::string& what);
 };
 
 

@@ -1095,8 +1095,8 @@ std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_v
     h.orphaned_clones.push_back(clone);
     return true;
   });
-  if (err) kit::warn("agent.clone_orphan_mark_failed").kv("host_id", host_id).kv("err", *err);
-  else kit::info("agent.clone_orphaned").kv("host_id", host_id).kv("clone", clone.string());
+  if (err) kit::warn("mark_clone_orphaned: save failed").kv("host_id", host_id).text(": " + *err);
+  else kit::info("agent_remove.clone_orphaned").kv("host_id", host_id).text(" (deferred to reconnect sweep)");
   return err;
 }
 
@@ -1111,8 +1111,8 @@ std::optional<std::string> mark_sessions_orphaned(AppState& st, std::string_view
       }
     return changed;
   });
-  if (err) kit::warn("agent.session_orphan_mark_failed").kv("host_id", host_id).kv("err", *err);
-  else kit::info("agent.sessions_orphaned").kv("host_id", host_id).kv("sessions", sessions.size());
+  if (err) kit::warn("mark_session_orphaned: save failed").kv("host_id", host_id).text(": " + *err);
+  else kit::info("session.orphaned").kv("host_id", host_id).text(" (deferred to reconnect sweep)");
   return err;
 }
 

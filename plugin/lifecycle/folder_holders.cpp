@@ -213,7 +213,6 @@ CommandResult agent_stop_folder_holders_command(const Call& c, StopHoldersArgs a
     while (holder_alive(pid) && std::chrono::steady_clock::now() < until)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     if (holder_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
-    kit::info("agent.folder_holder_stopped").kv("agent", a.agent_id).kv("pid", pid);
   }
   auto after = holders_of(**f);
   if (!after) return std::unexpected(std::string("folderScanIncomplete"));

@@ -196,7 +196,6 @@ CommandResult project_add(const Call& c, PathArgs a, const ProjectServices& svc)
     t.created_at = Clock::now();
     (*c.state.get<PlaceState>().spawn_timelines.lock())[made.agents.front().id] = t;
   }
-  kit::info("project.added").kv("project_id", made.id).kv("managed_base", managed);
   return to_value(made);
 }
 

@@ -183,22 +183,15 @@ std::optional<HarnessExit> harness_exit_fetch(const HostTransport& t, std::strin
 }
 
 // A terminal agent's end: the page hears the harness's status and last
-// lines with it, and the app log keeps them.
-pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string agent_id, std::string session) {
+// lines with it.
+pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string /*agent_id*/, std::string session) {
   auto e = emitter_for(st);
   auto ev = st.events;
-  e.exit = [ev, t = std::move(t), agent_id = std::move(agent_id), session = std::move(session)](
+  e.exit = [ev, t = std::move(t), session = std::move(session)](
                std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
     if (!ev) return std::unexpected(std::string("no page events"));
     auto h = harness_exit_fetch(t, session);
     if (!h) return emit_pty_exit(*ev, name, code);
-    std::string oneline = h->last_lines;
-    for (char& c : oneline)
-      if (c == '\n' || c == '\r') c = ' ';
-    kit::info("terminal.harness_exited")
-        .kv("agent", agent_id)
-        .kv("status", h->status ? std::to_string(*h->status) : std::string("unknown"))
-        .kv("last", oneline);
     return emit_pty_exit(*ev, name, code, h->status, h->last_lines);
   };
   return e;

@@ -89,12 +89,8 @@ platform::Command transport_tmux_command(const HostTransport& t, const std::vect
   if (std::holds_alternative<Local>(t)) {
     platform::Command c = spawn_gate_check("tmux");
     c.cwd = "/";
-    if (auto w = transport_tmux_local_words(words)) {
-      c.args = std::move(*w);
-    } else {
-      kit::warn("tmux.socket_refused").text(" err=" + w.error());
-      c.refused = w.error();
-    }
+    if (auto w = transport_tmux_local_words(words)) c.args = std::move(*w);
+    else c.refused = w.error();
     return c;
   }
   if (const auto* w = std::get_if<Wsl>(&t)) {

@@ -131,7 +131,6 @@ test("Bypass refused by a CLI running as root reads in the app's words, and the 
   await waitFor(() => stored() === was, "the record back in the thread's mode", 15000, { detail: () => stored() });
   assert.equal(await pane.getByText(/cannot be used with root\/sudo privileges/).count(), 0);
   assert.equal(await pane.getByText("Claude exited mid-turn.").count(), 0);
-  assert.match(app.log(), new RegExp(`gui\\.permission_refused agent=perm-1 mode=bypassPermissions back_to=${was}`));
 
   const composer = pane.getByRole("textbox", { name: "Message" });
   await composer.fill("after the refusal");

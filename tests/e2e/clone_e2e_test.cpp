@@ -503,13 +503,11 @@ TEST_F(Origin, BootstrapKeepsAnAgentsCommit) {
   EXPECT_EQ(git(busy, "rev-parse HEAD"), agent_head);
   EXPECT_EQ(slurp(busy / "draft.txt"), "not yet added");
   EXPECT_NE(git(busy, "rev-parse --verify origin/main"), "") << "origin's branches were fetched";
-  EXPECT_TRUE(logs.has("clone_bootstrap_kept clone=" + busy.string() + " reason=changes"));
   // Committed but clean: kept for its commit.
   stdfs::remove(busy / "draft.txt");
   ASSERT_EQ(sh("git -C " + q(busy) + " update-ref -d refs/remotes/origin/main"), 0);
   clone_bootstrap(busy);
   EXPECT_EQ(git(busy, "rev-parse HEAD"), agent_head);
-  EXPECT_TRUE(logs.has("clone_bootstrap_kept clone=" + busy.string() + " reason=commits"));
   // A clone with nothing of its own is put onto origin's branch.
   clone_bootstrap(idle);
   EXPECT_EQ(git(idle, "rev-parse HEAD"), git(project, "rev-parse HEAD"));

@@ -589,7 +589,6 @@ TEST(EngineLinkE2E, AReconnectMidTurnResubscribesAndLostUploadsAreReportedOnce) 
     if (o.at("type") == "error" && o.at("code") == "lagged") ++gap_notices;
   }
   EXPECT_EQ(gap_notices, 1u);
-  EXPECT_TRUE(logs.has("tillerd.stream_gap_told agents=1"));
   // busy, settled at the gap, busy again when the turn speaks, done at its end.
   EXPECT_EQ(page_words(r.svc, "gui:status", r.agent, mark), (std::vector<std::string>{"busy", "done", "busy", "done"}));
   // The lost upload is reported once, whatever follows.

@@ -715,7 +715,7 @@ TEST_F(EngineEnsure, ForeignEnginesOnThePortsMoveItTo3045OrRefuse) {
   EXPECT_EQ(status.at("state"), "running") << status;
 }
 
-TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedAtAgainOnABackOff) {
+TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneAndLookedAtAgainOnABackOff) {
   // This app's engine ports, chosen by the kernel.
   const uint16_t first = test_support::free_loopback_port();
   uint16_t second = test_support::free_loopback_port();
@@ -738,13 +738,15 @@ TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedA
   auto other = std::make_unique<test_support::EngineE2e>(std::move(o));
   // The engine's own lines: each upgrade it refused.
   auto rejected = [&] { return count_of(other->out(), "tillerd.auth_rejected"); };
-  const std::string said = "engine.port_foreign port=" + std::to_string(first) + " ";
   const std::string held = "port " + std::to_string(first) + " is held by another engine";
   const std::string failed = "tillerd.cycle_failed endpoint=local reason=enginePortForeign";
 
   start_app({{"QUORRIN_TEST_ENGINE_PORTS", ports}});
   Page p = page();
-  ASSERT_TRUE(ens_wait([&] { return log_has(said); }, 40s)) << context();
+  ASSERT_TRUE(ens_wait([&] { return log_has(failed); }, 40s)) << context();
+  // The status is set just after the line.
+  ASSERT_TRUE(ens_wait([&] { return bj::parse(invoke(p, "gui_tillerd_status")).at("reason") == "enginePortForeign"; }, 10s))
+      << context();
   EXPECT_NE(log_text().find("QUORRIN_PORT_BASE"), std::string::npos) << context();
   // The Runtime page's status, as the page reads it.
   auto status = bj::parse(invoke(p, "gui_engine_status"));
@@ -756,7 +758,7 @@ TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedA
   EXPECT_EQ(link.at("port").to_number<int64_t>(), first) << link;
 
   // Over the next 6 s the app asks again on a back-off (0.5, 1, 2, 4 s ...),
-  // never in a tight loop, says it once, and the other engine stays up.
+  // never in a tight loop, and the other engine stays up.
   const size_t cycles = count_of(log_text(), failed);
   const size_t asked = rejected();
   std::this_thread::sleep_for(6s);
@@ -768,7 +770,6 @@ TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneSaidOnceAndLookedA
   EXPECT_LE(more_cycles, 5u) << context();
   EXPECT_GE(asked, 1u) << other->out();
   EXPECT_LE(more_asked, 5u) << other->out();
-  EXPECT_EQ(count_of(log_text(), "engine.port_foreign"), 1u) << context();
   EXPECT_FALSE(other->proc().wait_exit(0ms)) << "the other sandbox's engine was ended";
   EXPECT_TRUE(test_support::http_exchange(test_support::Endpoint::tcp(first),
                                           "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", 2s)

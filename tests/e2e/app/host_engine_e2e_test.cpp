@@ -286,7 +286,7 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     EXPECT_TRUE(s.log_has("INFO tillerd.history_retention host=h1 outcome=unchanged")) << s.app_log();
     // This app's own relay, over the forward the host's master still had.
     EXPECT_EQ(s.log_count(" host_id=h1 auth=token"), 2u) << s.app_log();
-    EXPECT_FALSE(s.log_has("tillerd.remote_forward"));
+    EXPECT_FALSE(s.log_has("reason=forwardFailed"));
     EXPECT_EQ(s.host_tmux({"list-panes", "-t", "=quorrin-engine-nightly-host", "-F", "#{pane_pid}"}), engine_pid);
     auto daemon_word = [&] {
       auto h = test_support::agents_call(p, "host_history_status", {});
@@ -305,7 +305,7 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     ::kill(relays[0], SIGKILL);
     EXPECT_TRUE(wait_for([&] { return daemon_word() == "unknown"; }, 20s)) << daemon_word();
     EXPECT_TRUE(wait_for([&] {
-      return s.log_has("WARN tillerd.remote_forward host_id=h1 outcome=failed err=engineNotInstalled");
+      return s.log_has("WARN tillerd.cycle_failed endpoint=host:h1 reason=forwardFailed");
     }, 30s)) << s.app_log();
     EXPECT_TRUE(relays_of(app.pid()).empty());
     EXPECT_EQ(daemon_word(), "unknown");

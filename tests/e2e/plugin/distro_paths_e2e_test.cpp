@@ -165,7 +165,6 @@ TEST_F(DistroPaths, AnAgentsRemovalTakesItsCloneAndItsFirstProjectsFolders) {
   EXPECT_FALSE(there("clones/p1/a1")) << said;
   EXPECT_FALSE(there("clones/p1")) << said;
   EXPECT_FALSE(there("base/p1")) << said;
-  EXPECT_TRUE(logs.has("agent_remove.first_project_removed agent=a1 project=p1")) << said;
   EXPECT_TRUE(there("clones/p2/a2/keep"));
 }
 

@@ -472,7 +472,6 @@ TEST(ThisPcPrepare, TheWarmedPlanAfterAStartIsTheLastOpenedAgentsAndItsOpenScans
     LogCapture logs;
     this_pc_seed_plans_warm(*a.st, {"a1"});
     EXPECT_EQ(logs.matching("INFO seed_plan project=").size(), 1u) << all_lines(logs);
-    EXPECT_EQ(logs.matching("this_pc.seed_plans_warm projects=1 ").size(), 1u) << all_lines(logs);
   }
   LogCapture logs;
   auto h = agent_resolve_session_host(*a.st, "a1");
