@@ -278,6 +278,43 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
   }
 }
 
+// A field given twice in an attachment is refused, though the body's value
+// kept only one of them: from a fetch's body and from the page's socket.
+TEST_F(Fixture, AnAttachmentFieldGivenTwiceIsRefused) {
+  declare_all();
+  struct Case {
+    std::string args;
+    std::string text;
+  };
+  const Case cases[] = {
+      {R"({"title":"t","details":"","attachments":[{"n":1,"path":"/a","path":"/b"}]})", "duplicate field `path`"},
+      {R"({"title":"t","details":"","attachments":[{"path":"/a","n":1,"n":2}]})", "duplicate field `n`"},
+      // A later element's own fault is not reached: the first refused one ends it.
+      {R"({"title":"t","details":"","attachments":[{"n":-1,"path":"/a"},{"n":1,"n":1,"path":"/b"}]})",
+       "invalid value: integer `-1`, expected u32"},
+  };
+  for (const auto& c : cases) {
+    for (bool socket : {false, true}) {
+      auto answer = std::make_shared<std::optional<IpcAnswer>>();
+      Invocation inv;
+      inv.cmd = "plugin:agents|task_add";
+      inv.args = bj::parse(c.args);
+      inv.repeated_keys_text = socket ? R"({"call":1,"cmd":"task_add","args":)" + c.args + "}" : c.args;
+      if (socket) inv.repeated_keys_under = "args";
+      inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
+      ASSERT_TRUE(d.invoke("task_add", inv));
+      while (!queued.empty()) {
+        auto f = std::move(queued.front());
+        queued.erase(queued.begin());
+        f();
+      }
+      ASSERT_TRUE(answer->has_value()) << c.args;
+      EXPECT_FALSE((*answer)->ok) << c.args;
+      EXPECT_EQ((*answer)->body, q("invalid args `attachments` for command `task_add`: " + c.text)) << c.args << socket;
+    }
+  }
+}
+
 template <class D>
 concept AttachesGuardsByName = requires(D& d) { d.refuse_nul("git_init", {}); };
 

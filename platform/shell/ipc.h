@@ -71,6 +71,12 @@ struct Invocation {
   // 255, was read straight into `bytes` (and `args` lacks it): a picture
   // sent that way would cost a JSON value per byte otherwise.
   std::string byte_member;
+  // The JSON body's text, kept only when one of its objects names a key
+  // twice: `args` holds one of the values, and a reader that refuses a
+  // repeated field reads the text again.
+  std::string repeated_keys_text;
+  // The root member that holds the arguments in that text ("" for the root).
+  std::string repeated_keys_under;
   std::map<std::string, std::string> headers;  // lower-case names
   std::string window_label;
   bool local_origin = true;

@@ -15,6 +15,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "base/json/tape.h"
+
 #include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -44,6 +46,16 @@
 #include "base/text/digits.h"
 
 namespace quorrin::platform::shell {
+
+namespace {
+// Whether an object of the JSON text names one key twice.
+bool repeats_a_key(std::string_view text) {
+  json::ParseOptions look;
+  look.note_duplicate_keys = true;
+  auto tape = json::parse_tape(text, look);
+  return tape && tape->duplicate_keys.value_or(false);
+}
+}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -436,7 +448,8 @@ struct Server::Impl {
                              std::string_view encoded);
   void start_write(const std::shared_ptr<EventConn>& c);
   void page_input(const std::shared_ptr<EventConn>& c, const std::string& label, std::string_view text);
-  void page_call(const std::shared_ptr<EventConn>& c, const std::string& label, const boost::json::object& o);
+  void page_call(const std::shared_ptr<EventConn>& c, const std::string& label, const boost::json::object& o,
+                 std::string_view text);
   void page_answer(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> wire);
   void queue_control(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> frame);
   void end_page(const std::shared_ptr<EventConn>& c, std::shared_ptr<const std::string> close_frame);
@@ -628,6 +641,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
             if (!head.keep_alive()) co_return;
             continue;
           }
+          if (repeats_a_key(body)) inv.repeated_keys_text = body;
         }
         // The text is read: a large one is given back before the call runs.
         std::string().swap(body);
@@ -1203,7 +1217,7 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
   boost::system::error_code jec;
   boost::json::value v = boost::json::parse(text, jec);
   const boost::json::object* o = jec ? nullptr : v.if_object();
-  if (o && o->contains("call")) return page_call(c, label, *o);
+  if (o && o->contains("call")) return page_call(c, label, *o, text);
   const boost::json::value* seq = o ? o->if_contains("input") : nullptr;
   const boost::json::value* agent = o ? o->if_contains("agentId") : nullptr;
   const boost::json::value* data = o ? o->if_contains("data") : nullptr;
@@ -1249,7 +1263,8 @@ void Server::Impl::page_input(const std::shared_ptr<EventConn>& c, const std::st
 // a millisecond of its main thread, a frame a few hundredths; a page's start
 // makes some thirty calls. A frame of another shape is dropped with a line
 // that shows no content.
-void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::string& label, const boost::json::object& o) {
+void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::string& label, const boost::json::object& o,
+                             std::string_view text) {
   const boost::json::value* seq = o.if_contains("call");
   const boost::json::value* cmd = o.if_contains("cmd");
   const boost::json::value* args = o.if_contains("args");
@@ -1276,6 +1291,10 @@ void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::str
     inv.byte_member = std::move(member);
   } else {
     inv.args = *args;
+    if (repeats_a_key(text)) {
+      inv.repeated_keys_text = std::string(text);
+      inv.repeated_keys_under = "args";
+    }
   }
   inv.responder = Responder([this, gate = answers, w = std::weak_ptr<EventConn>(c), n](IpcAnswer a) {
     gate->through([&] {

@@ -463,6 +463,10 @@ class ServerTest : public ::testing::Test {
         held_.push_back(std::move(inv.responder));
         return true;
       }
+      if (inv.cmd == "repeats") {
+        inv.responder.resolve(bj::object{{"text", inv.repeated_keys_text}, {"under", inv.repeated_keys_under}});
+        return true;
+      }
       if (inv.cmd == "rawback") {
         inv.responder.resolve_raw(std::string("\0\x01" "bytes", 7));
         return true;
@@ -742,6 +746,23 @@ struct RawWs {
     return boost::beast::buffers_to_string(b.data());
   }
 };
+
+// A body one of whose objects names a key twice reaches its handler with
+// its text, for the readers that refuse a repeated field; another does not.
+TEST_F(ServerTest, ABodyThatRepeatsAKeyKeepsItsText) {
+  const std::string twice = R"({"a":[{"n":1,"n":2}]})";
+  auto v = bj::parse(post("repeats", twice, host_, origin(), key_).body);
+  EXPECT_EQ(v, (bj::object{{"text", twice}, {"under", ""}}));
+  v = bj::parse(post("repeats", R"({"a":[{"n":1}],"n":1})", host_, origin(), key_).body);
+  EXPECT_EQ(v, (bj::object{{"text", ""}, {"under", ""}}));
+  RawWs page(port_, host_, origin(), "quorrin-key." + key_);
+  ASSERT_EQ(page.error, "");
+  const std::string frame = R"({"call":1,"cmd":"repeats","args":{"a":{"n":1,"n":2}}})";
+  ASSERT_TRUE(page.send(frame));
+  auto f = page.read();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(bj::parse(*f).at("payload").at("value"), (bj::object{{"text", frame}, {"under", "args"}}));
+}
 
 TEST_F(ServerTest, EventsReachPagesWithTheKeyAndAStalledPageIsDropped) {
   RawWs bad_key(port_, host_, origin(), "quorrin-key.nope");

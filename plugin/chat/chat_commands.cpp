@@ -179,7 +179,7 @@ std::optional<std::string> chat_hydrate_host_pick(AppState& st, const std::strin
   // The folder's transcripts under both names the CLI has given it, as a
   // spawn lists them there.
   auto out = transport::transport_run_script(transport::HostTransport{host->remote->ssh},
-                                             host_transcripts_script(folder, std::nullopt), kHydrateListingSecs);
+                                             host_transcripts_script(folder), kHydrateListingSecs);
   auto listed = out ? host_transcripts_parse(*out) : std::expected<HostTranscripts, std::string>(std::unexpected(out.error()));
   if (!listed) return std::nullopt;
   auto roster = session_roster_read(st, a.id);

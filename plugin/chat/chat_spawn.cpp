@@ -792,10 +792,12 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
 
   // The spawn's own check of the harness where it runs, and the binary by
   // the path found there.
+  // This PC's source is made, and its side logged, on every spawn; a host
+  // agent's checks use the host's own instead.
+  std::optional<std::filesystem::path> bare_dir;
+  if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
+  HarnessStatusSource source = harness_status_source_local(st, bare_dir);
   if (!a.host_id) {
-    std::optional<std::filesystem::path> bare_dir;
-    if (a.bare) bare_dir = a.kind == vz::HarnessKind::codex ? bare_codex_config_dir_ensure(st) : bare_claude_config_dir_ensure(st);
-    HarnessStatusSource source = harness_status_source_local(st, bare_dir);
     if (auto word = chat_harness_ready(ctx, source, chat_readiness_log_sink)) {
       kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", word->message);
       return std::unexpected(*word);

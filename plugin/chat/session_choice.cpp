@@ -19,14 +19,6 @@ namespace quorrin::agents::chat {
 
 namespace {
 
-// Session ids as the CLI makes them: nothing that could mean anything to a
-// shell or a path.
-bool session_id_plain(std::string_view id) {
-  return !id.empty() && id.size() <= 128 && std::all_of(id.begin(), id.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-  });
-}
-
 std::string listing_reason_word(std::string_view err) {
   if (err == "hostUnreachable" || err == "host is unreachable over SSH") return "hostUnreachable";
   if (err == "malformed") return "malformed";
@@ -54,7 +46,7 @@ std::optional<std::string> transcript_pick(const std::vector<TranscriptEntry>& l
   return std::nullopt;
 }
 
-std::string host_transcripts_script(std::string_view folder, const std::optional<std::string>& stored) {
+std::string host_transcripts_script(std::string_view folder) {
   // The CLI keeps a folder's sessions under its path with every character
   // but letters and digits turned into "-"; older ones turned only white
   // space, "." and "/". Both names are looked in.
@@ -65,8 +57,6 @@ std::string host_transcripts_script(std::string_view folder, const std::optional
                   "enc=$(printf '%s' " + qf + " | LC_ALL=C sed 's/[^A-Za-z0-9]/-/g')\n"
                   "old=$(printf '%s' " + qf + " | LC_ALL=C sed 's/[[:space:]./]/-/g')\n"
                   "dirs=\"$root/$enc\"; [ \"$old\" = \"$enc\" ] || dirs=\"$dirs\n$root/$old\"\n";
-  if (stored && session_id_plain(*stored))
-    s += "for f in \"$root\"/*/" + *stored + ".jsonl; do [ -f \"$f\" ] && { echo S; break; }; done\n";
   s += "printf '%s\\n' \"$dirs\" | while IFS= read -r dir; do for f in \"$dir\"/*.jsonl; do\n"
        "  [ -f \"$f\" ] || continue\n"
        "  m=$(stat -c %Y \"$f\") || continue\n"
@@ -86,10 +76,6 @@ std::expected<HostTranscripts, std::string> host_transcripts_parse(std::string_v
     out = nl == std::string_view::npos ? std::string_view() : out.substr(nl + 1);
     if (line.ends_with('\r')) line.remove_suffix(1);
     if (line.empty()) continue;
-    if (line == "S") {
-      h.stored_listed = true;
-      continue;
-    }
     if (!line.starts_with("T\t")) return std::unexpected(std::string("malformed"));
     line.remove_prefix(2);
     size_t a = line.find('\t');
@@ -125,7 +111,7 @@ SessionPick chat_session_resolve(AppState& st, const ChatAgentContext& ctx, cons
   const vz::Agent& a = ctx.agent;
   const std::optional<std::string> stored = a.claude_session_id;
   auto roster = session_roster_read(st, a.id);
-  auto out = transport::transport_run_script(t, host_transcripts_script(folder, stored), 20);
+  auto out = transport::transport_run_script(t, host_transcripts_script(folder), 20);
   std::expected<HostTranscripts, std::string> listed =
       out ? host_transcripts_parse(*out) : std::expected<HostTranscripts, std::string>(std::unexpected(out.error()));
   if (!listed) {
@@ -133,7 +119,10 @@ SessionPick chat_session_resolve(AppState& st, const ChatAgentContext& ctx, cons
     if (stored) return SessionResume{*stored};
     return SessionUnavailable{listing_reason_word(listed.error())};
   }
-  if (stored && listed->stored_listed) return SessionResume{*stored};
+  // The stored session is resumed while the working folder's listing holds it.
+  if (stored && std::any_of(listed->entries.begin(), listed->entries.end(),
+                            [&](const TranscriptEntry& e) { return e.session_id == *stored; }))
+    return SessionResume{*stored};
   SessionPick pick;
   if (!roster) {
     pick = SessionUnavailable{"rosterUnreadable"};

@@ -62,16 +62,14 @@ std::optional<std::set<std::string>> session_roster_read(AppState& st, std::stri
 std::optional<std::string> transcript_pick(const std::vector<TranscriptEntry>& listing,
                                            const std::set<std::string>& roster, int64_t created_at);
 
-// What the host lists for a working folder: whether the stored id has a
-// transcript, and the folder's candidates newest first (entrypoints "cli",
-// "sdk-cli" or none).
+// What the host lists for a working folder: its candidates newest first
+// (entrypoints "cli", "sdk-cli" or none).
 struct HostTranscripts {
-  bool stored_listed = false;
   std::vector<TranscriptEntry> entries;
 };
 // The listing script, and its output read back ("malformed" for lines it
 // does not know).
-std::string host_transcripts_script(std::string_view folder, const std::optional<std::string>& stored);
+std::string host_transcripts_script(std::string_view folder);
 std::expected<HostTranscripts, std::string> host_transcripts_parse(std::string_view out);
 
 // The choice over the host's transport for the working folder.

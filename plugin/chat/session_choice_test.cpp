@@ -30,9 +30,8 @@ TEST(TranscriptPick, NewestUnclaimedNotBeforeTheAgentAndTheListingAsTheHostPrint
   EXPECT_EQ(transcript_pick({{"edge", 100, ""}}, {}, 100), "edge");
   EXPECT_EQ(transcript_pick({{"neg", -5, ""}}, {}, -10), std::nullopt);
 
-  auto h = host_transcripts_parse("T\ta\t10\tcli\nS\nT\tb\t20\t\nT\tc\t30\tsdk-ts\nT\ta\t5\tcli\n");
+  auto h = host_transcripts_parse("T\ta\t10\tcli\nT\tb\t20\t\nT\tc\t30\tsdk-ts\nT\ta\t5\tcli\n");
   ASSERT_TRUE(h);
-  EXPECT_TRUE(h->stored_listed);
   ASSERT_EQ(h->entries.size(), 2u);
   EXPECT_EQ(h->entries[0].session_id, "b");
   EXPECT_EQ(h->entries[1].session_id, "a");
@@ -98,6 +97,15 @@ TEST_F(SessionResolve, StoredWhileListedElseTheNewestFreeTranscriptElseFresh) {
   transcript("too-old", 999);
   // Listed: resumed even though another agent holds the same id.
   EXPECT_EQ(word(resolve("theirs")), "resume theirs");
+  // A stored session of another folder is not this folder's: the newest
+  // free one of this folder is taken.
+  {
+    const fs::path elsewhere = wsl.home() / ".claude" / "projects" / "-elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "far.jsonl") << "{\"type\":\"user\",\"entrypoint\":\"cli\"}\n";
+    EXPECT_EQ(word(resolve("far")), "resume mine");
+    fs::remove_all(elsewhere);
+  }
   // Gone: the newest free one, which is not the other agent's.
   EXPECT_EQ(word(resolve("gone")), "resume mine");
   bool recovered = false, unresolvable = false;

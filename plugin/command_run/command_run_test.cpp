@@ -12,8 +12,13 @@
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
 #include "kit/subprocess.h"
+#include "plugin/command_run/command_runs.h"
 #include "plugin/command_run/host_scripts.h"
+#include "plugin/command_run/runs.h"
 #include "plugin/command_run/shell.h"
+#include "plugin/kernel/app_state.h"
+#include "plugin/kernel/dispatcher.h"
+#include "platform/shell/ipc.h"
 
 namespace quorrin::command_run {
 namespace {
@@ -217,6 +222,28 @@ TEST(CommandRunText, ShellNamesAndThePaneCommand) {
   EXPECT_EQ(shell_pane_command({}, "/bin/bash"), "exec '/bin/bash' '-l'");
   EXPECT_EQ(shell_pane_command({{"A", "x'y $z"}}, "/opt/my shell/it's"),
             "A='x'\\''y $z' exec '/opt/my shell/it'\\''s' '-l'");
+}
+
+// The shell's pre-start is answered at once; the pre-start itself waits
+// on the blocking pool behind whatever runs there.
+TEST(CommandRunCommands, ThePrewarmAnswersBeforeItRuns) {
+  agents::AppState state;
+  agents::CommandRuns runs;
+  std::vector<std::function<void()>> queued;
+  agents::Dispatcher d{agents::Dispatcher::Hooks{[&] { return &state; }, [&] { return &runs; },
+                                                 [](std::function<void()> f) { f(); },
+                                                 [&](std::function<void()> f) { queued.push_back(std::move(f)); }}};
+  command_run_install(d);
+  auto answer = std::make_shared<std::optional<platform::shell::IpcAnswer>>();
+  platform::shell::Invocation inv;
+  inv.cmd = "gui_prewarm_shell";
+  inv.args = boost::json::object{{"projectId", "p1"}, {"agentId", "a1"}};
+  inv.responder = platform::shell::Responder([answer](platform::shell::IpcAnswer a) { *answer = std::move(a); });
+  ASSERT_TRUE(d.invoke("gui_prewarm_shell", inv));
+  ASSERT_TRUE(answer->has_value());
+  EXPECT_TRUE((*answer)->ok);
+  EXPECT_EQ((*answer)->body, "null");
+  EXPECT_EQ(queued.size(), 1u);
 }
 
 }  // namespace

@@ -627,10 +627,6 @@ agents::CommandResult reattach_shell(const agents::Call& c, ShellArgs a) {
   return bj::value(bj::string(*key));
 }
 
-agents::CommandResult prewarm_shell(const agents::Call& c, agents::ProjectAgentArgs a) {
-  chat_shell_prewarm(c.state, a.project_id, a.agent_id);
-  return bj::value(nullptr);
-}
 
 }  // namespace
 
@@ -647,7 +643,14 @@ void command_run_install(agents::Dispatcher& d) {
       .returns<std::vector<agents::CommandRun>>();
   d.declare<ShellArgs>("gui_open_shell", RunOn::AsyncBlocking, open_shell, Dispatcher::Body::Blocking).returns<std::string>();
   d.declare<ShellArgs>("gui_reattach_shell", RunOn::AsyncBlocking, reattach_shell, Dispatcher::Body::Blocking).returns<std::string>();
-  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::AsyncBlocking, prewarm_shell, Dispatcher::Body::Blocking).returns<void>();
+  // Answered at once: the pre-start runs on, and only the log hears of it.
+  d.declare<agents::ProjectAgentArgs>("gui_prewarm_shell", RunOn::Async,
+                                      [&d](const agents::Call& c, agents::ProjectAgentArgs a) -> agents::CommandResult {
+                                        d.spawn_blocking_task([&st = c.state, p = std::move(a.project_id),
+                                                               id = std::move(a.agent_id)] { chat_shell_prewarm(st, p, id); });
+                                        return bj::value(nullptr);
+                                      })
+      .returns<void>();
 }
 
 }  // namespace quorrin::command_run

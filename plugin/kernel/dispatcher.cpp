@@ -11,6 +11,9 @@
 #include "plugin/kernel/answer_ts.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/mcp_op.h"
+#include "base/json/cursor.h"
+#include "base/json/read.h"
+#include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
 
@@ -165,6 +168,34 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
   return std::unexpected("unknown argument kind");
 }
 
+// The arguments' member `key` read as attachments from the text itself (the
+// arguments are the root object, or its member `under`), so that a field
+// given twice is found where it stands.
+std::expected<void, std::string> attachments_read_again(std::string_view text, std::string_view under,
+                                                        std::string_view key) {
+  auto tape = json::parse_tape(text);
+  if (!tape || tape->toks.empty()) return {};
+  std::expected<void, std::string> out;
+  auto read = [&](const json::TapeCursor& args) {
+    if (args.kind() != json::Kind::object) return;
+    (void)args.each_member([&](std::string_view k, const json::TapeCursor& v) -> json::Result {
+      if (k != key) return {};
+      if (auto r = json::read_as<std::vector<vuvudazid::Attachment>>(v); !r) out = std::unexpected(r.error().message());
+      return {};
+    });
+  };
+  json::TapeCursor root(*tape, 0);
+  if (under.empty()) {
+    read(root);
+  } else if (root.kind() == json::Kind::object) {
+    (void)root.each_member([&](std::string_view k, const json::TapeCursor& v) -> json::Result {
+      if (k == under) read(v);
+      return {};
+    });
+  }
+  return out;
+}
+
 }  // namespace
 
 
@@ -222,6 +253,11 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
       bytes[std::string(a.key)] = std::move(b);
       continue;
     }
+    // A field given twice in an attachment is refused, which the folded
+    // value no longer shows: those are read again from the text.
+    if (a.kind == ArgKind::Attachments && !inv.repeated_keys_text.empty())
+      if (auto twice = attachments_read_again(inv.repeated_keys_text, inv.repeated_keys_under, a.key); !twice)
+        return std::unexpected(arg_invalid(name, a.key, twice.error()));
     auto c = convert(a.kind, *v);
     if (!c) return std::unexpected(arg_invalid(name, a.key, c.error()));
     out[k] = std::move(*c);

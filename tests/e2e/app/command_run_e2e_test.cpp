@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <thread>
 
 #include "base/fs/fs.h"
 #include "base/testing/temp_dir.h"
@@ -193,9 +194,14 @@ TEST(QuorrinCommandRuns, NoShellStartsInAClonesFolderWhileItsTeardownRuns) {
   Page p = page_ready(s.url_file());
   EXPECT_EQ(agents_call(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a3"}, {"rows", 30}, {"cols", 100}}),
             (Answer{"error", R"("cleanupInProgress")"}));
+  // The pre-start answers at once and runs on: its refusal reaches the log.
   EXPECT_EQ(agents_call(p, "gui_prewarm_shell", {{"projectId", "p1"}, {"agentId", "a3"}}), (Answer{"ok", "null"}));
+  const std::string_view abandoned = "INFO thread.launch_abandoned agent=a3 reason=cleanupInProgress";
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (s.log_text().find(abandoned) == std::string::npos && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
   const auto log = s.log_text();
-  EXPECT_NE(log.find("INFO thread.launch_abandoned agent=a3 reason=cleanupInProgress"), std::string::npos) << log;
+  EXPECT_NE(log.find(abandoned), std::string::npos) << log;
   EXPECT_EQ(s.tmux({"list-sessions", "-F", "#{session_name}"}).find("quorrin-p1-a3-shell"), std::string::npos);
   // Another agent of the project still opens its own.
   EXPECT_EQ(agents_call(p, "gui_open_shell", {{"projectId", "p1"}, {"agentId", "a1"}, {"rows", 30}, {"cols", 100}}),

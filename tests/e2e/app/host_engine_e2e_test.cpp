@@ -226,8 +226,11 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
     Events ev{test_support::page_events(p), {}};
     ASSERT_TRUE(ev.ws);
     EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "h-a1"}}).first, "ok");
+    const size_t log_before = s.app_log().size();
     auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);
     ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
+    // This PC's side is decided on a host agent's spawn too.
+    EXPECT_NE(s.app_log().substr(log_before).find("INFO claude_cli.local_side side="), std::string::npos) << s.app_log();
     // Installed: the host's platform probed, the engine pushed and published.
     EXPECT_TRUE(s.log_has("INFO tillerd.remote_platform host_id=h1 source=probe os=Linux arch=x86_64")) << s.app_log();
     EXPECT_TRUE(s.log_has("INFO tillerd.remote_ensure host_id=h1 outcome=pushed")) << s.app_log();
