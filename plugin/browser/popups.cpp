@@ -277,12 +277,6 @@ std::vector<PopupEntry> browser_popup_registry_entries() {
   return r.entries;
 }
 
-std::optional<std::string> browser_popup_window_title(std::string_view label) {
-  auto w = browser_popup_window(label);
-  if (!w) return std::nullopt;
-  return w->title;
-}
-
 std::optional<PopupWindow> browser_popup_window(std::string_view label) {
   auto& r = popup_registry();
   std::lock_guard lk(r.mu);

@@ -73,8 +73,6 @@ void browser_popups_close_of(AppState& st, std::string_view agent_id, std::optio
 
 // What tests and the removal look at.
 std::vector<PopupEntry> browser_popup_registry_entries();
-// The popup window's title: the page's, once it reported one.
-std::optional<std::string> browser_popup_window_title(std::string_view label);
 std::optional<PopupWindow> browser_popup_window(std::string_view label);
 // The agent's open popups, oldest first.
 std::vector<PopupWindow> browser_popup_windows_of(std::string_view agent_id);

@@ -253,7 +253,7 @@ TEST_F(PaneWorld, WindowRequestsBecomeTabsPopupsOrNothing) {
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->bounds(), (Bounds{4, 5, 330, 220}));
   EXPECT_TRUE(popup->visible());
-  EXPECT_TRUE(eventually([&] { return browser_popup_window_title(entries[0].label) == std::optional<std::string>("cookie"); }));
+  EXPECT_TRUE(eventually([&] { return browser_popup_window(entries[0].label) && browser_popup_window(entries[0].label)->title == "cookie"; }));
   EXPECT_EQ(eval(*popup, "document.getElementById('c').textContent"), bj::value("who=opener"));
   EXPECT_EQ(std::stoull(entries[1].label.substr(6)), std::stoull(entries[0].label.substr(6)) + 1);
 

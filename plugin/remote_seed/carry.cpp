@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "plugin/agents/close_assessment.h"
 #include "plugin/remote_seed/remote_clone_side.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/tree_copy.h"
@@ -15,14 +16,15 @@ namespace {
 
 // The app's markers and the folders a carry neither copies nor prunes.
 std::string carry_excludes() {
-  std::vector<std::string> x{":(exclude,glob)**/.quorrin-*"};
+  std::vector<std::string> x;
+  agents::carry_exclude_pathspec(x, ".quorrin-*");
   for (std::string_view n : {"target", ".build", ".next", ".nuxt", ".svelte-kit", ".gradle", ".dart_tool", "__pycache__"})
-    x.push_back(":(exclude,glob)**/" + std::string(n) + "/**");
-  for (std::string_view n : kTreeExcludes) x.push_back(":(exclude,glob)**/" + std::string(n) + "/**");
+    agents::carry_exclude_pathspec(x, n);
+  for (std::string_view n : kTreeExcludes) agents::carry_exclude_pathspec(x, n);
   std::string out;
   for (const auto& p : x) {
     if (!out.empty()) out.push_back(' ');
-    out += sq(p);
+    out += p;
   }
   return out;
 }
