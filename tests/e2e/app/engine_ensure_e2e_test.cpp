@@ -747,15 +747,16 @@ TEST_F(EngineEnsure, AnotherSandboxsEngineOnItsPortIsLeftAloneAndLookedAtAgainOn
   // The status is set just after the line.
   ASSERT_TRUE(ens_wait([&] { return bj::parse(invoke(p, "gui_tillerd_status")).at("reason") == "enginePortForeign"; }, 10s))
       << context();
+  EXPECT_NE(log_text().find(held), std::string::npos) << context();
   EXPECT_NE(log_text().find("QUORRIN_PORT_BASE"), std::string::npos) << context();
-  // The Runtime page's status, as the page reads it.
+  // The Runtime page's status, as the page reads it: "down", and only the
+  // status's own keys (no reason text).
   auto status = bj::parse(invoke(p, "gui_engine_status"));
   EXPECT_EQ(status.at("state"), "down") << status;
-  ASSERT_TRUE(status.as_object().contains("detail")) << status;
-  EXPECT_NE(std::string(status.at("detail").as_string()).find(held), std::string::npos) << status;
+  EXPECT_FALSE(status.as_object().contains("detail")) << status;
   auto link = bj::parse(invoke(p, "gui_tillerd_status"));
   EXPECT_EQ(link.at("reason"), "enginePortForeign") << link;
-  EXPECT_EQ(link.at("port").to_number<int64_t>(), first) << link;
+  EXPECT_FALSE(link.as_object().contains("port")) << link;
 
   // Over the next 6 s the app asks again on a back-off (0.5, 1, 2, 4 s ...),
   // never in a tight loop, and the other engine stays up.

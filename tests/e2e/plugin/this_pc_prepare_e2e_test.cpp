@@ -193,7 +193,7 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   ASSERT_TRUE(second) << second.error();
   const auto again = all_lines(logs);
   EXPECT_NE(again.find("remote.clone_copy"), std::string::npos);
-  EXPECT_NE(again.find("unchanged=true"), std::string::npos) << again;
+  EXPECT_NE(again.find("unchanged=1"), std::string::npos) << again;
   EXPECT_NE(again.find("carried_tracked=0 carried_untracked=0 carried_ignored=0"), std::string::npos) << again;
   EXPECT_NE(again.find(" support=same "), std::string::npos) << again;
   EXPECT_EQ(second->support_check, support_files);
