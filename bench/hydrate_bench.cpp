@@ -152,25 +152,6 @@ int main() {
               p50(via_page), p50(via_raw), p50(via_page) / p50(via_raw));
   std::printf("trivial frame command: p50 %.3f ms; shell invoke: p50 %.3f ms; ratio %.2f (goal <= 1.2)\n", p50(frame),
               p50(shell), p50(frame) / p50(shell));
-  // Where the app's own part of a window goes, from its delivery lines.
-  {
-    std::vector<double> decode, emit;
-    std::ifstream log(data / "com.quorrin.nightly/logs/vuvudazid.log");
-    for (std::string line; std::getline(log, line);) {
-      auto d = line.find("tillerd.hydrate_delivered");
-      if (d == std::string::npos) continue;
-      auto num = [&](std::string_view key) -> std::optional<double> {
-        auto at = line.find(key, d);
-        if (at == std::string::npos) return std::nullopt;
-        return std::atof(line.c_str() + at + key.size());
-      };
-      if (auto v = num(" decode_ms=")) decode.push_back(*v);
-      if (auto v = num(" emit_ms=")) emit.push_back(*v);
-    }
-    if (!decode.empty() && !emit.empty())
-      std::printf("in the app, per window: decode p50 %.2f ms, encode and hand to the page p50 %.2f ms (%zu windows)\n",
-                  p50(decode), p50(emit), decode.size());
-  }
   ::kill(linked->app.pid(), SIGKILL);
   (void)linked->app.wait_for(10s);
   return 0;

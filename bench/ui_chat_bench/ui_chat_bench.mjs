@@ -358,7 +358,7 @@ try {
   // Where an open's time goes: the pane's own connect lines and the
   // engine's hydrate lines.
   const lines = (text, re) => text.split("\n").filter((l) => re.test(l)).slice(-3);
-  for (const l of lines(app.log(), /connect_ready|hydrate_delivered/)) console.log(`    ${l.trim()}`);
+  for (const l of lines(app.log(), /connect_ready/)) console.log(`    ${l.trim()}`);
   for (const l of lines(engine.log(), /tillerd\.hydrate agent=long-1|claude_hydrate/)) console.log(`    ${l.trim()}`);
 } finally {
   if (process.env.QUORRIN_CHAT_BENCH_LOGS) {

@@ -159,8 +159,8 @@ std::expected<quorrin::fs::LockFile, DistroFailure> distro_create_lock(const std
 
 // ---- Running in the distribution
 
-// The last line a failed step wrote on stderr, printable and short, so the
-// log says why a step failed without carrying a whole script's output.
+// The last line a failed run wrote on stderr, printable and short, so the
+// log says why it failed without carrying a whole script's output.
 std::string distro_error_tail(std::string_view err) {
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r' || err.back() == ' ')) err.remove_suffix(1);
   if (auto nl = err.find_last_of('\n'); nl != std::string_view::npos) err.remove_prefix(nl + 1);
@@ -171,11 +171,7 @@ std::string distro_error_tail(std::string_view err) {
 
 bool distro_wsl_ok(const WslCommandFactory& wsl, const std::vector<std::string>& words) {
   auto r = wsl(words);
-  if (r && r->exit_code == 0) return true;
-  auto line = kit::warn("distro.step_failed");
-  if (!r) line.kv("error", distro_error_tail(r.error()));
-  else line.kv("exit", std::to_string(r->exit_code)).kv("stderr", distro_error_tail(r->err));
-  return false;
+  return r && r->exit_code == 0;
 }
 
 std::string distro_script_command_line(std::string_view script, std::string_view interpreter) {
@@ -507,8 +503,7 @@ void distro_create_install(Dispatcher& d, HostProvisionScript host_script) {
                   bj::object o;
                   o["step"] = step;
                   o["pct"] = pct;
-                  if (auto e = events->emit("distro://progress", bj::serialize(o)); !e)
-                    kit::warn("distro.progress_emit_failed").kv("step", step);
+                  (void)events->emit("distro://progress", bj::serialize(o));
                 };
                 try {
                   // The harness CLIs are in the new distribution now: their

@@ -20,8 +20,7 @@
 // program"). An engine there that answers the upgrade with 401 or 403 refuses
 // this app's token, so it is another app's (another sandbox's), whatever its
 // flavour: the cycle fails with "enginePortForeign" and the port, nothing
-// ends that engine, the link's status carries the port, "engine.port_foreign
-// port=N" is logged once per change, `gui_engine_status` answers "down" with
+// ends that engine, the link's status carries the port, `gui_engine_status` answers "down" with
 // the `detail` "port N is held by another engine. …" the Runtime page shows,
 // the link's foreign mark (`EngineClient::foreign_engine`, also set by
 // "enginePortsForeign" and by another user's listener, cleared when a connect

@@ -1,10 +1,6 @@
 // The one seam every long-lived thread of the plugin starts through, so a
-// test can run them inline or refuse them, and a subsystem this build does
-// not carry still ends its thread with a log line.
-//
-// Every thread the start-up starts goes through `ThreadSeam`; a thread of a
-// subsystem not yet built still starts there and ends at once with
-// "startup.thread name=<name> outcome=notAvailable".
+// test can run them inline or refuse them. Every thread the start-up starts
+// goes through `ThreadSeam`.
 #pragma once
 
 #include <functional>

@@ -337,7 +337,6 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     if (!made) {
       kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
                                 " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=other");
-      kit::warn("history.reopen").kv("agent", agent_id).text(" clone: " + made.error());
       added->clone_path = history_agent_clone_path(st, agent_id);
       rollback();
       return refuse("historyIo");
@@ -389,7 +388,6 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
     rollback();
     return refuse("historyIo");
   }
-  kit::info("history.reopen").kv("outcome", "ok").kv("agent", agent_id);
   history_reopen_log(start, host_kind, "ok", branch_kind);
   boost::system::error_code ec;
   bj::value v = bj::parse(json::to_text(*saved), ec);

@@ -16,7 +16,7 @@
 // link itself never drops: it stops reading its socket while its queues are
 // full; when a connection ends, what the engine sent meanwhile is lost, and
 // at the next connection's resubscribe every agent the page follows hears a
-// "lagged" error ("stream gap; rehydrate", "tillerd.stream_gap_told") before
+// "lagged" error ("stream gap; rehydrate") before
 // its subscribe goes out. `event_bench` judges every loss by the records'
 // sequence and fails on one that was not told.
 

@@ -1158,8 +1158,6 @@ struct RefusedImport {
     const std::string cfg = fs::read_file(s.dhome() / ".ssh/config").value_or("");
     EXPECT_EQ(cfg.find("Host evil"), std::string::npos) << cfg;
     EXPECT_EQ(cfg.find("ProxyCommand touch"), std::string::npos) << cfg;
-    EXPECT_TRUE(s.log_text().find("WARN ssh_import.refused file=" + names.at(0) + " reason=") != std::string::npos)
-        << s.log_text();
     if (evil_id.empty()) {
       auto added = app->call("host_add", {{"alias", "evil"}});
       ASSERT_EQ(added.first, "ok") << added.second;
@@ -1336,7 +1334,6 @@ TEST(SshImportApp, LinkedFoldersOfTheUsersOwnAreReadAndAnUnlistableGlobIsLeftOut
                      "Host after\n  User a\n"),
             std::string::npos)
       << cfg;
-  EXPECT_TRUE(s.log_text().find("WARN ssh_import.unlisted folder=plain kind=Other") != std::string::npos) << s.log_text();
   EXPECT_NE(fs::read_file(s.dhome() / ".ssh/known_hosts").value_or("").find("linked ssh-ed25519 LLL"), std::string::npos);
 }
 

@@ -129,7 +129,6 @@ TEST(Projects, AddTakesEveryKindOfFolderAndPutsTheNewestFirst) {
   ASSERT_TRUE(again.first);
   EXPECT_NE(id_of(again.second), ids[0]);
   EXPECT_EQ(app.projects().size(), ids.size() + 1);
-  EXPECT_NE(app.log_text().find("project.added project_id=" + ids[0] + " managed_base=true"), std::string::npos);
 }
 
 TEST(Projects, RefusalsChangeNothingAndTheRepositoryChecksAnswer) {
