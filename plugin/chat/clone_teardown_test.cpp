@@ -549,10 +549,12 @@ TEST_F(CloneTeardownE2e, SshdStoppedMarksTheCloneAndBothSessionsOrphaned) {
   test_support::LogCapture logs;
   host->kill_shell_and_tree(*snap);
   EXPECT_EQ(w.host().orphaned_sessions, (std::vector<std::string>{session, session + "-shell"}));
+  EXPECT_EQ(logs.matching("INFO session.orphaned host_id=h1 (deferred to reconnect sweep)").size(), 1u);
 
   teardown_target_clone(w.st, "h-d", old, std::move(*run));
   EXPECT_EQ(logs.matching("gui.target_clone_teardown agent=h-d side=remote outcome=orphaned reason=unreachable").size(), 1u);
   EXPECT_EQ(w.host().orphaned_clones, (std::vector<stdfs::path>{w.host_clone("h-d")}));
+  EXPECT_EQ(logs.matching("INFO agent_remove.clone_orphaned host_id=h1 (deferred to reconnect sweep)").size(), 1u);
   EXPECT_TRUE(stdfs::exists(w.host_clone("h-d") / "README"));
   host->teardown_agent(*removed, std::move(*removal));
   EXPECT_EQ(logs.matching("agent_remove: clone teardown interrupted agent=h-e reason=unreachable (kept for the next sweep)").size(), 1u);
