@@ -226,9 +226,10 @@ test("a remote agent added from the sidebar is first in its project and opened",
   await waitFor(async () => (await rows.first().textContent()) === "agent 1", "the new agent's row first", 10000);
   assert.deepEqual(await rows.allTextContents(), ["agent 1", "On the box", "Real on the box", "Pasted on the box"]);
   assert.equal(await sidebar.locator("[aria-current='page'] .agent-label").textContent(), "agent 1");
-  await page.locator(".pane.on").getByText("agent 1", { exact: true }).waitFor();
-  // Opened: its session runs on the host.
+  // Opened: its session runs on the host, and the pane is its terminal
+  // attached there (a terminal agent's pane has no title line).
   await waitFor(() => hostTmuxRun("list-sessions", "-F", "#{session_name}").split("\n").includes(`quorrin-p1-${added.id}`), "its session on the host", 30000);
+  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-attached='1']", { timeout: 30000 });
   await page.screenshot({ path: join(OUT, "remote-agent-added.png") });
   await page.close();
 });

@@ -175,7 +175,7 @@ test("Rere Doru signed in by its API key reads signed in and offers no sign-out,
   await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-muse-api-key.png") });
 });
 
-test("a Codex sign-in whose program ends without an address: the card gives the native reason and the log one noUrl line", async () => {
+test("a Codex sign-in whose program ends without an address: the card asks to try again and the log has one noUrl line", async () => {
   let root;
   running.app = await startQuorrin(async (dirs) => {
     root = join(dirs.home, "..");
@@ -200,7 +200,7 @@ test("a Codex sign-in whose program ends without an address: the card gives the 
   const card = page.locator(".pane.on").getByRole("region", { name: "Sign in to Codex" });
   await card.waitFor({ timeout: 30000 });
   await card.getByRole("button", { name: "Sign in" }).click();
-  await card.getByText("Couldn't start the sign-in: could not start the Codex sign-in").waitFor({ timeout: 30000 });
+  await card.getByText("Couldn't start the sign-in. Try again.", { exact: true }).waitFor({ timeout: 30000 });
   const failed = running.app.log().split("\n").filter((l) => l.includes("codex_login.failed"));
   assert.equal(failed.length, 1, running.app.log());
   assert.match(failed[0], /WARN codex_login\.failed agent=codex-1 reason=noUrl$/);
