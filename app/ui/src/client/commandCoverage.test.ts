@@ -18,6 +18,7 @@ const NATIVE = [...Object.keys(AGENT_COMMANDS), ...SHELL_COMMANDS];
 
 // Native commands the page does not invoke in this build, each with its reason.
 const NOT_INVOKED: Record<string, string> = {
+  agent_resolve_baseline: "close review: the page offers no baseline decision; an agent whose decision is open closes as any other",
   browser_close_all: "an agent's tabs are closed one at a time from the dock; the native side closes them all when the agent goes",
   capture_split_ratio: "terminal view: no view reads a terminal's split ratio in this build",
   claude_subset_sync: "no view starts the copy of the Claude subset into the distribution in this build",
