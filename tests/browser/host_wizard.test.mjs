@@ -283,10 +283,10 @@ test("a registered host not set up yet lists no Connect of its own; resumed from
     await remote.waitFor({ timeout: 20000 });
     await remote.click();
     await page.getByRole("dialog", { name: "Remote hosts for resume" }).getByRole("button", { name: "Finish setup of Box one" }).click();
-    await page.getByRole("dialog", { name: "Connect to your host" }).waitFor();
-    // The session ends before the page has subscribed: its end is replayed,
-    // so the probe is asked for as soon as the session is (8 s is room for a
-    // loaded machine, not a wait of the dialog's own).
+    // The connecting step may be gone before it is seen: the session ends
+    // before the page has subscribed, its end is replayed, so the probe is
+    // asked for as soon as the session is (8 s is room for a loaded
+    // machine, not a wait of the dialog's own).
     await until(() => seen.of("host_probe").length === 1, "the probe asked for", 8000);
     const results = page.getByRole("dialog", { name: "Host capabilities" });
     await results.waitFor({ timeout: 30000 });

@@ -26,7 +26,7 @@ import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
 import { loadMarkdown, MarkdownBlock } from "./markdownLoad";
 import { SHOW_BROWSER_DOCK, useFileLinkChecks, useLinkOpener } from "./linkOpen";
-import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, knownFailureText, placeholder, requestSubject } from "./paneTexts";
+import { alwaysAllowLabel, BARE_HINT, failureActions, failureText, type FailurePlace, knownFailureText, placeholder, requestSubject } from "./paneTexts";
 import { answerPayload, carryOf, codexElicitationDecline, isTextDelta, quotaFromAnswer, reduce, type Action, type Answer, type ServerItem } from "./reducer";
 import { SendTracker, commandSendId, newSendId, type Outcome } from "./sendTracker";
 import { initialState, type AssistantMsg, type Block, type ChatState, type Msg, type PendingRequest, type Queued, type WorkflowRun } from "./state";
@@ -852,7 +852,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       />
       <div className="chat-body">
       <div className="chat-main">
-      {phase.kind === "failed" && <FailureBanner code={phase.code} harness={agent.kind} label={desc.label} onRetry={retry} />}
+      {phase.kind === "failed" && <FailureBanner code={phase.code} harness={agent.kind} label={desc.label} place={failurePlace(controller, agent, state.permissionMode)} onRetry={retry} />}
       {held !== null && (
         <div className="pane-held" role="status">
           <p>{`This thread is open in ${held}. Take it over to continue here; what you send meanwhile waits.`}</p>
@@ -1002,9 +1002,17 @@ const Tray = memo(
 );
 const Tasks = memo(BackgroundTasks);
 
+// The host's name and the permission mode's, as a failure names them.
+function failurePlace(controller: PaneController, agent: Agent, mode: string | null): FailurePlace {
+  const desc = descriptor(agent.kind);
+  const host = agent.hostId ? (controller.get().doc.hosts ?? []).find((h) => h.id === agent.hostId)?.label : "This PC";
+  const m = mode ?? (agent.permissionMode as string | undefined) ?? desc.defaultMode;
+  return { host: host || undefined, posture: desc.modes.find((x) => x.value === m)?.label };
+}
+
 // The pane's failure and the actions that fit it. "Update the daemon" asks
 // the engine link to update this PC's tillerd now, then connects again.
-function FailureBanner({ code, harness, label, onRetry }: { code: string; harness: string; label: string; onRetry: () => void }) {
+function FailureBanner({ code, harness, label, place, onRetry }: { code: string; harness: string; label: string; place: FailurePlace; onRetry: () => void }) {
   const [gone, setGone] = useState(false);
   const [updating, setUpdating] = useState<"idle" | "running" | { failed: string }>("idle");
   if (gone) return null;
@@ -1023,7 +1031,7 @@ function FailureBanner({ code, harness, label, onRetry }: { code: string; harnes
   };
   return (
     <div className="pane-failure" role="alert">
-      <p>{failureText(code, harness, label)}</p>
+      <p>{failureText(code, harness, label, place)}</p>
       {typeof updating === "object" && <p>{updating.failed}</p>}
       <div className="pane-failure-actions">
         {failureActions(code).map((a) =>

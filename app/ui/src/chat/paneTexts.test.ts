@@ -22,6 +22,13 @@ describe("pane texts", () => {
     expect(knownFailureText("whatever", "claude")).toBeNull();
     expect(knownFailureText("save agents.json: vuvudazidNewerSchema", "claude")).toMatch(/newer version/);
     expect(knownFailureText("respawnExhausted", "codex", "Codex")).toMatch(/^Codex could not be restarted/);
+    // Codex's sandbox names the host and the posture when the pane knows them.
+    expect(failureText("codexSandboxUnavailable", "codex", "Codex", { host: "build box", posture: "Read only" })).toBe(
+      "Codex can't sandbox commands on build box, so this thread can't start in Read only. Pick Full Access, or fix sandboxing on the host.",
+    );
+    expect(failureText("codexSandboxUnavailable", "codex", "Codex")).toBe(
+      "Codex can't sandbox commands on this host, so this thread can't start in its posture. Pick Full Access, or fix sandboxing on the host.",
+    );
   });
   test("subjects and labels", () => {
     expect(requestSubject("Write", { file_path: "/a/b" })).toBe("/a/b");

@@ -5,11 +5,13 @@ import { harnessName } from "./harness";
 
 const CODEX_INSTALL = "npm install -g @openai/codex";
 
-export function failureText(code: string, harness: string, label = "Claude"): string {
-  return knownFailureText(code, harness, label) ?? "Could not reach the Claude agent host. Is the daemon running?";
+// Where the thread runs and its permission mode, for the failures that name them.
+export type FailurePlace = { host?: string; posture?: string };
+export function failureText(code: string, harness: string, label = "Claude", place: FailurePlace = {}): string {
+  return knownFailureText(code, harness, label, place) ?? "Could not reach the Claude agent host. Is the daemon running?";
 }
 // The words of a failure whose code is known; null for any other.
-export function knownFailureText(code: string, harness: string, label = "Claude"): string | null {
+export function knownFailureText(code: string, harness: string, label = "Claude", place: FailurePlace = {}): string | null {
   const mapped = knownRefusalText(code);
   if (mapped !== null) return mapped;
   const { code: c, detail } = splitRefusal(code);
@@ -48,7 +50,9 @@ export function knownFailureText(code: string, harness: string, label = "Claude"
     case "harnessDaemonTooOld":
       return harness === "codex" ? "The tillerd needs an update to run Codex." : "The tillerd needs an update to run this thread.";
     case "codexSandboxUnavailable":
-      return "Codex can't sandbox commands on this host, so this thread can't start in its posture. Pick Full Access, or fix sandboxing on the host.";
+      return place.host && place.posture
+        ? `Codex can't sandbox commands on ${place.host}, so this thread can't start in ${place.posture}. Pick Full Access, or fix sandboxing on the host.`
+        : "Codex can't sandbox commands on this host, so this thread can't start in its posture. Pick Full Access, or fix sandboxing on the host.";
     case "harnessTerminalUnsupported":
       return `${harnessName("muse")} runs only on the chat surface.`;
     case "harnessInvalidValue":

@@ -90,7 +90,7 @@ describe("harness lines", () => {
     [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: null, claudeAuthed: false }, ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]],
     [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteMusePath: "/m", museAuthed: false }, ["Claude: installed, not signed in", "Rere Doru: installed", "Codex: not installed"]],
     [{ id: "h", alias: "a", remoteCodexPath: "/x", codexAuthed: true }, ["Claude: not installed", "Rere Doru: not installed", "Codex: installed, signed in"]],
-    [{ id: "h", alias: "a", provisioned: true }, ["Claude: installed", "Rere Doru: not installed", "Codex: not installed"]],
+    [{ id: "h", alias: "a", provisioned: true }, ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]],
   ])("%j", (h, lines) => expect(harnessLinesFromRecord(h).map(harnessLineText)).toEqual(lines));
 });
 

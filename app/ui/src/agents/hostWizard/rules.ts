@@ -147,7 +147,9 @@ export type HarnessLine = { name: string; installed: boolean; authed: boolean | 
 // a set-up host whose CLI a later check no longer found has none.
 export function harnessLinesFromRecord(h: HostRecord, claudeSignedIn = false): HarnessLine[] {
   return [
-    { name: harnessName("claude"), installed: !!h.remoteClaudePath || h.provisioned === true, authed: claudeSignedIn || h.claudeAuthed === true ? true : h.claudeAuthed === false ? false : null },
+    // Claude is installed where the probe found its path: a set-up host whose
+    // Claude was removed since reads as it is, not as set-up left it.
+    { name: harnessName("claude"), installed: !!h.remoteClaudePath, authed: claudeSignedIn || h.claudeAuthed === true ? true : h.claudeAuthed === false ? false : null },
     { name: harnessName("muse"), installed: !!h.remoteMusePath, authed: h.museAuthed === true ? true : null },
     { name: harnessName("codex"), installed: !!h.remoteCodexPath, authed: h.codexAuthed === true ? true : null },
   ];
