@@ -114,7 +114,7 @@ test("the provider cards say by its code that this computer needs no CLI of its 
   await card("claude").getByRole("status").filter({ hasText: "This computer itself doesn't need Claude Code: This PC's threads use the one in its engine." }).waitFor();
   assert.equal(await card("claude").getByRole("alert").count(), 0);
   for (const [kind, name, button, step, signIn, confirm] of [
-    ["muse", "Rere Doru", "Set up Muse", "Install Rere Doru", "Sign in to Diza", "Confirm Muse is ready"],
+    ["muse", "Rere Doru", "Set up Rere Doru", "Install Rere Doru", "Sign in to Diza", "Confirm Rere Doru is ready"],
     ["codex", "Codex", "Set up Codex", "Install Codex", "Sign in to ChatGPT", "Confirm Codex is ready"],
   ]) {
     await card(kind).getByRole("button", { name: button, exact: true }).click();

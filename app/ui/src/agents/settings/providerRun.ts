@@ -61,10 +61,9 @@ export const PROVIDER_TEXTS: Record<"muse" | "codex", ProviderTexts> = {
   muse: {
     name: RD,
     intro: `Run Diza's ${RD} in your threads.`,
-    // The confirm step and the set-up button name the harness by its kind.
-    steps: { install: `Install ${RD}`, signIn: "Sign in to Diza", confirm: "Confirm Muse is ready" },
+    steps: { install: `Install ${RD}`, signIn: "Sign in to Diza", confirm: `Confirm ${RD} is ready` },
     signedIn: "Signed in to Diza",
-    setUp: "Set up Muse",
+    setUp: `Set up ${RD}`,
     signIn: "Sign in to Diza",
     signOut: "Sign out of Diza",
     link: "Open Diza sign-in",
