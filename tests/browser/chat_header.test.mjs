@@ -372,7 +372,7 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   await page.close();
 });
 
-test("a terminal agent whose harness exits at once shows its exit status, and the app log keeps its last lines", async () => {
+test("a terminal agent whose harness exits at once shows its exit status", async () => {
   const page = await openPage();
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Quitter/ }).click();
   const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
@@ -382,7 +382,8 @@ test("a terminal agent whose harness exits at once shows its exit status, and th
   });
   assert.match(await ended.textContent(), /Claude exited \(code 3\)\./, `${distroTmuxDir()}\n${app.log().slice(-2000)}`);
   await page.screenshot({ path: join(OUT, "terminal-exit-at-start.png") });
-  assert.match(app.log(), /terminal\.harness_exited agent=quit-1 status=3 last="?starting claude error: no API key found for this account/);
+  // The end is the page's to show: the app writes no line of its own for it.
+  assert.doesNotMatch(app.log(), /terminal\.harness_exited/);
   await page.close();
 });
 
