@@ -148,7 +148,7 @@ test("a host agent's launch runs Box's Claude Code, signed in, and finds none on
   const onBare = await hostTerminal("n1");
   let screen = "";
   await waitFor(async () => /claude: (command not found|No such file or directory)/.test((screen = await terminalScreen(onBare))), "Bare's launch finding no Claude Code", 30000, {
-    detail: () => screen,
+    detail: () => `${screen}\n--- app log:\n${app.log().slice(-6000)}`,
   });
   await onBare.screenshot({ path: join(OUT, "host-readings-bare-launch.png") });
   await onBare.close();
