@@ -533,7 +533,9 @@ export async function startModel(scenario, dir) {
   return {
     port,
     url: `http://127.0.0.1:${port}`,
-    requests: () => (existsSync(logFile) ? readFileSync(logFile, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l)) : []),
+    // A line the server is still writing has no line feed yet: only whole
+    // lines are read.
+    requests: () => (existsSync(logFile) ? readFileSync(logFile, "utf8").split("\n").slice(0, -1).filter(Boolean).map((l) => JSON.parse(l)) : []),
     stop: () => child.stdin.end(),
   };
 }
