@@ -281,8 +281,9 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
 
 TEST(QuorrinSideTools, CodexSettingsWithoutAnEngineAndTheQuotaFromItsCache) {
   App app;
+  // This PC's link, with no engine on it, announced no Codex features.
   EXPECT_EQ(app.call("gui_codex_config", {{"projectId", "p1"}, {"agentId", "c1"}}),
-            (Answer{"error", R"("tillerd not connected")"}));
+            (Answer{"error", R"("codexConfigUnsupported")"}));
   // The quota: nothing known, then the cached snapshot of the account.
   EXPECT_EQ(app.call("gui_quota", {}), (Answer{"ok", "null"}));
   EXPECT_EQ(app.call("gui_quota", {{"configDir", nullptr}}), (Answer{"ok", "null"}));
