@@ -147,7 +147,10 @@ test("a host agent's launch runs Box's Claude Code, signed in, and finds none on
   await onBox.close();
   const onBare = await hostTerminal("n1");
   let screen = "";
-  await waitFor(async () => /claude: (command not found|No such file or directory)/.test((screen = await terminalScreen(onBare))), "Bare's launch finding no Claude Code", 30000, {
+  // The harness's own status is what the ended session says: the shell
+  // found no claude to run.
+  const ended = onBare.locator("[role='alertdialog']");
+  await waitFor(async () => /Claude exited \(code 12[67]\)\./.test((screen = ((await ended.count()) ? await ended.textContent() : await terminalScreen(onBare)) ?? "")), "Bare's launch finding no Claude Code", 30000, {
     detail: () => `${screen}\n--- app log:\n${app.log().slice(-6000)}`,
   });
   await onBare.screenshot({ path: join(OUT, "host-readings-bare-launch.png") });
