@@ -490,8 +490,10 @@ host_stop_any='e=$(tmux -L quorrin list-panes -a -F "#{session_name} #{pane_pid}
 # The bound, in seconds, of one host's run as a whole (its connect, its
 # key exchange and its command): a host that sends its banner and then
 # nothing, or whose command hangs, must not hold up the stop of what runs
-# here. ssh's ConnectTimeout bounds only the connect.
+# here. ssh's ConnectTimeout bounds only the connect. A test whose hosts
+# answer on a busy machine gives them room (QUORRIN_TEST_HOST_DEADLINE).
 host_deadline=20
+[[ "${QUORRIN_TEST_HOST_DEADLINE:-}" =~ ^[1-9][0-9]{0,3}$ ]] && host_deadline=$QUORRIN_TEST_HOST_DEADLINE
 
 # What keeps running on host $1, reached by ssh as $2 with the ssh options
 # that follow (through its master, or over a connection of its own): its

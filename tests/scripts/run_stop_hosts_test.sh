@@ -131,7 +131,11 @@ printf '%s' '{"format":1,"hlcHigh":null,"store":{"schemaVersion":1,"catalog":{"h
   '"h2":{"fields":{"alias":{"value":"box2","hlc":"1"}},"deleted":null},' \
   '"h3":{"fields":{"alias":{"value":"gone-host","hlc":"1"}},"deleted":{"hlc":"2"}}}}}}' >"$engine_dir/store/store.json"
 
-out=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "run.sh stop failed: $out"
+# The hosts that answer are given room on a busy machine (their ssh key
+# exchange alone can pass the stop's 20 s there); the stalled hosts below
+# meet the stop's own bound.
+room=120
+out=$(XDG_DATA_HOME="$XDG_DATA_HOME" QUORRIN_TEST_HOST_DEADLINE=$room "$here/scripts/run.sh" stop 2>&1) || fail "run.sh stop failed: $out"
 n=0
 for alias in box box2; do
   n=$((n + 1))
@@ -147,7 +151,7 @@ done
 
 # The masters gone, a stop still names what runs on each host of the
 # document, asked over a connection of its own, and how to stop it.
-later=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "the stop after the masters failed: $later"
+later=$(XDG_DATA_HOME="$XDG_DATA_HOME" QUORRIN_TEST_HOST_DEADLINE=$room "$here/scripts/run.sh" stop 2>&1) || fail "the stop after the masters failed: $later"
 grep -qF "No ssh master of the app to a host is open." <<<"$later" || fail "the second stop does not say no master is open: $later"
 n=0
 for alias in box box2; do
@@ -181,7 +185,7 @@ for alias in box box2; do
 done
 
 # With nothing open and nothing left, it says so of each host.
-again=$(XDG_DATA_HOME="$XDG_DATA_HOME" "$here/scripts/run.sh" stop 2>&1) || fail "a last run.sh stop failed: $again"
+again=$(XDG_DATA_HOME="$XDG_DATA_HOME" QUORRIN_TEST_HOST_DEADLINE=$room "$here/scripts/run.sh" stop 2>&1) || fail "a last run.sh stop failed: $again"
 grep -qF "No ssh master of the app to a host is open." <<<"$again" || fail "a last stop says nothing of the masters: $again"
 for alias in box box2; do
   grep -qF "nothing of the app runs on $alias" <<<"$again" || fail "a last stop says nothing of $alias: $again"
