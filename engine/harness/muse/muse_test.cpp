@@ -727,6 +727,14 @@ TEST(MuseJournalReading, ContextSeedOfAResumedSessionUnlessTheHarnessSpokeFirst)
     if (!harness_first) {
       for (int i = 0; i < 500 && !logs.has(want); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(logs.has(want));
+      // The event follows the line: the seed's thread is done with the rig
+      // once it has been published.
+      bool seeded = false;
+      for (int i = 0; i < 500 && !seeded; ++i) {
+        for (const auto& e : r.events()) seeded = seeded || bj::serialize(e).find("usedTokens") != std::string::npos;
+        if (!seeded) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      ASSERT_TRUE(seeded);
       auto ctx = r.h->usage->get().context;
       ASSERT_TRUE(ctx);
       EXPECT_EQ(bj::serialize(ctx->at("params")), R"({"sessionId":")" + session + R"(","usedTokens":18446744073709551615})");
