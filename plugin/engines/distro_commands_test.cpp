@@ -7,9 +7,12 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/engines/engine_keeper.h"
+#include "plugin/engines/engines_state.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/command_run/command_runs.h"
 
@@ -44,7 +47,15 @@ struct DistroFixture : testing::Test {
     fs::create_directories(tmp / "wsl");
     with_wsl(true);
   }
+  // An absent distribution starts the keeper's sweep on a thread of its own,
+  // which runs programs: the environment changes only once it is done.
+  void sweep_done() {
+    auto& k = state.get<EnginesState>().keeper;
+    for (int i = 0; i < 2400 && k && keeper::keeper_sweep_running(*k); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
   void TearDown() override {
+    sweep_done();
     ::setenv("PATH", old_path.c_str(), 1);
     ::unsetenv("QUORRIN_WSL_STANDIN_ROOT");
     ::unsetenv("LOCALAPPDATA");
@@ -92,6 +103,7 @@ TEST_F(DistroFixture, StatusFollowsTheDistribution) {
   std::ofstream(tmp / "local" / "quorrin" / "wsl" / "Quorrin.creating") << "claudeInstall\n";
   // Claude Code's check failed where no installer may run: the answer says
   // why and what to do; with its digest given, the step's word alone.
+  sweep_done();
   ::unsetenv("QUORRIN_CLAUDE_INSTALLER_SHA256");
   EXPECT_EQ(call("distro_status").second,
             R"({"state":"broken","distro":"Quorrin","reason":"claudeInstall","detail":"No claude was found on the PATH to link )"
