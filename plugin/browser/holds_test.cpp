@@ -282,7 +282,7 @@ TEST_F(HoldsChromium, AgentClosedReleasesItsHoldsAndClosesItsTabs) {
   browser_tab_hold_for_agent(st, "a0", "work");
   show("a0", "seen");
   browser_tab_hold_for_agent(st, "a0", "seen");
-  (*b.downloads_in_flight.lock())["/tmp/x.pdf"] = browser_tab_key("a0", "seen");
+  (*b.downloads_in_flight.lock())[(tmp.path() / "x.pdf").string()] = browser_tab_key("a0", "seen");
   ASSERT_EQ(browser_held_tabs_of_agent(b, "a0").size(), 2u);
   // The hold of the tab the pane does not show told the page its state
   // (the shown one's page tells its own).
@@ -313,7 +313,7 @@ TEST_F(HoldsChromium, AgentClosedReleasesItsHoldsAndClosesItsTabs) {
 
 TEST_F(HoldsChromium, ADownloadKeepsADisplacedTabThatWarmthWouldNot) {
   show("a0", "dl");
-  (*b.downloads_in_flight.lock())["/tmp/a.pdf"] = browser_tab_key("a0", "dl");
+  (*b.downloads_in_flight.lock())[(tmp.path() / "a.pdf").string()] = browser_tab_key("a0", "dl");
   memory_load(95);
   browser_agent_unload(st, "a0", "paneHidden");
   EXPECT_EQ(detained_warm("a0", "dl"), std::optional<bool>(false));
@@ -329,7 +329,7 @@ TEST_F(HoldsChromium, ADownloadKeepsADisplacedTabThatWarmthWouldNot) {
 // eviction, and no unload is told.
 TEST_F(HoldsChromium, AnAgentClosedOutOfThePaneLeavesItsKeptTabsToEviction) {
   show("a0", "dl");
-  (*b.downloads_in_flight.lock())["/tmp/a.pdf"] = browser_tab_key("a0", "dl");
+  (*b.downloads_in_flight.lock())[(tmp.path() / "a.pdf").string()] = browser_tab_key("a0", "dl");
   browser_agent_unload(st, "a0", "paneHidden");
   ASSERT_EQ(detained_warm("a0", "dl"), std::optional<bool>(false));
   browser_agent_unload(st, "a0", "agentClosed");

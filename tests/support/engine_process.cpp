@@ -17,6 +17,7 @@
 #include <sstream>
 #include <thread>
 
+#include "base/text/digits.h"
 #include "engine/fleet/proctree.h"
 
 extern char** environ;
@@ -190,10 +191,10 @@ std::optional<uint16_t> listen_port_in(std::string_view output) {
   std::string_view rest = output.substr(at + kMark.size());
   size_t end = rest.find_first_not_of("0123456789");
   // A line only half written yet ends without a blank after the digits.
-  if (end == std::string_view::npos || end == 0 || end > 5) return std::nullopt;
-  unsigned long port = std::stoul(std::string(rest.substr(0, end)));
-  if (port > 65535) return std::nullopt;
-  return static_cast<uint16_t>(port);
+  if (end == std::string_view::npos) return std::nullopt;
+  auto port = quorrin::text::digits_value(rest.substr(0, end), UINT16_MAX);
+  if (!port) return std::nullopt;
+  return static_cast<uint16_t>(*port);
 }
 
 std::optional<uint16_t> listening_port_of(pid_t pid) {
