@@ -143,7 +143,8 @@ TEST(Merge, PlacementOwnersAndSkips) {
   target.catalog.projects["dead"].deleted = Tombstone{"h", {}};
   StoreDoc source = store_doc_new(testing::kEngineB);
   source.catalog.projects["dead"];
-  source.catalog.projects["zeta"];
+  // A project with a binding and no field: the binding needs the project.
+  source.catalog.projects["zeta"].bindings.emplace(std::string(testing::kEngineB), Stamped{J(R"({"path":"/z"})"), "h", {}});
   source.catalog.projects["alpha"].fields.emplace("name", Stamped{"A", "h", {}});
   source.catalog.order.projects["zeta"] = "F";
   auto thread = [&](const std::string& id, const std::string& project, Owner owner) {
@@ -164,12 +165,14 @@ TEST(Merge, PlacementOwnersAndSkips) {
   StoreClock clock{std::nullopt, "x"};
   ASSERT_TRUE(store_apply_ops(applied, clock, 1, plan.ops));
   EXPECT_TRUE(applied.catalog.projects.contains("zeta"));
+  EXPECT_TRUE(applied.catalog.projects.at("zeta").bindings.contains(std::string(testing::kEngineB)));
   std::string text;
   for (auto& op : plan.ops) text += json::to_text(op) + "\n";
   EXPECT_EQ(text,
             R"({"op":"catalogSet","kind":"projects","id":"alpha","field":"name","value":"A"})" "\n"
             R"({"op":"orderSet","list":"projects","id":"alpha","key":"V"})" "\n"
             R"({"op":"catalogSet","kind":"projects","id":"zeta","field":"extra","value":{}})" "\n"
+            R"({"op":"bindingSet","projectId":"zeta","engineId":"4567ef01-0000-4000-8000-00000000000b","value":{"path":"/z"}})" "\n"
             R"({"op":"orderSet","list":"projects","id":"zeta","key":"k"})" "\n"
             R"({"op":"threadUpsert","record":{"id":"mine","createdAt":0},"projectId":"alpha"})" "\n"
             R"({"op":"orderSet","list":"threads","id":"mine","key":"2AzL8n0Y58m726d696e65V"})" "\n"
