@@ -257,7 +257,7 @@ std::expected<CloseGather, std::string> close_remote_local_files(const transport
                                                                  const stdfs::path& clone, const stdfs::path& project,
                                                                  const vuvudazid::BaselineFingerprint& baseline,
                                                                  const std::vector<std::string>& patterns,
-                                                                 std::chrono::steady_clock::time_point deadline) {
+                                                                 std::optional<std::chrono::steady_clock::time_point> deadline) {
   remote_seed::RemoteSeedRunner runner(transport::HostTransport{target.ssh});
   auto side = remote_seed::remote_clone_side_gather(runner, clone.string(), deadline);
   if (!side) {
@@ -308,16 +308,12 @@ void no_repository_settle(const CloseProbeResult& probe, CloseAssessment& a) {
 }
 
 // One agent's assessment, its git probe and its file gather, from its
-// snapshot; `wait` is the time a look at a clone not on this PC's own
-// disk has when no deadline is given.
+// snapshot. Without a deadline (one agent's own review) each run has its
+// runner's own time: a large clone's git state may take minutes, and ssh's
+// keep-alives end the look at a host that stopped answering.
 CloseAssessment close_assessment_of(const RemovalSnapshot& snapshot,
-                                    std::optional<std::chrono::steady_clock::time_point> deadline,
-                                    std::chrono::steady_clock::duration wait) {
+                                    std::optional<std::chrono::steady_clock::time_point> deadline) {
   const RemovalSnapshot* snap = &snapshot;
-  // One look at a host clone, git probe and file gather together, has the
-  // time one agent of a project's assessment has: a host that stops
-  // answering holds the review no longer than that.
-  if (!deadline && snap->remote) deadline = std::chrono::steady_clock::now() + wait;
   auto probe = close_probe_for(*snap, deadline);
   CloseAssessment a = close_assessment_from_outcome(probe.outcome);
   a.could_not_verify = probe.could_not_verify;
@@ -333,7 +329,7 @@ CloseAssessment close_assessment_of(const RemovalSnapshot& snapshot,
       return a;
     }
     auto g = close_remote_local_files(*snap->host_target, *snap->clone_folder, snap->project_folder, snap->baseline,
-                                      snap->promote_ignore_globs, *deadline);
+                                      snap->promote_ignore_globs, deadline);
     if (!g) {
       make_only_local(a);
       return a;
@@ -347,9 +343,8 @@ CloseAssessment close_assessment_of(const RemovalSnapshot& snapshot,
   if (this_pc_distro_clone_root(*snap->clone_folder)) {
     // Its own files through the distribution's runner, then the edits of
     // tracked files the Windows folder does not have yet.
-    if (!deadline) deadline = std::chrono::steady_clock::now() + wait;
     remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
-    auto side = remote_seed::remote_clone_side_gather(runner, snap->clone_folder->string(), *deadline);
+    auto side = remote_seed::remote_clone_side_gather(runner, snap->clone_folder->string(), deadline);
     if (!side) {
       kit::warn("agent_close_assessment: remote clone-side gather failed").kv("host_id", "thispc").kv("err", side.error());
       make_only_local(a);
@@ -388,9 +383,7 @@ std::expected<CloseAssessment, std::string> agent_close_assessment_build(
     std::optional<std::chrono::steady_clock::time_point> deadline) {
   auto snap = removal_snapshot_load(st, project_id, agent_id);
   if (!snap) return std::unexpected(snap.error());
-  return close_assessment_of(
-      *snap, deadline,
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(st.get<LifecycleState>().close_limits.deadline));
+  return close_assessment_of(*snap, deadline);
 }
 
 namespace {
@@ -406,7 +399,6 @@ struct CloseEntry {
 };
 struct CloseRunContext {
   std::optional<std::string> panic_agent;
-  std::chrono::steady_clock::duration wait{};
 };
 
 CloseEntry close_fail_closed(const std::string& agent, const std::string& label) {
@@ -446,14 +438,14 @@ std::vector<ProjectCloseResult> project_close_assessment_run(AppState& st, std::
     return i.snap.host_target ? std::optional<std::string>(i.snap.host_target->host_id) : std::nullopt;
   };
   auto ctx = std::make_shared<const CloseRunContext>(
-      CloseRunContext{limits.panic_agent, std::chrono::duration_cast<std::chrono::steady_clock::duration>(limits.deadline)});
+      CloseRunContext{limits.panic_agent});
   auto entries = parallel_with_deadline<CloseItem, CloseEntry, CloseRunContext>(
       std::move(items), bounds, key_of, ctx,
       [](const CloseRunContext& c, CloseItem item, std::optional<PoolClock::time_point> deadline) {
         if (c.panic_agent && *c.panic_agent == item.snap.agent_id) throw std::runtime_error("assessment panicked");
         // Each agent as its own review assesses it, the files of its clone
         // included, within the project's deadline.
-        CloseAssessment a = close_assessment_of(item.snap, deadline, c.wait);
+        CloseAssessment a = close_assessment_of(item.snap, deadline);
         const bool unverified = a.could_not_verify;
         return CloseEntry{item.snap.agent_id, item.label, std::move(a), unverified};
       },

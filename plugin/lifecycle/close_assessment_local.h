@@ -27,8 +27,9 @@
 // with the project folder here by the SHA-256's first eight bytes, unchanged
 // files since the baseline and promote-ignored ones left out. A run that
 // fails makes the answer "onlyLocal" with `couldNotVerify`. One agent's look
-// at a host clone (probe and gather) has the project assessment's per-agent
-// deadline (`close_limits.deadline`, 60 s), each run at least a second.
+// at a host clone (probe and gather) in a project's assessment keeps to the
+// project's deadline (`close_limits.deadline`, 60 s), each run at least a
+// second; one agent's own review has no deadline.
 #pragma once
 
 #include <chrono>
@@ -117,15 +118,13 @@ CloseGather close_remote_compare(const remote_seed::RemoteCloneSide& side, const
 CloseGather close_local_compare(const std::filesystem::path& clone, const std::filesystem::path& project,
                                 const vuvudazid::BaselineFingerprint& baseline,
                                 const std::vector<std::string>& patterns);
-// The gather of a clone on an SSH host within `deadline`, then the
-// comparison; a run that fails is logged with the host and answered as its
-// error.
-std::expected<CloseGather, std::string> close_remote_local_files(const transport::HostTarget& target,
-                                                                 const std::filesystem::path& clone,
-                                                                 const std::filesystem::path& project,
-                                                                 const vuvudazid::BaselineFingerprint& baseline,
-                                                                 const std::vector<std::string>& patterns,
-                                                                 std::chrono::steady_clock::time_point deadline);
+// The gather of a clone on an SSH host (within `deadline` when one is
+// given), then the comparison; a run that fails is logged with the host and
+// answered as its error.
+std::expected<CloseGather, std::string> close_remote_local_files(
+    const transport::HostTarget& target, const std::filesystem::path& clone, const std::filesystem::path& project,
+    const vuvudazid::BaselineFingerprint& baseline, const std::vector<std::string>& patterns,
+    std::optional<std::chrono::steady_clock::time_point> deadline);
 
 struct ProjectCloseResult {
   std::string agent_id, label;

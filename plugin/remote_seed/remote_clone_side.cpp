@@ -259,13 +259,13 @@ std::set<std::string> env_file_keys(std::string_view text) {
   return out;
 }
 
-std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const SeedRunner& runner,
-                                                                     std::string_view clone,
-                                                                     std::chrono::steady_clock::time_point deadline) {
+std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(
+    const SeedRunner& runner, std::string_view clone, std::optional<std::chrono::steady_clock::time_point> deadline) {
   // Each run gets what is left of the gather's time, a second at least, so
   // a host that stopped answering holds the caller no longer than that.
   auto left = [&] {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    if (!deadline) return uint64_t{0};
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now()).count();
     return ms <= 1000 ? uint64_t{1} : static_cast<uint64_t>((ms + 999) / 1000);
   };
   auto listing = runner.run_command(clone_untracked_listing_command(clone), "", left());

@@ -62,10 +62,11 @@ std::map<std::string, std::string> env_file_values(std::string_view text);
 // The first eight bytes of a SHA-256 printed in hex, or none.
 std::optional<uint64_t> hex_digest_prefix(std::string_view hex);
 
-// The whole gather over the runner, both runs within `deadline`.
-// Any run that fails fails the gather with the runner's text.
-std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(const SeedRunner& runner,
-                                                                     std::string_view clone,
-                                                                     std::chrono::steady_clock::time_point deadline);
+// The whole gather over the runner, both runs within `deadline` when one
+// is given, else each within the runner's own time. Any run that fails
+// fails the gather with the runner's text.
+std::expected<RemoteCloneSide, std::string> remote_clone_side_gather(
+    const SeedRunner& runner, std::string_view clone,
+    std::optional<std::chrono::steady_clock::time_point> deadline = std::nullopt);
 
 }  // namespace quorrin::remote_seed

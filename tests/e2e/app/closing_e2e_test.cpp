@@ -745,16 +745,20 @@ TEST(CloseAssessment, AProjectFailsClosedPerAgentWithinItsDeadline) {
   EXPECT_EQ(one.at("couldNotVerify"), false) << one;
   auto closed = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "closed1"}});
   EXPECT_EQ(closed.at("couldNotVerify"), true) << closed;
-  // One agent on the hung host: its probe and its file gather together
-  // keep to the shortened deadline, then fail closed.
+  // One agent's own review has no deadline: a host that stalls for twice
+  // the project's deadline is waited for, and what it answers is the
+  // assessment.
+  auto answered = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "hung1"}});
+  EXPECT_EQ(answered.at("couldNotVerify"), false) << answered;
   sshd.pause_all();
-  started = std::chrono::steady_clock::now();
-  auto hung = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "hung1"}});
-  took = std::chrono::steady_clock::now() - started;
+  bj::value hung;
+  std::thread review([&] {
+    hung = app.ok("plugin:agents|agent_close_assessment", bj::object{{"projectId", "p1"}, {"agentId", "hung1"}});
+  });
+  std::this_thread::sleep_for(3s);
   sshd.resume_all();
-  EXPECT_LT(took, 20s) << "the hung host held the answer back";
-  EXPECT_EQ(hung.at("case"), "onlyLocal") << hung;
-  EXPECT_EQ(hung.at("couldNotVerify"), true) << hung;
+  review.join();
+  EXPECT_EQ(hung, answered) << app.log_text();
 }
 
 // A clone on an SSH host: its git state and its own files are read there,
