@@ -86,7 +86,8 @@ std::expected<void, std::error_code> atomic_write_stream(
   stdfs::path dir = path.parent_path();
   mode_t mode = opts.mode;
   struct stat st {};
-  if (!opts.force_mode && ::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  const bool existed = !opts.force_mode && ::stat(path.c_str(), &st) == 0;
+  if (existed) mode = st.st_mode & 07777;
   auto at = [&](AtomicWriteStep s) {
     if (opts.failed_step) *opts.failed_step = s;
   };
@@ -106,7 +107,7 @@ std::expected<void, std::error_code> atomic_write_stream(
   };
   // The umask may have narrowed the mode of the new file.
   at(AtomicWriteStep::mode);
-  if (::fchmod(fd, mode) != 0) return fail(last_error());
+  if (!(opts.umask_applies && !existed) && ::fchmod(fd, mode) != 0) return fail(last_error());
   at(AtomicWriteStep::write);
   if (auto w = produce([&](std::string_view bytes) { return write_all(fd, bytes); }); !w) return fail(w.error());
   at(AtomicWriteStep::sync);

@@ -29,6 +29,9 @@ struct AtomicWriteOptions {
   // `force_mode` is set.
   mode_t mode = 0600;
   bool force_mode = false;
+  // A new file's `mode` is narrowed by the process's umask, as open() gives
+  // it, for files other programs of the user read as any file they make.
+  bool umask_applies = false;
   // fsync the file before the rename and the folder after it. Off only for
   // data that can be rebuilt.
   bool sync = true;

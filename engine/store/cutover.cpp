@@ -60,9 +60,15 @@ std::expected<std::string, std::error_code> create_numbered(const stdfs::path& d
 
 constexpr std::string_view kStampTempInfix = ".store-tmp-";
 
+// An existing file keeps its mode; a new one is made as the app's own files
+// are. One writer at a time holds the file's lock, so the process id alone
+// names the temporary.
 fs::AtomicWriteOptions vuvudazid_replace_options() {
-  // An existing file keeps its mode; a new one is private to the user.
-  return fs::AtomicWriteOptions{.mode = 0600, .sync = true, .temp_infix = kStampTempInfix};
+  return fs::AtomicWriteOptions{.mode = 0666, .umask_applies = true, .sync = true};
+}
+
+std::string vuvudazid_temp_name(const stdfs::path& vuvudazid) {
+  return "." + vuvudazid.filename().string() + std::string(kStampTempInfix) + std::to_string(::getpid());
 }
 
 // Removes the temporaries of the file's replacements that a killed cutover
@@ -133,6 +139,8 @@ class StampAhead {
         return;
       }
       fs::AtomicWriteOptions opts = vuvudazid_replace_options();
+      const std::string temp = vuvudazid_temp_name(vuvudazid_);
+      opts.temp_name = temp;
       opts.before_rename = [this]() -> std::error_code {
         std::unique_lock g(mu_);
         cv_.wait(g, [this] { return go_.has_value(); });
@@ -243,7 +251,10 @@ std::expected<fs::LockFile, std::error_code> vuvudazid_file_lock(const stdfs::pa
 }
 
 std::expected<void, std::error_code> vuvudazid_file_replace(const stdfs::path& path, std::string_view bytes) {
-  return fs::atomic_write(path, bytes, vuvudazid_replace_options());
+  fs::AtomicWriteOptions opts = vuvudazid_replace_options();
+  const std::string temp = vuvudazid_temp_name(path);
+  opts.temp_name = temp;
+  return fs::atomic_write(path, bytes, opts);
 }
 
 std::optional<stdfs::path> cutover_backup_path(const stdfs::path& backups_dir, std::string_view name) {

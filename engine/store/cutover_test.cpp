@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "engine/store/export.h"
 #include "engine/store/process_support.h"
@@ -167,7 +168,7 @@ TEST(Cutover, KilledAfterEachStepResumesToTheSameStore) {
     auto killed = testing::run_cli(args, {{"QUORRIN_TEST_CUTOVER_KILL_AFTER", step}});
     ASSERT_EQ(killed.status, -SIGKILL) << step << killed.out << killed.err;
     // What a run killed while writing the stamp leaves beside the file.
-    testing::write_file(e.vuvudazid.parent_path() / ".agents.json.store-tmp-99999-0", "{\"partial");
+    testing::write_file(e.vuvudazid.parent_path() / ".agents.json.store-tmp-99999", "{\"partial");
     auto again = testing::run_cli(args);
     if (step == "a") {
       EXPECT_EQ(again.status, 0) << again.out;
@@ -235,6 +236,19 @@ TEST(Rollback, Refusals) {
   ASSERT_TRUE(done);
   EXPECT_FALSE(done->kept_copy);
   EXPECT_TRUE(vuvudazid_docs_equivalent(J(slurp(f.vuvudazid)), J(fixture())));
+  // ... made as any file of the user is: its mode is narrowed by the umask.
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.vuvudazid.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // The replacement's temporary is the one name of this process.
+  const stdfs::path temp = f.vuvudazid.parent_path() / (".agents.json.store-tmp-" + std::to_string(::getpid()));
+  stdfs::create_directory(temp);
+  EXPECT_FALSE(vuvudazid_file_replace(f.vuvudazid, "{}"));
+  stdfs::remove(temp);
+  EXPECT_TRUE(vuvudazid_file_replace(f.vuvudazid, "{}"));
+  EXPECT_EQ(stamp_temporaries(f.vuvudazid), std::vector<std::string>{});
 }
 
 }  // namespace
