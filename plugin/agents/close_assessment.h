@@ -96,7 +96,6 @@ constexpr auto json_record(std::type_identity<CloseAssessment>) {
 }
 
 CloseAssessment close_assessment_from_outcome(CloseAssessmentOutcome o);
-std::string close_assessment_serialize(const CloseAssessment& a);
 // `Landed`, `PushedNoPr { branch: "x" }`, `OnlyLocal { has_remote: true, dirty: false, ahead: false }`.
 std::string close_outcome_debug(const CloseAssessmentOutcome& o);
 
@@ -128,26 +127,7 @@ struct PromoteItem {
 };
 LocalFile assess_promote(PromoteItem item);
 
-void agent_record_insert_front(std::vector<vuvudazid::Agent>& agents, vuvudazid::Agent a);
 vuvudazid::Agent agent_record_remove(std::vector<vuvudazid::Agent>& agents, size_t pos);
-
-struct RemovalPlanEntry {
-  std::string agent_id;
-  std::string project_folder;
-  std::optional<std::string> clone_path;
-  std::optional<transport::HostTarget> host_target;
-  bool in_place = false;
-  bool has_host = false;
-  bool local_not_bare = false;
-};
-struct TeardownTarget {
-  std::string agent_id;
-  std::optional<std::string> folder;
-  bool has_host = false;
-  bool local_not_bare = false;
-  std::optional<transport::HostTarget> host_target;
-};
-TeardownTarget removal_teardown_target(const RemovalPlanEntry& e);
 
 // A new terminal attachment's state, moved into a shared holder.
 template <class State>
@@ -156,10 +136,6 @@ std::shared_ptr<State> attach_box_state(State s) {
 }
 
 void refcount_release(std::map<std::string, uint64_t>& counts, const std::optional<std::string>& key);
-
-// A text offered as an agent label (a session's title): trimmed, cut to 60
-// characters, none when nothing is left.
-std::optional<std::string> agent_label_from_text(const std::optional<std::string>& text);
 
 // Appends the shell-quoted git pathspec that keeps `name` out of a carry of
 // tracked edits: the app's own ".quorrin-*" files at any depth, or

@@ -162,12 +162,12 @@ TEST(CloseAssessment, RecordsFromOutcomesAndLogForms) {
   };
   for (auto& c : cases) {
     EXPECT_EQ(close_outcome_debug(c.o), c.log);
-    EXPECT_EQ(close_assessment_serialize(close_assessment_from_outcome(c.o)), c.json);
+    EXPECT_EQ(json::to_text(close_assessment_from_outcome(c.o)), c.json);
   }
   auto a = close_assessment_from_outcome(outcome::NoWork{});
   a.local_files.push_back(assess_promote({"a.txt", {"k"}, 5, true, ChangeKind::modified}));
   a.skipped_dirs.push_back({"node_modules", 9});
-  EXPECT_EQ(close_assessment_serialize(a),
+  EXPECT_EQ(json::to_text(a),
             R"({"case":"noWork","hasRemote":false,"dirty":false,"ahead":false,"localFiles":[{"file":"a.txt","kind":"modified","collision":true,"changedKeys":["k"],"size":5}],"nestedUnsafe":[],"couldNotVerify":false,"skippedDirs":[{"dir":"node_modules","files":9}]})");
 }
 
@@ -185,10 +185,7 @@ TEST(Promotion, PartitionTextListsAndCounts) {
   EXPECT_EQ(promotion_incomplete_text(some.failed),
             R"(promotionIncomplete:{"a.txt":"ioError","b/c.png":"unsafeRelpath","d":"ioError"})");
 
-  std::vector<Agent> list{labelled("A", ""), labelled("B", "")};
-  agent_record_insert_front(list, labelled("N", ""));
-  ASSERT_EQ(list.size(), 3u);
-  EXPECT_EQ(list[0].id + list[1].id + list[2].id, "NAB");
+  std::vector<Agent> list{labelled("N", ""), labelled("A", ""), labelled("B", "")};
   EXPECT_EQ(agent_record_remove(list, 1).id, "A");
   EXPECT_EQ(list[0].id + list[1].id, "NB");
 
@@ -201,24 +198,13 @@ TEST(Promotion, PartitionTextListsAndCounts) {
   refcount_release(counts, "other");
   refcount_release(counts, std::nullopt);
   EXPECT_EQ(counts.at("j"), 1u);
-
-  RemovalPlanEntry e{"a1", "/proj", "/clones/a1", std::nullopt, true, false, true};
-  EXPECT_EQ(removal_teardown_target(e).folder, "/proj");
-  e.in_place = false;
-  EXPECT_EQ(removal_teardown_target(e).folder, "/clones/a1");
-  e.clone_path.reset();
-  EXPECT_FALSE(removal_teardown_target(e).folder);
 }
 
 TEST(Payloads, EncodersWriteCompactFixedOrder) {
-  EXPECT_EQ(string_list_to_json({}).value(), "[]");
-  EXPECT_EQ(string_list_to_json({"a", "b\"c"}).value(), R"(["a","b\"c"])");
   EXPECT_EQ(setting_entries_to_json({}).value(), "[]");
   auto nested = *json::parse_value(R"({"z":1,"a":{"y":true,"b":null}})");
   EXPECT_EQ(setting_entries_to_json({{"permissions", nested, "projectLocal"}}).value(),
             R"([{"key":"permissions","value":{"z":1,"a":{"y":true,"b":null}},"source":"projectLocal"}])");
-  EXPECT_EQ(image_payload_to_json({}).value(), "[]");
-  EXPECT_EQ(image_payload_to_json({0, 10, 255}).value(), "[0,10,255]");
   EXPECT_EQ(provider_status_to_json({"codex", false, std::nullopt, false, false}).value(),
             R"({"provider":"codex","installed":false,"version":null,"signedIn":false,"viaApiKey":false})");
   EXPECT_EQ(provider_status_to_json({"muse", true, "1.2", true, true}).value(),
@@ -226,8 +212,7 @@ TEST(Payloads, EncodersWriteCompactFixedOrder) {
   EXPECT_EQ(distro_status_to_json({"ready", "Quorrin", {}, {}, {}, {}}).value(), R"({"state":"ready","distro":"Quorrin"})");
   EXPECT_EQ(distro_status_to_json({"broken", "Quorrin", -3, "g", "u", "r"}).value(),
             R"({"state":"broken","distro":"Quorrin","revision":-3,"generation":"g","user":"u","reason":"r"})");
-  EXPECT_EQ(json_encode_string("a\"b\\c\nd").value(), R"("a\"b\\c\nd")");
-  EXPECT_EQ(json_encode_string("bad \xff").error(), "result text is not valid UTF-8");
+  EXPECT_EQ(setting_entries_to_json({{"bad \xff", {}, "user"}}).error(), "result text is not valid UTF-8");
 }
 
 TEST(Images, ExtensionsSanitisingAndRemotePath) {

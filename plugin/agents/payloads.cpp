@@ -42,19 +42,11 @@ Encoded encode(const T& v, bool ok) {
 
 }  // namespace
 
-Encoded string_list_to_json(const std::vector<std::string>& list) {
-  bool ok = true;
-  for (const auto& s : list) ok = ok && texts_ok({s});
-  return encode(list, ok);
-}
-
 Encoded setting_entries_to_json(const std::vector<SettingEntry>& entries) {
   bool ok = true;
   for (const auto& e : entries) ok = ok && texts_ok({e.key, e.source}) && value_ok(e.value);
   return encode(entries, ok);
 }
-
-Encoded image_payload_to_json(const std::vector<uint8_t>& bytes) { return encode(bytes, true); }
 
 Encoded provider_status_to_json(const ProviderStatus& s) {
   return encode(s, texts_ok({s.provider, s.version.value_or("")}));
@@ -64,7 +56,5 @@ Encoded distro_status_to_json(const transport::DistroStatus& s) {
   return encode(s, texts_ok({s.state, s.distro, s.generation.value_or(""), s.user.value_or(""),
                              s.reason.value_or("")}));
 }
-
-Encoded json_encode_string(std::string_view text) { return encode(text, texts_ok({text})); }
 
 }  // namespace quorrin::agents

@@ -48,12 +48,9 @@ constexpr auto json_record(std::type_identity<ProviderStatus>) {
 
 using Encoded = std::expected<std::string, std::string>;
 
-Encoded string_list_to_json(const std::vector<std::string>& list);
 Encoded setting_entries_to_json(const std::vector<SettingEntry>& entries);
-Encoded image_payload_to_json(const std::vector<uint8_t>& bytes);
 Encoded provider_status_to_json(const ProviderStatus& s);
 Encoded distro_status_to_json(const transport::DistroStatus& s);
-Encoded json_encode_string(std::string_view text);
 
 }  // namespace quorrin::agents
 

@@ -62,14 +62,6 @@ std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v
   return json::from_value<Footprint>(v);
 }
 
-std::expected<std::vector<Root>, json::Error> cleanup_roots_read(const boost::json::value& v) {
-  return json::from_value<std::vector<Root>>(v);
-}
-
-std::expected<std::vector<Siblings>, json::Error> cleanup_siblings_read(const boost::json::value& v) {
-  return json::from_value<std::vector<Siblings>>(v);
-}
-
 std::vector<KeyedMarker> cleanup_markers_load(const boost::json::value* setting) {
   std::vector<KeyedMarker> out;
   if (!setting || !setting->is_object()) return out;

@@ -436,8 +436,6 @@ std::vector<const PersistedUsage*> disk_usage_snapshot_index(const SnapshotDoc& 
 uint64_t disk_usage_clock();
 
 std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v);
-std::expected<std::vector<Root>, json::Error> cleanup_roots_read(const boost::json::value& v);
-std::expected<std::vector<Siblings>, json::Error> cleanup_siblings_read(const boost::json::value& v);
 
 struct KeyedMarker {
   std::string key;

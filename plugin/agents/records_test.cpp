@@ -209,9 +209,9 @@ TEST(CleanupReaders, FootprintRootsAndMarkers) {
   EXPECT_FALSE(fp->project);
   EXPECT_FALSE(fp->roots.at(0).if_empty);
   EXPECT_EQ(footprint_read(V(R"({"host":"h"})")).error().text(), "missing field `roots`");
-  EXPECT_EQ(cleanup_roots_read(V(R"([{"path":"/r","ifEmpty":"true"}])")).error().text(),
+  EXPECT_EQ(json::from_value<std::vector<Root>>(V(R"([{"path":"/r","ifEmpty":"true"}])")).error().text(),
             "invalid type: string \"true\", expected a boolean");
-  EXPECT_EQ(cleanup_siblings_read(V(R"({"dir":"d"})")).error().text(),
+  EXPECT_EQ(json::from_value<std::vector<Siblings>>(V(R"({"dir":"d"})")).error().text(),
             "invalid type: map, expected a sequence");
   auto arr = footprint_read(V(R"(["h",[["/r",true]],[["/d","feat-"]]])"));
   ASSERT_TRUE(arr);

@@ -18,6 +18,7 @@
 #include "plugin/clone/presets.h"
 #include "plugin/clone/relpaths.h"
 #include "plugin/clone/remove.h"
+#include "plugin/clone/reopen.h"
 #include "plugin/clone/sync.h"
 #include "plugin/transport/transport.h"
 
@@ -424,7 +425,7 @@ std::expected<stdfs::path, std::string> clone_project_dir(std::string_view proje
   if (!internal_id_ok(project_id)) return std::unexpected(std::string("invalid internal project id"));
   auto home = app_home_dir();
   if (!home) return std::unexpected(home.error());
-  return *home / "projects" / clone_slug(project_name, project_id, "proj") / (".spare-" + std::string(project_id));
+  return spare_dir_path(*home / "projects", project_name, project_id);
 }
 
 std::optional<stdfs::path> sibling_free_path(const stdfs::path& target, std::string_view prefix) {

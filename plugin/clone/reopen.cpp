@@ -103,23 +103,8 @@ bool clone_reopened_branch_check(const stdfs::path& clone) {
   return !stdfs::is_directory(st);
 }
 
-bool branch_is_origin_default(const stdfs::path& repo, std::string_view branch) {
-  if (!clone_has_git(repo)) return false;
-  auto def = origin_default_branch(repo);
-  return def && *def == branch;
-}
-
 stdfs::path spare_dir_path(const stdfs::path& base, std::string_view project_name, std::string_view project_id) {
   return base / clone_slug(project_name, project_id, "proj") / (".spare-" + std::string(project_id));
-}
-
-bool seed_entries_missing(const std::vector<SeedEntry>& entries, const stdfs::path& clone) {
-  for (const auto& e : entries) {
-    std::error_code ec;
-    auto st = stdfs::status(clone / e.relpath, ec);
-    if (ec || !stdfs::exists(st)) return true;
-  }
-  return false;
 }
 
 }  // namespace quorrin::clone

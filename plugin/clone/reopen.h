@@ -33,14 +33,9 @@ bool clone_reopen_branch(const std::filesystem::path& clone, const std::optional
 // The marker is there (and is not a folder).
 bool clone_reopened_branch_check(const std::filesystem::path& clone);
 
-// The branch is origin's default branch, byte for byte.
-bool branch_is_origin_default(const std::filesystem::path& repo, std::string_view branch);
-
-// base / <project folder name> / ".spare-" + id. Nothing is created.
+// base / <project folder name> / ".spare-" + id: this PC's spare of a
+// project (`clone_project_dir`). Nothing is created.
 std::filesystem::path spare_dir_path(const std::filesystem::path& base, std::string_view project_name,
                                      std::string_view project_id);
-
-// Some entry's file (links followed) is missing in the clone.
-bool seed_entries_missing(const std::vector<SeedEntry>& entries, const std::filesystem::path& clone);
 
 }  // namespace quorrin::clone

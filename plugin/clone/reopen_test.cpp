@@ -117,21 +117,9 @@ TEST(BranchReopen, GitdirFileGetsNoMarker) {
   EXPECT_TRUE(logs.has("clone_reopen_branch agent=ag4 outcome=named"));
 }
 
-TEST(BranchReopen, SmallFolderQueries) {
-  Repo r;
-  EXPECT_TRUE(branch_is_origin_default(r.clone, "main"));
-  EXPECT_FALSE(branch_is_origin_default(r.clone, "topic"));
-  EXPECT_FALSE(branch_is_origin_default(r.dir.path(), "main")) << "no .git";
-
+TEST(BranchReopen, TheSparesFolderOfAProject) {
   EXPECT_EQ(spare_dir_path("/base", "My App", "p1"), stdfs::path("/base/my-app-p1/.spare-p1"));
   EXPECT_EQ(spare_dir_path("/base", "!!!", "p2"), stdfs::path("/base/proj-p2/.spare-p2"));
-
-  EXPECT_FALSE(seed_entries_missing({}, r.clone));
-  std::vector<SeedEntry> entries{{"a.txt", r.seed, false}, {".env", r.seed, false}};
-  std::ofstream(r.clone / ".env") << "X=1";
-  EXPECT_FALSE(seed_entries_missing(entries, r.clone));
-  stdfs::remove(r.clone / ".env");
-  EXPECT_TRUE(seed_entries_missing(entries, r.clone));
 }
 
 TEST(IdentityProbe, RootCommitsSortedJoinedAndFoldersWithoutThemSkipped) {

@@ -155,12 +155,11 @@ ProjectSyncOutcome project_sync(const stdfs::path& folder, ProjectSyncOptions op
   const bool accepted = std::ranges::all_of(diverged, [&](const auto& d) { return contains(opts.discard_commits, d.second); });
   if (!diverged.empty() && !accepted) {
     std::vector<std::string> names, tips;
-    bool detached = false;
     for (const auto& d : diverged) {
       names.push_back(d.first);
       tips.push_back(d.second);
-      detached |= d.first == "HEAD";
     }
+    const bool detached = refs_include_head(names);
     uint64_t ahead = commits_ahead_count(folder, names, target);
     log::info("project_sync")
         .text(" result=diverged")
@@ -334,16 +333,6 @@ std::optional<std::string> thread_requests_remote_key(std::string_view url) {
     }
   if (pieces.size() < 2) return std::nullopt;
   return text::utf8_lower(pieces[pieces.size() - 2]) + "/" + text::utf8_lower(pieces.back());
-}
-
-std::optional<ProjectFolder> project_find_by_origin(const std::vector<ProjectFolder>& projects, std::string_view key) {
-  for (const auto& p : projects) {
-    auto url = clone_git_run(p.folder, {"remote", "get-url", "origin"});
-    if (!url) continue;
-    auto k = thread_requests_remote_key(*url);
-    if (k && *k == key) return p;
-  }
-  return std::nullopt;
 }
 
 }  // namespace quorrin::clone

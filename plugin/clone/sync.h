@@ -81,12 +81,4 @@ bool refs_include_head(const std::vector<std::string>& refs);
 // scheme, host, user or port; none with fewer than two path pieces.
 std::optional<std::string> thread_requests_remote_key(std::string_view url);
 
-struct ProjectFolder {
-  std::string id;
-  std::filesystem::path folder;
-};
-// The first project whose origin has the wanted key; projects whose git
-// cannot tell are passed over.
-std::optional<ProjectFolder> project_find_by_origin(const std::vector<ProjectFolder>& projects, std::string_view key);
-
 }  // namespace quorrin::clone

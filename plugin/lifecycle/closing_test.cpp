@@ -480,13 +480,6 @@ TEST(SyncChecks, NamesAreLookedUpLiterallyAndRemoteKeysIgnoreSchemeAndCase) {
   // Letters beyond ASCII are lowered too, so both spellings name one repository.
   EXPECT_EQ(clone::thread_requests_remote_key("git@h:ÖKO-Labs/ÜBERSICHT.git"), "öko-labs/übersicht");
   EXPECT_EQ(clone::thread_requests_remote_key("https://h/öko-labs/Übersicht/"), "öko-labs/übersicht");
-  ASSERT_EQ(git("remote add origin git@h:Acme/Widget.git"), 0);
-  auto plain = dir.path() / "plain";
-  stdfs::create_directories(plain);
-  auto found = clone::project_find_by_origin({{"p0", plain}, {"p1", repo}, {"p2", repo}}, "acme/widget");
-  ASSERT_TRUE(found);
-  EXPECT_EQ(found->id, "p1");
-  EXPECT_FALSE(clone::project_find_by_origin({{"p1", repo}}, "acme/other"));
 }
 
 // What the host's sha256sum gives, read the way the gather reads it.
@@ -663,19 +656,7 @@ TEST(CloneSide, DigestLinesAndTheComparisonWithTheProjectFolder) {
   for (const auto& m : table) EXPECT_EQ(promote_ignore_match(m.rel, {m.pattern}), m.hit) << m.rel << " " << m.pattern;
 }
 
-TEST(CloseRules, LabelsFromTextsAndCarryPathspecs) {
-  std::string e61;
-  for (int i = 0; i < 61; ++i) e61 += "é";
-  struct Case {
-    std::optional<std::string> in, out;
-  } cases[] = {
-      {std::nullopt, std::nullopt},
-      {"   \t ", std::nullopt},
-      {"  fix the bug  ", "fix the bug"},
-      {e61, e61.substr(0, 120)},                                       // 60 characters, not bytes
-      {std::string(59, 'a') + " b", std::string(59, 'a')},            // no trailing space after the cut
-  };
-  for (const auto& c : cases) EXPECT_EQ(agent_label_from_text(c.in), c.out) << c.in.value_or("<none>");
+TEST(CloseRules, CarryPathspecs) {
   std::vector<std::string> args{"git"};
   carry_exclude_pathspec(args, ".quorrin-*");
   carry_exclude_pathspec(args, "node_modules");

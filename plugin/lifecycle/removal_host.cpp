@@ -273,11 +273,7 @@ class AppRemovalHost final : public RemovalHost {
         return false;
       }
       std::erase_if(p->agents, [&](const vz::Agent& a) { return a.id == s.agent_id; });
-      std::erase_if(p->tasks, [&](const vz::Task& t) {
-        if (t.agent_id != s.agent_id) return false;
-        for (const auto& a : t.attachments) refs.push_back(a.path);
-        return true;
-      });
+      refs = vz::project_remove_agent_tasks(s.agent_id, *p);
       return true;
     });
     if (missing) return std::unexpected(*missing);

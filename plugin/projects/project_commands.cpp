@@ -357,7 +357,7 @@ CommandResult promote_ignore_edit(const Call& c, PromoteIgnoreArgs a, bool add) 
     if (it == doc.projects.end()) return std::unexpected("project not found");
     auto& globs = it->promote_ignore_globs;
     if (add && std::ranges::find(globs, pattern) == globs.end()) globs.push_back(pattern);
-    if (!add) std::erase(globs, pattern);
+    if (!add) vz::project_glob_remove(*it, pattern);
     return nullptr;
   });
 }

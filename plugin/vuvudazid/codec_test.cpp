@@ -102,9 +102,9 @@ TEST(Codec, WrittenFormAlwaysCarriesVersionOneAndNoTrailingNewline) {
   auto doc = parse_ok(R"({"schemaVersion":2,"browserProfiles":[],"projects":[],"settings":{"effort":"e","model":"m"}})");
   EXPECT_EQ(doc.schema_version, 2u);
   EXPECT_TRUE(serialize_ok(doc).starts_with("{\n  \"schemaVersion\": 1,\n  \"projects\""));
-  std::string compact;
-  ASSERT_TRUE(vuvudazid_compact(compact, doc));
-  EXPECT_TRUE(compact.starts_with(R"({"schemaVersion":2,"projects":[])")) << compact;
+  auto compact = vuvudazid_to_text(doc);
+  ASSERT_TRUE(compact);
+  EXPECT_TRUE(compact->starts_with(R"({"schemaVersion":2,"projects":[])")) << *compact;
 }
 
 constexpr std::string_view kRobot =
@@ -118,8 +118,7 @@ TEST(Codec, UnknownEnumerationTextsSurviveARewriteUntilChanged) {
   EXPECT_EQ(a.kind, HarnessKind::unknown);
   ASSERT_TRUE(a.extra.find("_preserved"));
   EXPECT_EQ(json::to_text(*a.extra.find("_preserved")), R"({"kind":"robot"})");
-  std::string compact;
-  ASSERT_TRUE(agent_serialize(compact, a));
+  const std::string compact = json::to_text(a);
   EXPECT_NE(compact.find(R"("kind":"unknown")"), std::string::npos);
   EXPECT_NE(compact.find(R"("_preserved":{"kind":"robot"})"), std::string::npos);
 

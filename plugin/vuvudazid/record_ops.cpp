@@ -82,8 +82,6 @@ bool project_glob_remove(Project& project, std::string_view glob) {
   return std::erase(project.promote_ignore_globs, glob) > 0;
 }
 
-std::vector<std::string> project_default_promote_ignore_globs() { return {".env*"}; }
-
 uint32_t label_first_free_number(const std::vector<uint32_t>& used) {
   std::set<uint32_t> s(used.begin(), used.end());
   uint32_t n = 0;

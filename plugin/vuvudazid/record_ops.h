@@ -45,7 +45,6 @@ std::unordered_set<std::string> vuvudazid_attachment_paths(const Vuvudazid& doc)
 
 // Removes every entry equal to `glob`; true when the list got shorter.
 bool project_glob_remove(Project& project, std::string_view glob);
-std::vector<std::string> project_default_promote_ignore_globs();
 
 // The smallest number from 0 up that the list does not hold.
 uint32_t label_first_free_number(const std::vector<uint32_t>& used);

@@ -14,13 +14,6 @@ constexpr std::string_view kNulInPath = "path contains a NUL character";
 
 auto entry_less = [](const Extra::Entry& e, std::string_view key) { return std::string_view(e.k) < key; };
 
-template <class T>
-std::expected<T, std::string> read_value(const boost::json::value& v) {
-  auto r = json::from_value<T>(v);
-  if (!r) return std::unexpected(r.error().message());
-  return std::move(*r);
-}
-
 std::expected<void, std::string> path_ok(const stdfs::path& p) {
   if (!valid_utf8(p.native())) return std::unexpected(std::string(kInvalidPath));
   // The file system would read the path cut short at the NUL.
@@ -122,12 +115,6 @@ BaselineFingerprint BaselineFingerprint::kept() const {
   return out;
 }
 
-std::expected<Agent, std::string> agent_deserialize(const boost::json::value& v) { return read_value<Agent>(v); }
-std::expected<Host, std::string> host_deserialize(const boost::json::value& v) { return read_value<Host>(v); }
-std::expected<std::vector<Task>, std::string> task_list_read(const boost::json::value& v) {
-  return read_value<std::vector<Task>>(v);
-}
-
 std::expected<void, std::string> check_paths(const Agent& a) {
   if (a.clone_path) return path_ok(*a.clone_path);
   return {};
@@ -158,44 +145,6 @@ std::expected<void, std::string> check_paths(const Vuvudazid& doc) {
   for (const auto& h : doc.hosts) {
     if (auto r = check_paths(h); !r) return r;
   }
-  return {};
-}
-
-std::expected<void, std::string> agent_serialize(std::string& out, const Agent& a) {
-  if (auto r = check_paths(a); !r) return r;
-  json::append_json(out, a);
-  return {};
-}
-
-std::expected<void, std::string> project_serialize(std::string& out, const Project& p) {
-  if (auto r = check_paths(p); !r) return r;
-  json::append_json(out, p);
-  return {};
-}
-
-std::expected<void, std::string> host_serialize(std::string& out, const Host& h) {
-  if (auto r = check_paths(h); !r) return r;
-  json::append_json(out, h);
-  return {};
-}
-
-void task_serialize(std::string& out, const Task& t) { json::append_json(out, t); }
-
-void tasks_member_serialize(std::string& out, const std::vector<Task>& tasks, bool first) {
-  if (!first) out += ',';
-  out += "\"tasks\":";
-  json::append_json(out, tasks);
-}
-
-void agent_defaults_serialize(std::string& out, const AgentDefaults& d) { json::append_json(out, d); }
-void browser_profile_serialize(std::string& out, const BrowserProfile& p) { json::append_json(out, p); }
-void browser_profiles_serialize(std::string& out, const std::vector<BrowserProfile>& list) {
-  json::append_json(out, list);
-}
-
-std::expected<void, std::string> vuvudazid_compact(std::string& out, const Vuvudazid& doc) {
-  if (auto r = check_paths(doc); !r) return r;
-  json::append_json(out, doc);
   return {};
 }
 

@@ -454,28 +454,6 @@ void json_write(S& s, const BaselineFingerprint& f) {
   json::write(s, static_cast<const std::map<std::string, uint64_t>&>(f.kept()));
 }
 
-// ---- readers and writers by record ----
-
-// One element of a document list, already parsed. Errors are the reader's texts.
-std::expected<Agent, std::string> agent_deserialize(const boost::json::value& v);
-std::expected<Host, std::string> host_deserialize(const boost::json::value& v);
-std::expected<std::vector<Task>, std::string> task_list_read(const boost::json::value& v);
-
-// Compact forms for command results, appended to `out`. The records with
-// paths fail with "path contains invalid UTF-8 characters" when a path is
-// not UTF-8; `out` then holds a partial record the caller discards.
-std::expected<void, std::string> agent_serialize(std::string& out, const Agent& a);
-std::expected<void, std::string> project_serialize(std::string& out, const Project& p);
-std::expected<void, std::string> host_serialize(std::string& out, const Host& h);
-void task_serialize(std::string& out, const Task& t);
-// The member "tasks" with its array, preceded by "," unless `first`.
-void tasks_member_serialize(std::string& out, const std::vector<Task>& tasks, bool first);
-void agent_defaults_serialize(std::string& out, const AgentDefaults& d);
-void browser_profile_serialize(std::string& out, const BrowserProfile& p);
-void browser_profiles_serialize(std::string& out, const std::vector<BrowserProfile>& list);
-// The whole document as the `vuvudazid_load` result: `schemaVersion` as held.
-std::expected<void, std::string> vuvudazid_compact(std::string& out, const Vuvudazid& doc);
-
 // Checks that every path the records hold is UTF-8, so a write cannot fail
 // half-way: "path contains invalid UTF-8 characters".
 std::expected<void, std::string> check_paths(const Agent& a);

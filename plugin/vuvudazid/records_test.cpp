@@ -91,8 +91,7 @@ TEST(Agent, EnumsAndOptionalOmissions) {
   ASSERT_TRUE(a) << a.error().message();
   EXPECT_EQ(a->kind, HarnessKind::codex);
   EXPECT_EQ(a->ui_mode, UiMode::unknown);
-  std::string out;
-  ASSERT_TRUE(agent_serialize(out, *a));
+  const std::string out = json::to_text(*a);
   EXPECT_NE(out.find(R"("createdAt":-5,)"), std::string::npos);
   EXPECT_NE(out.find(R"("portSlot":4294967295,)"), std::string::npos);
   EXPECT_NE(out.find(R"("uiMode":"unknown")"), std::string::npos);
@@ -165,16 +164,14 @@ TEST(Project, TodosReadAsTasksAndInvalidPathsCannotBeWritten) {
   ASSERT_TRUE(p) << p.error().message();
   ASSERT_EQ(p->tasks.size(), 1u);
   EXPECT_EQ(p->tasks[0].status, TaskStatus::todo);
-  std::string out;
-  ASSERT_TRUE(project_serialize(out, *p));
+  const std::string out = json::to_text(*p);
   EXPECT_EQ(out.find("todos"), std::string::npos);
   EXPECT_TRUE(out.ends_with(R"("identity":null,"alpha":2,"zeta":1})")) << out;
   p->path = stdfs::path(std::string("/w/\xed\xa0\x80"));  // a lone surrogate, encoded
-  out.clear();
-  EXPECT_EQ(project_serialize(out, *p).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(check_paths(*p).error(), "path contains invalid UTF-8 characters");
   p->path = "/ok";
   p->agents.emplace_back().clone_path = stdfs::path(std::string("/c/\xff"));
-  EXPECT_EQ(project_serialize(out, *p).error(), "path contains invalid UTF-8 characters");
+  EXPECT_EQ(check_paths(*p).error(), "path contains invalid UTF-8 characters");
 }
 
 TEST(Host, MinimalFormAndReadRules) {
@@ -239,7 +236,8 @@ TEST(Task, FormsAndReadRules) {
       {R"({"id":"t","title":"T","createdAt":"1","status":"todo"})", R"(invalid type: string "1", expected i64)"},
   };
   for (const auto& c : cases) EXPECT_EQ(read_error<Task>(c.text), c.result) << c.text;
-  EXPECT_EQ(task_list_read(boost::json::value(nullptr)).error(), "invalid type: null, expected a sequence");
+  EXPECT_EQ(json::from_value<std::vector<Task>>(boost::json::value(nullptr)).error().message(),
+            "invalid type: null, expected a sequence");
 }
 
 TEST(AgentDefaults, KeyOrderOmissionsAndUnknownsAfterEffort) {

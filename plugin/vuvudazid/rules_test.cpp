@@ -127,7 +127,6 @@ TEST(RecordOps, SmallHelpers) {
   EXPECT_TRUE(project_glob_remove(p, ".env*"));
   EXPECT_EQ(p.promote_ignore_globs, std::vector<std::string>{"x"});
   EXPECT_FALSE(project_glob_remove(p, ".env*"));
-  EXPECT_EQ(project_default_promote_ignore_globs(), std::vector<std::string>{".env*"});
 }
 
 TEST(RecordOps, FilesystemHelpers) {
