@@ -1,5 +1,6 @@
 #include "plugin/clone/git.h"
 
+#include <cstdint>
 #include <cstdlib>
 
 #include "base/text/ascii.h"
@@ -19,15 +20,15 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Local questions answer in well under a second; the bound only keeps a
-// git stuck on a lock from holding its caller for ever.
+// Run to completion, whatever it prints: callers that need a bound use the
+// bounded runners.
 constexpr kit::SubprocessOptions kLocalGit{
-    .timeout = 120s,
+    .timeout = std::chrono::nanoseconds::max(),
     .grace = 2s,
-    .stdout_cap = 64u << 20,
-    .stderr_cap = 64u << 10,
-    .stderr_keep_tail = true,
-    .stop_on_stdout_overflow = true,
+    .stdout_cap = SIZE_MAX,
+    .stderr_cap = SIZE_MAX,
+    .stderr_keep_tail = false,
+    .stop_on_stdout_overflow = false,
 };
 
 std::optional<kit::RunOutput> run(const std::filesystem::path& folder, const std::vector<std::string>& args) {

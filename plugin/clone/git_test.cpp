@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 
@@ -124,6 +125,23 @@ TEST(CloneGitOk4, AncestryOfTwoCommits) {
   EXPECT_FALSE(clone_git_ok4(repo, {"merge-base", "--is-ancestor", *b, *a}));
   EXPECT_FALSE(clone_git_ok4(repo, {"merge-base", "--is-ancestor", *a, "0123456789abcdef0123456789abcdef01234567"}));
   EXPECT_FALSE(clone_git_ok4(dir.path() / "missing", {"merge-base", "--is-ancestor", *a, *b}));
+}
+
+// A question's answer is read whole, however long: a blob past 64 MiB
+// comes back entire, not as a failure.
+TEST(CloneGitStdout, AnAnswerPast64MiBIsReadWhole) {
+  test_support::TempDir dir{"quorrin-git-big"};
+  const auto repo = dir.path() / "r";
+  stdfs::create_directories(repo);
+  ASSERT_TRUE(clone_git_ok(repo, {"init", "-q"}));
+  const uintmax_t size = (64u << 20) + 4096;
+  { std::ofstream(repo / "big", std::ios::binary) << ""; }
+  stdfs::resize_file(repo / "big", size);
+  auto sha = clone_git_run(repo, {"hash-object", "-w", "big"});
+  ASSERT_TRUE(sha);
+  auto blob = clone_git_stdout(repo, {"cat-file", "blob", *sha});
+  ASSERT_TRUE(blob);
+  EXPECT_EQ(blob->size(), size);
 }
 
 // The folders of a project's clones hang off HOME, and nothing is made on
