@@ -89,7 +89,7 @@ struct Child {
   std::filesystem::path config;
 };
 Child relay_spawn(Engine& e, WsClient& c, const std::string& agent,
-                  const std::string& on_user = "  emit {\"type\":\"seen\"}\n") {
+                  const std::string& on_user = "  emit {\"type\":\"seen\"}\n", bool say = true) {
   auto path = e.root() / ("scenario-" + agent);
   std::ofstream(path) << "start\n  emit {\"type\":\"relay\",\"token\":${@env:QUORRIN_BROWSER_MCP_TOKEN},\"argv\":${@argv}}\n"
                          "on json type=user\n" << on_user <<
@@ -115,6 +115,7 @@ Child relay_spawn(Engine& e, WsClient& c, const std::string& agent,
   const bj::array& argv = p.at("argv").as_array();
   for (size_t i = 0; i + 1 < argv.size(); ++i)
     if (argv[i] == "--mcp-config") out.config = std::string(argv[i + 1].as_string());
+  if (!say) return out;
   // Once the child has the message, its sender is the agent's browser driver label.
   EXPECT_TRUE(c.send_text(envelope(R"({"type":"userMessage","content":"hello"})", agent)));
   EXPECT_TRUE(c.read_until([](const bj::value& v) {
@@ -508,6 +509,28 @@ TEST(BrowserMcp, ARefusedMessageStillNamesItsSenderAsTheDriver) {
             R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x");
 }
 
+// The sender a message was routed from belongs to the child it reached: the
+// agent's next child, spoken to by nobody yet, has no driver.
+TEST(BrowserMcp, TheRoutedSenderGoesWithItsChild) {
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_TEST_BROWSER_CALL_TIMEOUT_MS", "2000"}}));
+  auto app = e.client("run-app-0011");
+  auto child = relay_spawn(e, *app, "ag-1");
+  ASSERT_FALSE(child.token.empty());
+  auto old = e.client("run-old-0012", std::vector<std::string>{});
+  ASSERT_TRUE(old->send_text(envelope(R"({"type":"userMessage","content":"hi"})", std::string("ag-1"))));
+  ASSERT_TRUE(old->send_text(envelope(R"({"type":"ping"})")));
+  ASSERT_TRUE(old->read_until([](const bj::value& v) { return is_type(v, "pong"); }, 10s));
+  const std::string unavailable =
+      R"x({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"browser unavailable: Desk cannot run browser tools (update it)"}})x";
+  EXPECT_EQ(post(e.port(), "ag-1", child.token, kCall).body, unavailable);
+  ASSERT_TRUE(app->send_text(envelope(R"({"type":"release"})", std::string("ag-1"))));
+  ASSERT_TRUE(app->read_until([](const bj::value& v) { return is_type(v, "released"); }, 10s)) << log_of(e);
+  auto next = relay_spawn(e, *app, "ag-1", "  emit {\"type\":\"seen\"}\n", false);
+  ASSERT_FALSE(next.token.empty());
+  EXPECT_EQ(post(e.port(), "ag-1", next.token, kCall).body,
+            R"({"jsonrpc":"2.0","id":11,"error":{"code":-32000,"message":"no browser attached"}})");
+}
+
 // Calls larger than the socket takes at once, to an app that reads none of
 // them for a while: each still arrives whole, and each answer goes back to
 // its own caller.
@@ -552,14 +575,14 @@ TEST(BrowserMcp, LargeCallsToAnAppThatIsNotReadingArriveWhole) {
   }
 }
 
-// On a unix socket the child's configuration lies beside the socket, not
-// in the engine folder, and reaches the socket through the bridge mode.
-TEST(BrowserMcp, OnAUnixSocketTheConfigurationLiesBesideTheSocket) {
+// On a unix socket the child's configuration lies in the engine folder, as
+// on a port, and reaches the socket through the bridge mode.
+TEST(BrowserMcp, OnAUnixSocketTheConfigurationLiesInTheEngineFolderAndReachesTheSocket) {
   Engine e(engine().socket("run/engine.sock"));
   auto app = e.client("run-app-0008");
   auto child = relay_spawn(e, *app, "ag-1");
   ASSERT_FALSE(child.config.empty()) << log_of(e);
-  EXPECT_EQ(child.config.parent_path(), std::filesystem::path(e.socket()).parent_path() / "browser-mcp");
+  EXPECT_EQ(child.config.parent_path(), e.engine_dir() / "browser-mcp");
   std::ifstream f(child.config);
   std::string cfg((std::istreambuf_iterator<char>(f)), {});
   EXPECT_NE(cfg.find("\"mcp-bridge\",\"--socket\",\"" + e.socket() + "\""), std::string::npos) << cfg;

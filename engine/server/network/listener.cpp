@@ -164,9 +164,10 @@ void listener_record(ServerState& state, Listener& l) {
   std::error_code ec;
   stdfs::path abs = stdfs::absolute(l.impl_->socket_path, ec);
   if (ec) return;
-  // The children's MCP configurations lie beside the socket they reach,
-  // in place of the engine folder's.
-  if (state.socket_path.set(abs)) state.set_browser_mcp_dir(abs.parent_path() / "browser-mcp");
+  // The children's MCP configurations lie in the engine folder; an engine
+  // without one keeps them beside the socket they reach.
+  if (state.socket_path.set(abs) && !state.browser_relay->config_dir())
+    state.set_browser_mcp_dir(abs.parent_path() / "browser-mcp");
   state.browser_relay->set_listener(mcp::ListenerSocket{abs});
 }
 
