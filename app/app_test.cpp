@@ -696,13 +696,13 @@ TEST_F(ShellCommands, TheTablesRecordsAreRefusedInTheShellsWordsAndEveryCommandI
   }
 }
 
-// An app id from the page that would forge a line, or pairs of its own,
-// stays inside its value, quoted.
+// An app id from the page is written as it is, but a line break in it
+// becomes a space: it cannot end its line and forge another.
 TEST_F(ShellCommands, AppIdsCannotForgeLogLines) {
   const std::string forged = "x enabled=true\n[vuvudazid] ERROR app.forged user=root\r\"=";
   ASSERT_TRUE(call("shell_set_app_enabled", bj::object{{"appId", forged}, {"enabled", false}}).first);
   ASSERT_TRUE(call("shell_set_last_active_app", bj::object{{"appId", forged}}).first);
-  const std::string quoted = R"("x enabled=true\n[vuvudazid] ERROR app.forged user=root\r\"=")";
+  const std::string quoted = "x enabled=true [vuvudazid] ERROR app.forged user=root \"=";
   auto lines = logs.matching("INFO shell.");
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "[vuvudazid] INFO shell.app-enabled app=" + quoted + " enabled=false");
@@ -715,7 +715,7 @@ TEST_F(ShellCommands, SettingsCommandsChangeFileAndMemory) {
   ASSERT_TRUE(ok) << v;
   EXPECT_TRUE(logs.has("[vuvudazid] INFO shell.app-enabled app=agents enabled=false"));
   EXPECT_TRUE(call("shell_set_last_active_app", bj::object{{"appId", ""}}).first);
-  EXPECT_TRUE(logs.has("[vuvudazid] INFO shell.last-active app=\"\""));
+  EXPECT_TRUE(logs.has("[vuvudazid] INFO shell.last-active app="));
   auto [rok, refused] = call("shell_set_close_to_tray", bj::object{{"enabled", false}}, "popup-a\nb");
   EXPECT_FALSE(rok);
   EXPECT_EQ(refused, "shell_set_close_to_tray not allowed from webview 'popup-a\nb': main window only");

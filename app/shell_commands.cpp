@@ -123,8 +123,6 @@ void shell_run(Runtime&, const shell::Invocation&, ShellAppInfo, NoArgs, Reply<A
 void shell_run(Runtime& rt, const shell::Invocation&, ShellVuvudazidLoad, NoArgs, Reply<ShellVuvudazid> reply) {
   auto snap = shell_vuvudazid_snapshot(rt.settings);
   if (!snap) return reply.reject(snap.error());
-  snap->extra.clear();
-  snap->windows.extra.clear();
   reply(*snap);
 }
 
@@ -167,10 +165,10 @@ void shell_run(Runtime& rt, const shell::Invocation&, ShellUpdateRestart, NoArgs
   });
 }
 
-// The app id comes from the page: written as one word or quoted, it can
-// neither end the line nor pass for pairs of its own.
+// The app id comes from the page and is written as it is, except that a line
+// break in it becomes a space, so it cannot end the line and forge another.
 void shell_run(Runtime& rt, const shell::Invocation&, ShellSetAppEnabled, AppEnabledArgs a, Reply<void> reply) {
-  auto line = log::line_head(log::Level::info, "shell.app-enabled") + " app=" + log::word(a.app_id) +
+  auto line = log::line_head(log::Level::info, "shell.app-enabled") + " app=" + app_one_line(a.app_id) +
               " enabled=" + (a.enabled ? "true" : "false");
   settings_command(
       rt, std::move(reply),
@@ -179,7 +177,7 @@ void shell_run(Runtime& rt, const shell::Invocation&, ShellSetAppEnabled, AppEna
 }
 
 void shell_run(Runtime& rt, const shell::Invocation&, ShellSetLastActiveApp, AppIdArgs a, Reply<void> reply) {
-  auto line = log::line_head(log::Level::info, "shell.last-active") + " app=" + log::word(a.app_id);
+  auto line = log::line_head(log::Level::info, "shell.last-active") + " app=" + app_one_line(a.app_id);
   settings_command(
       rt, std::move(reply), [id = a.app_id](ShellVuvudazid& d) { d.last_active_app = id; }, std::move(line));
 }

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <chrono>
 
-#include "base/time/clock.h"
 #include "base/os/os.h"
 #include "base/json/read.h"
 #include "base/json/write.h"
@@ -54,18 +53,6 @@ std::expected<ShellVuvudazid, std::string> shell_vuvudazid_snapshot(ShellState& 
   return s.doc;
 }
 
-namespace {
-
-// "<path>.corrupt-<seconds>[-n]", as the app's other owned files do.
-void move_aside(const stdfs::path& path) {
-  auto secs = time::unix_s_now();
-  auto q = fs::quarantine(path, ".corrupt-" + std::to_string(secs));
-  if (q) kit::warn("shell.vuvudazid-quarantined").kv("path", path.string()).kv("to", q->string());
-  else kit::warn("shell.vuvudazid-quarantine-failed").kv("path", path.string()).kv("kind", io_error_kind(q.error()));
-}
-
-}  // namespace
-
 ShellVuvudazid shell_vuvudazid_startup_load(const std::expected<stdfs::path, std::string>& dir) {
   ShellVuvudazid doc = shell_vuvudazid_default();
   if (!dir) {
@@ -79,14 +66,8 @@ ShellVuvudazid shell_vuvudazid_startup_load(const std::expected<stdfs::path, std
     if (parsed) {
       doc = std::move(*parsed);
     } else {
+      // Left as it is: the next update replaces it.
       kit::warn("shell.vuvudazid-corrupt").kv("path", path.string()).text(" — using defaults");
-      // Moved aside under the writers' lock, and only if it is still the
-      // text that was read: a writer may have replaced it meanwhile.
-      if (auto lock = shell_vuvudazid_lock(shell_vuvudazid_lock_path(path))) {
-        auto again = fs::read_file(path);
-        if (again && *again == *text) move_aside(path);
-        shell_vuvudazid_unlock(*lock);
-      }
     }
   }
   size_t enabled = 0;
@@ -108,7 +89,6 @@ ReloadOutcome shell_vuvudazid_reload(const stdfs::path& path) {
   auto parsed = shell_vuvudazid_parse(*text);
   if (!parsed) {
     kit::warn("shell.vuvudazid-corrupt").kv("on", "write").text(" — keeping memory");
-    move_aside(path);
     return {};
   }
   return {ReloadOutcome::Kind::loaded, std::move(*parsed), {}};

@@ -39,7 +39,6 @@ namespace stdfs = std::filesystem;
 
 struct WindowsShellSettings {
   bool close_to_tray = true;
-  boost::json::object extra;
   bool operator==(const WindowsShellSettings& o) const { return close_to_tray == o.close_to_tray; }
 };
 
@@ -48,8 +47,6 @@ struct ShellVuvudazid {
   std::map<std::string, bool> enabled_apps;
   std::optional<std::string> last_active_app;
   WindowsShellSettings windows;
-  boost::json::object extra;  // members this build does not know, kept
-  // The four known fields decide equality; kept members do not.
   bool operator==(const ShellVuvudazid& o) const {
     return schema_version == o.schema_version && enabled_apps == o.enabled_apps &&
            last_active_app == o.last_active_app && windows == o.windows;
@@ -58,14 +55,15 @@ struct ShellVuvudazid {
 
 constexpr auto json_record(std::type_identity<WindowsShellSettings>) {
   using namespace quorrin::json;
-  return record_keeping<WindowsShellSettings>("struct WindowsShellSettings", &WindowsShellSettings::extra,
-                                              field("closeToTray", &WindowsShellSettings::close_to_tray, defaulted));
+  return record<WindowsShellSettings>("struct WindowsShellSettings",
+                                      field("closeToTray", &WindowsShellSettings::close_to_tray, defaulted));
 }
 
 constexpr auto json_record(std::type_identity<ShellVuvudazid>) {
   using namespace quorrin::json;
-  return record_keeping<ShellVuvudazid>(
-      "struct ShellVuvudazid", &ShellVuvudazid::extra, field("schemaVersion", &ShellVuvudazid::schema_version, defaulted),
+  // Unknown members are skipped and not written back.
+  return record<ShellVuvudazid>(
+      "struct ShellVuvudazid", field("schemaVersion", &ShellVuvudazid::schema_version, defaulted),
       field("enabledApps", &ShellVuvudazid::enabled_apps, defaulted),
       field("lastActiveApp", &ShellVuvudazid::last_active_app, optional, null_absent),
       field("windows", &ShellVuvudazid::windows, defaulted));
@@ -75,8 +73,8 @@ inline constexpr std::string_view kShellSettingsFile = "vuvudazid.json";
 
 ShellVuvudazid shell_vuvudazid_default();
 std::expected<ShellVuvudazid, std::string> shell_vuvudazid_parse(std::string_view text);
-// The file's layout: two-space indentation, known members in order, kept
-// ones after them, no newline at the end.
+// The file's layout: two-space indentation, the four members in order, no
+// newline at the end.
 std::string shell_vuvudazid_serialize(const ShellVuvudazid& doc);
 
 // The in-memory copy: readers copy under the mutex; no I/O under it.

@@ -50,7 +50,7 @@ TEST(ShellSettingsParse, ReadingRules) {
   }
 }
 
-TEST(ShellSettingsFile, LayoutAndKeptUnknownKeys) {
+TEST(ShellSettingsFile, LayoutAndUnknownKeysDropped) {
   auto doc = shell_vuvudazid_default();
   EXPECT_EQ(shell_vuvudazid_serialize(doc),
             "{\n  \"schemaVersion\": 1,\n  \"enabledApps\": {\n    \"agents\": true\n  },\n  \"lastActiveApp\": null,\n"
@@ -60,17 +60,16 @@ TEST(ShellSettingsFile, LayoutAndKeptUnknownKeys) {
   EXPECT_EQ(shell_vuvudazid_serialize(none),
             "{\n  \"schemaVersion\": 1,\n  \"enabledApps\": {},\n  \"lastActiveApp\": \"é\\\"x\",\n"
             "  \"windows\": {\n    \"closeToTray\": true\n  }\n}");
-  // Keys a later build added survive this build's rewrite.
-  auto kept = shell_vuvudazid_parse(R"({"future":{"n":[1,2]},"windows":{"closeToTray":false,"later":1}})");
-  ASSERT_TRUE(kept);
-  auto again = shell_vuvudazid_parse(shell_vuvudazid_serialize(*kept));
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->extra.at("future").at("n").as_array().size(), 2u);
-  EXPECT_EQ(again->windows.extra.at("later"), 1);
-  EXPECT_FALSE(again->windows.close_to_tray);
+  // Unknown keys are read past and not written back.
+  auto read_past = shell_vuvudazid_parse(R"({"future":{"n":[1,2]},"windows":{"closeToTray":false,"later":1}})");
+  ASSERT_TRUE(read_past);
+  EXPECT_FALSE(read_past->windows.close_to_tray);
+  EXPECT_EQ(shell_vuvudazid_serialize(*read_past),
+            "{\n  \"schemaVersion\": 1,\n  \"enabledApps\": {},\n  \"lastActiveApp\": null,\n"
+            "  \"windows\": {\n    \"closeToTray\": false\n  }\n}");
 }
 
-TEST(ShellSettingsFile, StartupLoadDefaultsAndMovesACorruptFileAside) {
+TEST(ShellSettingsFile, StartupLoadDefaultsAndLeavesACorruptFileAlone) {
   TempDir dir;
   LogCapture logs;
   auto missing = shell_vuvudazid_startup_load(dir.path());
@@ -83,15 +82,9 @@ TEST(ShellSettingsFile, StartupLoadDefaultsAndMovesACorruptFileAside) {
   EXPECT_EQ(shell_vuvudazid_startup_load(dir.path()), shell_vuvudazid_default());
   EXPECT_TRUE(logs.has("[vuvudazid] WARN shell.vuvudazid-corrupt path=" + (dir / "vuvudazid.json").string() +
                        " — using defaults"));
-  EXPECT_FALSE(stdfs::exists(dir / "vuvudazid.json"));
-  int aside = 0;
-  for (const auto& e : stdfs::directory_iterator(dir.path())) {
-    if (e.path().filename().string().starts_with("vuvudazid.json.corrupt-")) {
-      ++aside;
-      EXPECT_EQ(read(e.path()), "{\"enabledApps\": {\"agents\": tru");
-    }
-  }
-  EXPECT_EQ(aside, 1);
+  EXPECT_EQ(read(dir / "vuvudazid.json"), "{\"enabledApps\": {\"agents\": tru");
+  for (const auto& e : stdfs::directory_iterator(dir.path()))
+    EXPECT_EQ(e.path().filename(), "vuvudazid.json") << "nothing is copied aside";
 
   write(dir / "vuvudazid.json", "\xff\xfe{}");
   logs.clear();
@@ -137,19 +130,17 @@ TEST_F(Update, ChangesAreSavedCommittedAndPeerChangesAdopted) {
   auto doc = shell_vuvudazid_parse(read(dir / "vuvudazid.json"));
   EXPECT_EQ(doc->schema_version, 9u);
   EXPECT_TRUE(doc->enabled_apps.at("peer"));
-  EXPECT_EQ(doc->extra.at("later"), "kept");
   EXPECT_FALSE(doc->windows.close_to_tray);
+  EXPECT_EQ(read(dir / "vuvudazid.json").find("later"), std::string::npos);
 }
 
-TEST_F(Update, CorruptFileIsMovedAsideNotOverwritten) {
+TEST_F(Update, CorruptFileIsReplacedWithoutACopy) {
   state.doc = shell_vuvudazid_default();
   write(dir / "vuvudazid.json", "{broken");
   ASSERT_TRUE(shell_vuvudazid_update(state, dir_ok(), [](ShellVuvudazid& d) { d.last_active_app = "a"; }));
   EXPECT_TRUE(logs.has("[vuvudazid] WARN shell.vuvudazid-corrupt on=write — keeping memory"));
-  bool found = false;
   for (const auto& e : stdfs::directory_iterator(dir.path()))
-    if (e.path().filename().string().starts_with("vuvudazid.json.corrupt-")) found = read(e.path()) == "{broken";
-  EXPECT_TRUE(found);
+    EXPECT_FALSE(e.path().filename().string().starts_with("vuvudazid.json.corrupt")) << e.path();
   EXPECT_EQ(shell_vuvudazid_parse(read(dir / "vuvudazid.json"))->last_active_app, "a");
 }
 

@@ -36,7 +36,7 @@ export const SHELL_COMMANDS = {
 export type ShellCommandTypes = {
   log_event: { args: { level: string; event: string; detail: string }; result: null };
   shell_app_info: { args: {}; result: { version: string; channel: string; commit: string; isLocalBuild: boolean; otherChannel: { name: string; downloadUrl: string } } };
-  shell_vuvudazid_load: { args: {}; result: { schemaVersion: number; enabledApps: Record<string, boolean>; lastActiveApp: string | null; windows: { closeToTray: boolean; [k: string]: unknown }; [k: string]: unknown } };
+  shell_vuvudazid_load: { args: {}; result: { schemaVersion: number; enabledApps: Record<string, boolean>; lastActiveApp: string | null; windows: { closeToTray: boolean } } };
   shell_release_job_status: { args: {}; result: { status: string; step: string | null; version: string; finishedAt: string; tokenExpiresOn: string | null; tokenWarning: boolean } | null };
   shell_reveal_window: { args: {}; result: null };
   shell_update_state: { args: {}; result: { state: "disabled"; current: string } | { state: "idle"; current: string } | { state: "checking"; current: string } | { state: "upToDate"; current: string; checkedAt: string } | { state: "downloading"; current: string; version: string; downloaded: number; total: number | null } | { state: "ready"; current: string; version: string; notes: string; pubDate: string | null } | { state: "installing"; current: string; version: string } | { state: "failed"; current: string; stage: string; message: string; checkedAt: string | null; reason: string | null } };
