@@ -52,13 +52,13 @@ before(async () => {
 after(() => closeAll({ browser, engine, model, app }));
 
 // No "muse" on the PATH the app and its engine run with: the pane says so
-// with the way to set it up, once, and the sidebar never says "Working".
+// once, and the sidebar never says "Working".
 test("Rere Doru without its CLI says it is not installed, with Open Settings, and is not Working", async () => {
   const sidebar = page.getByRole("navigation", { name: "Projects" });
   const row = sidebar.locator(".agent-row", { has: page.locator(".agent-label", { hasText: "muser" }) });
   await openChat(page, "muser", { ready: false });
   const pane = page.locator(".pane.on");
-  await pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.").waitFor({ timeout: 30000 });
+  await pane.getByText("Rere Doru is not installed. Install it, then retry:").waitFor({ timeout: 30000 });
   await pane.getByRole("button", { name: "Open Settings" }).waitFor();
   await page.screenshot({ path: join(OUT, "chat-muse-not-installed.png") });
   assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
@@ -72,7 +72,7 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   await composer.fill("hello there");
   await composer.press("Enter");
   // The failed turn says it in the app's words too, never the reason's code.
-  const words = pane.getByText("Rere Doru is not installed. Set it up in Settings under Model providers, then retry.");
+  const words = pane.getByText("Rere Doru is not installed. Install it, then retry:");
   await waitFor(async () => (await words.count()) === 2, "the failed turn's words beside the banner's", 30000, { detail: () => app.log().slice(-3000) });
   assert.equal(await pane.getByText(/harnessNotInstalled/).count(), 0);
   assert.equal(refusals(), before + 1);

@@ -9,7 +9,7 @@ describe("pane texts", () => {
     ["agentOwnedElsewhere:Quorrin Nightly", "claude", "This thread is open in Quorrin Nightly. Close it there, or quit that app, then try again."],
     ["harnessLoginRequired", "codex", "Codex is not signed in. Run codex login in a terminal, then try again."],
     ["harnessLoginRequired", "muse", "Rere Doru isn't signed in. Sign in, then retry."],
-    ["harnessNotInstalled", "muse", "Rere Doru is not installed. Set it up in Settings under Model providers, then retry."],
+    ["harnessNotInstalled", "muse", "Rere Doru is not installed. Install it, then retry:"],
     ["harnessNotInstalled", "codex", "Codex is not installed. Install it with: npm install -g @openai/codex"],
     ["museDaemonTooOld", "muse", "The tillerd needs an update to run Rere Doru."],
     ["harnessTerminalUnsupported", "muse", "Rere Doru runs only on the chat surface."],

@@ -39,10 +39,9 @@ export function knownFailureText(code: string, harness: string, label = "Claude"
     case "resumeUnverified":
       return "Couldn't check this thread's conversation. Retry.";
     case "harnessNotInstalled":
-      // Its installer is run from its card in Settings, under Model providers.
       return harness === "codex"
         ? `Codex is not installed. Install it with: ${CODEX_INSTALL}`
-        : `${harnessName(harness === "claude" ? "claude" : "muse")} is not installed. Set it up in Settings under Model providers, then retry.`;
+        : `${harnessName("muse")} is not installed. Install it, then retry:`;
     case "harnessLoginRequired":
       return harness === "codex" ? "Codex is not signed in. Run codex login in a terminal, then try again." : `${harnessName(harness === "claude" ? "claude" : "muse")} isn't signed in. Sign in, then retry.`;
     case "museDaemonTooOld":
