@@ -32,8 +32,8 @@ std::expected<std::unordered_set<std::string>, std::string> attachment_holds_rea
     const stdfs::path& hold_dir, const std::vector<std::string>& expected_install_ids) {
   for (const auto& id : expected_install_ids) {
     std::error_code ec;
-    // The install's own file: a link there is no proof that it publishes.
-    auto st = stdfs::symlink_status(hold_dir / (id + ".json"), ec);
+    // Links are followed: a dangling one fails the query.
+    auto st = stdfs::status(hold_dir / (id + ".json"), ec);
     if (ec || !stdfs::is_regular_file(st)) return std::unexpected("peerHoldsUnknown install=" + id);
   }
   std::unordered_set<std::string> held;

@@ -330,6 +330,12 @@ TEST(Holds, ReadTheHoldFolder) {
   stdfs::create_directories(holds / "com.quorrin.stable.json");
   EXPECT_EQ(attachment_holds_read(holds, {"com.quorrin.stable"}).error(), "peerHoldsUnknown install=com.quorrin.stable");
   stdfs::remove(holds / "com.quorrin.stable.json");
+  // A link is followed: dangling it is unknown, to a record it is the record.
+  stdfs::create_symlink(app.dir.path() / "elsewhere.json", holds / "com.quorrin.stable.json");
+  EXPECT_EQ(attachment_holds_read(holds, {"com.quorrin.stable"}).error(), "peerHoldsUnknown install=com.quorrin.stable");
+  app.write(app.dir.path() / "elsewhere.json", R"({"paths":["/held/by/link.png"]})");
+  EXPECT_EQ(*attachment_holds_read(holds, {"com.quorrin.stable"}), (std::unordered_set<std::string>{"/held/by/link.png"}));
+  stdfs::remove(holds / "com.quorrin.stable.json");
 
   app.write(app.dir.path() / "img.png", "x");
   std::string real = stdfs::canonical(app.dir.path() / "img.png").string();
