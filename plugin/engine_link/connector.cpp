@@ -202,7 +202,7 @@ void engine_link_spawn_connection(LinkServices& svc, const ClientRef& c, Connect
 
 namespace quorrin::engine_link {
 
-std::string engine_socket_name(std::string_view host_id) { return vuvudazid::engine_socket_file_name(host_id); }
+std::string engine_socket_name(std::string_view alias) { return vuvudazid::engine_socket_file_name(alias); }
 
 ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, std::optional<std::string_view> host_id) {
   if (!host_id) return this_pc;
@@ -215,8 +215,8 @@ namespace {
 
 // The local end of the host's forwarded engine socket; none when it cannot
 // be made (no home, no folder, a path over 100 bytes).
-std::optional<std::string> local_socket_for(LinkServices& svc, const std::string& host_id) {
-  const std::string name = engine_socket_name(host_id);
+std::optional<std::string> local_socket_for(LinkServices& svc, const std::string& alias) {
+  const std::string name = engine_socket_name(alias);
   std::string path;
   if (auto distro = svc.ssh_distro()) {
     auto dir = svc.wsl_socket_dir(*distro);
@@ -248,7 +248,7 @@ std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, Ho
   if (auto c = engine_link_lookup_host(reg, this_pc, host_id)) return c;
   auto rec = svc.host_record(*host_id);
   if (!rec || !rec->remote_base_root) return std::unexpected(remote_host_not_ready_error());
-  auto socket = local_socket_for(svc, rec->id);
+  auto socket = local_socket_for(svc, rec->alias);
   if (!socket) return std::unexpected(remote_host_not_ready_error());
   RemoteEndpoint ep;
   ep.host_id = rec->id;

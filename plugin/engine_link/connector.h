@@ -56,8 +56,8 @@ std::expected<ClientRef, std::string> engine_link_for_host(LinkServices& svc, Ho
 ClientRef engine_link_lookup_host(HostRegistry& reg, const ClientRef& this_pc, std::optional<std::string_view> host_id);
 
 // "tillerd-", the FNV-1a hash of the app identifier, a zero byte and the
-// host id as 16 hex digits, then ".sock".
-std::string engine_socket_name(std::string_view host_id);
+// host's alias as 16 hex digits, then ".sock".
+std::string engine_socket_name(std::string_view alias);
 inline constexpr size_t kSocketPathMax = 100;
 
 }  // namespace quorrin::engine_link

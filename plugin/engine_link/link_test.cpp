@@ -989,7 +989,8 @@ TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
   EXPECT_EQ(a, b);
   EXPECT_EQ(engine_link_lookup_host(reg, local, "box1"), a);
   const auto& ep = std::get<RemoteEndpoint>(a->endpoint);
-  EXPECT_EQ(ep.local_socket, "/run/u/quorrin-1/0123456789ab/" + engine_socket_name("box1"));
+  // Named by the host's alias, as ssh is given it.
+  EXPECT_EQ(ep.local_socket, "/run/u/quorrin-1/0123456789ab/" + engine_socket_name("Box"));
   EXPECT_EQ(engine_socket_name("box1").size(), std::string("tillerd-0123456789abcdef.sock").size());
   EXPECT_TRUE(a->connector_started.load());
   ASSERT_TRUE(wait_for([&] { return svc->probes.load() >= 1; }));
@@ -997,7 +998,7 @@ TEST(ForHost, MakesOneClientPerHostAndRefusesWhatIsNotReady) {
   // folder the distribution refused, is a host that is not ready, with no
   // client made and no line written.
   svc->hosts["far"] = HostRecord{"far", "Far", std::string("/srv"), false};
-  std::string name = engine_socket_name("far");
+  std::string name = engine_socket_name("Far");
   svc->socket_dir = "/" + std::string(100 - 1 - name.size() - 1, 'h');
   ASSERT_EQ((*svc->socket_dir + "/" + name).size(), 100u);
   EXPECT_TRUE(engine_link_for_host(*svc, reg, local, "far"));
