@@ -68,8 +68,8 @@ struct UiStatePatch {
 constexpr auto json_record(std::type_identity<UiStatePatch>) {
   using namespace json;
   return record<UiStatePatch>("struct UiStatePatch", field("activeAgentId", &UiStatePatch::active_agent_id, defaulted),
-                              field("composerDrafts", &UiStatePatch::composer_drafts, optional),
-                              field("savedDrafts", &UiStatePatch::saved_drafts, optional));
+                              field("composerDrafts", &UiStatePatch::composer_drafts, defaulted),
+                              field("savedDrafts", &UiStatePatch::saved_drafts, defaulted));
 }
 
 template <class C>
@@ -84,8 +84,9 @@ json::Result json_read(const C& c, PatchText& out) {
   return {};
 }
 
+// The state is an object only; a patch may also be the array of its fields.
 template <class C, class T>
-  requires std::is_same_v<T, UiState> || std::is_same_v<T, UiStatePatch>
+  requires std::is_same_v<T, UiState>
 json::Result json_read(const C& c, T& out) {
   if (c.kind() != json::Kind::object) return std::unexpected(json::Error::invalid_type(c.found(), json::record_of<T>.name));
   return json::read_record_object(c, out);

@@ -109,10 +109,17 @@ TEST(UiStateFile, PatchMergesAndKeepsUnknownKeys) {
 
 TEST(UiStateFile, PatchShapeErrors) {
   for (std::string_view bad : {R"({"activeAgentId":5})", R"({"composerDrafts":[]})", R"({"savedDrafts":{"k":[1]}})",
-                               R"({"composerDrafts":{"k":7}})", R"([null])", "nope"}) {
+                               R"({"composerDrafts":{"k":7}})", R"([null,{},{},1])", R"([5])", "nope"}) {
     EXPECT_FALSE(patch_read_text(bad)) << bad;
   }
   EXPECT_TRUE(patch_read_text(R"({"composerDrafts":null,"savedDrafts":null})"));
+  // Its fields in order as an array, each of them free to be left out.
+  EXPECT_EQ(patch_of("[]").active_agent_id.state, PatchText::absent);
+  EXPECT_EQ(patch_of("[null]").active_agent_id.state, PatchText::null);
+  auto full = patch_of(R"(["ag",{"k":"draft"},{"k":["a"]}])");
+  EXPECT_EQ(full.active_agent_id.value, "ag");
+  EXPECT_EQ(full.composer_drafts->at("k"), "draft");
+  EXPECT_EQ(full.saved_drafts->at("k")->at(0), "a");
 }
 
 TEST(UiStateFile, NewerSchemaIsReadOnlyAndNeverRewritten) {
