@@ -253,8 +253,12 @@ std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t
   return keeper_mapped(keeper_register_script(t));
 }
 
-std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id,
+std::expected<void, KeeperError> keeper_task_elevated_register(bool allow, std::string_view script, std::string_view run_id,
                                                               PowershellLimits limits) {
+  if (!allow) {
+    keeper_log("WARN", "keeper.task op=" + std::string(run_id) + " outcome=refused reason=taskLogon");
+    return std::unexpected(KeeperError{"0x80070005", "elevation refused (task-logon)"});
+  }
   auto r = powershell_run_elevated(script, run_id, limits);
   if (!r) return std::unexpected(r.error());
   if (!r->success || r->out.find("error=0x") != std::string::npos)
@@ -268,7 +272,7 @@ std::expected<void, KeeperError> keeper_task_unregister_plain(std::string_view n
 
 std::expected<void, KeeperError> keeper_task_unregister(std::string_view name) {
   if (auto plain = keeper_task_unregister_plain(name)) return plain;
-  return keeper_task_elevated_register(keeper_unregister_script(name), "unregister");
+  return keeper_task_elevated_register(true, keeper_unregister_script(name), "unregister");
 }
 
 std::expected<void, KeeperError> keeper_task_run_now(std::string_view name) {
@@ -385,8 +389,8 @@ KeeperEnsureOutcome keeper_task_register_run(const KeeperContext& c, std::option
     if (logon) {
       r = keeper_task_register_direct(keeper_task_definition(c, true));
     } else {
-      r = keeper_task_elevated_register(keeper_register_script(keeper_task_definition(c, false)), "register",
-                                        c.timings.elevated);
+      r = keeper_task_elevated_register(c.allow_elevation, keeper_register_script(keeper_task_definition(c, false)),
+                                        "register", c.timings.elevated);
       if (!r && elevation_declined_code(r.error().code)) {
         keeper_log("INFO", "keeper.task mode=logon reason=elevationDeclined");
         registered_logon = true;

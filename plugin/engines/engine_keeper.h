@@ -125,6 +125,8 @@ struct KeeperContext {
   std::string distro, user, hold_script;  // empty in the default context
   uint16_t port_base = 5000;
   bool dev_build = false;
+  // False: an elevated registration is refused without a prompt.
+  bool allow_elevation = true;
   std::function<store_backend::DistroPresence(const std::string&)> distro_probe;
   std::function<void(std::chrono::milliseconds)> pause;
   KeeperTimings timings;
@@ -179,7 +181,9 @@ std::string keeper_op_log_line(std::string_view op, bool logon, std::string_view
 // ---- Operations on the task (each runs powershell.exe once or twice)
 
 std::expected<void, KeeperError> keeper_task_register_direct(const KeeperTask& t);
-std::expected<void, KeeperError> keeper_task_elevated_register(std::string_view script, std::string_view run_id,
+// Refused without a prompt unless `allow`: "0x80070005" "elevation refused
+// (task-logon)".
+std::expected<void, KeeperError> keeper_task_elevated_register(bool allow, std::string_view script, std::string_view run_id,
                                                               PowershellLimits limits = powershell_limits_elevated());
 std::expected<void, KeeperError> keeper_task_unregister(std::string_view name);
 std::expected<void, KeeperError> keeper_task_unregister_plain(std::string_view name);

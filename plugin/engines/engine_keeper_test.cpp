@@ -313,8 +313,8 @@ TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
   // Two at once, as two apps of one user would.
   std::expected<void, KeeperError> r1, r2;
   {
-    std::jthread a([&] { r1 = keeper_task_elevated_register("'one'\n", "register", powershell_limits_elevated()); });
-    std::jthread b([&] { r2 = keeper_task_elevated_register("'two'\n", "register", powershell_limits_elevated()); });
+    std::jthread a([&] { r1 = keeper_task_elevated_register(true, "'one'\n", "register", powershell_limits_elevated()); });
+    std::jthread b([&] { r2 = keeper_task_elevated_register(true, "'two'\n", "register", powershell_limits_elevated()); });
   }
   EXPECT_TRUE(r1 && r2) << scripts();
   std::set<std::string> inners;
@@ -345,7 +345,7 @@ TEST_F(KeeperFixture, TheElevatedRunsFilesLieInAFolderOnlyThisUserEnters) {
     k.plant();
     auto r = powershell_temp_dir();
     EXPECT_FALSE(r) << k.name;
-    auto e = keeper_task_elevated_register("'planted'\n", "register", powershell_limits_elevated());
+    auto e = keeper_task_elevated_register(true, "'planted'\n", "register", powershell_limits_elevated());
     ASSERT_FALSE(e) << k.name;
     EXPECT_NE(e.error().message.find(own.string() + k.says), std::string::npos) << k.name << ": " << e.error().message;
     EXPECT_EQ(e.error().code, "0x80004005") << k.name;
@@ -377,6 +377,20 @@ TEST_F(KeeperFixture, FailuresFallBackOrAreReported) {
     EXPECT_EQ(o.fallback_kind, "distroGone");
     EXPECT_EQ(o.reason, "distroRemoving");
     EXPECT_EQ(scripts(), "");
+  }
+  {
+    // Elevation not allowed: refused without a prompt, and not taken for a
+    // declined one.
+    KeeperContext refused = c;
+    refused.allow_elevation = false;
+    test_support::LogCapture logs;
+    auto o = keeper_task_ensure(refused);
+    EXPECT_EQ(o.fallback_kind, "keeperFailed");
+    EXPECT_EQ(o.reason, "0x80070005 elevation refused (task-logon)");
+    EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=register outcome=refused reason=taskLogon"));
+    EXPECT_TRUE(logs.has("[vuvudazid] WARN keeper.task op=register outcome=error code=0x80070005"));
+    EXPECT_FALSE(logs.has("elevationDeclined"));
+    EXPECT_EQ(scripts().find("Register-ScheduledTask"), std::string::npos) << scripts();
   }
   // The registration throws: the failure text of code and message.
   std::ofstream(root() / "register-hresult") << "0x8007052E\n";
