@@ -41,6 +41,9 @@ TEST(HostProbeParse, MarkerLinesFillTheProbe) {
   EXPECT_EQ(p.mosh_path, std::nullopt);
   EXPECT_EQ(p.tmux_version, O("tmux 3.3a"));
   EXPECT_EQ(p.claude_path, O("/home/dev/.local/bin/claude"));
+  // `command -v` names an alias by its definition, which no engine can
+  // launch: only a path counts.
+  EXPECT_EQ(host_probe_parse("QUORRIN_PROBE_CLAUDE=alias claude='~/.claude/local/claude'\n").claude_path, std::nullopt);
   EXPECT_EQ(p.muse_path, std::nullopt) << "not a path";
   EXPECT_EQ(p.codex_path, O("/usr/local/bin/codex"));
   EXPECT_TRUE(p.codex_authed);

@@ -127,7 +127,11 @@ TEST(transport_socket_dir, ShortPrivateAndChecked) {
   namespace stdfs = std::filesystem;
   test_support::TempDir t{"q-sd"};
   const std::string uid = std::to_string(::getuid());
-  const std::string tag = host_wsl_socket_tag("/home/someone/.local/share/quorrin/sandbox/quorrin/wsl-standin/Quorrin/home/quorrin");
+  const std::string home = "/home/someone/.local/share/quorrin/sandbox/quorrin/wsl-standin/Quorrin/home/quorrin";
+  // Under such a home, ".quorrin/ssh/%C" expands to ssh's 40-character hash
+  // past what ssh can bind with its temporary suffix ("ControlPath too long").
+  EXPECT_FALSE(bindable(home + "/.quorrin/ssh/" + std::string(40, 'c') + ".0123456789abcdef"));
+  const std::string tag = host_wsl_socket_tag(home);
   ASSERT_EQ(tag.size(), 12u);
   EXPECT_NE(tag, host_wsl_socket_tag("/home/other"));
   auto pick = [&](const std::string& runtime, const std::string& tmpdir) {
