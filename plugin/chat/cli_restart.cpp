@@ -61,7 +61,7 @@ void restart_worker_run(AppState& st, std::string harness, std::optional<std::st
       std::lock_guard lk(cell.mutex);
       for (const auto& p : cell.doc.projects)
         for (const auto& a : p.agents)
-          if (a.host_id == host_id && restart_kind_id(a.kind) == harness) candidates.push_back({p.id, a.id});
+          if (a.host_id == host_id) candidates.push_back({p.id, a.id, restart_kind_id(a.kind)});
     }
     std::vector<cc::RestartAgent> out;
     for (const auto& c : candidates)

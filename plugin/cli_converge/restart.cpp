@@ -41,6 +41,10 @@ void cli_restart_worker(const std::string& harness, const std::string& device, c
     const std::string target_text = cli_version_text(*target);
     uint64_t busy = 0;
     auto agents = svc.served();
+    // Another harness's child reports its own CLI's version, which says
+    // nothing of this one's: compared with this target it would be
+    // restarted, and then warned ineffective, after every sync.
+    std::erase_if(agents, [&](const RestartAgent& a) { return a.harness != harness; });
     if (!agents.empty()) {
       auto children = svc.children(agents.front());
       if (!children) {

@@ -25,6 +25,8 @@ struct RestartTimings {
 
 struct RestartAgent {
   std::string project_id, agent_id;
+  // The agent's harness id ("claude", "codex", "muse").
+  std::string harness;
 };
 
 struct RestartChild {
@@ -38,8 +40,8 @@ struct RestartServices {
   // Under the pending map's lock: removes the entry and answers true when it
   // still holds exactly `target` or `force` is set; false leaves it.
   std::function<bool(const CliVersion& target, bool force)> finish;
-  // The device's agents of this harness that an engine serves, in
-  // document order.
+  // The device's agents that an engine serves, in document order, of
+  // every harness.
   std::function<std::vector<RestartAgent>()> served;
   // The engine's children, asked of the first served agent's link; none
   // when they cannot be read.

@@ -12,6 +12,9 @@ using namespace std::chrono_literals;
 struct RestartFleet {
   std::optional<CliVersion> pending;
   std::vector<std::string> agents;
+  // Each agent's harness: `harness`, unless `kinds` names another.
+  std::string harness;
+  std::map<std::string, std::string> kinds;
   // Per pass (the last one repeats): agent -> (busy, version).
   std::vector<std::map<std::string, RestartChild>> passes;
   std::vector<std::string> released, respawned;
@@ -29,7 +32,7 @@ struct RestartFleet {
     };
     s.served = [this] {
       std::vector<RestartAgent> out;
-      for (const auto& a : agents) out.push_back({"p1", a});
+      for (const auto& a : agents) out.push_back({"p1", a, kinds.contains(a) ? kinds.at(a) : harness});
       return out;
     };
     s.children = [this](const RestartAgent&) -> std::optional<std::map<std::string, RestartChild>> {
@@ -59,13 +62,17 @@ TEST(CliRestart, IdleAgentsGoOnceBusyOnesAreWaitedForAndAnIneffectiveRestartIsSa
   test_support::LogCapture logs;
   RestartFleet d;
   d.pending = restart_v("0.50.0");
-  d.agents = {"a", "b", "c", "d"};
+  d.harness = "codex";
+  d.agents = {"a", "b", "c", "d", "e"};
+  // e is a Claude Code agent of the device: its child's version is its
+  // own CLI's, older than Codex's target by number, and never restarted.
+  d.kinds["e"] = "claude";
   // a stays on the old CLI after its restart; b is busy for two passes; c
   // reports no version; d is already current.
-  d.passes = {{{"a", restart_idle("0.44.0")}, {"b", restart_busy("0.44.0")}, {"c", {false, std::nullopt}}, {"d", restart_idle("0.50.0")}},
-              {{"a", restart_idle("0.44.0")}, {"b", restart_busy("0.44.0")}, {"d", restart_idle("0.50.0")}},
-              {{"a", restart_idle("0.44.0")}, {"b", restart_idle("0.44.0")}, {"d", restart_idle("0.50.0")}},
-              {{"a", restart_idle("0.44.0")}, {"b", restart_idle("0.50.0")}, {"d", restart_idle("0.50.0")}}};
+  d.passes = {{{"a", restart_idle("0.44.0")}, {"b", restart_busy("0.44.0")}, {"c", {false, std::nullopt}}, {"d", restart_idle("0.50.0")}, {"e", restart_idle("0.2.1")}},
+              {{"a", restart_idle("0.44.0")}, {"b", restart_busy("0.44.0")}, {"d", restart_idle("0.50.0")}, {"e", restart_busy("0.2.1")}},
+              {{"a", restart_idle("0.44.0")}, {"b", restart_idle("0.44.0")}, {"d", restart_idle("0.50.0")}, {"e", restart_idle("0.2.1")}},
+              {{"a", restart_idle("0.44.0")}, {"b", restart_idle("0.50.0")}, {"d", restart_idle("0.50.0")}, {"e", restart_idle("0.2.1")}}};
   RestartTimings t{1h, 1ms};
   cli_restart_worker("codex", "h1", d.services(), t);
   EXPECT_EQ(d.released, (std::vector<std::string>{"a", "b"}));
@@ -87,6 +94,7 @@ TEST(CliRestart, IdleAgentsGoOnceBusyOnesAreWaitedForAndAnIneffectiveRestartIsSa
 TEST(CliRestart, ADeadlineEndsTheWaitAndANewerTargetRestartsAgain) {
   test_support::LogCapture logs;
   RestartFleet busy_dev;
+  busy_dev.harness = "claude";
   busy_dev.pending = restart_v("2.1.5");
   busy_dev.agents = {"a", "b"};
   busy_dev.passes = {{{"a", restart_busy("2.1.4")}, {"b", restart_busy("2.1.5-beta")}}};
@@ -99,6 +107,7 @@ TEST(CliRestart, ADeadlineEndsTheWaitAndANewerTargetRestartsAgain) {
   // A pre-release of the target's numbers is behind it; the target's own
   // pre-release is not behind the release.
   RestartFleet d;
+  d.harness = "claude";
   d.pending = restart_v("2.1.5");
   d.agents = {"a", "b"};
   d.passes = {{{"a", restart_idle("2.1.5-beta")}, {"b", restart_busy("2.1.4")}}, {{"a", restart_idle("2.1.5")}, {"b", restart_idle("3.0.0")}}};
@@ -114,6 +123,7 @@ TEST(CliRestart, ADeadlineEndsTheWaitAndANewerTargetRestartsAgain) {
   cli_restart_worker("muse", "h1", gone.services(), RestartTimings{1h, 1ms});
   EXPECT_EQ(logs.lines().size(), before);
   RestartFleet unreadable;
+  unreadable.harness = "muse";
   unreadable.pending = restart_v("1.0.0");
   unreadable.agents = {"a"};
   unreadable.unreadable = true;
