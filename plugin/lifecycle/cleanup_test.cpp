@@ -936,6 +936,20 @@ TEST(CleanupGates, PathsAndClonesUnderMarkers) {
   EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/.trash-rm-1-2/x"), "cleanupInProgress");
   EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/rm2"), std::nullopt);
   EXPECT_EQ(cleanup_path_gate(d, "local", "/r/clones/p1/rm"), std::nullopt) << "another host";
+  {
+    // A host's paths are compared as the host names them: a link on this
+    // PC that happens to join two of them says nothing of the host, where
+    // they may be different folders.
+    test_support::TempDir here("qr-gate-links");
+    stdfs::create_directories(here.path() / "real/clones/p1/rm/src");
+    stdfs::create_symlink(here.path() / "real", here.path() / "link");
+    vz::Vuvudazid linked = d;
+    CleanupMarker lm = marker_of("i", "op", "preflight",
+                                 Footprint{"h2", {{(here.path() / "real/clones/p1/rm").string(), false}}, {}, std::nullopt});
+    linked.settings.extra.find("cleanupMarkers")->as_object()[cleanup_marker_key(lm.footprint)] = json::to_value(lm);
+    EXPECT_EQ(cleanup_path_gate(linked, "h2", (here.path() / "real/clones/p1/rm/src").string()), "cleanupInProgress");
+    EXPECT_EQ(cleanup_path_gate(linked, "h2", (here.path() / "link/clones/p1/rm/src").string()), std::nullopt);
+  }
   EXPECT_EQ(cleanup_remote_clone_gate(d, "p1", "rm", "h1"), "cleanupInProgress");
   EXPECT_EQ(cleanup_remote_clone_gate(d, "p1", "rm", "h9"), std::nullopt) << "unknown host passes";
   EXPECT_EQ(cleanup_remote_clone_gate(d, "p1", "rm", std::nullopt), std::nullopt);
@@ -1177,7 +1191,7 @@ int cleanup_owner_process_main(const char* dir, const char* clone) {
   AppState st;
   const stdfs::path d(dir);
   st.folders = std::make_shared<vz::FixedAppFolders>(d / "c", d / "d", d / "h");
-  if (!cleanup_declare_for_tests(st)) return 2;
+  if (!instance_declare(st, {})) return 2;
   auto access = chat::chat_locate(st);
   if (!access) return 3;
   (void)access->read();
