@@ -72,14 +72,26 @@ std::optional<std::string> readiness_distro_path(std::string_view binary) {
   return p;
 }
 
-// Signed in where the distribution's harness reads its sign-in: Codex's
-// CODEX_HOME (else ~/.codex), Rere Doru's key or its config folder, on the
-// distribution's side, where the app's own sign-in flow writes them too.
+// Signed in on the distribution's side: Codex by its own `codex login
+// status` in a login shell, Rere Doru by its key or its config folder,
+// where the app's own sign-in flow writes it too.
 bool readiness_distro_signed_in(vz::HarnessKind kind) {
   std::string script;
   if (kind == vz::HarnessKind::codex) {
-    script = "f=\"${CODEX_HOME:-$HOME/.codex}/auth.json\"\n[ -s \"$f\" ] && printf yes\ntrue\n";
-  } else if (kind == vz::HarnessKind::muse) {
+    // Codex signed in by an API key says "API key configured", not
+    // "Logged in".
+    auto out = harness::login_probe_run_script(
+        transport::transport_this_pc_wsl(),
+        "if bash -lc 'codex login status 2>&1' | grep -Eq '^(Logged in|API key configured)'; then echo "
+        "QUORRIN_PROBE_CODEX_AUTHED=1; else echo QUORRIN_PROBE_CODEX_AUTHED=0; fi\n");
+    if (!out) return false;
+    for (auto line : text::lines(*out)) {
+      auto t = text::trim_ascii(line);
+      if (t.starts_with("QUORRIN_PROBE_") && t.ends_with("_AUTHED=1")) return true;
+    }
+    return false;
+  }
+  if (kind == vz::HarnessKind::muse) {
     script = "[ -n \"$META_API_KEY\" ] && { printf yes; exit 0; }\n"
              "if [ -s \"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\" ] || [ -s \"$HOME/.config/muse/auth.json\" ]; "
              "then printf yes; fi\ntrue\n";

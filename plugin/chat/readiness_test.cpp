@@ -139,6 +139,26 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     EXPECT_TRUE(s.signed_in(vz::HarnessKind::muse));
     if (saved_xdg) ::setenv("XDG_CONFIG_HOME", saved_xdg->c_str(), 1);
     else ::unsetenv("XDG_CONFIG_HOME");
+    // Codex is signed in as its own `codex login status` says in a login
+    // shell there, whatever its home folder holds.
+    std::filesystem::create_directories(wsl.home() / ".codex");
+    std::ofstream(wsl.home() / ".codex/auth.json") << "{\"tokens\":{}}";
+    EXPECT_FALSE(s.signed_in(vz::HarnessKind::codex)) << "no codex to ask";
+    const auto codex = wsl.distro_dir() / "usr/local/bin/codex";
+    std::filesystem::create_directories(codex.parent_path());
+    std::ofstream(codex) << "#!/bin/sh\n[ \"$1 $2\" = 'login status' ] || exit 2\n"
+                            "cat \"$HOME/codex-says\" 2>/dev/null || echo 'Not logged in'\n";
+    std::filesystem::permissions(codex, std::filesystem::perms::owner_all);
+    for (auto [says, in] : std::initializer_list<std::pair<const char*, bool>>{
+             {"", false},
+             {"Not logged in\n", false},
+             {"WARNING: a note first\nLogged in using ChatGPT\n", true},
+             {"API key configured - sk-q***el\n", true},
+             {"  Logged in, indented\n", false},
+         }) {
+      if (*says) std::ofstream(wsl.home() / "codex-says") << says;
+      EXPECT_EQ(s.signed_in(vz::HarnessKind::codex), in) << says;
+    }
   }
   // A distribution of the app's name is the app's only with the marker its
   // making leaves, and one whose making time is not recorded is not known.
