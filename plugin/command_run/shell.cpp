@@ -26,7 +26,9 @@
 #include "plugin/tmux/tmux_conf.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/redact.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/transport/terminal.h"
+#include "plugin/transport/this_pc_distro.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/record_ops.h"
@@ -198,10 +200,20 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
       s.host_label = host->label;
       break;
     }
-    case Kind::Wsl:
+    case Kind::Wsl: {
       s.transport = transport::transport_this_pc_wsl();
+      // The configuration lies in the app's root the clone is under, else
+      // in the app's folder of the distribution's home.
+      auto root = transport::transport_clone_subpath(s.cwd);
+      if (!root) {
+        auto home_root = transport::this_pc_distro_app_root();
+        if (!home_root) return std::unexpected(home_root.error());
+        root = *home_root;
+      }
+      s.conf_root = *root;
       s.shell_program = "/bin/bash";
       break;
+    }
   }
   // Through the distribution or ssh the shell is a login shell, which
   // builds PATH itself.

@@ -10,8 +10,8 @@
 // agent's in its recorded clone over ssh (the host needs its
 // `remoteBaseRoot`, where the dedicated `tmux.conf` is written under
 // "support/"), every other agent's in this PC's distribution, in place or in
-// its clone (`tmux.conf` in "$HOME/.quorrin/support"), with bash as a login
-// shell there. Two panes: the login shell above, a second shell below; the
+// its clone (`tmux.conf` in "support/" of the app's root the clone lies
+// under, else of "$HOME/.quorrin"), with bash as a login shell there. Two panes: the login shell above, a second shell below; the
 // session's environment (agent, project, port base, theme) is in the pane's
 // command and set on the session, so run windows inherit it. A failed
 // set-environment, split or focus step is logged and tolerated; tmux's stderr
@@ -65,7 +65,8 @@ struct ShellSpec {
   uint32_t port_slot = 0;
   bool has_port_slot = false;
   std::optional<std::string> host_label;
-  // The app's root on an SSH host, where its tmux.conf goes.
+  // The app's root on the host or in the distribution, where its tmux.conf
+  // goes.
   std::string conf_root;
 };
 

@@ -38,6 +38,23 @@ std::string host_app_path(std::string_view path) {
   return std::string(parts[parts.size() - 2]) + "/" + std::string(parts.back());
 }
 
+std::optional<std::string> transport_clone_subpath(std::string_view path) {
+  std::string p(path);
+  std::replace(p.begin(), p.end(), '\\', '/');
+  std::vector<std::string_view> parts;
+  for (size_t st = 0; st <= p.size();) {
+    size_t d = std::min(p.find('/', st), p.size());
+    parts.push_back(std::string_view(p).substr(st, d - st));
+    st = d + 1;
+  }
+  const size_t n = parts.size();
+  if (n < 4 || parts[n - 3] != "clones" || parts[n - 2].empty() || parts[n - 1].empty()) return std::nullopt;
+  std::string root;
+  for (size_t j = 0; j + 3 < n; ++j) root += (j ? "/" : "") + std::string(parts[j]);
+  if (root.empty() || root.starts_with("/mnt/")) return std::nullopt;
+  return root;
+}
+
 std::expected<std::string, std::string> transport_rsync_local_path(const std::optional<std::string>& ssh_distro,
                                                                    const std::filesystem::path& local) {
   if (!ssh_distro) return local.string();

@@ -24,6 +24,10 @@ std::filesystem::path remote_path_join(PathFlavour flavour, const std::filesyste
 // (the text itself when it starts there), else its last two non-empty
 // components.
 std::string host_app_path(std::string_view path);
+// The app's root of a clone path "<root>/clones/<project>/<clone>"
+// (backslashes read as "/"): the components before that "clones" joined by
+// "/"; none for another form, or a root that is empty or lies under "/mnt/".
+std::optional<std::string> transport_clone_subpath(std::string_view path);
 std::expected<std::string, std::string> transport_rsync_local_path(const std::optional<std::string>& ssh_distro,
                                                                    const std::filesystem::path& local);
 

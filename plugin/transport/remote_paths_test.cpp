@@ -23,6 +23,20 @@ TEST(transport_remote_paths, HostAppPathForLogs) {
   for (const auto& r : rows) EXPECT_EQ(host_app_path(r.in), r.want) << r.in;
 }
 
+TEST(transport_remote_paths, CloneSubpathIsTheRootBeforeClonesProjectClone) {
+  struct Row {
+    std::string_view in;
+    std::optional<std::string> want;
+  } rows[] = {{"/home/u/.quorrin/clones/p1/a1", "/home/u/.quorrin"},
+              {"C:\\q\\clones\\p\\c", "C:/q"},
+              {"/srv/clones/p/c/deeper", std::nullopt},
+              {"/srv/clones/p/", std::nullopt},
+              {"/clones/p/c", std::nullopt},
+              {"/mnt/c/u/clones/p/c", std::nullopt},
+              {"/home/u/work", std::nullopt}};
+  for (const auto& r : rows) EXPECT_EQ(transport_clone_subpath(r.in), r.want) << r.in;
+}
+
 TEST(transport_remote_paths, RsyncLocalPath) {
   EXPECT_EQ(transport_rsync_local_path(std::nullopt, "C:\\x y").value(), "C:\\x y");
   EXPECT_EQ(transport_rsync_local_path("Quorrin", "C:\\x y\\z").value(), "/mnt/c/x y/z");

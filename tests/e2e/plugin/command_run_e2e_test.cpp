@@ -627,6 +627,35 @@ TEST_F(CommandRunE2e, ShellsOfFreshSiblingsStoreSlotsOfTheirOwnAndTheirSessionsN
 // Folder names tmux would read as formats or as the end of a command: the
 // chat shell (both panes) and a command run open in the folder itself, and
 // no "#(...)" in a name is ever run.
+// The shell's configuration lies in the app's root its clone is under; a
+// clone of no such form takes the app's folder of the distribution's home.
+TEST_F(CommandRunE2e, AShellsConfigurationLiesInTheRootOfItsClone) {
+  World& w = *world;
+  const auto root = w.dir / "own root";
+  {
+    vz::Project p;
+    p.id = "p4";
+    p.path = w.dir.path();
+    vz::Agent rooted;
+    rooted.id = "rooted";
+    rooted.clone_path = root / "clones" / "p4" / "rooted";
+    std::filesystem::create_directories(*rooted.clone_path);
+    p.agents = {rooted};
+    auto added = agents::document_edit(w.st, [&](vz::Vuvudazid& doc) -> std::expected<void, std::string> {
+      doc.projects.push_back(p);
+      return {};
+    });
+    ASSERT_TRUE(added) << added.error();
+  }
+  auto k = chat_shell_open(w.st, "p4", "rooted", 24, 80);
+  ASSERT_TRUE(k) << k.error();
+  EXPECT_TRUE(std::filesystem::exists(root / "support" / "tmux.conf"));
+  EXPECT_NE(w.tmux(false, {"display", "-p", "-t", "=quorrin-p4-rooted-shell:", "#{pane_current_path}"}).find("rooted"),
+            std::string::npos);
+  ASSERT_TRUE(chat_shell_open(w.st, "p1", "here", 24, 80));
+  EXPECT_TRUE(std::filesystem::exists(w.wsl.home() / ".quorrin" / "support" / "tmux.conf"));
+}
+
 TEST_F(CommandRunE2e, HostileFolderNamesOpenShellsAndRunsInThemAndRunNothing) {
   World& w = *world;
   // "cd" first: the mark lands in the home of whoever would run it.
