@@ -143,7 +143,7 @@ void reaped_emit(AppState& st, const std::string& agent, int64_t idle_h, std::st
 // The pids of the session's panes; "no-pane" or "pane-pid-failed".
 std::expected<std::vector<uint32_t>, std::string> pane_pids(const transport::HostTransport& t, const std::string& agent,
                                                             const std::string& session) {
-  auto cmd = transport::transport_tmux_command(t, {"-L", "quorrin", "list-panes", "-s", "-t", tmux::exact(session),
+  auto cmd = transport::transport_tmux_command(t, {"-L", "quorrin", "list-panes", "-s", "-t", tmux::exact_window(session),
                                                    "-F", "#{pane_pid}"});
   auto run = kit::subprocess_run(cmd, std::nullopt, kit::SubprocessOptions{.timeout = 10s, .grace = 1s, .stdout_cap = 64u << 10, .stderr_cap = 16u << 10, .stderr_keep_tail = true, .stop_on_stdout_overflow = true});
   if (!run) {

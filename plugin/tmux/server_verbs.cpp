@@ -137,8 +137,9 @@ std::vector<uint32_t> pane_pids_parse(std::string_view raw) {
 }
 
 std::vector<uint32_t> tmux_list_pane_pids(const HostTransport& t, std::string_view session) {
+  // A pane listing takes "=<name>" by prefix too: only "=<name>:" is exact.
   auto r = run_to_completion(
-      transport::transport_tmux_command(t, L({"list-panes", "-s", "-t", exact(session), "-F", "#{pane_pid}"})));
+      transport::transport_tmux_command(t, L({"list-panes", "-s", "-t", exact_window(session), "-F", "#{pane_pid}"})));
   if (!r || r->code != 0) return {};
   return pane_pids_parse(r->out);
 }

@@ -7,7 +7,8 @@
 // `plugin/tmux/server_verbs`: every verb begins "-L quorrin" and names a
 // session only as "=<name>" (window "=<name>:", top-left pane
 // "=<name>:^.{top-left}"), because an agent's session name is a prefix of its
-// chat shell's and tmux matches plain targets by prefix. Words go to tmux one
+// chat shell's and tmux matches plain targets by prefix (a pane listing
+// takes even "=<name>" by prefix, so it names "=<name>:"). Words go to tmux one
 // by one (`wsl.exe -e`, never a shell; over ssh each word quoted); a value
 // tmux would expand or split goes through `transport::tmux_escape` (a final
 // ";" as "\;", and in start folders, session and window names, which tmux

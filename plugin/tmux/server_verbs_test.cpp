@@ -216,6 +216,30 @@ TEST_F(OneRunScripts, TheOpenChecksItsFilesThenBuildsOnlyWhatIsMissing) {
   EXPECT_EQ(tmux_open_answer("QUORRIN_OPEN=built:x\n").kind, K::Unknown);
 }
 
+// A session that is gone is not taken for another agent's whose name it
+// begins: tmux matches a plain target by prefix, so every verb names its
+// session exactly.
+TEST_F(OneRunScripts, AGoneSessionIsNeverAnotherWhoseNameItBegins) {
+  ASSERT_EQ(run({"tmux", "-L", "quorrin", "new-session", "-d", "-x", "100", "-y", "20", "-s", "quorrin-p1-a10", "sleep 60"}).status, 0);
+  ASSERT_EQ(run({"tmux", "-L", "quorrin", "split-window", "-h", "-l", "60", "-t", "=quorrin-p1-a10:", "sleep 60"}).status, 0);
+  // What a plain name reaches: the other agent's panes.
+  auto plain = run({"tmux", "-L", "quorrin", "list-panes", "-t", "quorrin-p1-a1", "-F", "#{pane_pid}"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_NE(plain.out, "");
+  const transport::HostTransport local = transport::Local{};
+  auto has = tmux_has_session(local, "quorrin-p1-a1");
+  ASSERT_TRUE(has) << has.error();
+  EXPECT_FALSE(*has);
+  EXPECT_TRUE(tmux_list_pane_pids(local, "quorrin-p1-a1").empty());
+  auto ratio = tmux_read_split_ratio(local, "quorrin-p1-a1");
+  ASSERT_TRUE(ratio) << ratio.error();
+  EXPECT_FALSE(ratio->has_value());
+  // The session itself is still read as it is.
+  EXPECT_EQ(tmux_list_pane_pids(local, "quorrin-p1-a10").size(), 2u);
+  ratio = tmux_read_split_ratio(local, "quorrin-p1-a10");
+  ASSERT_TRUE(ratio && ratio->has_value());
+}
+
 TEST_F(OneRunScripts, AfterTheAttachEveryVuvudazidSessionTakesTheThemeAndTheSplitIsRead) {
   const std::vector<std::string> names{"quorrin-p1-a;", "quorrin-p1-`touch pwn`", "quorrin-p1-b c'd", "mine"};
   for (const auto& n : names)
