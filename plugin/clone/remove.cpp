@@ -385,10 +385,6 @@ std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
   return clone_remove_within(local_trees_for(path), path);
 }
 
-std::optional<std::string> clone_remove_dir_refusal(const stdfs::path& path) {
-  return clone_remove_refusal(local_trees_for(path), path);
-}
-
 void clone_dir_remove_if_empty(const stdfs::path& dir) { (void)clone_parent_remove_if_empty(dir); }
 
 std::expected<void, std::string> clone_parent_remove_if_empty(const stdfs::path& dir) {

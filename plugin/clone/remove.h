@@ -112,9 +112,8 @@ std::expected<void, std::string> clone_remove_within(const std::vector<std::file
 
 // The guarded remove inside this PC's trees (clone_local_trees; the
 // distribution is asked for its home only for a path outside the app
-// home's projects folder), and its refusal alone.
+// home's projects folder).
 std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& path);
-std::optional<std::string> clone_remove_dir_refusal(const std::filesystem::path& path);
 
 // Removes a clone group folder left empty (a lone ".DS_Store" file is
 // deleted with it), inside this PC's trees. Error "remove clone parent dir

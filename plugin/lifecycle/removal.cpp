@@ -9,6 +9,7 @@
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/handler_helpers.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/agents/cleanup_scans.h"
 #include "plugin/vuvudazid/find.h"
 
 namespace quorrin::agents {
@@ -86,13 +87,7 @@ RemovalScanTarget removal_scan_target(const RemovalSnapshot& s) {
 std::string cleanup_refusal_word(const CleanupRefusal& r) {
   switch (r.kind) {
     case 0: return "cleanupInProgress";
-    case 1:
-      switch (r.sub) {
-        case 0: return "inUse";
-        case 1: return "scanIncomplete";
-        case 2: return "unsupported";
-        default: return "unreachable";
-      }
+    case 1: return std::string(preflight_reason_word(static_cast<PreflightReason>(r.sub)));
     case 2: return "rootEscapes";
     case 3: return "peerNotCoordinating";
     case 4: return "instanceUncoordinated";
@@ -187,14 +182,6 @@ std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppStat
       return std::unexpected(text);
     }
     cleanup = std::move(*admitted);
-  } else if (snap->in_distro && !snap->in_place && snap->clone_folder && host.clone_remove_refused(*snap)) {
-    // This PC's side deletes its clone after the record is gone: a folder
-    // the guard would refuse refuses the removal now, as the coordinated
-    // road's roots check does.
-    const CleanupRefusal escapes{2, 0, {}};
-    agent_refused_log(agent, cleanup_refusal_word(escapes), snap->clone_folder->string());
-    guard.release();
-    return std::unexpected(cleanup_refusal_text(escapes));
   }
   // 9. What the user keeps goes to the project before anything is lost.
   if (!promote_files.empty() && !snap->in_place) {

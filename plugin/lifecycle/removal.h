@@ -132,10 +132,6 @@ class RemovalHost {
   // document) is finished first, so its marker holds no folder back.
   virtual void cleanup_resume_marked(std::string_view host) { (void)host; }
   virtual std::expected<CleanupRef, CleanupRefusal> cleanup_run(const Footprint& f) = 0;
-  // Whether the clone this PC's side deletes in the tail would be refused
-  // by the guarded remove (a link on the way, a folder outside the clone
-  // trees); asked before anything is lost.
-  virtual bool clone_remove_refused(const RemovalSnapshot&) { return false; }
   virtual clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) = 0;
   // The agent's ports, terminals and browser state let go; an error text ends the removal.
   virtual std::optional<std::string> agent_closed(const RemovalSnapshot& s) = 0;

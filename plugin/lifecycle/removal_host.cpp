@@ -196,10 +196,6 @@ class AppRemovalHost final : public RemovalHost {
     return CleanupRef(std::move(*run));
   }
 
-  bool clone_remove_refused(const RemovalSnapshot& s) override {
-    return s.clone_folder && clone::clone_remove_dir_refusal(*s.clone_folder).has_value();
-  }
-
   clone::PromoteReport promote_files(const RemovalSnapshot& s, const std::vector<std::string>& rels) override {
     if (s.remote) {
       if (!s.clone_folder || !s.host_target) return {};

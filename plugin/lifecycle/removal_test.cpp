@@ -7,6 +7,7 @@
 #include "tests/support/ssh_sandbox.h"
 
 #include <fcntl.h>
+#include <fstream>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include "plugin/agent_place/terminal_sessions.h"
 #include "plugin/command_run/command_runs.h"
 #include "plugin/kernel/dispatcher.h"
+#include "plugin/startup.h"
 #include "platform/shell/ipc.h"
 
 namespace quorrin::agents {
@@ -461,7 +463,7 @@ struct AppRemoval : ::testing::Test {
     st.vuvudazid = app.state;
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home());
-    ASSERT_TRUE(cleanup_declare_for_tests(st));
+    ASSERT_TRUE(instance_declare(st, {}));
   }
   void TearDown() override {
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
@@ -522,6 +524,28 @@ TEST_F(AppRemoval, AChangedRosterRefusesAndAnUnreachableHostIsRecordedForTheSwee
   ASSERT_EQ(doc.at("projects").as_array().size(), 1u);
   EXPECT_EQ(doc.at("projects").at(0).at("id"), "p1");
   EXPECT_TRUE(std::filesystem::exists(project_dir)) << "the user's folder went";
+}
+
+// An agent of this PC's distribution whose clone folder is a link (out of
+// the clones): its record goes; the guarded remove of the tail leaves what
+// the link leads to.
+TEST_F(AppRemoval, ADistributionAgentWhoseCloneIsALinkIsRemovedAndWhatItLeadsToStays) {
+  const std::string project_dir = (app.dir.path() / "alpha").string();
+  std::filesystem::create_directories(project_dir);
+  const auto clones = home() / ".quorrin" / "projects" / "alpha-p1";
+  std::filesystem::create_directories(clones);
+  const auto elsewhere = app.dir.path() / "elsewhere";
+  std::filesystem::create_directories(elsewhere);
+  std::ofstream(elsewhere / "keep.txt") << "mine";
+  std::filesystem::create_directory_symlink(elsewhere, clones / "a1");
+  store(R"({"schemaVersion":1,"projects":[{"id":"p1","name":"Alpha","path":")" + project_dir +
+        R"(","createdAt":1,"agents":[{"id":"a1","kind":"claude","label":"A","createdAt":2,"clonePath":")" +
+        (clones / "a1").string() + R"("}]}]})");
+  auto host = app_removal_host(st);
+  auto r = agent_remove_execute(*host, st, "p1", "a1", {});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(app.read(app.document()).find(R"("a1")"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(elsewhere / "keep.txt"));
 }
 
 }  // namespace
