@@ -168,6 +168,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
   const bool spare_mark = locked_set_remove(*st.get<CloneState>().spare_refresh_pending, a.id);
   if (spare_mark && a.clone_path) clone::spare_config_refresh(found->folder, *a.clone_path, clone::CloneResetMode::FetchIfDue);
   else if (trash_mark && a.clone_path) (void)clone::clone_trash_sweep(*a.clone_path);
+  // The clone is this agent's preparation, except a bare agent's, whose
+  // clone is brought forward in the background after its first launch.
+  auto preparation_done = [&](vz::Agent& ag) {
+    if (!ag.bare && ag.preparation == std::optional<std::string>("pending")) ag.preparation.reset();
+  };
   // Dependencies left out of the copy follow in the background.
   auto seed_refresh = [&](const std::filesystem::path& clone) {
     clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
@@ -178,7 +183,11 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
       clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
       // What the clone holds before its agent's first turn.
       auto baseline = clone::baseline_capture(*now->clone_path);
-      if (auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) { ag.baseline_fingerprint = baseline; }); !stored)
+      if (auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) {
+            ag.baseline_fingerprint = baseline;
+            preparation_done(ag);
+          });
+          !stored)
         kit::warn("baseline.capture").kv("agent", a.id).text(" save failed: " + stored.error());
     }
     seed_refresh(*now->clone_path);
@@ -207,6 +216,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) {
       ag.clone_path = dest;
       ag.baseline_fingerprint = baseline;
+      preparation_done(ag);
     });
     if (!stored) return std::unexpected(stored.error());
     if (!*stored) return std::unexpected(std::string("agent not found"));

@@ -1,7 +1,5 @@
 #include "plugin/agent_place/port_slot_guard.h"
 
-#include <cstdio>
-
 #include "kit/log.h"
 
 #include "plugin/kernel/app_state.h"
@@ -23,11 +21,9 @@ PortSlotReleaseGuard::~PortSlotReleaseGuard() {
     r = std::unexpected(std::string(e.what()));
   }
   if (!r)
-    std::fprintf(stderr, "[vuvudazid] WARN gui.slot_released agent=%s slot=%u outcome=failed err=%s\n", agent_.c_str(),
-                 slot_, r.error().c_str());
+    kit::warn("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", "failed").kv("err", r.error());
   else
-    std::fprintf(stderr, "[vuvudazid] INFO gui.slot_released agent=%s slot=%u outcome=%s\n", agent_.c_str(), slot_,
-                 *r ? "released" : "kept");
+    kit::info("gui.slot_released").kv("agent", agent_).kv("slot", slot_).kv("outcome", *r ? "released" : "kept");
 }
 
 void port_slot_reservation_release(AppState& st, std::string_view project_id, std::string_view agent_id,

@@ -495,10 +495,10 @@ std::optional<Failure> chat_spawn_slot_reserve(AppState& st, const std::string& 
                                                bool claimed_here) {
   const vz::Agent& a = ctx.agent;
   if (ctx.slot_missing && !a.host_id) {
-    // A bare agent's clone is brought forward in the background after its
-    // first launch; until that is done its preparation is "pending". Any
-    // other agent's clone was prepared above, in this spawn.
-    const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui && a.bare && a.clone_path;
+    // An agent of this PC working in a clone is "pending" until its
+    // preparation completes: a bare one's in the background after its first
+    // launch, any other's below, in this spawn.
+    const bool prepare = !a.in_place && a.ui_mode == vz::UiMode::gui;
     auto reserved =
         port_slot_reserve(st, project_id, agent_id, prepare ? SlotPreparation::mark_pending : SlotPreparation::keep);
     if (!reserved) {
@@ -659,13 +659,14 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   bool claimed_here = false;
   if (auto answer = chat_spawn_claim(st, project_id, agent_id, a, claimed_here)) return std::move(*answer);
 
-  auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx);
-  if (!cwd) return std::unexpected(std::move(cwd.error()));
-  // A new slot is stored before the launch and given back if the launch
-  // does not go out, so no two agents of a project share a port range.
+  // A new slot is stored before the clone is prepared and given back if
+  // the launch does not go out, so no two agents of a project share a port
+  // range; the preparation that completes clears its "pending" mark.
   std::optional<PortSlotReleaseGuard> slot_guard;
   if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard, claimed_here))
     return std::unexpected(std::move(*err));
+  auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx);
+  if (!cwd) return std::unexpected(std::move(cwd.error()));
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(Failure(link.error()));
   std::unique_lock<std::mutex> clone_hold;

@@ -261,6 +261,38 @@ TEST_F(ChatFixture, ASlotThatCannotBeStoredGivesBackTheSpawnsClaim) {
   EXPECT_FALSE(agent_owner_lease_held(st, "claude-term"));
 }
 
+// An agent of this PC working in a clone has its new slot stored, marked
+// "pending", before its clone is prepared: the preparation that follows is
+// the one that completes it.
+TEST_F(ChatFixture, ANewSlotIsStoredPendingBeforeTheClonesPreparation) {
+  chat_commands_install(d);
+  slotless_bare_spawn_ready();
+  const auto project = dir.path() / "missing-project";
+  ASSERT_EQ(std::system(("cd '" + project.string() +
+                         "' && git init -q && git -c user.email=t@t -c user.name=t commit -q --allow-empty -m i")
+                            .c_str()),
+            0);
+  {
+    // Its clone is to be made in the test's own folder.
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+      if (a.id == "in-clone") a.clone_path = dir.path() / "clones" / "in-clone";
+  }
+  test_support::LogCapture logs;
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "in-clone"}}),
+            (std::pair<bool, std::string>{false, q("tillerd not connected")}));
+  auto lines = logs.lines();
+  auto at = [&](std::string_view needle) {
+    return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(needle) != std::string::npos; }) -
+           lines.begin();
+  };
+  const auto reserved = at("INFO gui.slot_reserved agent=in-clone slot=0 prepare=true");
+  const auto prepared = at("INFO clone_prepared agent=in-clone first_launch=true");
+  ASSERT_LT(reserved, static_cast<long>(lines.size())) << testing::PrintToString(lines);
+  ASSERT_LT(prepared, static_cast<long>(lines.size())) << testing::PrintToString(lines);
+  EXPECT_LT(reserved, prepared);
+}
+
 // A look at an agent without a slot (its branch, its commands) reserves and
 // stores nothing: a sibling is still proposed the lowest slot, and the next
 // launch stores that one.
@@ -845,15 +877,16 @@ TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {
     std::string line;
   };
   const Case cases[] = {
-      {true, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=released\n"},
-      {false, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=kept\n"},
+      {true, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=released"},
+      {false, false, "[vuvudazid] INFO gui.slot_released agent=a slot=7 outcome=kept"},
       {std::unexpected(std::string("disk full")), false,
-       "[vuvudazid] WARN gui.slot_released agent=a slot=7 outcome=failed err=disk full\n"},
+       "[vuvudazid] WARN gui.slot_released agent=a slot=7 outcome=failed err=disk full"},
       {true, true, ""},
   };
   for (const auto& c : cases) {
     int runs = 0;
-    ::testing::internal::CaptureStderr();
+    // The line goes through the process's log sink.
+    test_support::LogCapture logs;
     {
       PortSlotReleaseGuard g("a", 7, [&]() -> std::expected<bool, std::string> {
         ++runs;
@@ -862,7 +895,9 @@ TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {
       PortSlotReleaseGuard moved(std::move(g));  // the moved-from guard says nothing
       if (c.disarm) moved.disarm();
     }
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    std::string said;
+    for (const auto& l : logs.lines()) said += l;
+    EXPECT_EQ(said, c.line);
     EXPECT_EQ(runs, c.disarm ? 0 : 1);
   }
 }
