@@ -84,8 +84,12 @@ std::optional<CommittedProfile> muse_journal_committed_parse(std::string_view li
 std::optional<CommittedProfile> muse_permission_read_committed(const std::filesystem::path& journal) {
   auto text = fs::read_file(journal);
   if (!text) return std::nullopt;
+  return muse_journal_committed_newest(*text);
+}
+
+std::optional<CommittedProfile> muse_journal_committed_newest(std::string_view lines) {
   std::optional<CommittedProfile> best;
-  std::string_view rest = *text;
+  std::string_view rest = lines;
   while (!rest.empty()) {
     size_t nl = rest.find('\n');
     std::string_view line = rest.substr(0, nl);

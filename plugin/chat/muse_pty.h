@@ -83,8 +83,10 @@ struct CommittedProfile {
 // it (nested objects, arrays, JSON text inside a string; on equal epochs
 // the later one), or none.
 std::optional<CommittedProfile> muse_journal_committed_parse(std::string_view line);
-// The newest committed record of a journal file (largest epoch); none when
-// the file or such a record is missing.
+// The newest committed record of a journal's lines (largest epoch, the
+// later one on equal epochs), wherever they were read; none without one.
+std::optional<CommittedProfile> muse_journal_committed_newest(std::string_view lines);
+// The same of a journal file; none when the file is missing.
 std::optional<CommittedProfile> muse_permission_read_committed(const std::filesystem::path& journal);
 
 struct MuseDriveTimings {

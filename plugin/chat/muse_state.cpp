@@ -83,55 +83,6 @@ std::expected<std::vector<SettingEntry>, Failure> muse_config_read_execute(
 
 namespace {
 
-struct JournalCommitted {
-  uint64_t epoch = 0;
-  std::optional<std::string> profile_id;
-};
-
-constexpr std::string_view kJournalCommittedType = "runtime.session.permission_profile_committed";
-
-void muse_committed_walk(const bj::value& v, std::vector<JournalCommitted>& out, int depth = 0) {
-  if (depth > 64) return;
-  if (v.is_object()) {
-    const auto& o = v.get_object();
-    const auto* type = o.if_contains("payload_type");
-    if (type && type->is_string() && type->get_string() == kJournalCommittedType) {
-      const auto* epoch = o.if_contains("permission_epoch");
-      std::optional<uint64_t> e;
-      if (epoch && epoch->is_uint64()) e = epoch->get_uint64();
-      else if (epoch && epoch->is_int64() && epoch->get_int64() >= 0) e = static_cast<uint64_t>(epoch->get_int64());
-      if (!e) return;
-      JournalCommitted c{*e, std::nullopt};
-      if (const auto* src = o.if_contains("source"); src && src->is_object())
-        if (const auto* id = src->get_object().if_contains("id"); id && id->is_string()) c.profile_id = std::string(id->get_string());
-      out.push_back(std::move(c));
-      return;
-    }
-    for (const auto& kv : o) muse_committed_walk(kv.value(), out, depth + 1);
-  } else if (v.is_array()) {
-    for (const auto& e : v.get_array()) muse_committed_walk(e, out, depth + 1);
-  } else if (v.is_string()) {
-    std::string_view s(v.get_string().data(), v.get_string().size());
-    if (s.empty() || s.front() != '{' || s.find(kJournalCommittedType) == std::string_view::npos) return;
-    boost::system::error_code ec;
-    bj::value inner = bj::parse(s, ec);
-    if (!ec) muse_committed_walk(inner, out, depth + 1);
-  }
-}
-
-std::optional<JournalCommitted> muse_journal_line_committed(std::string_view line) {
-  if (line.find("permission_profile_committed") == std::string_view::npos) return std::nullopt;
-  boost::system::error_code ec;
-  bj::value v = bj::parse(line, ec);
-  if (ec) return std::nullopt;
-  std::vector<JournalCommitted> all;
-  muse_committed_walk(v, all);
-  std::optional<JournalCommitted> best;
-  for (auto& c : all)
-    if (!best || c.epoch >= best->epoch) best = c;
-  return best;
-}
-
 // "sessions/YYYY/MM/DD/<id>/session.jsonl" for the UTC day held in a
 // version-7 session id, the day before and the day after; none for an id
 // that is not a hyphenated 36-character UUID.
@@ -159,7 +110,7 @@ std::optional<std::vector<std::string>> muse_journal_candidates_of(std::string_v
 
 // The newest committed profile of a session on a Linux machine, read by one
 // script: "noJournal", "journalUnreadable" or the transport's failure.
-std::expected<std::optional<JournalCommitted>, std::string> muse_journal_read(const transport::HostTransport& t,
+std::expected<std::optional<CommittedProfile>, std::string> muse_journal_read(const transport::HostTransport& t,
                                                                               std::string_view session_id) {
   auto candidates = muse_journal_candidates_of(session_id);
   if (!candidates || candidates->empty()) return std::unexpected(std::string("noJournal"));
@@ -179,25 +130,14 @@ std::expected<std::optional<JournalCommitted>, std::string> muse_journal_read(co
   while (!first.empty() && (first.front() == ' ' || first.front() == '\t')) first.remove_prefix(1);
   if (first == "WS_NO_JOURNAL") return std::unexpected(std::string("noJournal"));
   if (first != "WS_JOURNAL") return std::unexpected(std::string("journalUnreadable"));
-  std::optional<JournalCommitted> best;
-  rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
-  while (!rest.empty()) {
-    size_t e = rest.find('\n');
-    if (auto c = muse_journal_line_committed(rest.substr(0, e)); c && (!best || c->epoch >= best->epoch)) best = c;
-    if (e == std::string_view::npos) break;
-    rest.remove_prefix(e + 1);
-  }
-  return best;
+  return muse_journal_committed_newest(nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1));
 }
 
 }  // namespace
 
 std::expected<std::optional<chat::CommittedProfile>, std::string> muse_journal_committed_over(
     const transport::HostTransport& t, std::string_view session_id) {
-  auto r = muse_journal_read(t, session_id);
-  if (!r) return std::unexpected(r.error());
-  if (!*r) return std::optional<chat::CommittedProfile>();
-  return std::optional<chat::CommittedProfile>(chat::CommittedProfile{(*r)->profile_id, (*r)->epoch});
+  return muse_journal_read(t, session_id);
 }
 
 std::expected<MuseTarget, std::string> muse_cli_target_local(AppState& st) {
@@ -333,12 +273,12 @@ bool muse_permission_probe_auto_review(const transport::HostTransport& t, const 
   boost::system::error_code ec;
   bj::value answer = bj::parse(*line, ec);
   if (ec) return false;
-  ReviewVerdict verdict = muse_review_verdict(answer);
-  kit::info("muse_permission.auto_review_probe").kv("host_id", host_id).kv("verdict", review_verdict_word(verdict));
-  if (verdict == ReviewVerdict::none) return false;
+  const std::string_view verdict = muse_review_verdict_word(answer);
+  kit::info("muse_permission.auto_review_probe").kv("host_id", host_id).kv("verdict", verdict);
+  if (verdict == "none") return false;
   std::lock_guard lk(cache.mu);
-  cache.verdicts[key] = verdict == ReviewVerdict::available;
-  return verdict == ReviewVerdict::available;
+  cache.verdicts[key] = verdict == "available";
+  return verdict == "available";
 }
 
 bool muse_auto_review_this_pc(AppState& st) {
@@ -373,8 +313,8 @@ std::expected<bj::value, Failure> chat_muse_permission_state_run(AppState& st, c
   const vz::Agent& a = again->agent;
   if (!a.claude_session_id || !target) return muse_state_answer(auto_review, std::nullopt);
   auto committed = muse_journal_read(target->transport, *a.claude_session_id);
-  if (!committed || !*committed || !(*committed)->profile_id) return muse_state_answer(auto_review, std::nullopt);
-  auto mode = harness::harness_permission_mode_name(*(*committed)->profile_id);
+  if (!committed || !*committed || !(*committed)->profile) return muse_state_answer(auto_review, std::nullopt);
+  auto mode = harness::harness_permission_mode_name(*(*committed)->profile);
   if (!mode || *mode == a.permission_mode) return muse_state_answer(auto_review, std::nullopt);
   const std::string from = a.permission_mode;
   const std::string to(*mode);
