@@ -12,6 +12,7 @@
 #include "plugin/desktop/desktop_open.h"
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "plugin/wsl_path/wsl_path.h"
 
@@ -62,12 +63,12 @@ std::expected<stdfs::path, std::string> reveal_windows_target(const stdfs::path&
   return canon;
 }
 
-std::optional<std::string> reveal_distro_home() {
-  auto out = transport::transport_run_script(transport::transport_this_pc_wsl(), "printf '%s' \"$HOME\"\n", 10);
-  if (!out) return std::nullopt;
-  std::string h(text::trim_ascii(*out));
-  if (!h.starts_with('/')) return std::nullopt;
-  return h;
+// The distribution's home as the transports keep it; none when it cannot
+// be read.
+std::optional<std::string> reveal_distro_home(const std::string& distro) {
+  auto h = transport::host_wsl_home(distro);
+  if (!h) return std::nullopt;
+  return *h;
 }
 
 }  // namespace
@@ -98,7 +99,7 @@ std::expected<void, std::string> chat_reveal_path_execute(AppState& st, const st
   if (folder->string().starts_with('/')) {
     const std::string distro = transport::distro_name();
     // The distribution's home is asked for only by a "~" path.
-    wsl_path::WslPathContext wctx{distro, folder->string(), [] { return reveal_distro_home(); }};
+    wsl_path::WslPathContext wctx{distro, folder->string(), [distro] { return reveal_distro_home(distro); }};
     // The Windows path of it (a drive path for /mnt/<letter>, else the
     // distribution's share), and what the app opens for that.
     auto windows = wsl_path::wsl_path_to_windows(wctx, path);
@@ -167,8 +168,8 @@ std::expected<std::vector<bool>, std::string> chat_paths_exist_body(AppState& st
   if (!wsl || wsl->distro.empty()) return std::unexpected(std::string("distroMissing"));
   // The distribution's home is asked for once, and only by a "~" path.
   std::optional<std::optional<std::string>> home;
-  wsl_path::WslPathContext wctx{wsl->distro, folder->string(), [&home] {
-                                  if (!home) home = reveal_distro_home();
+  wsl_path::WslPathContext wctx{wsl->distro, folder->string(), [&home, distro = wsl->distro] {
+                                  if (!home) home = reveal_distro_home(distro);
                                   return *home;
                                 }};
   for (size_t i = 0; i < checked; ++i) {

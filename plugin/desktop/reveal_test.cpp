@@ -131,6 +131,15 @@ TEST_F(Reveal, FoldersOpenOtherTargetsAreSelectedAndEachRefusalHasItsWord) {
   shown.clear();
   EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "~/notes.txt"));
   EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + (wsl.home() / "notes.txt").string()}));
+  // The home is the one the transports keep: asked again, nothing runs
+  // in the distribution.
+  {
+    test_support::LogCapture again;
+    shown.clear();
+    EXPECT_TRUE(chat_reveal_path_execute(st, "p1", "here", "~/notes.txt"));
+    EXPECT_EQ(shown, (std::vector<std::string>{"reveal " + (wsl.home() / "notes.txt").string()}));
+    EXPECT_TRUE(again.matching("transport.wsl op=").empty()) << testing::PrintToString(again.lines());
+  }
 
   auto has = [&](std::string_view needle) {
     for (const auto& l : logs.lines())
