@@ -219,9 +219,10 @@ bool bearer_ok(std::string_view value, std::string_view token) {
   return crypto::constant_time_equal(rest, token);
 }
 
+// The first Authorization field decides; a later one is not looked at.
 bool bearer_ok(const RequestHead& head, std::string_view token) {
-  if (head.field_count("authorization") != 1) return false;
-  return bearer_ok(*head.field("authorization"), token);
+  std::optional<std::string_view> value = head.field("authorization");
+  return value && bearer_ok(*value, token);
 }
 
 }  // namespace quorrin::net

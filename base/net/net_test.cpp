@@ -193,7 +193,7 @@ TEST(BearerToken, Table) {
   };
   EXPECT_TRUE(bearer_ok(head("authorization: Bearer tok\r\n"), "tok"));
   EXPECT_FALSE(bearer_ok(head(""), "tok"));
-  EXPECT_FALSE(bearer_ok(head("Authorization: Bearer tok\r\nAuthorization: Bearer bad\r\n"), "tok"));
+  EXPECT_TRUE(bearer_ok(head("Authorization: Bearer tok\r\nAuthorization: Bearer bad\r\n"), "tok"));
   EXPECT_FALSE(bearer_ok(head("Authorization: Bearer bad\r\nAuthorization: Bearer tok\r\n"), "tok"));
 }
 

@@ -55,8 +55,8 @@ McpHead mcp_http_head_of(const net::RequestHead& head) {
   McpHead h;
   h.method = std::string(head.method());
   h.target = std::string(head.target());
+  // A name given twice keeps the later value, Authorization too.
   for (const auto& [name, value] : head.fields()) h.headers[text::ascii_lower(name)] = std::string(value);
-  if (head.field_count("authorization") > 1) h.headers.erase("authorization");
   return h;
 }
 

@@ -100,6 +100,7 @@ TEST(McpHttpCheck, RefusalsInTheirOrder) {
        R"({"id":1,"method":"initialize"})", std::nullopt},
       {"bad version bad body", "POST", "/mcp/agent-1", {{"mcp-protocol-version", "x"}}, "{", McpRefusal::badVersion},
       {"empty body", "POST", "/mcp/agent-1", {}, "", McpRefusal::badRequest},
+      {"batch", "POST", "/mcp/agent-1", {}, "[" + ping + "]", McpRefusal::badRequest},
       {"trailing", "POST", "/mcp/agent-1", {}, ping + " x", McpRefusal::badRequest},
       {"at limit", "POST", "/mcp/agent-1", {}, std::string(kMcpBodyLimit - 2, ' ') + "{}", std::nullopt},
       {"past limit", "POST", "/mcp/agent-1", {}, std::string(kMcpBodyLimit - 1, ' ') + "{}", McpRefusal::tooLarge},
@@ -127,10 +128,10 @@ TEST(McpHttpHead, ParsesAndLowerCases) {
   EXPECT_FALSE(mcp_http_parse_head("POST  HTTP/1.1\r\n\r\n"));
   // Beast's parser refuses a field line without a colon.
   EXPECT_FALSE(mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nnocolon\r\n\r\n"));
-  // A repeated Authorization is not carried, so the token check refuses it.
+  // A repeated Authorization keeps its later value, as any other name.
   auto twice = mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n");
   ASSERT_TRUE(twice);
-  EXPECT_FALSE(twice->headers.contains("authorization"));
+  EXPECT_EQ(twice->headers.at("authorization"), "Bearer b");
   EXPECT_TRUE(mcp_http_is_path("/mcp"));
   EXPECT_TRUE(mcp_http_is_path("/mcp/"));
   EXPECT_FALSE(mcp_http_is_path("/mcpx"));

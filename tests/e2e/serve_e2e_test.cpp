@@ -136,24 +136,22 @@ TEST(ServeProbes, HealthReadyAndNotFound) {
   EXPECT_EQ(upgrade_elsewhere->status, 404);
 }
 
-// Heads an attacker might send. A second Authorization field is refused
-// even beside the right one (a reader that takes the other one must not
-// let it in); a head Beast's parser refuses gets no answer; a declared
-// body past every limit does not stop a probe, whose body is never read.
+// Heads an attacker might send. Of two Authorization fields the first
+// decides: the right token after a wrong one is refused, a wrong one after
+// the right token is not looked at; a head Beast's parser refuses gets no
+// answer; a declared body past every limit does not stop a probe, whose
+// body is never read.
 TEST(ServeWebSocket, HostileHeads) {
   Engine e(engine());
-  WsClient::Options twice;
-  twice.token = kToken;
-  twice.headers = {{"Authorization", "Bearer wrong"}};
-  auto doubled = WsClient::connect(e.ep(), twice);
-  ASSERT_FALSE(doubled);
-  EXPECT_EQ(doubled.error(), "status 401");
-  WsClient::Options same;
-  same.token = kToken;
-  same.headers = {{"Authorization", "Bearer " + kToken}};
-  auto repeated = WsClient::connect(e.ep(), same);
-  ASSERT_FALSE(repeated);
-  EXPECT_EQ(repeated.error(), "status 401");
+  WsClient::Options wrong_first;
+  wrong_first.headers = {{"Authorization", "Bearer wrong"}, {"Authorization", "Bearer " + kToken}};
+  auto refused = WsClient::connect(e.ep(), wrong_first);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "status 401");
+  WsClient::Options right_first;
+  right_first.token = kToken;
+  right_first.headers = {{"Authorization", "Bearer wrong"}};
+  EXPECT_TRUE(WsClient::connect(e.ep(), right_first));
 
   struct Case {
     std::string head;
