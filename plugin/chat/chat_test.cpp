@@ -536,7 +536,8 @@ TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     EXPECT_EQ(retiring->busy_waiters.with([](auto& t) { return t.size(); }), 0u);
     EXPECT_EQ(retiring->release_waiters.with([](auto& t) { return t.size(); }), 0u);
   }
-  // Released, but the lease is still held elsewhere when the claims end: said so.
+  // Released, but the lease is still held elsewhere when the claims end:
+  // taken all the same (the engine let go; the connect after it meets the lease).
   {
     retiring->known_agents.with([](auto& s) { s.insert("claude-term"); });
     const auto lock = dir.path() / "data/runtime/owners/claude-term.lock";
@@ -560,8 +561,10 @@ TEST_F(ChatFixture, TakingOverFromARetiringEngineGivesEachOutcome) {
     });
     auto got = chat_take_thread_execute(st, "claude-term");
     engine.join();
-    EXPECT_EQ(got.error(), Failure("agentOwnedElsewhere:Quorrin Elsewhere"));
-    EXPECT_EQ(logs.matching("gui.take_refused agent=claude-term reason=agentOwnedElsewhere hadChild=true").size(), 1u);
+    ASSERT_TRUE(got) << got.error().chain();
+    EXPECT_EQ(got->outcome, TakeOutcome::taken);
+    EXPECT_EQ(logs.matching("gui.take agent=claude-term outcome=taken peer=").size(), 1u);
+    EXPECT_TRUE(logs.matching("gui.take_refused").empty());
     ::close(fd);
   }
   ::close(sv[1]);

@@ -97,11 +97,10 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
   bool had_child = false;
   std::optional<uint16_t> peer_port;
   auto retiring = engine_link::engine_link_find_retiring_owner(*link, agent_id);
-  // The claim that ends a take-over: a lease held elsewhere or not to be
-  // had is said so, never reported as taken.
-  std::optional<ClaimOutcome> last_claim;
+  // "taken" says the engine let the agent go; a lease still held elsewhere
+  // is told by the connect that follows, as for any launch.
   if (!retiring) {
-    last_claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+    (void)agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
   } else {
     peer_port = retiring->port.copy();
     // The engine answers releaseIfIdle with "released" or "busy"; both slots
@@ -131,8 +130,8 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
         // The retiring engine lets its lease go as the child ends.
         const auto claim_end = Clock::now() + chat_timings().take_claim;
         for (;;) {
-          last_claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
-          if (last_claim->kind != ClaimOutcome::Kind::Refused || Clock::now() >= claim_end) break;
+          auto claim = agent_owner_claim(st, agent_owners_dir(st), agent_id, ClaimMode::Hold);
+          if (claim.kind != ClaimOutcome::Kind::Refused || Clock::now() >= claim_end) break;
           std::this_thread::sleep_for(50ms);
         }
         out.outcome = TakeOutcome::taken;
@@ -142,13 +141,6 @@ std::expected<TakeResult, Failure> chat_take_thread_execute(AppState& st, const 
       } else {
         out.outcome = TakeOutcome::timeout;
       }
-    }
-  }
-  if (last_claim) {
-    if (auto refusal = agent_check_owner(*last_claim)) {
-      kit::info("gui.take_refused").kv("agent", agent_id).kv("reason", refusal->substr(0, refusal->find(':')))
-          .kv("hadChild", had_child).kv("waited_ms", time::ms_since(t0));
-      return std::unexpected(Failure(*refusal));
     }
   }
   kit::info("gui.take")
