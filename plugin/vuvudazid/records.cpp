@@ -84,7 +84,7 @@ TaskStatus task_status_parse(std::string_view text) {
   return TaskStatus::unknown;
 }
 
-bool path_outside_build_output(std::string_view path) {
+bool vuvudazid_path_outside_build_dirs(std::string_view path) {
   static constexpr std::array<std::string_view, 23> names = {
       "out",        "dist",        "build",        ".next",         ".venv",         ".nuxt",
       ".vite",      "target",      ".turbo",       ".cache",        ".build",        ".gradle",
@@ -110,7 +110,7 @@ BaselineFingerprint BaselineFingerprint::kept() const {
   BaselineFingerprint out;
   for (const auto& [path, hash] : *this) {
     if (out.size() == cap) break;
-    if (path_outside_build_output(path)) out.emplace_hint(out.end(), path, hash);
+    if (vuvudazid_path_outside_build_dirs(path)) out.emplace_hint(out.end(), path, hash);
   }
   return out;
 }

@@ -86,7 +86,7 @@ constexpr const auto& page_words(std::type_identity<TaskStatus>) { return kTaskS
 
 // Whether no component of the path names a build-output or cache folder
 // ("node_modules", "target", ".cache", ...). "/" and "\" both separate.
-bool path_outside_build_output(std::string_view path);
+bool vuvudazid_path_outside_build_dirs(std::string_view path);
 
 // An agent clone's baseline: content hash per file path. Holds, and writes,
 // no path inside a build-output folder and at most `cap` entries (the first

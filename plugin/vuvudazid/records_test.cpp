@@ -115,8 +115,8 @@ TEST(Agent, BaselineFingerprintDropsBuildOutputAndCaps) {
   EXPECT_EQ(back->baseline_fingerprint.size(), 2000u);
   EXPECT_EQ(back->baseline_fingerprint.rbegin()->first, "f11999");
   EXPECT_EQ(big.baseline_fingerprint.size(), 2500u);  // the writer changes nothing in memory
-  EXPECT_TRUE(path_outside_build_output("C:\\work\\out.txt/.."));
-  EXPECT_FALSE(path_outside_build_output("C:\\work\\out\\x"));
+  EXPECT_TRUE(vuvudazid_path_outside_build_dirs("C:\\work\\out.txt/.."));
+  EXPECT_FALSE(vuvudazid_path_outside_build_dirs("C:\\work\\out\\x"));
 }
 
 TEST(Project, MinimalDefaultsAndCompactForm) {
