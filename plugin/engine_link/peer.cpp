@@ -11,6 +11,7 @@
 #include "plugin/engine_link/io_loop.h"
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/send.h"
+#include "plugin/engine_link/token.h"
 
 namespace quorrin::engine_link {
 
@@ -131,8 +132,8 @@ void engine_peer_link_run(LinkServices& svc, const ClientRef& owner, const Clien
     if (auto n = engine_link_children_reconcile(*peer, port)) children = *n;
     auto token = svc.engine_token();
     if (!token) {
-      std::string reason = token.error().message == "tillerdTokenInsecure" ? "tillerdTokenInsecure" : "noToken";
-      kit::warn("tillerd.peer_cycle_failed").kv("port", port).kv("reason", reason).kv("err", token.error().chain());
+      kit::warn("tillerd.peer_cycle_failed").kv("port", port).kv("reason", engine_token_error_text(token.error()))
+          .kv("err", token.error().chain());
       if (!failed()) return;
       continue;
     }

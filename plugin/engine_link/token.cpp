@@ -8,7 +8,6 @@
 #include <cstring>
 
 #include "base/text/utf8.h"
-#include "kit/dirs.h"
 #include "plugin/tillerd_io/build_identity.h"
 
 namespace quorrin::engine_link {
@@ -48,12 +47,6 @@ std::expected<std::string, Failure> engine_link_token_read_file(const std::files
   std::string_view t = tillerd_io::detail::trim_unicode_space(bytes);
   if (t.empty()) return std::unexpected(link_error("tillerd token file is empty"));
   return std::string(t);
-}
-
-std::expected<std::string, Failure> engine_link_token_read(const platform::PathResolver& app) {
-  auto dir = kit::kit_create_app_private_dir(app, "agents");
-  if (!dir) return std::unexpected(link_error("create app private dir", dir.error().chain()));
-  return engine_link_token_read_file(*dir / "tillerd-token");
 }
 
 std::string engine_token_error_text(const Failure& e) {

@@ -1,14 +1,13 @@
-// The engine token as this app keeps it: the file "tillerd-token" in the
-// app's private "agents" folder. A file that anyone but its owner may read
-// or write is refused ("tillerdTokenInsecure"), so a token another user
-// could have seen or planted is never sent.
+// The engine token read from its file (the one the engine's start names).
+// A file that anyone but its owner may read or write is refused
+// ("tillerdTokenInsecure"), so a token another user could have seen or
+// planted is never sent.
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 
-#include "platform/folders.h"
 #include "plugin/engine_link/errors.h"
 
 namespace quorrin::engine_link {
@@ -20,8 +19,6 @@ inline constexpr std::string_view kTokenInsecure = "tillerdTokenInsecure";
 // for a file others may read or write, "read tillerd token file" with the
 // cause, "tillerd token file is empty".
 std::expected<std::string, Failure> engine_link_token_read_file(const std::filesystem::path& path);
-// The same for the app's own token file, creating the "agents" folder.
-std::expected<std::string, Failure> engine_link_token_read(const platform::PathResolver& app);
 // The reason word callers show for a token failure.
 std::string engine_token_error_text(const Failure& e);
 
