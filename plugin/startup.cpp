@@ -37,6 +37,7 @@
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/kernel/events.h"
 #include "plugin/lifecycle/reaper.h"
+#include "plugin/cli_converge/provider.h"
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/link_services.h"
 #include "plugin/engines/vornix.h"
@@ -513,8 +514,7 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   // when Rere Doru is in use and the program is missing.
   kit::info("local claude check skipped: Windows uses This PC's engine");
   if (home && !home->empty()) {
-    std::error_code ec;
-    const bool installed = std::filesystem::is_regular_file(std::filesystem::path(*home) / ".local/bin/muse", ec);
+    const bool installed = cli_converge::local_bin_present(*home, "muse");
     bool wanted = false;
     if (!with_document(st, [&](vz::Vuvudazid& d) {
           bool used = d.settings.harness == "muse";

@@ -78,19 +78,6 @@ harness::CodexModelsFailure host_run_failure(const std::string& err) {
              : harness::CodexModelsFailure::unreachable;
 }
 
-std::vector<std::string> side_lines(std::string_view rest) {
-  std::vector<std::string> lines;
-  while (!rest.empty()) {
-    size_t nl = rest.find('\n');
-    std::string_view line = rest.substr(0, nl);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    lines.emplace_back(line);
-    if (nl == std::string_view::npos) break;
-    rest.remove_prefix(nl + 1);
-  }
-  return lines;
-}
-
 bj::value models_answer(std::vector<harness::HarnessModelRow> rows, std::string_view source,
                         std::optional<std::string> version) {
   return answer_value(HarnessModels{std::move(rows), std::string(source), std::move(version)});
@@ -146,30 +133,14 @@ std::expected<bj::value, std::string> chat_harness_models_run(AppState& st, std:
   };
   if (!version) return failed(version.error());
 
-  std::optional<CodexModelsFailure> why;
   auto fetch = [&]() -> std::optional<std::vector<harness::HarnessModelRow>> {
-    std::expected<std::vector<std::string>, CodexModelsFailure> lines = std::unexpected(CodexModelsFailure::protocol);
-    if (!remote) {
-      lines = harness::codex_models_exchange_local();
-    } else {
-      auto out = transport::transport_run_script(*remote, harness::codex_models_host_script(), 600);
-      if (!out) lines = std::unexpected(host_run_failure(out.error()));
-      else if (side_trim(*out).empty()) lines = std::unexpected(CodexModelsFailure::notInstalled);
-      else lines = side_lines(*out);
-    }
-    if (!lines) {
-      why = lines.error();
-      return std::nullopt;
-    }
-    auto entries = harness::codex_models_reply_entries(*lines);
-    if (!entries) {
-      why = entries.error();
-      return std::nullopt;
-    }
-    return harness::codex_models_build_rows(*entries);
+    return remote ? harness::codex_models_probe_script(*remote) : harness::codex_models_fetch_local();
   };
   auto got = harness::codex_models_cached(label, *version, fetch);
-  if (!got) return failed(why.value_or(CodexModelsFailure::protocol));
+  if (!got) {
+    log::write_line(harness::harness_models_failed_line(d->id(), label));
+    return models_answer({}, "live", std::nullopt);
+  }
   kit::info("harness_models.read").kv("harness", d->id()).kv("host", label).kv("version", *version)
       .kv("rows", got->rows.size()).kv("cached", got->cached);
   return models_answer(got->rows, "live", *version);

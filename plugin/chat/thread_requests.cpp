@@ -28,6 +28,7 @@
 #include "plugin/clone/git.h"
 #include "plugin/clone/sync.h"
 #include "plugin/harness/facts.h"
+#include "plugin/harness/feature_matrix.h"
 #include "plugin/kernel/background_loop.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/projects/inline_commands.h"
@@ -48,7 +49,7 @@ constexpr std::string_view kUntrusted = "untrusted request file";
 // The owner text of this process's claims.
 const std::string& claim_owner() {
   static const std::string owner = [] {
-    kit::kit_warn_unsupported_once("thread_requests.probe_process");
+    (void)harness::probe_process_support();
     return std::to_string(::getpid());
   }();
   return owner;
@@ -86,8 +87,9 @@ void sweep_stale_claims(const stdfs::path& dir) {
     if (at == std::string_view::npos || at == 0) continue;
     std::string_view owner = rest.substr(at + kClaimed.size());
     if (!pid_text(owner.substr(0, owner.find('-')))) continue;
-    kit::kit_warn_unsupported_once("thread_requests.probe_process");
-    kit::warn("thread_requests.claim_unknown").kv("file", std::string(rest.substr(0, at)));
+    // Without a process probe the owner cannot be told alive or gone.
+    if (!harness::probe_process_support())
+      kit::warn("thread_requests.claim_unknown").kv("file", std::string(rest.substr(0, at)));
   }
 }
 

@@ -237,12 +237,6 @@ std::optional<std::string> engine_link_limited_word(const EngineClient& c, std::
   if (proposed == "attention" || !in_set(c.usage_limited, agent)) return std::nullopt;
   return "limited";
 }
-std::vector<std::string> engine_link_workflow_ids(const EngineClient& c, std::string_view agent) {
-  return c.workflows.with([&](const auto& m) {
-    auto it = m.find(agent_key(agent));
-    return it == m.end() ? std::vector<std::string>{} : std::vector<std::string>(it->second.begin(), it->second.end());
-  });
-}
 bool engine_link_effort_live(const EngineClient& c, std::string_view agent) {
   if (!engine_link_has_agent(c, agent)) return false;
   auto f = engine_link_features(c);
@@ -298,7 +292,7 @@ std::vector<AgentActivity> engine_link_activity_snapshot(const EngineClient& c) 
 namespace {
 
 std::string busy_or_limited(const EngineClient& c, std::string_view agent) {
-  return in_set(c.usage_limited, agent) ? "limited" : "busy";
+  return engine_link_limited_word(c, agent, "busy").value_or("busy");
 }
 std::string done_or_busy(const EngineClient& c, std::string_view agent) {
   if (in_set(c.usage_limited, agent)) return "limited";
@@ -584,14 +578,13 @@ AgentEventOutcome engine_link_agent_event(EngineClient& c, std::string_view agen
 
 std::optional<std::string> engine_link_turn_status(EngineClient& c, std::string_view agent, bool started) {
   engine_link_last_event_touch(c, agent);
-  bool limited = in_set(c.usage_limited, agent);
   if (started) {
     c.open_turns.with([&](auto& s) { s.insert(agent_key(agent)); });
-    if (engine_link_permission_pending(c, agent)) return "attention";
-    return limited ? "limited" : "busy";
+    std::string word = engine_link_permission_pending(c, agent) ? "attention" : "busy";
+    return engine_link_limited_word(c, agent, word).value_or(word);
   }
   c.open_turns.with([&](auto& s) { s.erase(agent_key(agent)); });
-  if (limited) return "limited";
+  if (in_set(c.usage_limited, agent)) return "limited";
   if (engine_link_agent_tasks_open(c, agent) || engine_link_agent_workflow_running(c, agent)) return std::nullopt;
   if (engine_link_agent_status(c, agent) == std::optional<std::string>("busy")) return "done";
   return std::nullopt;

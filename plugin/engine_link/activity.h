@@ -100,8 +100,6 @@ bool engine_link_internal_switch_on(const EngineClient& c, std::string_view agen
 // "limited" for a usage-limited agent unless the word is "attention".
 std::optional<std::string> engine_link_limited_word(const EngineClient& c, std::string_view agent,
                                                     std::string_view proposed);
-// The agent's workflow run ids, sorted.
-std::vector<std::string> engine_link_workflow_ids(const EngineClient& c, std::string_view agent);
 // A live effort change is possible: the child runs unpinned and the engine
 // offers "setEffort".
 bool engine_link_effort_live(const EngineClient& c, std::string_view agent);

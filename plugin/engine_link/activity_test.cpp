@@ -8,6 +8,7 @@
 
 #include "base/testing/log_capture.h"
 #include "plugin/engine_link/activity.h"
+#include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/subscriptions.h"
@@ -421,15 +422,15 @@ TEST(Subscriptions, KeptWithoutAConnectionAndCountedPerView) {
   engine_link_ui_subscribe_count(*c, "a");
   engine_link_ui_subscribe_count(*c, "a");
   engine_link_ui_unsubscribe_count(*c, "a");
-  EXPECT_TRUE(engine_link_ui_subscribed(*c, "a"));
+  EXPECT_TRUE(engine_link_agent_followed(*c, "a"));
   engine_link_ui_unsubscribe_count(*c, "a");
   engine_link_ui_unsubscribe_count(*c, "a");
-  EXPECT_FALSE(engine_link_ui_subscribed(*c, "a"));
+  EXPECT_FALSE(engine_link_agent_followed(*c, "a"));
   engine_link_ui_subscribe_count(*peer, "a");
   engine_link_agent_unsubscribe(*c, "a");
   EXPECT_TRUE(c->engine_subscriptions.copy().empty());
   EXPECT_TRUE(peer->engine_subscriptions.copy().empty());
-  EXPECT_FALSE(engine_link_ui_subscribed(*peer, "a"));
+  EXPECT_FALSE(engine_link_agent_followed(*peer, "a"));
 
   // A peer attached later follows what its parent already follows.
   engine_link_agent_subscribe(*c, "b");
@@ -437,7 +438,7 @@ TEST(Subscriptions, KeptWithoutAConnectionAndCountedPerView) {
   auto late = engine_client_new();
   engine_link_subscriptions_copy(*c, *late);
   EXPECT_EQ(late->engine_subscriptions.copy(), std::set<std::string>{"b"});
-  EXPECT_TRUE(engine_link_ui_subscribed(*late, "b"));
+  EXPECT_TRUE(engine_link_agent_followed(*late, "b"));
 }
 
 TEST(CodexConfig, WithoutAConnectionFailsAtOnceAndLeavesNothingPending) {
@@ -467,8 +468,6 @@ TEST(ActivityQueries, BlockerReportsComeFromTheServingClient) {
   c->usage_limited.with([](auto& s) { s.insert("a"); });
   EXPECT_EQ(engine_link_limited_word(*c, "a", "attention"), std::nullopt);
   EXPECT_EQ(engine_link_limited_word(*c, "a", "done"), "limited");
-  c->workflows.with([](auto& m) { m["a"] = {"b0", "b", "a1"}; });
-  EXPECT_EQ(engine_link_workflow_ids(*c, "a"), (std::vector<std::string>{"a1", "b", "b0"}));
   EXPECT_TRUE(engine_link_retire_blocker_note(*c, std::string("turn")));
   EXPECT_FALSE(engine_link_retire_blocker_note(*c, std::string("turn")));
   EXPECT_TRUE(engine_link_retire_blocker_note(*c, std::nullopt));

@@ -68,8 +68,5 @@ void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent) { e
 void engine_link_ui_unsubscribe_count(EngineClient& c, std::string_view agent) {
   engine_link_ui_follow(c, agent, false);
 }
-bool engine_link_ui_subscribed(const EngineClient& c, std::string_view agent) {
-  return engine_link_agent_followed(c, agent);
-}
 
 }  // namespace quorrin::engine_link

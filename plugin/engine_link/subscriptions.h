@@ -29,6 +29,5 @@ void engine_link_engine_subscription_note(EngineClient& c, std::string_view agen
 void engine_link_subscriptions_copy(const EngineClient& from, EngineClient& to);
 void engine_link_ui_subscribe_count(EngineClient& c, std::string_view agent);
 void engine_link_ui_unsubscribe_count(EngineClient& c, std::string_view agent);
-bool engine_link_ui_subscribed(const EngineClient& c, std::string_view agent);
 
 }  // namespace quorrin::engine_link

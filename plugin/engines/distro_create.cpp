@@ -198,10 +198,7 @@ void distro_progress_emit(DistroProgressSink& sink, std::string_view step, uint8
     if (step == "install" || step == "user") step_set(*sink.moves_step, std::string("creating"));
     else if (step == "provision" || step == "marker") step_set(*sink.moves_step, std::string("provisioning"));
   }
-  const auto now = std::chrono::steady_clock::now();
-  if (sink.last_step && *sink.last_step == step && now - sink.last_at < sink.min_interval) return;
-  sink.last_step = std::string(step);
-  sink.last_at = now;
+  if (!engine_link::progress_throttle_pass(sink.throttle, step)) return;
   if (sink.emit) sink.emit(step, pct);
 }
 

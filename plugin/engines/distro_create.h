@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "base/fs/fs.h"
+#include "plugin/engine_link/upkeep.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/distro_remove.h"
 #include "plugin/kernel/dispatcher.h"
@@ -101,9 +102,7 @@ struct DistroCreateDeps {
 // ---- Progress
 
 struct DistroProgressSink {
-  std::optional<std::string> last_step;
-  std::chrono::steady_clock::time_point last_at{};
-  std::chrono::milliseconds min_interval{250};
+  engine_link::ProgressThrottle throttle;
   // Emits one `distro://progress`; empty: the start-up check's silent sink.
   std::function<void(std::string_view step, uint8_t pct)> emit;
   // The records whose creation step word the reports move; none: they move

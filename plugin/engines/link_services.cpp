@@ -91,24 +91,6 @@ auto with_doc(AppState& st, F&& fn) -> decltype(fn(std::declval<const vz::Vuvuda
 
 }  // namespace
 
-std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string> home,
-                                                       std::optional<std::string> xdg_data_home,
-                                                       const deploy::Flavor& f) {
-  std::string base;
-  if (xdg_data_home) {
-    std::string_view x = text::trim_ascii(*xdg_data_home);
-    while (!x.empty() && x.back() == '/') x.remove_suffix(1);
-    base = std::string(x);
-  }
-  if (base.empty()) {
-    if (!home || home->empty()) return std::nullopt;
-    std::string h = *home;
-    while (!h.empty() && h.back() == '/') h.pop_back();
-    base = h + "/.local/share";
-  }
-  return std::filesystem::path(base) / f.dir_word / "engines" / f.family;
-}
-
 LinkSettings LinkSettings::from_env(const platform::Environment& env, const std::optional<std::filesystem::path>& exe) {
   LinkSettings s;
   auto& e = s.ensure;

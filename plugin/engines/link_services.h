@@ -83,12 +83,6 @@ struct LinkSettings {
   static LinkSettings from_env(const platform::Environment& env, const std::optional<std::filesystem::path>& exe);
 };
 
-// The engine folder of the app's flavour in a data home: XDG_DATA_HOME
-// (trimmed, without a trailing "/") or HOME/.local/share, then
-// "<quorrin|quorrin-dev>/engines/<family>".
-std::optional<std::filesystem::path> engine_flavor_dir(std::optional<std::string> home,
-                                                       std::optional<std::string> xdg_data_home,
-                                                       const deploy::Flavor& f);
 
 class AppLinkServices final : public engine_link::LinkServices {
  public:

@@ -14,6 +14,7 @@
 
 #include "plugin/kernel/app_state.h"
 #include "plugin/plugin.h"
+#include "plugin/engine_link/dispatch.h"
 #include "plugin/engine_link/subscriptions.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/engine_link/token.h"
@@ -64,11 +65,6 @@ TEST(LinkSettings, PortsResourcesAndTestKnobsFromTheEnvironment) {
   EXPECT_EQ(s.ensure.build_number, 77u);
   EXPECT_EQ(s.ensure.port_base, 6000);
   EXPECT_FALSE(s.ensure.resource_dir);
-  EXPECT_EQ(engine_flavor_dir("/h/", std::nullopt, deploy::flavor_of("nightly", 5000)).value_or("").string(),
-            "/h/.local/share/quorrin/engines/channels");
-  EXPECT_EQ(engine_flavor_dir("/h", " /x/ ", deploy::flavor_of("dev", 6000)).value_or("").string(),
-            "/x/quorrin-dev/engines/dev-6000");
-  EXPECT_FALSE(engine_flavor_dir(std::nullopt, "  ", deploy::flavor_of("nightly", 5000)));
 }
 
 TEST(LinkSettings, TheServicesNameTheEngineBuildAHostIsGiven) {
@@ -187,7 +183,7 @@ TEST_F(AppLink, FollowCommandsCountViewsOnEveryClientOfTheAgent) {
     return answer ? answer->body : std::string("no answer");
   };
   auto counts = [&](const std::string& agent) {
-    return std::pair{el::engine_link_ui_subscribed(*st->engine, agent), el::engine_link_ui_subscribed(*peer, agent)};
+    return std::pair{el::engine_link_agent_followed(*st->engine, agent), el::engine_link_agent_followed(*peer, agent)};
   };
   EXPECT_EQ(call("gui_subscribe", {{"agentId", "a1"}}), "null");
   EXPECT_EQ(call("gui_subscribe", {{"agentId", "a1"}}), "null");

@@ -203,10 +203,4 @@ std::string rewrite_repeated_proto(std::string record) {
 
 }  // namespace
 
-std::string hydrated_record_normalize(std::string record) {
-  std::string_view t = record;
-  if (t.find("__proto__") == std::string_view::npos && t.find("\\u") == std::string_view::npos) return record;
-  return rewrite_repeated_proto(std::move(record));
-}
-
 }  // namespace quorrin::tillerd_io

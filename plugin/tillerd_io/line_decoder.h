@@ -29,12 +29,6 @@ inline constexpr std::array<std::string_view, 20> kEventHeadKeys = {
 // One frame from an engine. Pure: no state, no log lines.
 std::expected<Envelope, json::Error> codec_decode_engine_line(std::string_view text);
 
-// A raw record as the fast path keeps it: unchanged, unless some object in
-// it repeats the key "__proto__"; then the record written compactly from its
-// parsed value (each repeated key once, at its first place, last value).
-// The fast path gets the same outcome from what its scan already saw.
-std::string hydrated_record_normalize(std::string record);
-
 // Whether `text` is one JSON value (blanks around allowed, at most 127
 // levels deep) in which some object holds the key "__proto__" twice or more.
 bool json_has_duplicate_proto_key(std::string_view text);

@@ -201,8 +201,8 @@ TEST(LineDecoder, ProtoKeyNormalisation) {
       {R"({"x": "__proto__", "__proto__": 0})", R"({"x": "__proto__", "__proto__": 0})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(hydrated_record_normalize(std::string(c.record)), c.kept_as) << c.record;
-    // The fast path gives every record the same treatment.
+    // A raw record is kept unchanged unless some object in it repeats the
+    // key "__proto__": then it is written compactly from its parsed value.
     auto line = detail::decode_hydrated_fast(R"({"v":2,"msg":{"type":"hydrated","records":[)" + std::string(c.record) +
                                              R"(],"skipped":0}})");
     if (c.record.find("[}") != std::string_view::npos) continue;  // not a record at all

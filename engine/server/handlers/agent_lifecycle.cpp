@@ -118,7 +118,8 @@ asio::awaitable<std::optional<Started>> spawn_start(ConnSession& s, const std::s
     std::optional<mcp::BrowserMcpChildConfig> grant;
     if (req.browser_relay && hooks.harness->takes_browser_relay()) {
       grant = relay_token_prepare(state, agent, spawn.argv);
-      if (grant) spawn.extra_env.insert_or_assign(std::string(mcp::kBrowserMcpTokenVar), grant->token);
+      if (auto env = mcp::browser_mcp_token_env(grant ? std::optional<std::string>(grant->token) : std::nullopt))
+        for (auto& [k, v] : *env) spawn.extra_env.insert_or_assign(k, std::move(v));
     }
     auto r = child::child_spawn(state.io, std::move(spawn), std::move(hooks));
     if (r) {

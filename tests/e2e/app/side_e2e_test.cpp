@@ -199,6 +199,7 @@ TEST(QuorrinSideTools, ModelListsAreTheCataloguesOrAskedOfCodexOncePerVersion) {
   EXPECT_EQ(app.call("gui_harness_models", {{"kind", "codex"}}), (Answer{"ok", empty}));
   log = app.s.log_text();
   EXPECT_EQ(count(log, "WARN harness_models.failed harness=codex host=local reason="), 1u) << log;
+  EXPECT_EQ(count(log, "WARN harness_models.failed harness=codex host=local reason=exchange"), 1u) << log;
   stdfs::remove(app.s.root / "codex-broken");
   auto again = bj::parse(app.call("gui_harness_models", {{"kind", "codex"}}).second);
   EXPECT_EQ(again.at("version"), "0.9.2");
