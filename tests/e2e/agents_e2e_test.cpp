@@ -894,9 +894,9 @@ TEST(AgentRetire, RetireNowReleasesTheAgentsAndEndsTheEngine) {
   EXPECT_NE(out.find("INFO tillerd.exit_deliberate reason=retireNow code=0"), std::string::npos);
 }
 
-// A client that comes while a retire-now runs is refused with the retiring
-// word, and neither it nor the engine's retirement waits on the other.
-TEST(AgentRetire, AConnectionDuringARetireNowIsRefusedAndTheEngineStillEnds) {
+// A client that comes while a retire-now runs is taken as any other, its
+// spawn refused with the retiring word, and the engine still ends.
+TEST(AgentRetire, AConnectionDuringARetireNowIsTakenAndTheEngineStillEnds) {
   Engine e(engine());
   auto a = client(e);
   // Its child leaves only when signalled: the retirement is still running
@@ -907,15 +907,11 @@ TEST(AgentRetire, AConnectionDuringARetireNowIsRefusedAndTheEngineStillEnds) {
   ASSERT_TRUE(a->read_type("shuttingDown"));
   ASSERT_TRUE(e.proc().wait_output("INFO tillerd.child_release agent=agent-w pid=" + std::to_string(pid) + " step=stdin", 10s))
       << e.out();
-  const std::string upgrade =
-      "GET /ws HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-      "Authorization: Bearer " + kToken + "\r\n\r\n";
-  auto refused = http_exchange(e.ep(), upgrade, 10s);
-  ASSERT_TRUE(refused) << refused.error() << e.out();
-  EXPECT_EQ(refused->status, 503) << refused->raw;
-  EXPECT_EQ(refused->body, "shuttingDown");
-  EXPECT_TRUE(e.proc().wait_output("INFO tillerd.conn_refused reason=shuttingDown transport=loopback"));
+  auto late = client(e);
+  ASSERT_TRUE(late->send_text(spawn(e, "agent-late", "eof\n  exit 0\n")));
+  auto refused = late->read_type("error");
+  ASSERT_TRUE(refused) << e.out();
+  EXPECT_EQ(msg_field(*refused, "code"), "shuttingDown");
   auto status = e.proc().wait_exit(20s);
   ASSERT_TRUE(status) << e.out();
   EXPECT_EQ(*status, 0);
@@ -923,9 +919,7 @@ TEST(AgentRetire, AConnectionDuringARetireNowIsRefusedAndTheEngineStillEnds) {
   std::string out = e.out();
   EXPECT_NE(out.find("INFO tillerd.retire_now_done released=1 took_ms="), std::string::npos) << out;
   EXPECT_NE(out.find("INFO tillerd.exit_deliberate reason=retireNow code=0"), std::string::npos) << out;
-  // The only connection opened is the first client's.
-  EXPECT_NE(out.find("tillerd.conn_open connections=1 "), std::string::npos) << out;
-  EXPECT_EQ(out.find("tillerd.conn_open connections=2 "), std::string::npos) << out;
+  EXPECT_NE(out.find("tillerd.conn_open connections=2 "), std::string::npos) << out;
 }
 
 // A Claude Code hydrate runs beside its connection's loop: while its answer

@@ -242,20 +242,6 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, RequestHead head, std::
     close_socket();
     co_return;
   }
-  // A retire-now ends the engine within moments: a connection taken now
-  // would be a client settling on an engine that is going, so it is refused
-  // with the retiring word and the client tries again later. A
-  // retire-when-idle still takes connections: its agents may run for long
-  // and stay reachable.
-  if (state->retire_now_requested.load()) {
-    log::info("tillerd.conn_refused").kv("reason", "shuttingDown").kv("transport", transport);
-    std::string answer = net::http_answer_text({503, "shuttingDown", std::nullopt, false});
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
-    (void)wec;
-    (void)wn;
-    close_socket();
-    co_return;
-  }
   // Beast answers the upgrade; the frames that follow are the connection's own.
   if (error_code aec = co_await net::ws_accept(sock, head)) {
     debug_failed(aec.message());
