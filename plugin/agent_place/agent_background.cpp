@@ -300,7 +300,9 @@ bool remote_clone_path(const stdfs::path& clone, const stdfs::path& root) {
 
 void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path& project, const stdfs::path& clone,
                     const std::vector<stdfs::path>& siblings, const std::vector<std::string>& baseline_globs) {
-  auto plan = clone::seed_plan(project, siblings, baseline_globs, true);
+  // The attach's plan names its dependency folders too; the launch's
+  // restore brings them in the background.
+  auto plan = clone::seed_plan(project, siblings, baseline_globs, false);
   (void)clone::seed_apply(clone, plan.entries);
   clone::clone_bootstrap(clone);
   bool opened = false;

@@ -660,13 +660,15 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
   const auto project = root.path() / "proj";
-  ASSERT_EQ(bg_sh("git init -q " + bg_q(project) + " && printf '.env*\\n' > " + bg_q(project / ".gitignore") +
+  ASSERT_EQ(bg_sh("git init -q " + bg_q(project) + " && printf '.env*\\nnode_modules/\\n' > " + bg_q(project / ".gitignore") +
                   " && git -C " + bg_q(project) + " add -A && git -C " + bg_q(project) + kGitId + "commit -q -m one"),
             0);
   const auto sib = home / ".quorrin/projects/p/sib", mine = home / ".quorrin/projects/p/mine";
   ASSERT_EQ(bg_sh("mkdir -p " + bg_q(sib.parent_path()) + " && cp -a " + bg_q(project) + " " + bg_q(sib) + " && cp -a " +
-                  bg_q(project) + " " + bg_q(mine) + " && echo S=1 > " + bg_q(sib / ".env.sib")),
+                  bg_q(project) + " " + bg_q(mine) + " && echo S=1 > " + bg_q(sib / ".env.sib") + " && mkdir -p " +
+                  bg_q(sib / "node_modules/dep") + " && echo d > " + bg_q(sib / "node_modules/dep/index.js")),
             0);
+  vz::testing::LogCapture logs;
   {
     std::lock_guard lk(app.state->document.mutex);
     auto& d = app.state->document.doc;
@@ -683,6 +685,11 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   auto made = chat::this_pc_clone_ensure(st, "b1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(fs::read_file(mine / ".env.sib").value_or(""), "S=1\n");
+  // The plan names the dependency folder the sibling holds.
+  const auto planned = logs.take();
+  EXPECT_TRUE(any_line(planned, "seed_plan project=" + project.string() + " origin=no files=1 from_siblings=1 deferred=1 "
+                                "deferred_from_siblings=1 "))
+      << testing::PrintToString(planned);
   // Its baseline is what the clone holds once seeded.
   {
     std::lock_guard lk(app.state->document.mutex);
