@@ -82,10 +82,6 @@ bool path_exists(const stdfs::path& p) {
   return ::lstat(p.c_str(), &s) == 0;
 }
 
-// Whether a folder's entry belongs to this user and no other user can
-// change it: owned by this user, not writable by group or others.
-bool own_unshared(const struct stat& s) { return s.st_uid == ::geteuid() && !(s.st_mode & (S_IWGRP | S_IWOTH)); }
-
 bool reserved_locked(const std::map<std::string, std::string>& m, const stdfs::path& p) {
   // Reserved paths are the folder joined with a candidate: compared as
   // normal forms, component by component.
@@ -153,39 +149,6 @@ void download_release_detained(AppState& st) {
 }
 
 }  // namespace
-
-std::expected<void, std::string> browser_downloads_folder_ready(const stdfs::path& folder) {
-  const std::string shown = path_text(folder);
-  struct stat s {};
-  if (::lstat(folder.c_str(), &s) == 0) {
-    if (S_ISLNK(s.st_mode)) {
-      // The user's own link (a Downloads on another disk) is followed; one
-      // of another user, or one to nothing, is not: a folder made through
-      // it would be wherever the link says.
-      if (s.st_uid != ::geteuid()) return std::unexpected(shown + ": a link of another user");
-      struct stat t {};
-      if (::stat(folder.c_str(), &t) != 0) return std::unexpected(shown + ": a link to nothing");
-      s = t;
-    }
-    if (!S_ISDIR(s.st_mode)) return std::unexpected(shown + ": not a folder");
-    if (s.st_uid != ::geteuid()) return std::unexpected(shown + ": a folder of another user");
-    return {};
-  }
-  if (errno != ENOENT) return std::unexpected(shown + ": " + std::strerror(errno));
-  // Made only inside a folder of this user's that nobody else can change,
-  // and for this user alone.
-  struct stat parent {};
-  const stdfs::path up = folder.parent_path();
-  if (up.empty() || ::stat(up.c_str(), &parent) != 0 || !S_ISDIR(parent.st_mode))
-    return std::unexpected(shown + ": its parent folder is missing");
-  if (!own_unshared(parent)) return std::unexpected(shown + ": its parent folder is not this user's alone");
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(shown + ": " + std::strerror(errno));
-  // Made here or by someone else meanwhile: what stands there now is judged
-  // like any folder found in place.
-  if (::lstat(folder.c_str(), &s) != 0 || !S_ISDIR(s.st_mode) || s.st_uid != ::geteuid())
-    return std::unexpected(shown + ": not a folder of this user");
-  return {};
-}
 
 std::string_view download_outcome_name(DownloadOutcome o) {
   switch (o) {
@@ -348,11 +311,6 @@ bool browser_download_start(AppState& st, std::string_view agent_id, std::string
     folder = *f;
   } else {
     folder = std::unexpected(f.error().message());
-  }
-  if (folder) {
-    // A missing folder is made; one standing in its place that is not the
-    // user's is refused like no folder at all.
-    if (auto ready = browser_downloads_folder_ready(*folder); !ready) folder = std::unexpected(ready.error());
   }
   if (!folder) {
     download_line(agent, host, "failed", std::nullopt, 0);

@@ -11,9 +11,9 @@
 // folder); the progress query follows that file's size, and a finished
 // download is renamed to its reserved name, never over a file that appeared
 // there meanwhile (then the next free name is taken). A failed download's
-// partial file is deleted; a refused one is cancelled and its file goes. A
-// missing Downloads folder is made for this user alone; a link to nothing
-// or anything of another user in its place refuses the start.
+// partial file is deleted; a refused one is cancelled and its file goes.
+// The Downloads folder is asked for at every start and used as it is: a
+// download that cannot be put there fails.
 //
 // Records: the name reservations are `BrowserState::downloads_in_flight`
 // (target path -> the tab key of the tab that started it) and the blocked
@@ -81,8 +81,7 @@ struct BrowserDownloads {
   Poisonable<std::map<std::string, BlockedDownload>> blocks;  // by block id
   Poisonable<std::vector<std::filesystem::path>> interrupted;
   DownloadTimings timings;
-  // Where finished downloads go; none: the user's Downloads folder. Made
-  // at a start when it is missing (`browser_downloads_folder_ready`).
+  // Where finished downloads go; none: the user's Downloads folder.
   std::function<std::expected<std::filesystem::path, std::string>()> folder;
 };
 
@@ -99,13 +98,6 @@ std::optional<std::string> download_url_last_segment(std::string_view url);
 // "." or ".."), and its n-th candidate ("a.pdf", "a (1).pdf", …).
 std::string download_base_name(std::string_view suggested);
 std::string download_candidate(std::string_view base, int n);
-
-// The Downloads folder, ready for a download: a folder of this user (or
-// this user's link to one) is used as it is; a missing one is made, 0700,
-// when its parent is a folder of this user's that group and others cannot
-// write; anything else in its place (a link to nothing, a link, folder or
-// file of another user) is refused with the reason.
-std::expected<void, std::string> browser_downloads_folder_ready(const std::filesystem::path& folder);
 
 // Reserves the first free candidate (n from 0 to 999) in `folder` for the
 // tab: no file there and no reservation of that path.

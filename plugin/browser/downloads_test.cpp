@@ -297,11 +297,10 @@ TEST_F(ChromiumDownloads, AFailedDownloadLeavesNoPartialFile) {
   EXPECT_TRUE(b.downloads_in_flight.lock()->empty());
 }
 
-// A missing Downloads folder is made, for this user alone, where the
-// user's own folder holds it; what stands in its place and is not this
-// user's folder (a link to nothing, a link, folder or file of another
-// user) fails the start and is left as it was, nothing made through it.
-TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceIsUsed) {
+// The Downloads folder is used as it stands, neither made nor checked: a
+// folder or a link to one takes the file, whoever owns it; where none
+// stands the download fails, its file goes, and nothing is made.
+TEST_F(ChromiumDownloads, TheDownloadsFolderIsUsedAsItStandsAndNeverMade) {
   test_support::LogCapture logs;
   const stdfs::path home = tmp.path() / "home";
   const stdfs::path mine = home / "mine";
@@ -325,23 +324,18 @@ TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceI
     bool needs_root = false;
   };
   const Case cases[] = {
-      {"missing", [](const stdfs::path&) {}, true},
+      {"missing", [](const stdfs::path&) {}, false},
       {"my link to my folder", [&](const stdfs::path& f) { stdfs::create_directory_symlink(mine, f); }, true},
       {"a link to nothing", [&](const stdfs::path& f) { stdfs::create_directory_symlink(home / "nowhere" / "dl", f); }, false},
       {"a file", [](const stdfs::path& f) { std::ofstream(f) << "x"; }, false},
       {"a folder of another user", [&](const stdfs::path& f) {
          stdfs::create_directory(f);
          ASSERT_EQ(::chown(f.c_str(), other_uid, other_gid), 0);
-       }, false, true},
-      {"another user's link to my folder", [&](const stdfs::path& f) {
-         stdfs::create_directory_symlink(mine, f);
-         ASSERT_EQ(::lchown(f.c_str(), other_uid, other_gid), 0);
-       }, false, true},
+       }, true, true},
       {"missing, in a folder others can write", [&](const stdfs::path& f) {
          stdfs::create_directory(f.parent_path());
          stdfs::permissions(f.parent_path(), stdfs::perms::all);
        }, false},
-      {"missing, in a folder of another user", [&](const stdfs::path&) {}, false, true},
   };
   open("t1");
   int n = 0;
@@ -360,13 +354,6 @@ TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceI
     if (c.allowed) {
       ASSERT_TRUE(dl_eventually([&] { return count("finished") == finished + 1; }));
       EXPECT_EQ(stdfs::file_size(folder / file), 1000u);
-      struct stat s {};
-      ASSERT_EQ(::stat(folder.c_str(), &s), 0);
-      EXPECT_TRUE(S_ISDIR(s.st_mode));
-      EXPECT_EQ(s.st_uid, ::geteuid());
-      if (!stdfs::is_symlink(folder)) {
-        EXPECT_EQ(s.st_mode & 0777, 0700u);
-      }
     } else {
       ASSERT_TRUE(dl_eventually([&] { return count("failed") == failed + 1; }));
       auto e = downloads_with(*events, "failed").back();
@@ -374,6 +361,9 @@ TEST_F(ChromiumDownloads, AMissingDownloadsFolderIsMadeAndNothingElseInItsPlaceI
       EXPECT_EQ(e.at("host").as_string(), "127.0.0.1");
       EXPECT_FALSE(stdfs::exists(folder / file));
       EXPECT_FALSE(stdfs::exists(home / "nowhere"));  // nothing made through the link
+      if (std::string_view(c.name).starts_with("missing")) {
+        EXPECT_FALSE(stdfs::exists(folder));
+      }
     }
   }
   EXPECT_TRUE(files_in(mine) == std::vector<std::string>{"f1.bin"});
