@@ -166,13 +166,8 @@ CommandResult remote_paste_upload(AppState& st, const std::string& agent_id, con
   for (uint8_t b : id) name += {kHex[b >> 4], kHex[b & 15]};
   const std::string path = remote_paste_image_path(target->clone_path, name, ext);
   const auto t0 = std::chrono::steady_clock::now();
-  // The agent can make `.git` or the pictures folder a link out of its
-  // clone: the write refuses a linked folder there, in the same trip.
   auto w = transport::remote_paste_await(transport::remote_paste_write_task(
-      st.get<HostState>().host_workers, target->host_id, target->transport, target->clone_path,
-      name + "." + paste_image_ext_sanitise(ext), std::move(img.bytes)));
-  if (!w && w.error() == transport::transport_write_linked)
-    return std::unexpected(std::string("the clone's pasted images folder is a link on the host"));
+      st.get<HostState>().host_workers, target->host_id, target->transport, path, std::move(img.bytes)));
   if (!w) return std::unexpected(w.error());
   const auto d = std::chrono::steady_clock::now() - t0;
   const int64_t upload_ms = d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();

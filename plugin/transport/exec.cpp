@@ -319,36 +319,6 @@ std::expected<ScriptRunFrom, std::string> transport_run_script_from(const HostTr
   return ScriptRunFrom{code, std::move(run->out.bytes), transport_log_output_detail(run->err.bytes, run->err.truncated)};
 }
 
-std::string transport_write_file_under_script(std::string_view root, const std::vector<std::string>& dirs,
-                                              std::string_view name, size_t size) {
-  // Each folder is entered by name after it is found not to be a link, so
-  // the shell holds the folder itself from then on: a link put in its
-  // place later does not move where the file goes. The folder held must
-  // still be the one under the root's real path.
-  std::string s = "r=" + transport_shell_quote(root) + "; cd -P -- \"$r\" || exit 1; want=$(pwd -P)";
-  for (const auto& d : dirs) {
-    const std::string q = transport_shell_quote(d);
-    s += "; [ -L " + q + " ] && exit " + std::to_string(kTransportWriteLinkedExit) + "; [ -d " + q + " ] || mkdir -p -- " + q +
-         " || exit 1; [ -L " + q + " ] && exit " + std::to_string(kTransportWriteLinkedExit) + "; cd -P -- " + q +
-         " || exit 1; want=\"$want\"/" + q;
-  }
-  s += "; [ \"$(pwd -P)\" = \"$want\" ] || exit " + std::to_string(kTransportWriteLinkedExit) +
-       "; t=$(mktemp ./.quorrin-write.XXXXXX) || exit 1; if cat > \"$t\" && [ \"$(wc -c < \"$t\")\" -eq " +
-       std::to_string(size) + " ] && chmod 644 \"$t\" && mv -f \"$t\" " + transport_shell_quote(name) +
-       "; then exit 0; fi; rm -f \"$t\"; exit 1";
-  return s;
-}
-
-std::expected<void, std::string> transport_write_file_under(const HostTransport& t, std::string_view root,
-                                                            const std::vector<std::string>& dirs,
-                                                            std::string_view name, std::string_view content) {
-  if (!utf8_valid(root) || !utf8_valid(name)) return std::unexpected(std::string(transport_remote_path_not_utf8));
-  int32_t code = 0;
-  auto w = write_script_run(t, transport_write_file_under_script(root, dirs, name, content.size()), content, &code);
-  if (!w && code == kTransportWriteLinkedExit) return std::unexpected(std::string(transport_write_linked));
-  return w;
-}
-
 std::expected<void, std::string> transport_kill_pid(const HostTransport& t, uint32_t pid, std::string_view signal) {
   auto run = transport_exec_bounded(t, {"kill", "-" + std::string(signal), std::to_string(pid)}, 10);
   if (!run) return std::unexpected(run.error());

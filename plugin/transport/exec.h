@@ -100,18 +100,6 @@ struct ScriptRunFrom {
 };
 std::expected<ScriptRunFrom, std::string> transport_run_script_from(const HostTransport& t, const std::string& script,
                                                                    int in_fd, uint64_t timeout_secs);
-// Writes the file `name` (mode 644, whole or not at all) into the folder
-// `dirs` below `root` on the host, making the folders when missing. An
-// agent can put a link out of its clone in place of a folder there: a
-// folder that is a link, or that does not end up under the root's real
-// path, refuses the write with `transport_write_linked`.
-inline constexpr std::string_view transport_write_linked = "a folder the file goes into is a link on the host";
-inline constexpr int32_t kTransportWriteLinkedExit = 3;
-std::expected<void, std::string> transport_write_file_under(const HostTransport& t, std::string_view root,
-                                                            const std::vector<std::string>& dirs,
-                                                            std::string_view name, std::string_view content);
-std::string transport_write_file_under_script(std::string_view root, const std::vector<std::string>& dirs,
-                                              std::string_view name, size_t size);
 std::expected<void, std::string> transport_kill_pid(const HostTransport& t, uint32_t pid, std::string_view signal);
 bool transport_pid_alive(const HostTransport& t, uint32_t pid);
 

@@ -126,11 +126,10 @@ std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::fu
 }
 
 std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,
-                                                                      HostTransport t, std::string clone_root,
-                                                                      std::string name, std::string content) {
-  return workers.run(std::move(host), [t = std::move(t), clone_root = std::move(clone_root), name = std::move(name),
-                                       content = std::move(content)]() mutable {
-    auto r = transport_write_file_under(t, clone_root, {".git", "quorrin-pasted-images"}, name, content);
+                                                                      HostTransport t, std::string path,
+                                                                      std::string content) {
+  return workers.run(std::move(host), [t = std::move(t), path = std::move(path), content = std::move(content)]() mutable {
+    auto r = transport_write_file(t, path, content, FileMode::plain);
     std::string().swap(content);
     return r;
   });

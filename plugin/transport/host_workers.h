@@ -97,13 +97,11 @@ inline constexpr size_t kSigninUrlScanCap = 131072;
 // than 131072 bytes hold none, "reading login PTY: " and the cause.
 std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::function<ssize_t(char*, size_t)>& read);
 
-// Writes the pasted bytes as `name` into the clone's pictures folder on the
-// host (`<clone>/.git/quorrin-pasted-images`, made when missing, mode 644;
-// a folder there that is a link refuses the write with
-// `transport_write_linked`), in the host's queue. The bytes are the task's.
+// Writes the pasted bytes to `path` on the host (its folder made when
+// missing, mode 644), in the host's queue. The bytes are the task's.
 std::future<std::expected<void, std::string>> remote_paste_write_task(HostWorkers& workers, std::string host,
-                                                                      HostTransport t, std::string clone_root,
-                                                                      std::string name, std::string content);
+                                                                      HostTransport t, std::string path,
+                                                                      std::string content);
 // The task's answer; a task that threw is a join failure.
 std::expected<void, std::string> remote_paste_await(std::future<std::expected<void, std::string>> task);
 

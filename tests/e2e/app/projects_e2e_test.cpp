@@ -1805,9 +1805,9 @@ TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
 
 
 // A picture pasted for an agent on an SSH host lands in its clone there,
-// one new 0644 file per paste under a random name; what is not a host
-// agent with a clone, an image past the limit and a linked pictures folder
-// are refused.
+// one new 0644 file per paste under a random name, also where the agent has
+// made its folder a link (the agent writes there as the same user); what is
+// not a host agent with a clone and an image past the limit are refused.
 TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
   test_support::WslSandbox wsl;
   test_support::TempDir sshd_dir{"quorrin-sshd"};
@@ -1884,15 +1884,20 @@ TEST(RemotePaste, FilesAndTheClipboardsPictureLandInTheHostsClone) {
                   {"nobody", empty, "no image data to paste"},  // before any lookup too
                   {"nobody", jpeg_path, "agent not attached"},
                   {"local", jpeg_path, "image paste target is not a remote agent"},
-                  {"unseeded", jpeg_path, "remote agent has no on-box clone yet"},
-                  {"linked", jpeg_path, "the clone's pasted images folder is a link on the host"},
-                  {"gitlinked", jpeg_path, "the clone's pasted images folder is a link on the host"}};
+                  {"unseeded", jpeg_path, "remote agent has no on-box clone yet"}};
   for (const auto& r : refusals) {
     auto got = call("upload_remote_paste_file", {{"agentId", r.agent}, {"localPath", r.path}});
     EXPECT_FALSE(got.first) << r.agent;
     EXPECT_EQ(got.second, r.text) << r.agent;
   }
-  EXPECT_TRUE(stdfs::is_empty(work.path() / "outside"));
+  // A linked folder is written through, as the write of any file is.
+  const stdfs::path outside = work.path() / "outside";
+  for (const auto& [agent, lands] : {std::pair{"linked", outside}, std::pair{"gitlinked", outside / "quorrin-pasted-images"}}) {
+    auto got = call("upload_remote_paste_file", {{"agentId", agent}, {"localPath", jpeg_path}});
+    ASSERT_TRUE(got.first) << agent << ": " << got.second;
+    const stdfs::path landed_there = lands / stdfs::path(std::string(got.second.as_string())).filename();
+    EXPECT_EQ(stdfs::file_size(landed_there), 26'214'400u) << agent;
+  }
 }
 
 }  // namespace

@@ -381,45 +381,6 @@ TEST(transport_e2e, AWriteThatBreaksOffLeavesTheOldFile) {
   EXPECT_EQ(std::distance(fs::directory_iterator(d.path()), fs::directory_iterator()), 1);
 }
 
-// A file written into folders below a root (an agent's clone): the folders
-// are made, the file lands whole at 0644, and a folder there that is a link
-// out of the root refuses the write before anything is written.
-TEST(transport_e2e, WritesBelowARootRefuseALinkedFolder) {
-  test_support::TempDir d{"quorrin-under"};
-  for (const auto& t : both()) {
-    const fs::path root = d.path() / (name_of(t) + " it's $HOME");
-    fs::create_directories(root);
-    auto w = transport_write_file_under(t, root.string(), {".git", "pictures \"x\""}, "a b.png", "picture");
-    ASSERT_TRUE(w.has_value()) << w.error();
-    const fs::path file = root / ".git" / "pictures \"x\"" / "a b.png";
-    std::ifstream f(file, std::ios::binary);
-    EXPECT_EQ(std::string((std::istreambuf_iterator<char>(f)), {}), "picture");
-    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms(0644));
-    EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
-
-    const fs::path outside = d.path() / (name_of(t) + "-outside");
-    fs::create_directories(outside);
-    for (const char* linked : {"pictures", ".git"}) {
-      const fs::path clone = d.path() / (name_of(t) + "-" + (linked[0] == '.' ? "git" : "pics"));
-      fs::create_directories(clone / ".git");
-      if (linked[0] == '.') fs::remove(clone / ".git");
-      fs::create_directory_symlink(outside, linked[0] == '.' ? clone / ".git" : clone / ".git" / "pictures");
-      auto refused = transport_write_file_under(t, clone.string(), {".git", "pictures"}, "p.png", "picture");
-      ASSERT_FALSE(refused.has_value()) << linked;
-      EXPECT_EQ(refused.error(), transport_write_linked) << linked;
-    }
-    EXPECT_TRUE(fs::is_empty(outside));
-  }
-  // Fewer bytes than announced: no file and no temporary one are left.
-  const fs::path root = d.path() / "torn";
-  fs::create_directories(root);
-  auto r = kit::subprocess_run({.program = "bash", .args = {"-c", transport_write_file_under_script(root.string(), {"f"}, "x.png", 1000)}},
-                               std::string_view("half"), remote_run_options(10s));
-  ASSERT_TRUE(r.has_value());
-  EXPECT_NE(r->exit_code, 0u);
-  EXPECT_TRUE(fs::is_empty(root / "f"));
-}
-
 // Starts `sleep 300` under a shell that reaps it, and answers its pid.
 uint32_t start_sleeper(const HostTransport& t) {
   auto pid = transport_run_script(t,
