@@ -4,6 +4,7 @@
 // the host's shared master carrying the agent's port block, and a real
 // mosh-server for the mosh road.
 #include <arpa/inet.h>
+#include <cstdio>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -277,6 +278,21 @@ TEST(RemoteAttach, FreshAttachReattachFastPathAndADeadSessionReplaced) {
 
   ASSERT_EQ(a.attach("a1", 40, 120).first, "ok");
   EXPECT_TRUE(logs.has("INFO agent_attach reattach agent=a1 rows=40 cols=120"));
+  // The split is read on the host's server, where the agent's session is:
+  // moved there, it is what is remembered.
+  auto left_share = [&] {
+    auto w = world->host_tmux({"display-message", "-p", "-t", "=" + s + ":^.{top-left}", "#{pane_width} #{window_width}"}).out;
+    double pane = 0, window = 1;
+    std::sscanf(w.c_str(), "%lf %lf", &pane, &window);
+    return pane / window;
+  };
+  ASSERT_EQ(world->host_tmux({"resize-pane", "-t", "=" + s + ":^.{top-left}", "-x", "30%"}).status, 0);
+  ASSERT_EQ(a.call("capture_split_ratio", {{"agentId", "a1"}}).first, "ok");
+  ratio = split_ratio_lookup(*a.st, "a1");
+  ASSERT_TRUE(ratio.has_value());
+  EXPECT_NEAR(*ratio, left_share(), 0.02);
+  EXPECT_LT(*ratio, 0.4);
+  ASSERT_EQ(a.call("resize_pty", {{"agentId", "a1"}, {"rows", 40}, {"cols", 120}}).first, "ok");
   EXPECT_EQ(logs.matching("agent_port_forward_open").size(), forward_lines) << "a reattach forwards nothing";
   EXPECT_EQ(logs.matching("pty.spawn").size(), 1u);
 
