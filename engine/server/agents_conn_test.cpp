@@ -1,6 +1,6 @@
 // The agent requests in one process, over real sockets, with the fake
 // harness as the agents' CLI and short timings: spawns that wait for one
-// another, a release that waits for a spawn, waits that run out, a release
+// another, a release that waits for a spawn, waits past a minute, a release
 // that cannot confirm the exit, retire-when-idle with a busy agent, and the
 // fan-out's lag notice.
 #include <gtest/gtest.h>
@@ -70,13 +70,13 @@ class Engine : public testing::InProcessEngine {
     return envelope(bj::serialize(m), agent);
   }
   // Holds spawns of `agent` at `point` until the gate opens (bounded).
-  void hold(uint8_t point, std::string agent, std::shared_ptr<Gate> gate) {
-    state->spawn_hook = [point, agent, gate, pool = &rt.pool](uint8_t p, std::string a) -> asio::awaitable<void> {
+  void hold(uint8_t point, std::string agent, std::shared_ptr<Gate> gate, std::chrono::seconds bound = 10s) {
+    state->spawn_hook = [point, agent, gate, bound, pool = &rt.pool](uint8_t p, std::string a) -> asio::awaitable<void> {
       if (p != point || a != agent) co_return;
       // A blocking pool thread waits for the test; the spawn awaits it.
-      auto wait = [gate] {
+      auto wait = [gate, bound] {
         std::unique_lock lk(gate->mu);
-        gate->cv.wait_for(lk, 10s, [&] { return gate->open; });
+        gate->cv.wait_for(lk, bound, [&] { return gate->open; });
         return true;
       };
       (void)co_await run_blocking(*pool, std::move(wait));
@@ -195,27 +195,38 @@ TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
   EXPECT_EQ(msg_field(*released, "pid"), msg_field(*spawned, "pid"));
 }
 
-TEST(AgentSpawns, WaitsForAnotherSpawnAreBounded) {
-  ServeTimings t;
-  t.agent_wait_limit = 200ms;
-  Engine e(t);
+// A spawn and a release that wait for another spawn of their agent wait as
+// long as it takes: held past a minute, the first spawn still ends in its
+// child, the release releases it and the second spawn is answered.
+TEST(AgentSpawns, WaitsForAnotherSpawnLastAsLongAsItDoes) {
+  Engine e;
   auto gate = std::make_shared<Gate>();
-  e.hold(0, "b", gate);
+  e.hold(0, "b", gate, 120s);
   auto c1 = e.client();
   auto c2 = e.client();
+  auto c3 = e.client();
   ASSERT_TRUE(c1->send_text(e.spawn("b", "eof\n  exit 0\n")));
   ASSERT_TRUE(eventually([&] { return !e.state->registry->spawns_empty(); }));
   ASSERT_TRUE(c2->send_text(e.spawn("b", "eof\n  exit 0\n")));
-  auto timeout = c2->read_type("error", 5s);
-  ASSERT_TRUE(timeout);
-  EXPECT_EQ(msg_field(*timeout, "code"), "requestTimeout");
-  EXPECT_EQ(msg_field(*timeout, "message"), "timed out waiting for the spawn in progress of this agent");
-  ASSERT_TRUE(c2->send_text(envelope(R"({"type":"release"})", "b")));
-  auto rtimeout = c2->read_type("error", 5s);
-  ASSERT_TRUE(rtimeout);
-  EXPECT_EQ(msg_field(*rtimeout, "code"), "requestTimeout");
+  ASSERT_TRUE(c3->send_text(envelope(R"({"type":"release"})", "b")));
+  ASSERT_TRUE(eventually([&] {
+    return e.logs.has("INFO tillerd.spawn_wait agent=b reason=spawnInProgress") &&
+           e.logs.has("INFO tillerd.release_wait agent=b reason=spawnInProgress");
+  }));
+  // Nothing comes for either while the first spawn is held.
+  EXPECT_FALSE(c2->read_json(61s));
+  EXPECT_FALSE(c3->read_json(1s));
   gate->release();
-  EXPECT_TRUE(c1->read_type("spawned", 10s));
+  auto first = c1->read_type("spawned", 10s);
+  ASSERT_TRUE(first);
+  // The second spawn reuses that child, or, when the release came first,
+  // waits for it and starts the next.
+  EXPECT_TRUE(c2->read_type("spawned", 10s));
+  auto released = c3->read_type("released", 10s);
+  ASSERT_TRUE(released);
+  EXPECT_EQ(msg_field(*released, "hadChild"), "true");
+  EXPECT_EQ(msg_field(*released, "pid"), msg_field(*first, "pid"));
+  EXPECT_TRUE(e.logs.matching("requestTimeout").empty());
 }
 
 TEST(AgentReleases, AnUnconfirmedReleaseIsNotAnsweredAndTheChildStaysHeld) {
@@ -470,7 +481,9 @@ TEST(AgentFanout, ASubscriberLaggingInTheHubWhileItsQueueIsFullIsToldHowManyWent
   ASSERT_TRUE(d->read_type("turnIdle"));
   ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR1);
   ASSERT_TRUE(d->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 30s));
-  ASSERT_TRUE(e.logs.has("WARN tillerd.out_queue_dropped agent=g"));
+  // The other connection's fan-out is a task of its own, which may reach
+  // its first drop after `d` has seen the end.
+  ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=g"); }));
   // Reading again: the drop's notice and the state, then the hub's loss.
   auto first = c->read_until([](const bj::value& v) { return msg_field(v, "code") == "lagged"; }, 30s);
   ASSERT_TRUE(first);

@@ -90,9 +90,6 @@ struct ServeTimings {
   std::chrono::milliseconds retire_pass{250};
   int retire_now_rounds = 80;
   std::chrono::milliseconds retire_turn_wait{5'000};
-  // How long a spawn or a release waits for a spawn or release of the same
-  // agent before it answers requestTimeout.
-  std::chrono::milliseconds agent_wait_limit{60'000};
   // The reaper: its pass interval, and how long a reap waits for the child
   // after SIGTERM and after SIGKILL.
   std::chrono::milliseconds reaper_tick{60'000};

@@ -57,13 +57,6 @@ srv::Spawned spawned_of(const child::AgentChild& c, bool reused, bool resumed) {
   return m;
 }
 
-// A wait for another spawn or release of the same agent ran out.
-asio::awaitable<void> agent_wait_timeout(ConnSession& s, const std::string& agent, std::string_view what) {
-  log::warn("tillerd.agent_wait_timeout").kv("agent", agent).kv("waiting_for", what);
-  std::string text = "timed out waiting for the " + std::string(what) + " of this agent";
-  co_await send_error(s, agent, "requestTimeout", std::move(text));
-}
-
 // The child started and registered, or a refusal already answered.
 struct Started {
   registry::AgentRef agent;
@@ -217,7 +210,6 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
   const bool followed = s.subscriptions.contains(agent);
   const bool follows_now = !followed && req.follow;
   FollowTaken follow(s, agent, follows_now);
-  const Clock::time_point wait_until = Clock::now() + state.timings.agent_wait_limit;
   std::optional<registry::SpawnReservation> reservation;
   while (!reservation) {
     registry::SpawnGate g = reg.spawn_gate(agent, req.cwd);
@@ -248,15 +240,11 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     if (auto* w = std::get_if<gate::WaitForSpawn>(&g)) {
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "spawnInProgress");
       std::shared_ptr<runtime::OnceFlag> changed = w->changed;
-      ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
+      ConnWait end = co_await conn_wait_flag(*s.conn, *changed, Clock::time_point::max());
       // A closed connection would find the wait over at once, again and
       // again, while the other spawn runs: the spawn is given up.
       if (end == ConnWait::closing) {
         log::info("tillerd.spawn_abandoned").kv("agent", agent).kv("reason", "connectionClosed");
-        co_return;
-      }
-      if (end == ConnWait::timeout) {
-        co_await agent_wait_timeout(s, agent, "spawn in progress");
         co_return;
       }
       continue;
@@ -264,16 +252,12 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     if (auto* w = std::get_if<gate::WaitForRelease>(&g)) {
       log::info("tillerd.spawn_wait").kv("agent", agent).kv("reason", "releaseInProgress");
       registry::ReleaseWatch watch = w->watch;
-      ConnWait end = co_await conn_wait_flag(*s.conn, watch->done, wait_until);
+      ConnWait end = co_await conn_wait_flag(*s.conn, watch->done, Clock::time_point::max());
       if (end == ConnWait::raised && (s.conn->reader_finished->raised() || s.conn->teardown.raised())) {
         end = ConnWait::closing;
       }
       if (end == ConnWait::closing) {
         log::info("tillerd.spawn_abandoned").kv("agent", agent).kv("reason", "connectionClosed");
-        co_return;
-      }
-      if (end == ConnWait::timeout) {
-        co_await agent_wait_timeout(s, agent, "release in progress");
         co_return;
       }
       continue;
@@ -401,18 +385,13 @@ void release_joined(ConnSession& s, const std::string& agent, const begin::Join&
 
 asio::awaitable<void> release_request(ConnSession& s, const std::string& agent) {
   registry::Registry& reg = *s.state->registry;
-  const Clock::time_point wait_until = Clock::now() + s.state->timings.agent_wait_limit;
   for (;;) {
     registry::BeginRelease b = reg.begin_release(agent);
     if (auto* w = std::get_if<begin::WaitForSpawn>(&b)) {
       log::info("tillerd.release_wait").kv("agent", agent).kv("reason", "spawnInProgress");
       std::shared_ptr<runtime::OnceFlag> changed = w->changed;
-      ConnWait end = co_await conn_wait_flag(*s.conn, *changed, wait_until);
+      ConnWait end = co_await conn_wait_flag(*s.conn, *changed, Clock::time_point::max());
       if (end == ConnWait::closing) co_return;
-      if (end == ConnWait::timeout) {
-        co_await agent_wait_timeout(s, agent, "spawn in progress");
-        co_return;
-      }
       continue;
     }
     if (auto* start = std::get_if<begin::Start>(&b)) {
