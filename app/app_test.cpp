@@ -235,6 +235,14 @@ TEST(Placement, MonitorChoiceAndCentring) {
   EXPECT_EQ(window_title(env), "Quorrin Daruziz \u2014  ");
 }
 
+// The updater's settings: its four members in their order, nothing else.
+TEST(AppContext, TheUpdaterSettingsHoldTheirFourMembers) {
+  std::vector<std::string> keys;
+  const auto settings = updater_settings();
+  for (const auto& kv : settings.as_object()) keys.emplace_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"endpoints", "pubkey", "requireSignedVersion", "windows"}));
+}
+
 shell::AppConfig test_config(std::vector<shell::Monitor> monitors = {}) {
   auto c = app_context_create();
   c.open_browser = false;
@@ -621,11 +629,11 @@ TEST_F(ShellCommands, AgentsCommandsAreAdmittedOnlyForMainAndGoThroughTheDispatc
   auto [pok, pv] = call("plugin:agents|ui_state_patch", bj::object{{"patch", bj::object{}}});
   EXPECT_TRUE(pok) << pv;
   // A record argument read by its own reader names that record, with no
-  // position; the patch is an object only.
+  // position; the patch may also be the array of its fields, each of them
+  // free to be left out.
   EXPECT_EQ(call("plugin:agents|ui_state_patch", bj::object{{"patch", 7}}).second,
             "invalid args `patch` for command `ui_state_patch`: invalid type: integer `7`, expected struct UiStatePatch");
-  EXPECT_EQ(call("plugin:agents|ui_state_patch", bj::object{{"patch", bj::array{}}}).second,
-            "invalid args `patch` for command `ui_state_patch`: invalid type: sequence, expected struct UiStatePatch");
+  EXPECT_TRUE(call("plugin:agents|ui_state_patch", bj::object{{"patch", bj::array{}}}).first);
   EXPECT_EQ(call("plugin:agents|ssh_import_windows", bj::object{{"keys", bj::array{7}}}).second,
             "invalid args `keys` for command `ssh_import_windows`: invalid type: integer `7`, expected struct KeyChoice");
   // The nested list as JSON text: a braced list of one array is a copy of it

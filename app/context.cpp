@@ -83,10 +83,9 @@ platform::shell::Acl permission_sets() {
 
 bj::value updater_settings() {
   bj::object o;
-  // The release feed, its key and the CA its server's certificate is checked
-  // against are settings of the build (QUORRIN_UPDATE_ENDPOINTS, space
-  // separated, QUORRIN_UPDATE_PUBKEY, QUORRIN_UPDATE_CA); a build given none
-  // has no endpoints and its updater is disabled.
+  // The release feed and its key are settings of the build
+  // (QUORRIN_UPDATE_ENDPOINTS, space separated, QUORRIN_UPDATE_PUBKEY); a
+  // build given none has no endpoints and its updater is disabled.
   bj::array endpoints;
   std::string_view list = QUORRIN_UPDATE_ENDPOINTS;
   while (!list.empty()) {
@@ -97,7 +96,6 @@ bj::value updater_settings() {
   }
   o["endpoints"] = std::move(endpoints);
   o["pubkey"] = QUORRIN_UPDATE_PUBKEY;
-  if (std::string_view ca = QUORRIN_UPDATE_CA; !ca.empty()) o["caFile"] = ca;
   o["requireSignedVersion"] = true;
   o["windows"] = bj::object{{"installMode", "quiet"}};
   return o;
