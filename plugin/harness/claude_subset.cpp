@@ -57,14 +57,22 @@ void subset_walk_in(const stdfs::path& folder, const std::optional<std::string>&
 
 }  // namespace
 
-std::optional<stdfs::path> claude_subset_source_dir() {
-  const char* profile = std::getenv("USERPROFILE");
-  if (!profile || !*profile) return std::nullopt;
-  stdfs::path dir = stdfs::path(profile) / ".claude";
+namespace {
+
+std::optional<stdfs::path> claude_dir_under(const char* variable) {
+  const char* base = std::getenv(variable);
+  if (!base || !*base) return std::nullopt;
+  stdfs::path dir = stdfs::path(base) / ".claude";
   std::error_code ec;
   if (!stdfs::is_directory(dir, ec)) return std::nullopt;
   return dir;
 }
+
+}  // namespace
+
+std::optional<stdfs::path> claude_subset_source_dir() { return claude_dir_under("USERPROFILE"); }
+
+std::optional<stdfs::path> host_claude_dir() { return claude_dir_under("HOME"); }
 
 std::expected<std::string, std::string> claude_subset_distro_home(const transport::HostTransport& t) {
   auto out = transport::transport_run_script(t, "printf 'HOME=%s\\n' \"$HOME\"", 600);

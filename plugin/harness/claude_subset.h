@@ -32,8 +32,11 @@ constexpr auto json_record(std::type_identity<ClaudeSubsetCount>) {
 }
 
 // USERPROFILE joined with ".claude" when that leads to a folder; none
-// otherwise.
+// otherwise. The distribution's subset sync copies from it.
 std::optional<std::filesystem::path> claude_subset_source_dir();
+// HOME joined with ".claude" when that leads to a folder; none otherwise.
+// A host's provisioning copies from it: without HOME nothing is copied.
+std::optional<std::filesystem::path> host_claude_dir();
 
 // The distribution user's HOME, or "distro home unreadable" (or the
 // transport's own failure).

@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "base/testing/scoped_unset.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/harness/claude_subset.h"
 
@@ -104,6 +105,26 @@ TEST(ClaudeSubset, TheWalkStopsBelowSixteenLevelsAndAtLinksBackIntoItself) {
   }
   std::sort(want.begin(), want.end());
   EXPECT_EQ(out, want);
+}
+
+// A host's copy reads this PC's Claude folder under HOME, not USERPROFILE:
+// none without HOME, none when ".claude" is a file.
+TEST(ClaudeSubset, AHostsCopyReadsTheClaudeFolderUnderHome) {
+  test_support::TempDir home, profile;
+  stdfs::create_directories(profile.path() / ".claude");
+  test_support::ScopedUnset saved{"HOME", "USERPROFILE"};
+  ::setenv("USERPROFILE", profile.path().c_str(), 1);
+  EXPECT_EQ(host_claude_dir(), std::nullopt);
+  ::setenv("HOME", home.path().c_str(), 1);
+  EXPECT_EQ(host_claude_dir(), std::nullopt);
+  put(home.path() / ".claude", "a file");
+  EXPECT_EQ(host_claude_dir(), std::nullopt);
+  stdfs::remove(home.path() / ".claude");
+  stdfs::create_directories(home.path() / ".claude");
+  EXPECT_EQ(host_claude_dir(), home.path() / ".claude");
+  EXPECT_EQ(claude_subset_source_dir(), profile.path() / ".claude");
+  ::unsetenv("HOME");
+  ::unsetenv("USERPROFILE");
 }
 
 }  // namespace

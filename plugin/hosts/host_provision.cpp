@@ -227,7 +227,7 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
   }
 
   if (copy_config)
-    if (auto local = hn::claude_subset_source_dir())
+    if (auto local = hn::host_claude_dir())
       if (auto r = claude_subset_rsync(target->ssh, *local, home); !r) return std::unexpected(r.error());
 
   auto second = tp::host_probe_run(t);

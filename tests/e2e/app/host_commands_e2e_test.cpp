@@ -761,9 +761,16 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
     EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", k}}), refused(kind_refused)) << k;
     EXPECT_EQ(app.call("host_login_verify", {{"hostId", id}, {"kind", k}}), refused(kind_refused)) << k;
   }
+  // The kind is asked for: without it nothing starts.
+  for (const char* cmd : {"host_login_begin", "host_login_verify"}) {
+    auto bare = app.call(cmd, {{"hostId", id}});
+    EXPECT_EQ(bare.first, "error") << cmd;
+    EXPECT_NE(bare.second.find("missing field `kind`"), std::string::npos) << cmd << bare.second;
+  }
   EXPECT_TRUE(signin_pids(s).empty()) << "nothing ran on the host";
-  for (const char* cmd : {"host_login_begin", "host_claude_ready", "host_login_verify"})
-    EXPECT_EQ(app.call(cmd, {{"hostId", "nope"}}), refused("host not found")) << cmd;
+  EXPECT_EQ(app.call("host_claude_ready", {{"hostId", "nope"}}), refused("host not found"));
+  for (const char* cmd : {"host_login_begin", "host_login_verify"})
+    EXPECT_EQ(app.call(cmd, {{"hostId", "nope"}, {"kind", "claude"}}), refused("host not found")) << cmd;
 
   // Not signed in yet.
   EXPECT_EQ(app.call("host_claude_ready", {{"hostId", id}}), answered(false));
@@ -775,7 +782,7 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   const std::string want =
       "https://claude.test/oauth/authorize?code=true&client_id=9d1c&state=st4te&redirect_uri=https%3A%2F%2Fclaude.test%"
       "2Fcallback";
-  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), answered(bj::value(want))) << s.app_log();
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}}), answered(bj::value(want))) << s.app_log();
   ASSERT_EQ(signin_pids(s).size(), 1u);
   const pid_t first = signin_pids(s)[0];
   EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}}), answered(bj::value(want)));
@@ -805,7 +812,7 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   // No URL within the wait: rejected, the process killed.
   test_support::write_file(s.hhome() / "signin/pause", "30");
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}}), refused("no sign-in URL from the host's Claude"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 15s);
   EXPECT_TRUE(gone_within(signin_pids(s).back(), 10s)) << "killed at the limit";
   EXPECT_EQ(app.call("host_login_submit", {{"hostId", id}, {"code", "x"}}),
@@ -843,7 +850,7 @@ TEST(HostSignIn, AnUnreachableHostIsRefusedWithTheTransportsWords) {
     auto r = app.call(cmd, {{"hostId", id}, {"kind", "claude"}});
     EXPECT_EQ(r, refused("host is unreachable over SSH")) << cmd;
   }
-  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}}), refused("no sign-in URL from the host's Claude"));
+  EXPECT_EQ(app.call("host_login_begin", {{"hostId", id}, {"kind", "claude"}}), refused("no sign-in URL from the host's Claude"));
   EXPECT_EQ(s.host_record(id).contains("claudeAuthed") ? s.host_record(id).at("claudeAuthed") : bj::value(false),
             bj::value(false));
 }
@@ -889,8 +896,11 @@ struct ProvisionWorld {
     https.put("/claude/install.sh", "#!/bin/bash\ntouch \"$HOME/claude-installer-ran\"\n");
     https.put("/codex/install.sh", "#!/bin/sh\ntouch \"$HOME/codex-installer-ran\"\n");
     std::ofstream(s.hhome() / ".curlrc") << "cacert = \"" << https.ca_file().string() << "\"\n";
+    // This PC's Claude folder is read under the app's HOME; USERPROFILE
+    // names another folder, which the copy does not read.
     profile = s.root / "profile";
-    const auto c = profile / ".claude";
+    std::filesystem::create_directories(profile / ".claude");
+    const auto c = s.home() / ".claude";
     for (const char* f : {"skills/a/SKILL.md", "plugins/x.json", "statusline.sh", "keybindings.json",
                           ".credentials.json", "sub/statusline.sh"})
       test_support::write_file(c / f, std::string("local ") + f + "\n");
