@@ -68,6 +68,9 @@ struct AgentChild {
   // the child is sent under the same lock while it is still false.
   SharedCell<bool> exited;
   SharedCell<std::optional<std::vector<fleet::ProcRow>>> sweep_entries;
+  // The sender label of the last user message routed to this child; the
+  // browser relay drives for it when the child's own records name nobody.
+  SharedCell<std::optional<std::string>> routed_sender = make_cell<std::optional<std::string>>();
 
   // The next number of an engine-originated request.
   uint64_t next_request_number() const { return request_counter->fetch_add(1); }

@@ -218,16 +218,6 @@ void BrowserRelay::set_call_timeout(std::chrono::milliseconds t) {
   std::lock_guard lk(settings_mu_);
   call_timeout_ = t;
 }
-void BrowserRelay::set_routed_sender(const std::string& agent_id, std::string label) {
-  std::lock_guard lk(routed_mu_);
-  routed_[agent_id] = std::move(label);
-}
-std::optional<std::string> BrowserRelay::routed_sender(const std::string& agent_id) const {
-  std::lock_guard lk(routed_mu_);
-  auto it = routed_.find(agent_id);
-  if (it == routed_.end()) return std::nullopt;
-  return it->second;
-}
 std::chrono::milliseconds BrowserRelay::request_deadline() const {
   std::lock_guard lk(settings_mu_);
   return request_deadline_;

@@ -171,10 +171,6 @@ class BrowserRelay {
   // True when the note differs from the one recorded (which it replaces).
   bool driver_note(const std::string& agent_id, DriverNote note);
 
-  // The sender label of the agent's last routed user message.
-  void set_routed_sender(const std::string& agent_id, std::string label);
-  std::optional<std::string> routed_sender(const std::string& agent_id) const;
-
   std::chrono::milliseconds call_timeout() const;
   void set_call_timeout(std::chrono::milliseconds t);  // tests only
   // Bounds the head and body of one request, and again the answer's write.
@@ -203,8 +199,6 @@ class BrowserRelay {
   std::unordered_map<std::string, std::shared_ptr<AsyncLock>> locks_;
   std::mutex drivers_mu_;
   std::unordered_map<std::string, DriverNote> drivers_;
-  mutable std::mutex routed_mu_;
-  std::unordered_map<std::string, std::string> routed_;
   mutable std::mutex settings_mu_;
   std::chrono::milliseconds call_timeout_{120'000};
   std::chrono::milliseconds request_deadline_{15'000};

@@ -1,7 +1,5 @@
 #include "engine/server/handlers/agent_requests.h"
 
-#include "engine/server/network/mcp_endpoint.h"
-
 #include <boost/json.hpp>
 
 #include "base/log/log.h"
@@ -43,8 +41,8 @@ std::optional<child::RequestRefusal> user_message_handle(ServerState& state, con
   }
   // The sender of every message that reaches the child's route is the one
   // the browser relay drives for, delivered or not.
-  browser_relay_note_sender(state, agent, label);
   const child::AgentChild& c = *a->child;
+  c.routed_sender->set(label);
   if (auto r = c.harness->request(c, msg, label); !r) return std::move(r.error());
   return std::nullopt;
 }

@@ -125,7 +125,7 @@ asio::awaitable<EndpointAnswer> relay_call(ServerState& state, const std::string
   std::optional<mcp::DriverNote> note;
   if (a && a->alive()) {
     preferred = a->child->harness->user_record_sender(*a->child);
-    fallback = relay.routed_sender(agent);
+    fallback = a->child->routed_sender->get();
     std::optional<uint64_t> turn_start = a->child->turn_clock->get();
     note = mcp::DriverNote{turn_start.has_value(), turn_start.value_or(0), 0};
   }
@@ -463,10 +463,6 @@ void browser_result_handle(ServerState& state, uint64_t conn_id, const std::stri
         .kv("tool", late->tool.value_or("-"))
         .text(" outcome=lateResult");
   }
-}
-
-void browser_relay_note_sender(ServerState& state, const std::string& agent_id, const std::string& sender_label) {
-  state.browser_relay->set_routed_sender(agent_id, sender_label);
 }
 
 }  // namespace quorrin::server

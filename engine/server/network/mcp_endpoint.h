@@ -40,7 +40,4 @@ void relay_token_adopt(ServerState& state, const std::string& agent_id, mcp::Bro
 // A spawn that failed: its file goes, no token is recorded.
 void relay_token_discard(const mcp::BrowserMcpChildConfig& grant);
 
-// A routed user message makes its sender the agent's browser driver label.
-void browser_relay_note_sender(ServerState& state, const std::string& agent_id, const std::string& sender_label);
-
 }  // namespace quorrin::server
