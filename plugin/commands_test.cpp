@@ -26,6 +26,13 @@ using platform::shell::IpcAnswer;
 using platform::shell::Invocation;
 using platform::shell::Responder;
 
+// A declared command's spec, looked up in the table the plugin declares.
+const CommandSpec* command_find(std::string_view name) {
+  for (const CommandSpec& c : command_table())
+    if (c.name == name) return &c;
+  return nullptr;
+}
+
 struct HostIdArgs {
   std::string host_id;
 };
@@ -278,31 +285,43 @@ TEST_F(Fixture, ArgumentRefusalTexts) {
   }
 }
 
-// A field given twice in an attachment is refused, though the body's value
-// kept only one of them: from a fetch's body and from the page's socket.
-TEST_F(Fixture, AnAttachmentFieldGivenTwiceIsRefused) {
+// A field given twice in an attachment or in the caption's rectangle is
+// refused, though the body's value kept only one of them: from a fetch's
+// body and from the page's socket.
+TEST_F(Fixture, AFieldGivenTwiceInAnAttachmentOrARectangleIsRefused) {
   declare_all();
   struct Case {
+    std::string cmd;
     std::string args;
-    std::string text;
+    std::string text;  // the refusal; the stub's word where the arguments pass
   };
+  const std::string task = "invalid args `attachments` for command `task_add`: ";
+  const std::string rect = "invalid args `rect` for command `titlebar_caption_rect`: ";
   const Case cases[] = {
-      {R"({"title":"t","details":"","attachments":[{"n":1,"path":"/a","path":"/b"}]})", "duplicate field `path`"},
-      {R"({"title":"t","details":"","attachments":[{"path":"/a","n":1,"n":2}]})", "duplicate field `n`"},
+      {"task_add", R"({"title":"t","details":"","attachments":[{"n":1,"path":"/a","path":"/b"}]})",
+       task + "duplicate field `path`"},
+      {"task_add", R"({"title":"t","details":"","attachments":[{"path":"/a","n":1,"n":2}]})", task + "duplicate field `n`"},
       // A later element's own fault is not reached: the first refused one ends it.
-      {R"({"title":"t","details":"","attachments":[{"n":-1,"path":"/a"},{"n":1,"n":1,"path":"/b"}]})",
-       "invalid value: integer `-1`, expected u32"},
+      {"task_add", R"({"title":"t","details":"","attachments":[{"n":-1,"path":"/a"},{"n":1,"n":1,"path":"/b"}]})",
+       task + "invalid value: integer `-1`, expected u32"},
+      {"titlebar_caption_rect", R"({"rect":{"x":1,"y":2,"width":46,"height":30,"x":5},"scale":1})",
+       rect + "duplicate field `x`"},
+      {"titlebar_caption_rect", R"({"rect":{"x":1,"y":2,"height":3,"width":46,"height":30},"scale":1.5})",
+       rect + "duplicate field `height`"},
+      // Other keys are ignored, also when they repeat: the handler is reached.
+      {"titlebar_caption_rect", R"({"rect":{"x":1,"y":2,"width":46,"height":30,"z":1,"z":2},"scale":1})",
+       std::string(kNotAvailable)},
   };
   for (const auto& c : cases) {
     for (bool socket : {false, true}) {
       auto answer = std::make_shared<std::optional<IpcAnswer>>();
       Invocation inv;
-      inv.cmd = "plugin:agents|task_add";
+      inv.cmd = "plugin:agents|" + c.cmd;
       inv.args = bj::parse(c.args);
-      inv.repeated_keys_text = socket ? R"({"call":1,"cmd":"task_add","args":)" + c.args + "}" : c.args;
+      inv.repeated_keys_text = socket ? R"({"call":1,"cmd":")" + c.cmd + R"(","args":)" + c.args + "}" : c.args;
       if (socket) inv.repeated_keys_under = "args";
       inv.responder = Responder([answer](IpcAnswer a) { *answer = std::move(a); });
-      ASSERT_TRUE(d.invoke("task_add", inv));
+      ASSERT_TRUE(d.invoke(c.cmd, inv));
       while (!queued.empty()) {
         auto f = std::move(queued.front());
         queued.erase(queued.begin());
@@ -310,7 +329,7 @@ TEST_F(Fixture, AnAttachmentFieldGivenTwiceIsRefused) {
       }
       ASSERT_TRUE(answer->has_value()) << c.args;
       EXPECT_FALSE((*answer)->ok) << c.args;
-      EXPECT_EQ((*answer)->body, q("invalid args `attachments` for command `task_add`: " + c.text)) << c.args << socket;
+      EXPECT_EQ((*answer)->body, q(c.text)) << c.args << socket;
     }
   }
 }

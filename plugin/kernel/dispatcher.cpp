@@ -168,11 +168,33 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
   return std::unexpected("unknown argument kind");
 }
 
-// The arguments' member `key` read as attachments from the text itself (the
+// A rectangle's field given twice, found in its text: the first in order,
+// unless a field that is no number comes before it (the converter names
+// that one).
+std::expected<void, std::string> rect_fields_once(const json::TapeCursor& v) {
+  if (v.kind() != json::Kind::object) return {};
+  std::set<std::string_view> seen;
+  bool stop = false;
+  std::expected<void, std::string> out;
+  (void)v.each_member([&](std::string_view k, const json::TapeCursor& m) -> json::Result {
+    if (stop || (k != "x" && k != "y" && k != "width" && k != "height")) return {};
+    const json::Kind n = m.kind();
+    if (n != json::Kind::u64 && n != json::Kind::i64 && n != json::Kind::f64) {
+      stop = true;
+    } else if (!seen.insert(k).second) {
+      out = std::unexpected("duplicate field `" + std::string(k) + "`");
+      stop = true;
+    }
+    return {};
+  });
+  return out;
+}
+
+// The arguments' member `key` read again from the text itself (the
 // arguments are the root object, or its member `under`), so that a field
-// given twice is found where it stands.
-std::expected<void, std::string> attachments_read_again(std::string_view text, std::string_view under,
-                                                        std::string_view key) {
+// given twice in an attachment or a rectangle is found where it stands.
+std::expected<void, std::string> read_again(ArgKind kind, std::string_view text, std::string_view under,
+                                            std::string_view key) {
   auto tape = json::parse_tape(text);
   if (!tape || tape->toks.empty()) return {};
   std::expected<void, std::string> out;
@@ -180,7 +202,11 @@ std::expected<void, std::string> attachments_read_again(std::string_view text, s
     if (args.kind() != json::Kind::object) return;
     (void)args.each_member([&](std::string_view k, const json::TapeCursor& v) -> json::Result {
       if (k != key) return {};
-      if (auto r = json::read_as<std::vector<vuvudazid::Attachment>>(v); !r) out = std::unexpected(r.error().message());
+      if (kind != ArgKind::Attachments) {
+        if (auto r = rect_fields_once(v); !r) out = std::unexpected(r.error());
+      } else if (auto r = json::read_as<std::vector<vuvudazid::Attachment>>(v); !r) {
+        out = std::unexpected(r.error().message());
+      }
       return {};
     });
   };
@@ -253,10 +279,13 @@ std::expected<Args, std::string> args_extract(const CommandSpec& spec, Invocatio
       bytes[std::string(a.key)] = std::move(b);
       continue;
     }
-    // A field given twice in an attachment is refused, which the folded
-    // value no longer shows: those are read again from the text.
-    if (a.kind == ArgKind::Attachments && !inv.repeated_keys_text.empty())
-      if (auto twice = attachments_read_again(inv.repeated_keys_text, inv.repeated_keys_under, a.key); !twice)
+    // A field given twice in an attachment or a rectangle is refused,
+    // which the folded value no longer shows: those are read again from
+    // the text.
+    const bool twice_refused =
+        a.kind == ArgKind::Attachments || a.kind == ArgKind::CssRect || a.kind == ArgKind::RectOpt;
+    if (twice_refused && !inv.repeated_keys_text.empty())
+      if (auto twice = read_again(a.kind, inv.repeated_keys_text, inv.repeated_keys_under, a.key); !twice)
         return std::unexpected(arg_invalid(name, a.key, twice.error()));
     auto c = convert(a.kind, *v);
     if (!c) return std::unexpected(arg_invalid(name, a.key, c.error()));
