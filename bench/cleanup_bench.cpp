@@ -41,6 +41,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/removal.h"
+#include "plugin/startup.h"
 #include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/instances.h"
 #include "tests/support/ssh_sandbox.h"
@@ -89,7 +90,7 @@ struct World {
     stdfs::create_directories(dir / "home");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
-    if (!quorrin::agents::cleanup_declare_for_tests(st)) {
+    if (!quorrin::agents::instance_declare(st, {})) {
       std::fprintf(stderr, "no instance declaration\n");
       std::exit(1);
     }

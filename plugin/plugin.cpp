@@ -202,14 +202,6 @@ std::span<const CommandSpec> command_table() {
   return table;
 }
 
-const CommandSpec* command_find(std::string_view name) {
-  auto table = command_table();
-  auto it = std::lower_bound(table.begin(), table.end(), name,
-                             [](const CommandSpec& c, std::string_view n) { return c.name < n; });
-  if (it == table.end() || it->name != name) return nullptr;
-  return &*it;
-}
-
 Plugin::Plugin(Spawn spawn, Spawn spawn_blocking)
     : dispatcher_(Dispatcher::Hooks{[this] { return state().get(); }, [this] { return runs().get(); },
                                     std::move(spawn), std::move(spawn_blocking)}) {

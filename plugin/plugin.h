@@ -57,7 +57,6 @@ ChatEventRoutes chat_event_routes();
 // Every declared command, sorted by name: the list the permission list
 // grants and the page's argument table is written from.
 std::span<const CommandSpec> command_table();
-const CommandSpec* command_find(std::string_view name);
 
 class Plugin {
  public:

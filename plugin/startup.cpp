@@ -128,11 +128,11 @@ void log_err(const char* event, const std::string& err) { kit::warn(event).kv("e
 
 }  // namespace
 
-void instance_declare(AppState& st, const StartupInputs& in) {
+bool instance_declare(AppState& st, const StartupInputs& in) {
   auto d = declare(st, in);
   if (!d) {
     kit::warn("agent.coordination declare_failed").kv("kind", declaration_failure_kind(d.error().io));
-    return;
+    return false;
   }
   {
     auto slot = st.get<LifecycleState>().declaration.lock();
@@ -140,6 +140,7 @@ void instance_declare(AppState& st, const StartupInputs& in) {
     slot->emplace(std::move(*d));
   }
   kit::info("agent.coordination declared").kv("flavor", in.flavour);
+  return true;
 }
 
 void vuvudazid_path_migrate(AppState& st, const StartupInputs& in) {

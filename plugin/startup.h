@@ -39,8 +39,9 @@ struct StartupInputs {
   uint32_t pid = 0;  // 0: this process's
 };
 
-// Step 1: this instance's declaration file, created, locked and kept.
-void instance_declare(AppState& st, const StartupInputs& in);
+// Step 1: this instance's declaration file, created, locked and kept;
+// false when it could not be made (logged).
+bool instance_declare(AppState& st, const StartupInputs& in);
 // Step 2: an agents.json at the shell's config folder moves to the agents folder.
 void vuvudazid_path_migrate(AppState& st, const StartupInputs& in);
 

@@ -27,10 +27,6 @@ std::expected<ClientEnvelope, json::Error> protocol_read_envelope(std::string_vi
   return env;
 }
 
-std::expected<ClientMsg, json::Error> protocol_read_client_msg(std::string_view text) {
-  return json::from_text<ClientMsg>(text);
-}
-
 std::string_view client_msg_type(const ClientMsg& m) { return kClientMsgWords[m.index()]; }
 
 }  // namespace quorrin::protocol

@@ -288,9 +288,6 @@ inline constexpr uint32_t kProtocolVersion = 2;
 // stopped; its wording never leaves the engine.
 std::expected<ClientEnvelope, json::Error> protocol_read_envelope(std::string_view text);
 
-// Reads a client message on its own (the "msg" value).
-std::expected<ClientMsg, json::Error> protocol_read_client_msg(std::string_view text);
-
 // The type word of a message's kind.
 std::string_view client_msg_type(const ClientMsg& m);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json/read.h"
 #include "base/json/write.h"
 
 namespace quorrin::protocol {
@@ -152,8 +153,8 @@ TEST(ClientMsg, ObjectAndArrayFormsAgree) {
        R"(["storeMigrate","r","/s","import",{"/a":{"originUrl":"u"},"/b":["ignored-later",null],"/b":[null,"c"]}])"},
   };
   for (const auto& c : cases) {
-    auto o = protocol_read_client_msg(c.object);
-    auto a = protocol_read_client_msg(c.array);
+    auto o = json::from_text<ClientMsg>(c.object);
+    auto a = json::from_text<ClientMsg>(c.array);
     ASSERT_TRUE(o) << c.object << " -> " << o.error().text();
     ASSERT_TRUE(a) << c.array << " -> " << a.error().text();
     EXPECT_EQ(o->index(), a->index()) << c.object;
@@ -244,13 +245,13 @@ TEST(ClientMsg, FieldRules) {
       {R"({"type":"storeMigrate","requestId":"r","source":"s","mode":"Import"})", true},
   };
   for (const auto& c : cases) {
-    auto r = protocol_read_client_msg(c.text);
+    auto r = json::from_text<ClientMsg>(c.text);
     EXPECT_EQ(r.has_value(), c.ok) << c.text << (r ? "" : " -> " + r.error().text());
   }
 }
 
 TEST(ClientMsg, ValuesAsRead) {
-  auto spawn = protocol_read_client_msg(R"({"type":"spawn","argv":["c"],"cwd":"/w","env":{"B":"2","A":"1","B":"3"}})");
+  auto spawn = json::from_text<ClientMsg>(R"({"type":"spawn","argv":["c"],"cwd":"/w","env":{"B":"2","A":"1","B":"3"}})");
   ASSERT_TRUE(spawn);
   const auto& s = std::get<client::Spawn>(*spawn);
   EXPECT_EQ(json::to_text(s.env), R"({"A":"1","B":"3"})");
@@ -258,17 +259,17 @@ TEST(ClientMsg, ValuesAsRead) {
   EXPECT_FALSE(s.browser_relay);
   EXPECT_FALSE(s.follow);
   // A spawner that asks to follow the agent, and the field written back only then.
-  auto follows = protocol_read_client_msg(R"({"type":"spawn","argv":["c"],"cwd":"/w","follow":true})");
+  auto follows = json::from_text<ClientMsg>(R"({"type":"spawn","argv":["c"],"cwd":"/w","follow":true})");
   ASSERT_TRUE(follows);
   EXPECT_TRUE(std::get<client::Spawn>(*follows).follow);
   EXPECT_NE(json::to_text(*follows).find(R"("follow":true)"), std::string::npos);
   EXPECT_EQ(json::to_text(*spawn).find("follow"), std::string::npos);
 
-  auto um = protocol_read_client_msg(R"({"type":"userMessage","content":[{"z":1,"a":{"y":-2,"b":1.5}}]})");
+  auto um = json::from_text<ClientMsg>(R"({"type":"userMessage","content":[{"z":1,"a":{"y":-2,"b":1.5}}]})");
   ASSERT_TRUE(um);
   EXPECT_EQ(json::to_text(std::get<client::UserMessage>(*um).content), R"([{"z":1,"a":{"y":-2,"b":1.5}}])");
 
-  auto mig = protocol_read_client_msg(
+  auto mig = json::from_text<ClientMsg>(
       R"({"type":"storeMigrate","requestId":"r","source":"/s","mode":"import","gitIdentities":{"/b":{"originUrl":null},"/a":["u"]}})");
   ASSERT_TRUE(mig);
   const auto& ids = std::get<client::StoreMigrate>(*mig).git_identities;
@@ -278,7 +279,7 @@ TEST(ClientMsg, ValuesAsRead) {
   EXPECT_FALSE(ids.at("/a").root_commit);
   EXPECT_EQ(ids.at("/b"), GitIdentity{});
 
-  auto codex = protocol_read_client_msg(R"({"type":"spawn","argv":["c"],"cwd":"/w","wire":{"kind":2,"approvalPolicy":
+  auto codex = json::from_text<ClientMsg>(R"({"type":"spawn","argv":["c"],"cwd":"/w","wire":{"kind":2,"approvalPolicy":
       "p","sandbox":"s","writableRoots":[],"networkAccess":true,"houseRules":"","cwd":"/w","config":{"z":{"q":1},"a":[]}}})");
   ASSERT_TRUE(codex);
   const auto& wire = std::get<CodexWireSpawn>(std::get<client::Spawn>(*codex).wire);

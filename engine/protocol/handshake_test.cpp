@@ -9,13 +9,14 @@
 #include <thread>
 #include <vector>
 
+#include "base/json/read.h"
 #include "base/testing/temp_dir.h"
 
 namespace quorrin::protocol {
 namespace {
 
 client::Hello hello_of(std::string_view text) {
-  auto m = protocol_read_client_msg(text);
+  auto m = json::from_text<ClientMsg>(text);
   EXPECT_TRUE(m) << text;
   return std::get<client::Hello>(*m);
 }

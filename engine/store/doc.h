@@ -221,10 +221,6 @@ boost::json::value to_value(const T& r) {
   return json::to_value(r);
 }
 template <class T>
-void write_json(std::string& out, const T& r) {
-  json::append_json(out, r);
-}
-template <class T>
 std::expected<T, json::Error> from_value(const boost::json::value& v) {
   return json::from_value<T>(v);
 }

@@ -109,7 +109,7 @@ TEST(StoreFile, MinimalDocumentWritesEveryKeyButEmptyHostAndProfileOrders) {
   EXPECT_EQ(json::to_text(to_value(o)), R"({"projects":{},"threads":{},"tasks":{},"hosts":{"h":"V"}})");
   o.browser_profiles["b"] = "V";
   std::string text;
-  write_json(text, o);
+  json::append_json(text, o);
   EXPECT_EQ(text, R"({"projects":{},"threads":{},"tasks":{},"hosts":{"h":"V"},"browserProfiles":{"b":"V"}})");
   EXPECT_EQ(from_value<Order>(J(text)), o);
 }
@@ -124,7 +124,7 @@ TEST(StoreFile, UnknownKeysAtEveryDepthComeBackAfterTheKnownOnes) {
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->doc.catalog.tasks.at("t").fields.contains("f"));
   std::string out;
-  write_json(out, r->doc);
+  json::append_json(out, r->doc);
   EXPECT_EQ(out,
             R"({"schemaVersion":1,"engineId":"","revision":0,"migratedFrom":null,"catalog":{"projects":{)"
             R"("B":{"fields":{},"bindings":{},"deleted":null},"a":{"fields":{},"bindings":{},"deleted":null},)"

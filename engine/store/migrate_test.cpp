@@ -88,8 +88,8 @@ TEST(Migrate, StampsFollowDocumentOrderFromOneClock) {
   EXPECT_EQ(std::string(doc.catalog.extra.at("vuvudazidExtra").at("hlc").as_string()), hlc("0007"));
   // Same input, same output.
   std::string a, b;
-  write_json(a, doc);
-  write_json(b, migrate_ok(R"({"projects":[{"id":"p","createdAt":1,"name":"n","zzz":1,"path":"/p","agents":[]}],
+  json::append_json(a, doc);
+  json::append_json(b, migrate_ok(R"({"projects":[{"id":"p","createdAt":1,"name":"n","zzz":1,"path":"/p","agents":[]}],
     "hosts":[{"id":"h","b":1,"a":2}],"settings":{"s":1},"x":1})"));
   EXPECT_EQ(a, b);
 }

@@ -145,8 +145,6 @@ void browser_store_sweep_spawn(const std::shared_ptr<StoreSweepMark>& mark, cons
   }
 }
 
-bool browser_store_sweep_running(const StoreSweepMark& mark) { return mark.running.load(); }
-
 std::expected<bool, std::string> browser_profile_store_remove(const std::shared_ptr<StoreSweepMark>& mark,
                                                               const stdfs::path& local_data, std::string_view profile_id,
                                                               StoreSweepTimings t) {

@@ -76,7 +76,6 @@ void browser_store_sweep_start(const std::shared_ptr<StoreSweepMark>& mark, cons
 // Starts the retry thread unless one is running.
 void browser_store_sweep_spawn(const std::shared_ptr<StoreSweepMark>& mark, const std::filesystem::path& local_data,
                                StoreSweepTimings t = {});
-bool browser_store_sweep_running(const StoreSweepMark& mark);
 // Deletes one profile's store: true when it is gone (or never was), false
 // when it could not go and is recorded for the retry thread, which starts.
 // Logs "browser.profile_store_remove id= deferred=" (with the error when

@@ -58,7 +58,6 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   EXPECT_FALSE(stdfs::exists(browser_profile_store_dir(local, "gone")));
   EXPECT_EQ(browser_profile_store_remove(mark, local, "default", fast).error(), "the Default profile's store is never removed");
   EXPECT_TRUE(browser_pending_removals_read(local).empty());
-  EXPECT_FALSE(browser_store_sweep_running(*mark));
 
   auto d = make_store("work", true);
   if (d.empty()) GTEST_SKIP() << "no immutable folders here";
@@ -66,7 +65,6 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   EXPECT_TRUE(logs.has("INFO browser.profile_store_remove id=work deferred=true err="));
   EXPECT_EQ(browser_profile_store_remove(mark, local, "work", fast), false);  // recorded once
   EXPECT_EQ(browser_pending_removals_read(local), std::vector<std::string>{"work"});
-  EXPECT_TRUE(browser_store_sweep_running(*mark));
   // Each pass replaces the record (a new file) after it has tried the
   // removal, and logs before the next pass: a second new record means a
   // whole pass has run since here.
@@ -76,7 +74,8 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
     return std::pair<ino_t, int64_t>{s.st_ino, s.st_mtim.tv_sec * 1000000000LL + s.st_mtim.tv_nsec};
   };
   int passes = 0;
-  for (auto last = record(); passes < 2 && browser_store_sweep_running(*mark);) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (auto last = record(); passes < 2 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(1ms);
     if (auto now = record(); now != last) {
       ++passes;
@@ -88,9 +87,10 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   EXPECT_TRUE(logs.matching("when=retry").empty());  // nothing removed: nothing logged
 
   test_support::folder_immutable(d, false);
+  // The retry that removes it says so, and stops with nothing pending.
+  const std::string swept = "INFO browser.profile_store_sweep removed=1 still_pending=0 when=retry";
   auto end = std::chrono::steady_clock::now() + 10s;
-  while (browser_store_sweep_running(*mark) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(browser_store_sweep_running(*mark));
+  while (!logs.has(swept) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(stdfs::exists(d));
   EXPECT_FALSE(stdfs::exists(browser_pending_removals_path(local)));
   EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=retry"));

@@ -168,7 +168,7 @@ TEST_F(ChatFixture, WaitingBodiesRunOnTheBlockingPoolAndAThrowIsAJoinFailure) {
   test_support::LogCapture logs;
   bool ran = false;
   d.declare(
-      *command_find("gui_spawn"),
+      *std::ranges::find(command_table(), std::string_view("gui_spawn"), &CommandSpec::name),
       [&](const Call&) -> CommandResult {
         ran = true;
         throw std::runtime_error("boom");

@@ -33,6 +33,7 @@
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/instances.h"
+#include "plugin/startup.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::chat {
@@ -79,7 +80,7 @@ struct World {
     stdfs::create_directories(wsl.home() / ".ssh");
     sshd.append_client_config(wsl.home(), {"live"});
     st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
-    EXPECT_TRUE(cleanup_declare_for_tests(st));
+    EXPECT_TRUE(instance_declare(st, {}));
     stdfs::create_directories(dir / "proj");
     std::ofstream(dir / "proj" / "README") << "hello\n";
     git_run({"init", "-q", (dir / "proj").string()});

@@ -26,6 +26,7 @@
 #include "plugin/chat/quota.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/harness/feature_matrix.h"
+#include "plugin/ssh_config/ssh_config.h"
 #include "plugin/vuvudazid/find.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
@@ -179,31 +180,6 @@ namespace {
 
 // ---- the user's slash commands and skills ----
 
-struct LocalCommandsBudget {
-  size_t remaining = 4000;
-  size_t visited = 0;
-  bool truncated = false;
-};
-
-std::vector<stdfs::path> dir_list_budgeted(LocalCommandsBudget& b, const stdfs::path& dir) {
-  std::vector<stdfs::path> out;
-  std::error_code ec;
-  stdfs::directory_iterator it(dir, ec), end;
-  if (ec) return out;
-  for (; it != end; it.increment(ec)) {
-    if (ec) break;
-    if (b.remaining == 0) {
-      b.truncated = true;
-      break;
-    }
-    --b.remaining;
-    ++b.visited;
-    out.push_back(it->path());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 std::string local_commands_unquote(std::string_view v) {
   if (v.size() >= 2 && ((v.front() == '\'' && v.back() == '\'') || (v.front() == '"' && v.back() == '"')))
     return std::string(v.substr(1, v.size() - 2));
@@ -279,21 +255,22 @@ constexpr auto json_record(std::type_identity<LocalCommand>) {
 
 std::vector<LocalCommand> local_commands_discover(const stdfs::path& project_root,
                                                   const std::optional<stdfs::path>& user_root) {
-  LocalCommandsBudget budget;
+  // One budget of entries over every folder the discovery lists.
+  ssh_config::DirBudget budget{.remaining = 4000};
   std::map<std::string, std::pair<stdfs::path, std::string>> merged;
   std::vector<std::pair<stdfs::path, const char*>> roots{{project_root, "project"}};
   if (user_root) roots.emplace_back(*user_root, "user");
   for (const auto& [root, scope] : roots) {
     std::map<std::string, stdfs::path> mine;
     stdfs::path claude = root / ".claude";
-    for (const auto& e : dir_list_budgeted(budget, claude / "skills")) {
+    for (const auto& e : ssh_config::bounded_dir_list(claude / "skills", budget)) {
       std::error_code ec;
       std::string n = e.filename().string();
       if (!stdfs::is_directory(e, ec) || !local_folder_name_ok(n)) continue;
       if (!stdfs::is_regular_file(e / "SKILL.md", ec)) continue;
       mine[n] = e / "SKILL.md";
     }
-    for (const auto& e : dir_list_budgeted(budget, claude / "commands")) {
+    for (const auto& e : ssh_config::bounded_dir_list(claude / "commands", budget)) {
       std::error_code ec;
       auto s = stdfs::status(e, ec);
       if (ec) continue;
@@ -304,7 +281,7 @@ std::vector<LocalCommand> local_commands_discover(const stdfs::path& project_roo
       }
       std::string folder = e.filename().string();
       if (!local_folder_name_ok(folder)) continue;
-      for (const auto& f : dir_list_budgeted(budget, e)) {
+      for (const auto& f : ssh_config::bounded_dir_list(e, budget)) {
         std::string n;
         if (local_md_name(f, n)) mine[folder + ":" + n] = f;
       }

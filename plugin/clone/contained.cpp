@@ -297,14 +297,6 @@ std::expected<void, ContainedWriteError> contained_probe_dest(const stdfs::path&
   return final_check(w->dir.fd, w->name);
 }
 
-std::expected<void, ContainedWriteError> contained_write_bytes(const stdfs::path& root, std::string_view rel,
-                                                               std::string_view bytes, mode_t mode) {
-  return write_with(root, rel, mode, [&](int out) {
-    auto w = fs::write_all(out, bytes);
-    return w ? 0 : w.error().value();
-  });
-}
-
 std::expected<void, ContainedWriteError> contained_copy_file(const stdfs::path& root, std::string_view rel,
                                                              const stdfs::path& source) {
   if (!agents::relpath_is_safe(rel)) return std::unexpected(refused(ContainedWriteKind::UnsafeRelpath));
@@ -345,32 +337,6 @@ std::expected<void, ContainedWriteError> contained_remove_file(const stdfs::path
   for (size_t i = parts.size() - 1; i-- > 0;)
     if (::unlinkat(chain[i].fd, parts[i].c_str(), AT_REMOVEDIR) != 0) break;
   return {};
-}
-
-std::expected<std::string, ContainedWriteError> contained_read_text(const stdfs::path& root, std::string_view rel) {
-  auto w = walk(root, rel, false, nullptr);
-  if (!w) return std::unexpected(w.error());
-  Fd f(::openat(w->dir.fd, w->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (!f.ok()) {
-    int err = errno;
-    struct stat st{};
-    if (::fstatat(w->dir.fd, w->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
-      return std::unexpected(refused(ContainedWriteKind::SymlinkEscape));
-    return std::unexpected(io_error(err));
-  }
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return std::unexpected(io_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(io_error(EINVAL));
-  std::string out;
-  char buf[1 << 16];
-  for (;;) {
-    ssize_t n = ::read(f.fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(io_error(errno));
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
 }
 
 }  // namespace quorrin::clone

@@ -72,12 +72,6 @@ ContainedWriteError contained_write_unsupported(std::string_view op);
 // not a link or a folder. Touches nothing.
 std::expected<void, ContainedWriteError> contained_probe_dest(const std::filesystem::path& root, std::string_view rel);
 
-// Writes `bytes` at `rel` below `root` with the permission bits `mode`,
-// making missing folders on the way; on failure the folders it made are
-// removed again.
-std::expected<void, ContainedWriteError> contained_write_bytes(const std::filesystem::path& root, std::string_view rel,
-                                                               std::string_view bytes, mode_t mode);
-
 // Copies the regular file `source` (links followed: the source is the
 // user's own folder) to `rel` below `root`, with the source's permission
 // bits (an executable stays one, a 0600 secret stays 0600).
@@ -87,10 +81,6 @@ std::expected<void, ContainedWriteError> contained_copy_file(const std::filesyst
 // Removes the file (or link) at `rel` below `root`, never through a link on
 // the way, then the folders it leaves empty up to the root.
 std::expected<void, ContainedWriteError> contained_remove_file(const std::filesystem::path& root, std::string_view rel);
-
-// Reads the regular file at `rel` below `root`, never through a link.
-std::expected<std::string, ContainedWriteError> contained_read_text(const std::filesystem::path& root,
-                                                                    std::string_view rel);
 
 // Opens the folder `rel` below `root` (each part without following a link),
 // making missing ones when `create`; the descriptor, or the refusal. An

@@ -442,13 +442,12 @@ TEST_F(KeeperFixture, AfterAHungQueryTheEnsureFallsBackAtOnceAndRegistersTheTask
   EXPECT_TRUE(o.reason.starts_with(std::string(kHresultTimeout))) << o.reason;
   EXPECT_TRUE(logs.has("keeper.task op=query outcome=timeout retry=later"));
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin" / "Engine-channels"));
-  EXPECT_TRUE(keeper_retry_running(records()));
 
   fs::remove(root() / "hang");
   release.set_value();
-  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running(records()) && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !logs.has("keeper.task op=register mode=startup outcome=ok") && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
-  ASSERT_FALSE(keeper_retry_running(records()));
   EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
   EXPECT_EQ(task_file()["args"], keeper_task_definition(c, false).arguments);
 }
@@ -486,7 +485,8 @@ TEST_F(KeeperFixture, AHungPowershellHoldsTwoStartsAndTheSweepToOneReadAndOneTim
   // The later ensure, once PowerShell answers again, registers the task.
   fs::remove(root() / "hang");
   release.set_value();
-  for (auto end = std::chrono::steady_clock::now() + 60s; keeper_retry_running(records()) && std::chrono::steady_clock::now() < end;)
+  for (auto end = std::chrono::steady_clock::now() + 60s;
+       !logs.has("keeper.task op=register mode=startup outcome=ok") && std::chrono::steady_clock::now() < end;)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(logs.matching("keeper.task op=register mode=startup outcome=ok").size(), 1u) << scripts();
 }
@@ -504,7 +504,8 @@ TEST_F(KeeperFixture, TheSweepRemovesOnlyATaskWhoseDistributionIsGone) {
   fs::create_directories(tmp / "wsl" / "Other");
   keeper_sweep_spawn(room().keeper);
   keeper_sweep_spawn(room().keeper);
-  for (int i = 0; i < 200 && keeper_sweep_running(records()); ++i) std::this_thread::sleep_for(25ms);
+  for (int i = 0; i < 200 && !logs.has("keeper.task op=remove mode=startup outcome=ok reason=distroAbsent"); ++i)
+    std::this_thread::sleep_for(25ms);
   EXPECT_FALSE(keeper_task_exists(room().keeper));
   EXPECT_FALSE(fs::exists(root() / "tasks" / "Quorrin"));
   EXPECT_EQ(logs.matching("keeper.task op=remove mode=startup outcome=ok reason=distroAbsent").size(), 1u)

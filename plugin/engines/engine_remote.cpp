@@ -275,15 +275,6 @@ std::string engine_remote_sweep_script(std::string_view r) {
 
 // ---- Install
 
-std::string remote_publish_word(RemotePublishOutcome o) {
-  switch (o) {
-    case RemotePublishOutcome::published: return "published";
-    case RemotePublishOutcome::current: return "current";
-    case RemotePublishOutcome::boxNewer: return "boxNewer";
-  }
-  return "published";
-}
-
 std::string engine_remote_install_script(std::string_view r, std::string_view stage_name, std::string_view build_id,
                                          uint64_t build_number, bool force, std::optional<uint64_t> upload_bytes) {
   const RemoteLayout l = remote_layout(r);

@@ -161,7 +161,6 @@ struct RemoteInstalled {
   RemotePublishOutcome outcome = RemotePublishOutcome::published;
   uint64_t bytes = 0;
 };
-std::string remote_publish_word(RemotePublishOutcome o);
 
 // The install script for a stage (its name only). With `upload_bytes` the
 // script first writes the stage from its standard input and checks that

@@ -29,6 +29,16 @@ namespace {
 namespace stdfs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The report's word for an outcome, as the install script prints it.
+std::string remote_publish_word(RemotePublishOutcome o) {
+  switch (o) {
+    case RemotePublishOutcome::published: return "published";
+    case RemotePublishOutcome::current: return "current";
+    case RemotePublishOutcome::boxNewer: return "boxNewer";
+  }
+  return "?";
+}
+
 TEST(EngineRemoteWords, FailureWordsKeepOnlySafeLetters) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"installLocked", "installLocked"},

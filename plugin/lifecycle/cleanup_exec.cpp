@@ -28,6 +28,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/release.h"
 #include "plugin/agents/cleanup_scans.h"
 #include "plugin/agents/cleanup_gates.h"
@@ -552,13 +553,8 @@ std::vector<CleanupCoveredAgent> cleanup_covered_agents(AppState& st, const Foot
   }
   launching = false;
   if (covered.empty() || !st.launch_guards) return covered;
-  std::unordered_map<std::string, uint64_t> launches;
-  {
-    std::lock_guard lk(st.launch_guards->mu);
-    launches = st.launch_guards->counts;
-  }
   for (const auto& c : covered)
-    if (auto it = launches.find(c.agent); it != launches.end() && it->second > 0) launching = true;
+    if (engine_link::launch_guard_count(*st.launch_guards, c.agent) > 0) launching = true;
   return covered;
 }
 
@@ -1066,26 +1062,6 @@ PreparedCleanup::~PreparedCleanup() {
   }
   if (!completed_ && !persisted_)
     if (auto err = cleanup_marker_clear(st_, key_, op_)) kit::warn("cleanup.clear_failed").kv("host_id", f_.host);
-}
-
-bool cleanup_declare_for_tests(AppState& st) {
-  if (!st.folders) return false;
-  auto dir = vz::vuvudazid_instances_dir(*st.folders);
-  if (!dir) return false;
-  std::error_code ec;
-  stdfs::create_directories(*dir, ec);
-  const std::string id = crypto::uuid_v4();
-  const stdfs::path file = *dir / (id + ".json");
-  int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return false;
-  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    ::close(fd);
-    return false;
-  }
-  auto slot = st.get<LifecycleState>().declaration.lock();
-  slot->reset();
-  slot->emplace(file, id, fd);
-  return true;
 }
 
 std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_view host_id, const stdfs::path& clone) {

@@ -237,10 +237,6 @@ size_t cleanup_local_processes_in(const std::vector<std::filesystem::path>& root
 // on this machine, told to end (SIGTERM); how many were told.
 size_t cleanup_engine_footprint(const std::vector<std::filesystem::path>& roots);
 
-// For tests that run no start-up: this process declared as an instance (a
-// declaration file held locked in the instances folder), as start-up does.
-bool cleanup_declare_for_tests(AppState& st);
-
 // The host record keeps what could not be removed, for its orphan sweep.
 // Both persist at once; the error text of the save, or none.
 std::optional<std::string> agent_mark_clone_orphaned(AppState& st, std::string_view host_id,

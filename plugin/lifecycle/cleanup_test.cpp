@@ -41,6 +41,7 @@
 #include "plugin/lifecycle/removal.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/lifecycle/lifecycle_state.h"
+#include "plugin/startup.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {

@@ -140,7 +140,7 @@ std::expected<FolderWatch, std::string> folder_watch_start(const stdfs::path& fo
   if (ec) return std::unexpected(folder.string() + ": " + ec.message());
   auto channel = std::make_shared<WatchChannel>();
   auto token = std::make_shared<SenderToken>(channel);
-  auto watcher = FolderWatcher::start([token](WatchResult r) { token->channel->send(std::move(r)); });
+  auto watcher = FolderWatcher::start([token](WatchResult r) { watch_event_forward(*token->channel, std::move(r)); });
   if (!watcher) return std::unexpected(watcher.error());
   if (auto w = (*watcher)->watch(folder); !w) return std::unexpected(w.error());
   return FolderWatch{std::move(channel), std::move(*watcher)};

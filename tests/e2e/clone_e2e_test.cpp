@@ -112,6 +112,7 @@ TEST(ContainedWrite, RefusalsAsOneTable) {
   stdfs::create_symlink(outside / "f", root / "real" / "leaf");  // a link as the final name
   stdfs::create_directories(root / "real" / "adir");
   put(root / "plain", "x");
+  put(t.path() / "data", "data", stdfs::perms(0644));
   struct Case {
     std::string rel;
     std::string reason;
@@ -122,7 +123,7 @@ TEST(ContainedWrite, RefusalsAsOneTable) {
       {"real/adir", "ioError"},          {"plain/x", "ioError"},
   };
   for (const auto& c : cases) {
-    auto w = contained_write_bytes(root, c.rel, "data", 0644);
+    auto w = contained_copy_file(root, c.rel, t.path() / "data");
     ASSERT_FALSE(w) << c.rel;
     EXPECT_EQ(w.error().reason(), c.reason) << c.rel;
     auto p = contained_probe_dest(root, c.rel);
@@ -133,10 +134,6 @@ TEST(ContainedWrite, RefusalsAsOneTable) {
   EXPECT_FALSE(stdfs::exists(outside / "f"));
   // Nothing half-made remains: no temporary, no folder the walk created.
   EXPECT_EQ(tree_of(root), (std::set<std::string>{"in", "out", "plain", "real", "real/adir", "real/leaf"}));
-  // A link in the source is the user's own file: followed.
-  auto rd = contained_read_text(root, "real/leaf");
-  ASSERT_FALSE(rd);
-  EXPECT_EQ(rd.error().reason(), "symlinkEscape");
 }
 
 TEST(ContainedWrite, WritesKeepModesAndReplaceAtomically) {
@@ -155,7 +152,8 @@ TEST(ContainedWrite, WritesKeepModesAndReplaceAtomically) {
   // An existing file is replaced whole, by a new inode, with the new mode.
   struct stat before{};
   ::stat((root / ".env").c_str(), &before);
-  ASSERT_TRUE(contained_write_bytes(root, ".env", "SECRET=2\n", 0640));
+  put(src / "next.env", "SECRET=2\n", stdfs::perms(0640));
+  ASSERT_TRUE(contained_copy_file(root, ".env", src / "next.env"));
   struct stat after{};
   ::stat((root / ".env").c_str(), &after);
   EXPECT_NE(before.st_ino, after.st_ino);

@@ -49,6 +49,7 @@
 #include "plugin/hosts/host_masters.h"
 #include "plugin/hosts/host_state.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/startup.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/ssh_sandbox.h"
 
@@ -140,7 +141,7 @@ struct App {
     st->events = app.events;
     st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                         app.dir.path() / "home");
-    EXPECT_TRUE(cleanup_declare_for_tests(*st));
+    EXPECT_TRUE(instance_declare(*st, {}));
     auto access = vz::vuvudazid_locate(st->vuvudazid_context());
     EXPECT_TRUE(access);
     if (access) (void)access->read();

@@ -27,6 +27,7 @@
 #include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/test_support.h"
+#include "plugin/startup.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/tree_files.h"
 
@@ -110,7 +111,7 @@ struct App {
     st->events = app.events;
     st->folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",
                                                         app.dir.path() / "home");
-    EXPECT_TRUE(cleanup_declare_for_tests(*st));
+    EXPECT_TRUE(instance_declare(*st, {}));
     auto access = vz::vuvudazid_locate(st->vuvudazid_context());
     EXPECT_TRUE(access);
     if (access) (void)access->read();

@@ -64,9 +64,6 @@ constexpr auto json_record(std::type_identity<FileEntry>) {
                    field("z", &T::z, defaulted, omit_absent));
 }
 
-// Appends {"i":…,"z":…,"n":…}.
-inline void file_stamp_write(std::string& out, const FileStamp& s) { json::append_json(out, s); }
-
 template <class C>
 json::Result file_stamp_read(const C& c, FileStamp& out) {
   return json::read_into(c, out);

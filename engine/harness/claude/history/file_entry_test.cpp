@@ -53,7 +53,7 @@ TEST(FileStamp, ReadAndWrite) {
   EXPECT_FALSE(json::from_text<FileStamp>(R"({"i":-1,"z":2,"n":1})"));
   EXPECT_FALSE(json::from_text<FileStamp>(R"({"i":1,"z":2.0,"n":1})"));
   std::string out;
-  file_stamp_write(out, {1, 2, 3});
+  json::append_json(out, FileStamp{1, 2, 3});
   EXPECT_EQ(out, R"({"i":1,"z":2,"n":3})");
   EXPECT_EQ(out.size(), 19u);
 }
