@@ -257,26 +257,22 @@ TEST(HistoryIndex, ARefreshReadsAsBuildingUntilItsPassHasRun) {
   EXPECT_FALSE(ix->progress_copy().building);
 }
 
-TEST(HistoryIndex, CorruptFileIsSetAsideAndRebuilt) {
-  Fixture f;
-  write(f.cache / "index.json", R"({"v":1,"files":{"k":{"i":1}}})");
-  write(f.transcript("-w", kId1), user("/w", "hello"));
-  auto ix = f.open();
-  EXPECT_TRUE(ix->entries.empty());
-  EXPECT_EQ(slurp(f.cache / "index.json.corrupt"), R"({"v":1,"files":{"k":{"i":1}}})");
-  index_pass(*ix);
-  EXPECT_EQ(ix->entries.size(), 1u);
-  write(f.cache / "index.json", R"({"v":3,"files":{}})");
-  EXPECT_TRUE(f.open()->entries.empty());
-  int kept = 0;
-  for (const auto& d : fsys::directory_iterator(f.cache)) kept += d.path().filename().string().starts_with("index.json.corrupt");
-  EXPECT_EQ(kept, 2);
-  // An index of the earlier version is made again, not kept aside.
-  write(f.cache / "index.json", R"({"v":1,"files":{}})");
-  EXPECT_TRUE(f.open()->entries.empty());
-  kept = 0;
-  for (const auto& d : fsys::directory_iterator(f.cache)) kept += d.path().filename().string().starts_with("index.json.corrupt");
-  EXPECT_EQ(kept, 2);
+// An unusable index, or one of the earlier version, is rebuilt from the
+// transcripts and written over by the next save; nothing else is left.
+TEST(HistoryIndex, AnUnusableFileIsRebuiltAndWrittenOver) {
+  for (std::string_view text : {R"({"v":1,"files":{"k":{"i":1}}})", R"({"v":3,"files":{}})", R"({"v":1,"files":{}})"}) {
+    Fixture f;
+    write(f.cache / "index.json", std::string(text));
+    write(f.transcript("-w", kId1), user("/w", "hello"));
+    auto ix = f.open();
+    EXPECT_TRUE(ix->entries.empty()) << text;
+    index_pass(*ix);
+    EXPECT_EQ(ix->entries.size(), 1u) << text;
+    EXPECT_NE(slurp(f.cache / "index.json"), text);
+    std::vector<std::string> names;
+    for (const auto& d : fsys::directory_iterator(f.cache)) names.push_back(d.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"index.json"}) << text;
+  }
 }
 
 TEST(HistoryIndex, SizeCapShedsOldestPrompts) {

@@ -81,11 +81,6 @@ bool FolderIndexStore::exists() {
   return ::stat(file().c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void FolderIndexStore::set_aside() {
-  auto moved = fs::quarantine(file(), ".corrupt");
-  if (moved) log::warn("tillerd.history_index_set_aside").kv("path", text::utf8_lossy(moved->string()));
-}
-
 // ---- The file
 
 std::string index_file_encode(const Entries& entries) {
@@ -104,10 +99,9 @@ std::string index_file_encode(const Entries& entries) {
   return out;
 }
 
-std::optional<Entries> index_file_decode(std::string_view text, bool* older) {
+std::optional<Entries> index_file_decode(std::string_view text) {
   json::ParseOptions opts;
   auto f = json::from_text<IndexFile>(text, opts);
-  if (f && older) *older = f->v >= 1 && f->v < kIndexVersion;
   if (!f || f->v != kIndexVersion) return std::nullopt;
   return std::move(f->files);
 }
@@ -117,16 +111,10 @@ std::shared_ptr<HistoryIndexer> indexer_open(std::unique_ptr<HistoryIndexStore> 
   auto ix = std::make_shared<HistoryIndexer>();
   ix->tmp_folder = std::move(tmp_folder);
   ix->config = std::move(config);
+  // An unusable file is rebuilt from the transcripts, and the next save
+  // writes over it: the index holds nothing the transcripts do not.
   if (auto bytes = store->load()) {
-    bool older = false;
-    if (auto entries = index_file_decode(*bytes, &older)) {
-      ix->entries = std::move(*entries);
-    } else if (!older) {
-      // Rebuilt from the transcripts; the unusable file is kept for a look.
-      // An index of an earlier reader is only rebuilt: what it took from the
-      // transcripts is read again by this one.
-      store->set_aside();
-    }
+    if (auto entries = index_file_decode(*bytes)) ix->entries = std::move(*entries);
   }
   ix->store = std::move(store);
   return ix;

@@ -47,8 +47,6 @@ class HistoryIndexStore {
   virtual std::expected<std::string, std::error_code> load() = 0;
   virtual std::expected<void, std::error_code> save(std::string_view bytes) = 0;
   virtual bool exists() = 0;
-  // Moves an unusable file aside so that the next save does not destroy it.
-  virtual void set_aside() {}
 };
 
 // index.json in a folder. The file holds prompts: it and its temporary file
@@ -59,7 +57,6 @@ class FolderIndexStore : public HistoryIndexStore {
   std::expected<std::string, std::error_code> load() override;
   std::expected<void, std::error_code> save(std::string_view bytes) override;
   bool exists() override;
-  void set_aside() override;
   stdfs::path file() const { return folder_ / "index.json"; }
 
  private:
@@ -125,9 +122,9 @@ std::expected<void, std::error_code> index_save(HistoryIndexer& ix, uint64_t siz
 // made again.
 inline constexpr int64_t kIndexVersion = 2;
 std::string index_file_encode(const Entries& entries);
-// The entries of an index file, or none when the file is unusable;
-// `older` tells an index of an earlier version from a broken one.
-std::optional<Entries> index_file_decode(std::string_view text, bool* older = nullptr);
+// The entries of an index file, or none when the file is unusable or of
+// another version.
+std::optional<Entries> index_file_decode(std::string_view text);
 
 PassSummary index_pass(HistoryIndexer& ix);
 void indexer_thread_main(std::shared_ptr<WakeSignal> wake, std::weak_ptr<HistoryIndexer> ix);
