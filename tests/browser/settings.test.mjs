@@ -86,7 +86,7 @@ test("every page shows what this build has, and calmly what it lacks", async () 
       await page.waitForFunction((n) => document.querySelector(".overlay-page h3")?.textContent === n, name);
       if (name === "About") await page.locator("#app-info").waitFor();
       if (name === "Runtime") await page.waitForFunction(() => !/checking/.test(document.querySelector("#engine-status")?.textContent ?? "checking"));
-      if (name === "Remote hosts" || name === "Browser") await page.locator(".overlay-page .not-built, .overlay-page ul, .overlay-page .empty-box").first().waitFor();
+      if (name === "Remote hosts" || name === "Browser") await page.locator(".overlay-page ul, .overlay-page .empty-box").first().waitFor();
       await page.waitForFunction(() => !document.querySelector(".overlay-page")?.textContent?.includes("Checking…"), null, { timeout: 10000 }).catch(() => {});
       await shot(`${name.toLowerCase().replace(/[^a-z]+/g, "-")}-${theme}`);
       // No page shows a failure for a feature this build does not have.

@@ -66,7 +66,6 @@ describe("a project's browser profile for new threads", () => {
 
   it.each([
     ["only the Default profile", () => [{ id: "default", name: "Default" }], "No browser profiles yet"],
-    ["a build without browser profiles", null, "Browser profiles are not available in this build."],
   ])("says so calmly with %s", async (_what, list, text) => {
     if (list) answers.browser_profiles_list = list;
     await show(project());

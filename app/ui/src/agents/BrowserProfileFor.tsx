@@ -3,7 +3,7 @@
 // makes it the profile new threads of the project start with; a refusal is
 // told in the dialog, which stays open.
 import { useEffect, useRef, useState } from "react";
-import { agents, errorText } from "../client/commands";
+import { agents } from "../client/commands";
 import { subscribe } from "../client/listen";
 import type { AgentsController } from "./controller";
 import type { Project } from "./rules";
@@ -19,7 +19,7 @@ export function defaultProfileName(project: Project, list: readonly Profile[]): 
 }
 
 export function BrowserProfileFor({ project, controller, onClose }: { project: Project; controller: AgentsController; onClose: () => void }) {
-  const [list, setList] = useState<Profile[] | "notBuilt" | "unreadable" | null>(null);
+  const [list, setList] = useState<Profile[] | "unreadable" | null>(null);
   const [busy, setBusy] = useState(false);
   const [refused, setRefused] = useState<string | null>(null);
   const first = useRef<HTMLButtonElement>(null);
@@ -28,7 +28,7 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
     const read = () =>
       agents("browser_profiles_list").then(
         (v) => live && setList(Array.isArray(v) ? (v as Profile[]).filter((p) => p && typeof p.id === "string" && typeof p.name === "string") : []),
-        (e) => live && setList(errorText(e) === "notAvailable" ? "notBuilt" : "unreadable"),
+        () => live && setList("unreadable"),
       );
     void read();
     const sub = subscribe("agents:vuvudazid-changed", () => void read());
@@ -57,7 +57,6 @@ export function BrowserProfileFor({ project, controller, onClose }: { project: P
       <div role="dialog" aria-modal="true" aria-label={title} className="dialog">
         <h2>{title}</h2>
         {list === null && <p className="muted">Checking…</p>}
-        {list === "notBuilt" && <p className="muted not-built">Browser profiles are not available in this build.</p>}
         {list === "unreadable" && <p className="muted">Couldn't read the browser profiles. Try again in a moment.</p>}
         {Array.isArray(list) && (
           <>

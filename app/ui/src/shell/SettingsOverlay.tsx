@@ -16,8 +16,7 @@
 // `agents/settings/providerRun.ts` (the in-progress flag and run generation
 // live at module level, so they outlive the overlay); the Remote hosts and
 // Browser pages' words are `agents/settings/hostsRules.ts` and
-// `profileRules.ts`. A page whose commands answer `notAvailable` says so
-// calmly. `bench/ui_settings_bench` times a second opening of the overlay
+// `profileRules.ts`. `bench/ui_settings_bench` times a second opening of the overlay
 // against a plain dialog of the same size in the same page. The self-updater
 // is not built, so the app reports it "disabled" and starts no check
 // (`kSelfUpdaterBuilt` in `app/app_internal.h`); the About page then has no

@@ -40,7 +40,6 @@ import { HarnessLines } from "../hostWizard/HarnessLines";
 import { harnessLinesFromRecord, historyText, type HistoryStage, type HostRecord } from "../hostWizard/rules";
 import { recheckHosts } from "./hostRecheck";
 
-const notBuilt = (e: unknown) => errorText(e) === "notAvailable";
 
 // The Runtime, Remote hosts and Browser pages' listeners: one that cannot be
 // registered is said on the console, and the page works without it.
@@ -332,7 +331,7 @@ function useCliTargetText(kind: string, name: string): string | null {
 
 function ProviderCard({ kind, name }: { kind: string; name: string }) {
   const targetText = useCliTargetText(kind, name);
-  const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable" | "notBuilt">("checking");
+  const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable">("checking");
   const [busy, setBusy] = useState<"installing" | "starting" | null>(null);
   const [panel, setPanel] = useState<string | null>(null);
   const [field, setField] = useState("");
@@ -348,7 +347,6 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
       },
       (e) => {
         if (!mounted.current) return;
-        if (notBuilt(e)) return setSt("notBuilt");
         console.warn(`[vuvudazid] provider status read failed (${kind})`);
         setSt("unreadable");
       },
@@ -437,7 +435,6 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   };
   let line: string;
   if (st === "checking") line = "Checking…";
-  else if (st === "notBuilt") line = `Setting up ${name} from here is not available in this build.`;
   else if (st === "unreadable") line = `Couldn't read ${name}'s status.`;
   else {
     const v = targetText ?? (st.version ? `${name} ${st.version}` : null);
@@ -446,7 +443,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   return (
     <div className="provider-card" data-provider={kind}>
       <strong>{name}</strong>
-      <p className={st === "notBuilt" ? "muted" : undefined} role="status">
+      <p role="status">
         {busy === "installing" ? "Installing Claude Code…" : line}
       </p>
       {typeof st === "object" && !st.installed && busy !== "installing" && (
@@ -513,7 +510,7 @@ function CardRefusal({ text, info }: { text: string; info: boolean }) {
 function SetupCard({ kind }: { kind: "muse" | "codex" }) {
   const t = PROVIDER_TEXTS[kind];
   const targetText = useCliTargetText(kind, t.name);
-  const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable" | "notBuilt">("checking");
+  const [st, setSt] = useState<ProviderStatus | "checking" | "unreadable">("checking");
   const [steps, setSteps] = useState<Steps | null>(null);
   const [url, setUrl] = useState<string | null>(null);
   const [code, setCode] = useState<string | null>(null);
@@ -614,7 +611,6 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
       },
       (e) => {
         if (!mounted.current) return;
-        if (notBuilt(e)) return setSt("notBuilt");
         console.warn(`[vuvudazid] provider status read failed (${kind})`);
         setSt("unreadable");
       },
@@ -645,7 +641,6 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
 
   let line: React.ReactNode = null;
   if (st === "checking") line = "Checking…";
-  else if (st === "notBuilt") line = `Setting up ${t.name} from here is not available in this build.`;
   else if (st === "unreadable") line = t.unreadable;
   else if (!steps) {
     const v = targetText ?? (st.version ? `${t.name} ${st.version}` : null);
@@ -656,7 +651,7 @@ function SetupCard({ kind }: { kind: "muse" | "codex" }) {
       <strong>{t.name}</strong>
       <p className="muted">{t.intro}</p>
       {line && (
-        <p role="status" className={st === "notBuilt" ? "muted" : undefined}>
+        <p role="status">
           {line}
         </p>
       )}
