@@ -11,7 +11,6 @@
 
 #include "base/fs/fs.h"
 #include "base/text/utf8.h"
-#include "kit/log.h"
 #include "plugin/agents/filters.h"
 #include "base/text/digits.h"
 
@@ -242,33 +241,6 @@ bool relpath_components_safe(std::string_view rel) {
 std::string ContainedWriteError::text() const {
   if ((kind == ContainedWriteKind::Io || kind == ContainedWriteKind::UnsupportedPlatform) && io) return io.message();
   return std::string(reason());
-}
-
-namespace {
-struct UnsupportedCategory : std::error_category {
-  const char* name() const noexcept override { return "unsupported"; }
-  std::string message(int) const override { return "unsupported"; }
-};
-// An "unsupported" error whose message is the operation word.
-struct OpCategory : std::error_category {
-  std::string op;
-  explicit OpCategory(std::string_view o) : op(o) {}
-  const char* name() const noexcept override { return "unsupported"; }
-  std::string message(int) const override { return op; }
-};
-const std::error_category& op_category(std::string_view op) {
-  static const OpCategory probe(kProbeDestOp), promote(kPromoteEntryOp), read(kReadSourceTextOp);
-  static const UnsupportedCategory other;
-  if (op == kProbeDestOp) return probe;
-  if (op == kPromoteEntryOp) return promote;
-  if (op == kReadSourceTextOp) return read;
-  return other;
-}
-}  // namespace
-
-ContainedWriteError contained_write_unsupported(std::string_view op) {
-  kit::kit_warn_unsupported_once(op);
-  return {ContainedWriteKind::UnsupportedPlatform, std::error_code(ENOTSUP, op_category(op))};
 }
 
 std::expected<int, ContainedWriteError> contained_open_dir(const stdfs::path& root, std::string_view rel,

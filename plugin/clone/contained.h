@@ -57,16 +57,6 @@ std::string relpath_component_fold(std::string_view text);
 // folder: ".git", or its short name "GIT~" followed by digits only.
 bool relpath_components_safe(std::string_view rel);
 
-// The operation words, which the platform notice names.
-inline constexpr std::string_view kProbeDestOp = "contained_write.probe_dest";
-inline constexpr std::string_view kPromoteEntryOp = "contained_write.promote_entry";
-inline constexpr std::string_view kReadSourceTextOp = "contained_write.read_source_text";
-
-// What a platform without the facility answers for an operation: the
-// once-per-process "platform.unsupported op=<op>" notice and an
-// UnsupportedPlatform error whose text is the operation word.
-ContainedWriteError contained_write_unsupported(std::string_view op);
-
 // Checks that `rel` may be written below `root`: a safe relative path whose
 // folders are real folders (or missing, to be made) and whose final name is
 // not a link or a folder. Touches nothing.

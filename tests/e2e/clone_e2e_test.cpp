@@ -168,7 +168,7 @@ TEST(ContainedWrite, WritesKeepModesAndReplaceAtomically) {
   for (const auto& e : tree_of(root)) EXPECT_EQ(e.find(".quorrin-write-"), std::string::npos) << e;
 }
 
-TEST(ContainedWrite, UnsupportedPlatformWordsAndTexts) {
+TEST(ContainedWrite, TheRefusalWordsAndTexts) {
   struct Case {
     ContainedWriteKind kind;
     std::string_view reason;
@@ -177,15 +177,6 @@ TEST(ContainedWrite, UnsupportedPlatformWordsAndTexts) {
                {ContainedWriteKind::Io, "ioError"},
                {ContainedWriteKind::UnsupportedPlatform, "unsupportedPlatform"}};
   for (const auto& c : cases) EXPECT_EQ((ContainedWriteError{c.kind, {}}.reason()), c.reason);
-  LogCapture logs;
-  for (auto op : {kProbeDestOp, kPromoteEntryOp, kReadSourceTextOp}) {
-    for (int i = 0; i < 2; ++i) {
-      auto e = contained_write_unsupported(op);
-      EXPECT_EQ(e.reason(), "unsupportedPlatform");
-      EXPECT_EQ(e.text(), op);
-    }
-    EXPECT_EQ(logs.matching("WARN platform.unsupported op=" + std::string(op)).size(), 1u) << op;
-  }
   EXPECT_EQ((ContainedWriteError{ContainedWriteKind::Io, std::make_error_code(std::errc::is_a_directory)}.text()),
             std::make_error_code(std::errc::is_a_directory).message());
 }
