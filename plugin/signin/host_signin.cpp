@@ -40,11 +40,10 @@ std::chrono::milliseconds env_ms(const char* name, std::chrono::milliseconds fal
   return fallback;
 }
 
-// The kind a sign-in is for: absent or null is Claude Code; a kind without
-// a sign-in by code here is refused.
-std::expected<vz::HarnessKind, std::string> signin_kind(const std::optional<std::string>& kind) {
-  if (!kind) return vz::HarnessKind::claude;
-  auto k = vz::harness_kind_parse(*kind);
+// The kind a sign-in is for; a kind without a sign-in by code here (Codex,
+// an unknown word) is refused rather than given Claude Code's sign-in.
+std::expected<vz::HarnessKind, std::string> signin_kind(const std::string& kind) {
+  auto k = vz::harness_kind_parse(kind);
   if (k == vz::HarnessKind::claude || k == vz::HarnessKind::muse) return k;
   return std::unexpected(std::string(kKindRefused));
 }
@@ -66,12 +65,12 @@ struct SigninTarget {
 };
 struct HostSigninArgs {
   std::string host_id;
-  std::optional<std::string> kind;
+  std::string kind;
 };
 constexpr auto json_record(std::type_identity<HostSigninArgs>) {
   return json::record<HostSigninArgs>(
       "host sign-in", json::field("hostId", &HostSigninArgs::host_id),
-      arg_field(json::field("kind", &HostSigninArgs::kind, json::optional), ArgKind::HarnessOpt));
+      arg_field(json::field("kind", &HostSigninArgs::kind), ArgKind::Harness));
 }
 struct HostCodeArgs {
   std::string host_id;

@@ -763,9 +763,7 @@ TEST(HostSignIn, ACodeTypedIntoTheSignInOnTheHostSignsClaudeIn) {
   }
   // The kind is asked for: without it nothing starts.
   for (const char* cmd : {"host_login_begin", "host_login_verify"}) {
-    auto bare = app.call(cmd, {{"hostId", id}});
-    EXPECT_EQ(bare.first, "error") << cmd;
-    EXPECT_NE(bare.second.find("missing field `kind`"), std::string::npos) << cmd << bare.second;
+    EXPECT_EQ(app.call(cmd, {{"hostId", id}}), refused("command " + std::string(cmd) + " missing required key kind"));
   }
   EXPECT_TRUE(signin_pids(s).empty()) << "nothing ran on the host";
   EXPECT_EQ(app.call("host_claude_ready", {{"hostId", "nope"}}), refused("host not found"));

@@ -375,10 +375,10 @@ export type AgentCommandTypes = {
   host_history_status: { args: {}; result: Record<string, { historyRetention: string; historyDaemon: string }> };
   host_list: { args: {}; result: Host[] };
   host_login: { args: { hostId: string; rows: number; cols: number }; result: string };
-  host_login_begin: { args: { hostId: string; kind?: string | null }; result: string };
+  host_login_begin: { args: { hostId: string; kind: string }; result: string };
   host_login_cancel: { args: { hostId: string }; result: null };
   host_login_submit: { args: { hostId: string; code: string }; result: boolean };
-  host_login_verify: { args: { hostId: string; kind?: string | null }; result: boolean };
+  host_login_verify: { args: { hostId: string; kind: string }; result: boolean };
   host_probe: { args: { hostId: string }; result: { reachable: boolean; os: string | null; arch: string | null; home: string | null; gitPath: string | null; nodePath: string | null; tmuxPath: string | null; tmuxVersion: string | null; moshPath: string | null; claudePath: string | null; musePath: string | null; codexPath: string | null; codexAuthed: boolean; githubReachable: boolean; tmuxBelowFloor: boolean; historyRetention: string; historyDaemon: string } };
   host_provision: { args: { hostId: string; copyClaudeConfig: boolean }; result: { deployPublicKey: string | null; tmuxVersion: string | null; remoteSettingsPath: string; provisioned: boolean; claudePath: string | null; musePath: string | null; codexPath: string | null; historyRetention: string } };
   host_remove: { args: { hostId: string }; result: null };

@@ -53,7 +53,7 @@ describe("command arguments", () => {
     await agents("gui_send", { agentId: "a1", content: "hi", messageId: "m1" });
     await shell.setAppEnabled("agents", false);
     await shell.revealWindow();
-    await hostLoginVerify("h1");
+    await hostLoginVerify("h1", "claude");
     await hostLoginVerify("h1", "codex");
     await desktop.pickFolder();
     await desktop.isMaximized();
@@ -63,7 +63,7 @@ describe("command arguments", () => {
       ["plugin:agents|gui_send", { agentId: "a1", content: "hi", messageId: "m1" }],
       ["shell_set_app_enabled", { appId: "agents", enabled: false }],
       ["shell_reveal_window", undefined],
-      ["plugin:agents|host_login_verify", { hostId: "h1" }],
+      ["plugin:agents|host_login_verify", { hostId: "h1", kind: "claude" }],
       ["plugin:agents|host_login_verify", { hostId: "h1", kind: "codex" }],
       ["plugin:dialog|open", { options: { directory: true, multiple: false } }],
       ["plugin:window|is_maximized", { label: "main" }],

@@ -78,10 +78,10 @@ export function agents<K extends AgentCommand>(cmd: K, ...args: ArgsParam<K>): P
 }
 
 // Sign-in checks that take a harness kind only when one is given.
-export function hostLoginVerify(hostId: string, kind?: string): Promise<ResultOf<"host_login_verify">> {
+export function hostLoginVerify(hostId: string, kind: string): Promise<ResultOf<"host_login_verify">> {
   return agents("host_login_verify", { hostId, kind });
 }
-export function hostLoginBegin(hostId: string, kind?: string): Promise<ResultOf<"host_login_begin">> {
+export function hostLoginBegin(hostId: string, kind: string): Promise<ResultOf<"host_login_begin">> {
   return agents("host_login_begin", { hostId, kind });
 }
 

@@ -227,7 +227,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     patch({ loginUrl: null, loginError: null, code: "" });
     let url: unknown = null;
     try {
-      url = await agents("host_login_begin", { hostId: host.id });
+      url = await agents("host_login_begin", { hostId: host.id, kind: "claude" });
     } catch (e) {
       controller.logFailure("host_login_begin", e);
     }
