@@ -2,12 +2,11 @@
 
 #include <algorithm>
 #include <optional>
-#include <thread>
 #include <unordered_set>
 
+#include "base/text/ascii.h"
 #include "base/time/clock.h"
 #include "kit/log.h"
-#include "plugin/clone/git.h"
 #include "plugin/remote_seed/manifest.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/shell_guard.h"
@@ -65,61 +64,71 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
           .text(" — origin was not re-fetched; this add's clones start on the base's previous ref");
     return out;
   }
-  // The project's tree is the base: sent (its folder made on the way,
-  // only what changed since), then, in the copy's own connection, marked as
-  // shipped and the spare made of the old tree thrown away. What the base
-  // was given comes back from a read run beside the copy. A first copy that
-  // fails fails the seed; a refresh that fails leaves the base as it was,
-  // to be sent next time.
+  // Without an origin the project's tree is the base. A marker says it has
+  // been given content: a first seed that brought nothing leaves it
+  // unmarked, to be seeded again by the next add; a refresh that fails
+  // leaves the base as it was, to be sent whole next time.
+  const std::string base = transport::transport_shell_quote(l.base);
   const std::string marker = transport::transport_shell_quote(l.base + "/.quorrin-seed-complete");
-  std::optional<std::expected<std::string, std::string>> read;
-  std::expected<void, std::string> copied;
-  {
-    std::jthread reader([&] {
-      read = runner.run_command(stray_marker_remove_script(l.base, ".quorrin-seed-complete") + "[ -e " + marker +
-                                    " ] && echo QUORRIN_SHIPPED\nBASE=" + transport::transport_shell_quote(l.base) +
-                                    "\n" + seed_manifest_print_script(),
-                                "");
-    });
-    // The old spare goes only when no folder on its way is a link.
-    std::string then(transport::kShellBelowRoot);
-    const std::string spare = transport::transport_shell_quote(l.spare);
-    then += "quorrin_below " + transport::transport_shell_quote(l.root) + " " + spare;
-    // A copy that brought nothing (an empty folder, or one of junk only)
-    // leaves the base unmarked, so the next preparation seeds it again.
-    then += " && rm -rf " + spare + " && if [ -n \"$(find " + transport::transport_shell_quote(l.base) +
-            " -mindepth 1 -maxdepth 1 ! -name .git ! -name '.quorrin-*' ! -name .DS_Store ! -name Thumbs.db -print -quit "
-            "2>/dev/null)\" ]; then : > " + marker + "; fi";
-    copied = runner.copy_tree_up(project, l.base, then);
-  }
-  out.round_trips += 2;
+  const std::string spare = transport::transport_shell_quote(l.spare);
+  // The old spare goes only when no folder on its way is a link.
+  const std::string spare_remove = "{ quorrin_below " + transport::transport_shell_quote(l.root) + " " + spare +
+                                   " && rm -rf " + spare + "; }";
+  auto said_one = [](std::string_view text) {
+    for (size_t pos = 0; pos <= text.size();) {
+      size_t nl = std::min(text.find('\n', pos), text.size());
+      if (text::trim_ascii(text.substr(pos, nl - pos)) == "1") return true;
+      pos = nl + 1;
+    }
+    return false;
+  };
+  auto check = runner.run_command(stray_marker_remove_script(l.base, ".quorrin-seed-complete") + "if [ -e " + marker +
+                                      " ]; then echo 1; else mkdir -p " + base + "; echo 0; fi",
+                                  "");
+  ++out.round_trips;
   // The runner's errors as they came: callers tell an unreachable host by
   // its text.
-  if (!read || !*read) return std::unexpected(read ? read->error() : std::string("remote shell failed: no answer"));
-  const bool shipped_before = base_script_head(**read).find("QUORRIN_SHIPPED") != std::string::npos;
-  if (!copied) {
-    if (!shipped_before) return std::unexpected(copied.error());
+  if (!check) return std::unexpected(check.error());
+  if (!said_one(*check)) {
+    if (auto copied = runner.copy_tree_up(project, l.base); !copied) return std::unexpected(copied.error());
+    auto marked = runner.run_command(
+        std::string(transport::kShellBelowRoot) + "if [ -n \"$(find " + base +
+            " -mindepth 1 -maxdepth 1 ! -name .git ! -name '.quorrin-*' ! -name .DS_Store ! -name Thumbs.db -print -quit "
+            "2>/dev/null)\" ]; then " + spare_remove + "; : > " + marker + "; echo 1; else echo 0; fi",
+        "");
+    out.round_trips += 2;
+    if (!marked) return std::unexpected(marked.error());
+    if (!said_one(*marked))
+      kit::info("remote_seed.base no-origin seed shipped no content yet")
+          .kv("base", transport::host_app_path(l.base))
+          .text(" — left unmarked to re-seed on next add");
+  } else if (auto copied = runner.copy_tree_up(project, l.base); copied) {
+    ++out.round_trips;
+    // A copy known to have changed nothing leaves the spare the base's:
+    // one made since the last copy stays there to be claimed.
+    if (*copied) {
+      auto removed = runner.run_command(std::string(transport::kShellBelowRoot) + spare_remove + "\n", "");
+      ++out.round_trips;
+      if (!removed) return std::unexpected(removed.error());
+    }
+  } else {
+    ++out.round_trips;
     kit::warn("remote_seed.base no-origin refresh rsync failed")
         .kv("base", transport::host_app_path(l.base))
         .kv("err", copied.error())
         .text(" — base may be partly refreshed; the next add re-sends the whole tree");
   }
-  if (copied && !shipped_before) {
-    // Whether the first copy left the base marked, told only when not.
-    auto marked = runner.run_command("[ -e " + marker + " ] && echo 1 || echo 0", "");
+  if (want_lists) {
+    auto lists = runner.run_command("set -u\nBASE=" + base + "\n" + seed_manifest_print_script() + tracked_list_script(), "");
     ++out.round_trips;
-    if (!marked) return std::unexpected(marked.error());
-    if (marked->find('1') == std::string::npos)
-      kit::info("remote_seed.base no-origin seed shipped no content yet")
+    if (!lists)
+      kit::warn("remote_seed.base tracked probe failed")
           .kv("base", transport::host_app_path(l.base))
-          .text(" — left unmarked to re-seed on next add");
+          .kv("err", lists.error())
+          .text(" — transferring every planned rel");
+    else
+      base_lists_read(out, *lists, true);
   }
-  out.before = remote_manifest_parse(**read);
-  // The base's checkout is this folder's, .git and all: its tracked files
-  // are read here rather than on the host.
-  if (want_lists)
-    if (auto tracked = clone::git_ls_files_set(project, {"ls-tree", "-r", "--name-only", "-z", "HEAD", "--"}))
-      out.tracked.assign(tracked->begin(), tracked->end());
   return out;
 }
 

@@ -181,7 +181,7 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
 // link.
 std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const std::filesystem::path& local,
                                                  std::string_view dest, const std::vector<std::string>& excludes,
-                                                 std::string_view then, bool file_in_the_way = false) {
+                                                 bool file_in_the_way = false) {
   const auto distro = transport::transport_ssh_distro();
   auto src = transport::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
@@ -190,17 +190,11 @@ std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const 
   for (const auto& x : excludes) words.push_back("--exclude=" + x);
   words.push_back("-e");
   words.push_back(transport::transport_rsync_rsh(s.control_path));
-  // The destination's folders are made on the way, in the same run; what
-  // follows a copy runs there too, after the host's rsync has ended well
-  // (the client waits for its connection to close).
+  // The destination's folders are made on the way, in the same run.
   // A file where the folder goes (a pointer an older copy left) goes first.
   std::string make = "mkdir -p " + sq(dest);
   if (file_in_the_way) make = "{ [ -d " + sq(dest) + " ] || [ -L " + sq(dest) + " ] || rm -f " + sq(dest) + "; } && " + make;
-  if (then.empty())
-    words.push_back("--rsync-path=" + make + " && rsync");
-  else
-    words.push_back("--rsync-path=bash -c " +
-                    sq(make + " && rsync \"$@\" && { " + std::string(then) + "; } </dev/null >/dev/null 2>&1") + " rsync");
+  words.push_back("--rsync-path=" + make + " && rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(dest) + "/");
   const platform::Command c = seed_rsync_command(distro, words);
@@ -218,15 +212,15 @@ std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const 
 // arrives as a repository of its own: the repository's shared folder
 // without its worktrees, then the worktree's own files over it.
 std::expected<void, std::string> rsync_tree_up(const transport::Ssh& s, const std::filesystem::path& local,
-                                               std::string_view dest, std::string_view then) {
+                                               std::string_view dest) {
   const auto linked = linked_git_dirs(local);
-  if (!linked) return rsync_folder_up(s, local, dest, {}, then);
-  if (auto r = rsync_folder_up(s, local, dest, {"/.git"}, ""); !r) return r;
+  if (!linked) return rsync_folder_up(s, local, dest, {});
+  if (auto r = rsync_folder_up(s, local, dest, {"/.git"}); !r) return r;
   const std::string git = std::string(dest) + "/.git";
-  if (auto r = rsync_folder_up(s, linked->common, git, {"/worktrees", "/HEAD", "/index", "/ORIG_HEAD", "/logs/HEAD"}, "", true);
+  if (auto r = rsync_folder_up(s, linked->common, git, {"/worktrees", "/HEAD", "/index", "/ORIG_HEAD", "/logs/HEAD"}, true);
       !r)
     return r;
-  return rsync_folder_up(s, linked->priv, git, {"/commondir", "/gitdir", "/locked"}, then);
+  return rsync_folder_up(s, linked->priv, git, {"/commondir", "/gitdir", "/locked"});
 }
 
 }  // namespace
@@ -269,10 +263,12 @@ std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::
   return runner_files_up(t_, false, root, rels, dest);
 }
 
-std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local, std::string_view dest,
-                                                                std::string_view then) const {
+std::expected<bool, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local,
+                                                                std::string_view dest) const {
   if (!runner_reaches(t_, false)) return std::unexpected(std::string(kNotSsh));
-  return rsync_tree_up(std::get<transport::Ssh>(t_), local, dest, then);
+  // rsync does not say whether it changed anything.
+  if (auto r = rsync_tree_up(std::get<transport::Ssh>(t_), local, dest); !r) return std::unexpected(r.error());
+  return true;
 }
 
 std::expected<ScriptOutput, std::string> ThisPcRunner::run_with_input_fd(std::string_view script, int stdin_fd,
@@ -308,19 +304,11 @@ std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::file
   return uint64_t{0};
 }
 
-std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
-                                                            std::string_view dest, std::string_view then) const {
+std::expected<bool, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
+                                                            std::string_view dest) const {
   const auto started = std::chrono::steady_clock::now();
   auto r = this_pc_clone_copy(*this, local, dest);
   if (!r) return std::unexpected(r.error());
-  // A copy that found the tree as it was changed nothing `then` follows up
-  // on (the base's spare is still the base's).
-  if (!then.empty() && !r->unchanged) {
-    auto after = run_script(then);
-    if (!after) return std::unexpected(after.error());
-    if (after->code != std::optional<int32_t>(0))
-      return std::unexpected("tree copy follow-up failed (code " + code_text(after->code) + "): " + after->err);
-  }
   kit::info("remote.clone_copy")
       .kv("dst", transport::host_app_path(dest))
       .kv("cow", "copy")
@@ -329,7 +317,7 @@ std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesyste
       .kv("deleted", r->deleted)
       .kv("unchanged", r->unchanged ? 1 : 0)
       .kv("dur_ms", time::ms_since(started));
-  return {};
+  return !r->unchanged;
 }
 
 }  // namespace quorrin::remote_seed

@@ -56,10 +56,9 @@ class SeedRunner {
                                                              const std::vector<std::string>& rels,
                                                              std::string_view dest) const = 0;
   // The whole tree of `local` into `dest`, build output and desktop junk
-  // left out. `then`, when given, runs on the host once the copy has
-  // succeeded (its output dropped); its failure fails the copy.
-  virtual std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
-                                                        std::string_view then = {}) const = 0;
+  // left out; false when the copy is known to have changed nothing there.
+  virtual std::expected<bool, std::string> copy_tree_up(const std::filesystem::path& local,
+                                                        std::string_view dest) const = 0;
   const transport::HostTransport& transport() const { return t_; }
 
  protected:
@@ -79,8 +78,7 @@ class RemoteSeedRunner : public SeedRunner {
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels,
                                                      std::string_view dest) const override;
-  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
-                                                std::string_view then = {}) const override;
+  std::expected<bool, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const override;
 };
 
 // The same operations inside this PC's distribution (the app's own): every
@@ -97,10 +95,8 @@ class ThisPcRunner : public SeedRunner {
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels,
                                                      std::string_view dest) const override;
-  // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done;
-  // `then` runs only when the copy changed something there.
-  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest,
-                                                std::string_view then = {}) const override;
+  // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
+  std::expected<bool, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const override;
   // `bash -c script` with `input` on its stdin: output (its bytes as
   // printed) and exit code.
   std::expected<ScriptOutput, std::string> run_with_input(std::string_view script, std::string_view input,

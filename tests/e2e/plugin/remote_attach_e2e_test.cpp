@@ -1514,18 +1514,12 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   ASSERT_TRUE(r.copy_tree_up(src, dest.string()));
   EXPECT_EQ(seed_read(dest / "only-there"), "kept");
   EXPECT_EQ(seed_read(dest / "b\nc"), "x");
-  // What follows a copy runs in its connection once the copy has ended,
-  // into a folder whose name a shell would read; its failure fails the
-  // copy, and a copy that fails never runs it.
+  // Into a folder whose name a shell would read; a tree that is gone
+  // fails the copy.
   const auto odd = a.dir.path() / "it's $x; y";
-  const std::string mark = tp::transport_shell_quote((odd / "done").string());
-  ASSERT_TRUE(r.copy_tree_up(src, odd.string(), "test -e " + tp::transport_shell_quote((odd / "d/a.txt").string()) + " && : > " + mark))
-      << all_lines(logs);
-  EXPECT_TRUE(std::filesystem::exists(odd / "done"));
-  EXPECT_FALSE(r.copy_tree_up(src, odd.string(), "false"));
-  std::filesystem::remove(odd / "done");
-  EXPECT_FALSE(r.copy_tree_up(a.dir.path() / "gone", odd.string(), ": > " + mark));
-  EXPECT_FALSE(std::filesystem::exists(odd / "done"));
+  ASSERT_TRUE(r.copy_tree_up(src, odd.string())) << all_lines(logs);
+  EXPECT_TRUE(std::filesystem::exists(odd / "d/a.txt"));
+  EXPECT_FALSE(r.copy_tree_up(a.dir.path() / "gone", odd.string()));
   remote_seed::RemoteSeedRunner local(tp::HostTransport{tp::Local{}});
   EXPECT_EQ(local.run_command("true", "").error(), "remote seed requires an SSH transport");
 }
@@ -1591,6 +1585,7 @@ TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
     logs.clear();
     auto f = remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false);
     ASSERT_TRUE(f) << f.error();
+    EXPECT_EQ(f->round_trips, 3u) << round;  // the marker's look, the copy, the mark
     EXPECT_FALSE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete")) << round;
     EXPECT_FALSE(std::filesystem::exists(stray));
     EXPECT_TRUE(logs.has("INFO remote_seed.base no-origin seed shipped no content yet base=base/p1 — left unmarked to "
@@ -1604,6 +1599,22 @@ TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
   EXPECT_TRUE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete"));
   EXPECT_FALSE(std::filesystem::exists(l.spare));
   EXPECT_FALSE(logs.has("shipped no content yet")) << all_lines(logs);
+  // A refresh: the marker's look, the tree again, the spare thrown away;
+  // the base's manifest and tracked files read there in one more.
+  std::filesystem::create_directories(l.spare);
+  auto refreshed = remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, true);
+  ASSERT_TRUE(refreshed) << refreshed.error();
+  EXPECT_EQ(refreshed->round_trips, 4u);
+  EXPECT_FALSE(std::filesystem::exists(l.spare));
+  EXPECT_EQ(refreshed->before.kind, remote_seed::RemoteManifest::Kind::Absent);
+  // A refresh whose copy fails leaves the base as it was and goes on.
+  std::filesystem::create_directories(l.spare);
+  logs.clear();
+  auto failed = remote_seed::remote_seed_base_freshen(r, l, std::nullopt, a.dir.path() / "gone", false);
+  ASSERT_TRUE(failed) << failed.error();
+  EXPECT_EQ(failed->round_trips, 2u);
+  EXPECT_TRUE(std::filesystem::exists(l.spare));
+  EXPECT_TRUE(logs.has("WARN remote_seed.base no-origin refresh rsync failed base=base/p1 err=")) << all_lines(logs);
 }
 
 // A host cleanup stopped half way left its marker "deleting": the sweep's
