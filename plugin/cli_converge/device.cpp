@@ -171,13 +171,11 @@ std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec
 }
 
 bool cli_feed_configured(std::string_view harness, std::string_view version_source) {
-  if (harness == "claude") return version_source.starts_with("https://");
   if (harness == "codex") return version_source.starts_with("github:");
   return false;
 }
 
 std::expected<CliVersion, std::string> claude_cli_fetch_latest(std::string_view feed_url, const CliTimings& timings) {
-  if (!cli_feed_configured("claude", feed_url)) return std::unexpected(std::string("the release feed address is not set"));
   platform::Command c = transport::spawn_gate_check("curl");
   for (const char* a : {"-fsS", "--max-time", "10", "--max-filesize", "256", "--proto", "=https", "--proto-redir",
                         "=https", "-A", "quorrin/0.1.0"})

@@ -66,8 +66,7 @@ std::expected<CliVersion, std::string> claude_cli_fetch_latest(std::string_view 
 // repository is the record's "github:" source.
 std::expected<CliVersion, std::string> cli_converge_fetch_latest_codex(std::string_view version_source,
                                                                        const CliTimings& timings);
-// Whether `harness` has a release feed to ask: Claude Code's HTTPS address,
-// Codex's "github:" repository; Rere Doru has none.
+// Whether Codex has a release feed to ask: its "github:" repository.
 bool cli_feed_configured(std::string_view harness, std::string_view version_source);
 inline constexpr std::string_view kNoReleaseFeed = "no release feed; newest device wins";
 // The tag's version: what follows "rust-v", or none.

@@ -281,7 +281,7 @@ TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
   auto big = claude_cli_fetch_latest(https.url("/claude-code-releases/latest"), t);
   EXPECT_EQ(big ? "a version" : big.error(), "the release feed did not answer with a version");
   auto plain = claude_cli_fetch_latest("http://127.0.0.1:1/claude-code-releases/latest", t);
-  EXPECT_EQ(plain ? "a version" : plain.error(), "the release feed address is not set");
+  EXPECT_EQ(plain ? "a version" : plain.error(), "curl exit 1");
 
   // gh first on PATH, asking the same server.
   test_support::TempDir bin{"quorrin-gh-bin"};

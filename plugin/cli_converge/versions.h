@@ -7,9 +7,9 @@
 // matched against the digests beside its address before a shell runs it; the
 // update lock by flock, else perl, else none; the markers), `device` (this
 // PC's distribution through the `wsl.exe` stand-in's transport, hosts over
-// ssh; the Claude feed by curl at `QUORRIN_CLAUDE_RELEASE_FEED_URL`, which
-// has no built-in address, the Codex release by `gh`; a harness whose feed
-// has no address is refused as any feed that fails), `run` (batches of four,
+// ssh; the Claude feed by curl at its built-in address or
+// `QUORRIN_CLAUDE_RELEASE_FEED_URL`, the Codex release by `gh`; a harness
+// whose feed has no address is refused as any feed that fails), `run` (batches of four,
 // three publications, quoted log values), `sandbox`
 // (Codex's sandbox per host and version), `provider` (the words, the start-up
 // Rere Doru install), `restart` (the restart worker's passes, over services

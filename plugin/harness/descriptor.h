@@ -180,8 +180,11 @@ bool muse_signed_in_local();
 
 // The installer and release-feed addresses of the install records are
 // settings: QUORRIN_CLAUDE_INSTALLER_URL, QUORRIN_CLAUDE_RELEASE_FEED_URL,
-// QUORRIN_CODEX_INSTALLER_URL and QUORRIN_MUSE_INSTALLER_URL. Only Claude
-// Code's installer has a built-in address; the others are empty until set.
+// QUORRIN_CODEX_INSTALLER_URL and QUORRIN_MUSE_INSTALLER_URL. Claude Code's
+// installer and release feed have built-in addresses; the others are empty
+// until set.
+inline constexpr std::string_view kClaudeReleaseFeedUrl =
+    "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases/latest";
 std::string install_setting(std::string_view name, std::string_view fallback);
 // The digests of a setting such as QUORRIN_CODEX_INSTALLER_SHA256: words
 // split at commas and white space, lower-cased; a word that is not 64 hex

@@ -148,7 +148,7 @@ class ClaudeDescriptor final : public HarnessDescriptor {
   CliInstallSpec install_spec() const override {
     return CliInstallSpec{"claude",
                           "Claude",
-                          install_setting("CLAUDE_RELEASE_FEED_URL", ""),
+                          install_setting("CLAUDE_RELEASE_FEED_URL", kClaudeReleaseFeedUrl),
                           install_setting("CLAUDE_INSTALLER_URL", "https://claude.ai/install.sh"),
                           "bash",
                           std::nullopt,

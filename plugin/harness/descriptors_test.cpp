@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "base/testing/log_capture.h"
+#include "base/testing/scoped_unset.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/harness/codex_home.h"
 #include "plugin/harness/descriptor.h"
@@ -108,6 +109,13 @@ TEST(HarnessDescriptors, ConstantAnswersOfEachHarness) {
             (std::pair<std::string, std::string>{"DISABLE_AUTOUPDATER", "1"}));
   EXPECT_TRUE(descriptor_for(HarnessKind::muse).install_spec().version_source.starts_with("installer:"));
   EXPECT_EQ(descriptor_for(HarnessKind::codex).install_spec().version_source, "github:openai/codex");
+  // Claude Code's release feed is built in: the vendor's HTTPS address, at
+  // its path, unless the setting names another.
+  {
+    test_support::ScopedUnset feed{"QUORRIN_CLAUDE_RELEASE_FEED_URL"};
+    const std::string built_in = descriptor_for(HarnessKind::claude).install_spec().version_source;
+    EXPECT_TRUE(built_in.starts_with("https://") && built_in.ends_with("/claude-code-releases/latest")) << built_in;
+  }
 }
 
 TEST(HarnessDescriptors, EffortsAndTheirFallbacks) {

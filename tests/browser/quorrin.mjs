@@ -328,6 +328,9 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     QUORRIN_TEST_ENGINE_PORTS: slots.join(","),
     // The browser MCP listener too, on a port of the kernel's choice.
     QUORRIN_TEST_BROWSER_MCP_PORT: "0",
+    // Claude Code's built-in release feed is the vendor's: a port of this
+    // machine where nothing answers, unless the test serves one.
+    QUORRIN_CLAUDE_RELEASE_FEED_URL: `https://127.0.0.1:${await freePort()}/claude-code-releases/latest`,
     ...extra,
   };
   delete env.DISPLAY;

@@ -84,6 +84,10 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
   c.env.emplace_back("QUORRIN_TEST_ENGINE_PORTS", std::to_string(first) + "," + std::to_string(second));
   // Its browser MCP listener likewise, on a port of the kernel's choice.
   c.env.emplace_back("QUORRIN_TEST_BROWSER_MCP_PORT", "0");
+  // Claude Code's built-in release feed is the vendor's: a test asks a
+  // port of this machine where nothing answers, unless it serves one.
+  c.env.emplace_back("QUORRIN_CLAUDE_RELEASE_FEED_URL",
+                     "https://127.0.0.1:" + std::to_string(free_loopback_port()) + "/claude-code-releases/latest");
   for (const auto& e : s.env) c.env.push_back(e);
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),

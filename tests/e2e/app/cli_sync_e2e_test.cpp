@@ -247,10 +247,10 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(s.log_count("cli_converge.sync_start harness=codex trigger=setup devices=4"), 1u);
   // Rere Doru has no release feed: every run of it warns so.
   EXPECT_GE(s.log_count("WARN claude_cli.latest_failed reason=\"no release feed; newest device wins\""), 1u);
-  // Claude Code's feed has no address here: asked and refused, warned of
-  // as any failed feed, and no status names a feed.
+  // Claude Code's feed answers nothing here: asked, warned of as any failed
+  // feed, and no status names a feed.
   EXPECT_TRUE(test_support::wait_for(
-      [&] { return s.log_count("WARN claude_cli.latest_failed reason=\"the release feed address is not set\"") >= 1; }, 60s))
+      [&] { return s.log_count("WARN claude_cli.latest_failed reason=\"curl exit 7\"") >= 1; }, 60s))
       << s.log_text();
   EXPECT_EQ(s.log_count("latest_skipped"), 0u);
   for (const auto& st : run) EXPECT_FALSE(st.contains("feed"));
