@@ -143,7 +143,11 @@ test("the provider cards say installed, its version and signed in where This PC'
     "Models & defaults",
     (dirs) => {
       mkdirSync(standinBin(dirs), { recursive: true });
-      writeScript(join(standinBin(dirs), "codex"), "#!/bin/sh\necho 'codex-cli 0.50.0'\n");
+      // Its sign-in is its own word on it, as the CLI gives an API key's.
+      writeScript(
+        join(standinBin(dirs), "codex"),
+        `#!/bin/sh\nif [ "$1 $2" = "login status" ]; then\n  [ -s "\${CODEX_HOME:-$HOME/.codex}/auth.json" ] && { echo 'API key configured - sk-quo***del'; exit 0; }\n  echo 'Not logged in'; exit 1\nfi\necho 'codex-cli 0.50.0'\n`,
+      );
       const home = join(standinRoot(dirs), "Quorrin", "home", "quorrin");
       mkdirSync(join(home, ".codex"), { recursive: true });
       writeFileSync(join(home, ".codex", "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
