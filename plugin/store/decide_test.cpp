@@ -4,6 +4,7 @@
 #include "plugin/store/decide.h"
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,10 @@
 
 #include "base/testing/temp_dir.h"
 #include "engine/store/cutover.h"
+#include "plugin/store/host_orphan.h"
+#include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::store_backend {
 namespace {
@@ -437,6 +442,48 @@ TEST(StoreMirror, ARevisionAlreadyBackedUpIsNotWrittenAgain) {
     again.join();
     EXPECT_EQ(store_backups_list(backups).size(), 2u);
   }
+}
+
+// A host's orphan record that could not be saved fails the call, and the
+// next save of anything else (an edit reads the document afresh under its
+// lock) writes no orphan record of a project that is still there.
+TEST(HostOrphan, ARecordThatCouldNotBeSavedIsNotWrittenByTheNextSave) {
+  vuvudazid::testing::TestApp app;
+  vuvudazid::Vuvudazid doc = vuvudazid::testing::doc_with("p1");
+  vuvudazid::Host h;
+  h.id = "h1";
+  h.alias = "box";
+  h.label = "Box";
+  h.seeded_projects = {"p1"};
+  doc.hosts.push_back(h);
+  app.write(app.document(), vuvudazid::vuvudazid_serialize(doc).value());
+  vuvudazid::VuvudazidContext ctx{&app.folders, app.state, app.notifier, nullptr};
+  auto access = vuvudazid::vuvudazid_locate(ctx);
+  ASSERT_TRUE(access);
+  (void)access->read();
+  // Files this process writes can hold no more than a few bytes now.
+  struct rlimit old {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit tiny = old;
+  tiny.rlim_cur = 8;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &tiny), 0);
+  auto r = host_orphan_project_record(*access, {"h1"}, "p1");
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &old), 0);
+  ::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r);
+  // Another change saved later writes no orphan record.
+  {
+    auto edit = access->read_locked();
+    ASSERT_TRUE(edit) << edit.error().chain();
+    edit->document().projects[0].name = "Renamed";
+    ASSERT_TRUE(vuvudazid::vuvudazid_commit(*edit));
+  }
+  auto stored = vuvudazid::vuvudazid_parse(app.read(app.document()));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->projects[0].name, "Renamed");
+  EXPECT_TRUE(stored->hosts.at(0).orphaned_projects.empty());
+  EXPECT_EQ(stored->hosts.at(0).seeded_projects, (std::vector<std::string>{"p1"}));
 }
 
 }  // namespace

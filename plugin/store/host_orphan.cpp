@@ -10,7 +10,6 @@ std::expected<std::vector<HostOrphanCount>, std::string> host_orphan_project_rec
     const vuvudazid::VuvudazidAccess& access, const std::vector<std::string>& host_ids, std::string_view project_id) {
   auto edit = access.read_locked();
   if (!edit) return std::unexpected(edit.error().message);  // without its causes
-  const vuvudazid::Vuvudazid before = edit->document();
   std::vector<HostOrphanCount> out;
   for (auto& h : edit->document().hosts) {
     if (std::ranges::find(host_ids, h.id) == host_ids.end()) continue;
@@ -21,9 +20,8 @@ std::expected<std::vector<HostOrphanCount>, std::string> host_orphan_project_rec
     out.push_back({h.id, h.orphaned_projects.size() + h.orphaned_clones.size()});
   }
   auto saved = vuvudazid::vuvudazid_commit(*edit);
-  // A record that could not be saved is not kept in memory either, where a
-  // later save would write it unseen.
-  if (!saved) edit->document() = before;
+  // A failed save leaves the change in the locked copy only: every later
+  // edit reads the document afresh under its lock, so nothing writes it.
   store_catch_up(*edit);
   if (!saved) return std::unexpected(saved.error().chain());
   return out;
