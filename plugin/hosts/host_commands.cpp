@@ -236,7 +236,7 @@ CommandResult host_probe(const Call& c, HostArgs a) {
       return {};
     });
     if (!stored) return std::unexpected(stored.error());
-    if (changed.claude || changed.muse || changed.codex) host_changed_emit(c.state, id, "host.probed_emit_failed");
+    if (changed.muse || changed.codex) host_changed_emit(c.state, id, "host.probed_emit_failed");
     if (changed.muse)
       kit::info("host.muse_probe")
           .kv("host_id", id)

@@ -229,9 +229,7 @@ ProbeChanges host_record_apply_probe(vuvudazid::Host& host, const HostProbe& pro
   if (probe.home) host.remote_base_root = remote_path_join(PathFlavour::Posix, *probe.home, {std::string(kAppDirName)});
   host.os = probe.os;
   host.arch = probe.arch;
-  ProbeChanges c{host.remote_claude_path != probe.claude_path, host.remote_muse_path != probe.muse_path,
-                 host.remote_codex_path != probe.codex_path};
-  host.remote_claude_path = probe.claude_path;
+  ProbeChanges c{host.remote_muse_path != probe.muse_path, host.remote_codex_path != probe.codex_path};
   host.remote_muse_path = probe.muse_path;
   host.remote_codex_path = probe.codex_path;
   if (probe.codex_authed) host.codex_authed = true;

@@ -63,12 +63,11 @@ std::string host_probe_cowfs(std::string_view text);
 // gives an unreachable probe; a run failure or an overflow its text.
 std::expected<HostProbe, std::string> host_probe_run(const HostTransport& t);
 
-// Writes the findings into the record: base root, system, the Claude Code,
-// Muse and Codex paths (what the host's engine launches: its own PATH is
-// not the login shell's, where the probe looks), and codexAuthed (never
-// cleared). Gives which of the three paths changed.
+// Writes the findings into the record: base root, system, the Muse and
+// Codex paths, and codexAuthed (never cleared). The Claude Code path is the
+// provisioning's to record. Gives which of the two paths changed.
 struct ProbeChanges {
-  bool claude = false, muse = false, codex = false;
+  bool muse = false, codex = false;
   bool operator==(const ProbeChanges&) const = default;
 };
 ProbeChanges host_record_apply_probe(vuvudazid::Host& host, const HostProbe& probe);

@@ -124,8 +124,8 @@ TEST(HostProbeApply, RecordTakesTheFindingsAndKeepsCodexSignedIn) {
   p.codex_path = "/usr/bin/codex";
   p.codex_authed = true;
   p.claude_path = "/home/dev/.npm-global/bin/claude";
-  EXPECT_EQ(host_record_apply_probe(h, p), (ProbeChanges{true, false, true}));
-  EXPECT_EQ(h.remote_claude_path, O("/home/dev/.npm-global/bin/claude"));
+  EXPECT_EQ(host_record_apply_probe(h, p), (ProbeChanges{false, true}));
+  EXPECT_EQ(h.remote_claude_path, std::nullopt) << "the provisioning records where Claude Code is";
   EXPECT_EQ(h.remote_base_root, std::filesystem::path("/home/dev/.quorrin"));
   EXPECT_EQ(h.os, O("Linux"));
   EXPECT_EQ(h.arch, std::nullopt);
@@ -136,7 +136,7 @@ TEST(HostProbeApply, RecordTakesTheFindingsAndKeepsCodexSignedIn) {
   later.reachable = true;
   later.codex_path = "/usr/bin/codex";
   later.claude_path = "/home/dev/.npm-global/bin/claude";
-  EXPECT_EQ(host_record_apply_probe(h, later), (ProbeChanges{false, true, false}));
+  EXPECT_EQ(host_record_apply_probe(h, later), (ProbeChanges{true, false}));
   EXPECT_EQ(h.remote_base_root, std::filesystem::path("/home/dev/.quorrin"));
   EXPECT_EQ(h.remote_muse_path, std::nullopt);
   EXPECT_TRUE(h.codex_authed) << "a probe never signs Codex out";

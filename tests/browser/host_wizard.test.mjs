@@ -228,9 +228,8 @@ test("a loopback host is registered, connected to once, probed, and closed", asy
   assert.deepEqual(frames.filter((f) => f.event === `pty:exit:host-connect:${h.id}`).map((f) => f.payload.code), [0]);
   assert.equal(hosts()[0].remoteBaseRoot, join(sshd.dir, "home", ".quorrin"));
   assert.equal(await results.getByRole("button", { name: "Close" }).count(), 1, "the capabilities can be closed before set-up");
-  // What the host's engine launches: the path the login shell found, as
-  // the probe recorded it.
-  assert.equal(hosts()[0].remoteClaudePath, join(hostbin, "claude"));
+  // Where Claude Code lies is recorded by the set-up, not by the probe.
+  assert.equal(hosts()[0].remoteClaudePath ?? null, null);
   // The master lives in the app's private socket folder, not under the
   // distribution's home, which is too deep for a socket.
   assert.ok(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock").length > 107);

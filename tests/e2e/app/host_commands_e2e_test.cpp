@@ -254,9 +254,8 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
   auto rec = s.host_record(id);
   EXPECT_EQ(rec.at("remoteBaseRoot"), bj::value((s.hhome() / ".quorrin").string()));
   EXPECT_EQ(rec.at("remoteCodexPath"), bj::value((s.hostbin() / "codex").string()));
-  // What the host's engine launches (its own PATH is not the login shell's),
-  // and what the Runtime page's host line reads.
-  EXPECT_EQ(rec.at("remoteClaudePath"), bj::value((s.hostbin() / "claude").string()));
+  // Where Claude Code lies is the provisioning's to record, not the probe's.
+  EXPECT_TRUE(rec.at("remoteClaudePath").is_null()) << rec;
   EXPECT_EQ(rec.at("remoteMusePath"), bj::value((s.hostbin() / "muse").string()));
   EXPECT_EQ(rec.at("codexAuthed"), true);
   EXPECT_EQ(rec.at("arch"), p.at("arch"));

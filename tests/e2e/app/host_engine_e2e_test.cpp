@@ -319,14 +319,15 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
 // distribution's home lies so deep that a socket under it passes the unix
 // limit; the master and the forwarded engine socket live in the app's short
 // private folder. The host's Claude Code is only on its login shell's PATH
-// (as an npm global install puts it): the probe records where, and the
-// host's engine, whose PATH is not that one, launches that path.
+// (as an npm global install puts it): the set-up recorded where, a probe
+// keeps it, and the host's engine, whose PATH is not that one, launches
+// that path.
 TEST(QuorrinHostEngine, AHostAgentChatsUnderMakeRunsLayout) {
   HostSandbox s{test_support::SandboxLayout::make_run};
   ASSERT_GT((s.distro() / "home/quorrin/.quorrin/ssh/box.sock").string().size(), 107u);
   {
     auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
-    doc.at("hosts").at(0).as_object().erase("remoteClaudePath");
+    doc.at("hosts").at(0).as_object()["remoteClaudePath"] = (s.root / "hostbin/claude").string();
     std::ofstream(s.doc()) << bj::serialize(doc);
     std::ofstream(s.sshd_dir.path() / "home/.bash_profile", std::ios::app)
         << "export PATH=" << (s.root / "hostbin").string() << ":$PATH\n";
