@@ -483,25 +483,10 @@ void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::st
   // Its plan is made on its thread, from the document the store decision
   // settles on.
   if (st.get<LifecycleState>().clone_gc_at_startup) {
-    auto& life = st.get<LifecycleState>();
-    auto unmark = [&life] {
-      {
-        std::lock_guard lk(life.sweep_mu);
-        life.sweep_pending = false;
-      }
-      life.sweep_cv.notify_all();
-    };
-    {
-      std::lock_guard lk(life.sweep_mu);
-      life.sweep_pending = true;
-    }
-    if (!seam.spawn("", [&st, unmark] {
+    if (!seam.spawn("", [&st] {
           if (auto gc = gc_sweep_plan(st)) (void)clone_gc_sweep_task(st, std::move(*gc));
-          else unmark();
-        })) {
+        }))
       kit::warn("startup maintenance skipped").text(": threadSpawnFailed");
-      unmark();
-    }
   }
   seam.spawn("project-watch", [&st] { project_folder_watch(st, ProjectWatchTimings::from_env()); });
   seam.spawn("mod-status", [&st] { chat::mod_status_watch_task(st); });

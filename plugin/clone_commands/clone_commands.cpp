@@ -56,12 +56,8 @@ bool orphan_registered(AppState& st, const std::string& path) {
 }
 
 CommandResult orphan_clones_list(const Call& c) {
-  // Before the start-up sweep has looked, the list would answer short.
-  {
-    auto& life = c.state.get<LifecycleState>();
-    std::unique_lock lk(life.sweep_mu);
-    life.sweep_cv.wait_for(lk, std::chrono::seconds(60), [&] { return !life.sweep_pending; });
-  }
+  // Before the start-up sweep has stored its list this is empty; the page
+  // reads it again on "gc:sweep-complete".
   std::vector<stdfs::path> copy = *c.state.get<LifecycleState>().orphan_clones.lock();
   std::vector<OrphanCloneEntry> rows;
   for (const auto& p : orphan_clones_scan(c.state, std::move(copy))) rows.push_back(orphan_clone_entry(p));

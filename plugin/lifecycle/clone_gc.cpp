@@ -362,12 +362,6 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   // What an agent took over meanwhile is no orphan.
   auto listed = orphan_clones_scan(st, orphans);
   *st.get<LifecycleState>().orphan_clones.lock() = std::move(listed);
-  {
-    auto& life = st.get<LifecycleState>();
-    std::lock_guard lk(life.sweep_mu);
-    life.sweep_pending = false;
-  }
-  st.get<LifecycleState>().sweep_cv.notify_all();
   if (st.events) (void)emit_event(*st.events, "gc:sweep-complete", nullptr);
   // Idle clones lose their build caches before the spares are topped up.
   gc_evict_run(st);

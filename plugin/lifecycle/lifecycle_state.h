@@ -54,11 +54,6 @@ struct LifecycleState {
   // found them (replaced whole by the sweep, read by the orphan commands).
   Poisonable<std::vector<std::filesystem::path>> orphan_clones;
   bool clone_gc_at_startup = true;
-  // Set from the start-up sweep's start until it has stored its list: a
-  // listing asked for meanwhile waits for it rather than answer short.
-  std::mutex sweep_mu;
-  std::condition_variable sweep_cv;
-  bool sweep_pending = false;
   // A project's close assessment: so many agents at once, so many per
   // host, each within its deadline from its own start.
   struct CloseLimits {

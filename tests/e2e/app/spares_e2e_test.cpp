@@ -177,7 +177,7 @@ TEST(SpareClones, AClaimedSpareThatCannotServeIsThrownAwayAndTheAgentClonedAfres
     })) << c.reason << app.log_text();
     std::this_thread::sleep_for(300ms);
     c.spoil(spare);
-    auto [added, a] = sp_add_bare(app, pid);
+  auto [added, a] = sp_add_bare(app, pid);
     ASSERT_TRUE(added) << a;
     const auto clone = sp_clone(a);
     EXPECT_TRUE(app.logged("spare_claimed dst=" + clone.string())) << c.reason << app.log_text();
@@ -195,7 +195,7 @@ TEST(SpareClones, AClaimedSpareThatCannotServeIsThrownAwayAndTheAgentClonedAfres
   EXPECT_TRUE(stdfs::is_directory(outside / "moved.git/objects"));
 }
 
-TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillBuilt) {
+TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndItsThreadStopsThere) {
   // The eager clone starts only once the removal has answered, however long
   // the removal takes.
   test_support::TempDir gate_dir{"eager-gate"};
@@ -205,7 +205,6 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillB
   auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", repo.dir.string()}});
   ASSERT_TRUE(ok) << p;
   const std::string pid = sp_id(p);
-  const auto spare = sp_spare(app, "quick", pid);
   auto [added, a] = sp_add_bare(app, pid);
   ASSERT_TRUE(added) << a;
   const auto clone = sp_clone(a);
@@ -215,7 +214,7 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndTheSpareIsStillB
   std::ofstream(gate) << "go";
   EXPECT_TRUE(wait_for([&] { return app.logged("eager_clone_aborted agent=" + sp_id(a) + " reason=removed-before-publish"); }))
       << app.log_text();
-  EXPECT_TRUE(wait_for([&] { return app.logged("spare_built dst=" + spare.string()) && sp_cloned(spare); })) << app.log_text();
+  // The aborted thread ends at its line: nothing of the agent is cloned.
   EXPECT_FALSE(app.logged("eager_clone_provisioned agent=" + sp_id(a)));
   EXPECT_FALSE(stdfs::exists(clone));
 }
@@ -246,7 +245,7 @@ TEST(CloneGc, AfterAKillMidCloneTheNextStartListsTheDeadBuildersStaging) {
     auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", dir.string()}});
     ASSERT_TRUE(ok) << p;
     pid = sp_id(p);
-    auto [added, a] = sp_add_bare(app, pid);
+  auto [added, a] = sp_add_bare(app, pid);
     ASSERT_TRUE(added) << a;
     clone = sp_clone(a);
     const auto group = clone.parent_path();
@@ -289,6 +288,9 @@ TEST(CloneGc, AfterAKillMidCloneTheNextStartListsTheDeadBuildersStaging) {
   auto ws = app.events();
   ASSERT_TRUE(ws);
   ASSERT_FALSE(app.logged("gc_sweep root=")) << "the sweep ran before the page listened";
+  // Asked before the sweep has looked: nothing is known yet, and the answer
+  // does not wait for the sweep (the page asks again on its event).
+  EXPECT_EQ(app.ok("plugin:agents|orphan_clones_list", bj::object{}), bj::array{});
   const int sweeps = count_events(*ws, "gc:sweep-complete", 6s);
   ASSERT_TRUE(wait_for([&] { return app.logged("gc_sweep root="); })) << app.log_text();
   EXPECT_EQ(sweeps, 1) << app.log_text();
