@@ -331,9 +331,6 @@ std::expected<void, std::string> store_rehome_undo(const RehomeKept& k) {
   };
   stdfs::path dir = k.vuvudazid_path.parent_path();
   if (dir.empty()) dir = ".";
-  // The kept name is one the restore formed; nothing outside the folder.
-  if (k.kept.empty() || k.kept.find('/') != std::string::npos || k.kept == "." || k.kept == "..")
-    return fail("the kept stamped copy is unreadable (InvalidInput)");
   auto content = fs::read_file(dir / k.kept);
   if (!content) return fail("the kept stamped copy is unreadable (" + kind_text(content.error()) + ")");
   if (!store::vuvudazid_stamp_read(*content)) return fail("the kept copy carries no stamp");

@@ -398,6 +398,9 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   EXPECT_EQ(slurp(agents / "agents.json"), stamped);
   EXPECT_EQ(slurp(app_backup), home);  // the undo writes only agents.json
   restore_backup_path_set(std::nullopt);
+  // A kept name that names no file is unreadable, whatever it holds.
+  EXPECT_EQ(store_rehome_undo(RehomeKept{agents / "agents.json", "../agents.json.stamped-1"}).error(),
+            "the kept stamped copy is unreadable (NotFound)");
   EXPECT_TRUE(logs.has("WARN store.rehome outcome=undone reason=unregisterFailed kept=agents.json.stamped-4242"));
 
   // A distribution whose store cannot be read: the newest usable backup.
