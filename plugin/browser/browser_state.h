@@ -78,9 +78,6 @@ struct BrowserTab {
   bool held = false, loading = true, committed = false, load_failed = false;
   // Its page's renderer ended; until the next navigation.
   bool crashed = false;
-  // The document starting now came back whole from the back-forward cache:
-  // it paints no marker, and is committed as it starts.
-  bool restoring = false;
 };
 
 struct DetainedTab {

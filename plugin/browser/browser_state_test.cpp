@@ -206,9 +206,10 @@ TEST_F(BrowserWorld, PageReportsOnTheShownTabEmitOncePerChange) {
   EXPECT_FALSE(shown().loading);
   browser_on_page_load(st, "a", "t", PageLoadEvent::started, "https://b.example/");
   EXPECT_EQ(shown().back, std::vector<std::string>{"https://a.example/"});
-  // Loading, not committed: only the new document's paint marker says so.
+  // The new document's start commits it; it is still loading, and its
+  // paint marker leaves it committed.
   EXPECT_TRUE(shown().loading);
-  EXPECT_FALSE(shown().committed);
+  EXPECT_TRUE(shown().committed);
   browser_tab_new_window_handler(st, "a", "t", "https://" + std::string(kBrowserMarkerHost) + "/__browser_paint?nonce=k0");
   EXPECT_TRUE(shown().committed && shown().loading);
   // A fragment-only navigation is taken at the request and adds no history.
@@ -649,10 +650,13 @@ TEST(BrowserMcpToken, FollowsTheSpawnedReport) {
   };
   for (const Case& c : std::initializer_list<Case>{
            {"fresh child of a launch with a token", "old", "t1", false, "t1", "t1", ""},
-           {"fresh child of a launch without one", "old", std::nullopt, false, std::nullopt, std::nullopt, ""},
+           {"fresh child echoing nothing", "old", "t1", false, std::nullopt, "t1", ""},
+           {"fresh child of a launch without one", "old", std::nullopt, false, std::nullopt, std::nullopt,
+            "INFO browser.mcp.token_retired agent=a reason=freshChildWithoutAppToken"},
            {"reused child echoing another token", std::nullopt, "t2", true, "t1", "t1", "INFO browser.mcp.token_adopted agent=a"},
-           {"reused child echoing none", std::nullopt, "t3", true, std::nullopt, "t3",
+           {"reused child echoing none, no token known", std::nullopt, "t3", true, std::nullopt, std::nullopt,
             "WARN browser.mcp.token_missing agent=a reason=reusedWithoutEcho"},
+           {"reused child echoing none, its token known", "t0", "t3", true, std::nullopt, "t0", ""},
        }) {
     AppState st;
     test_support::LogCapture logs;
@@ -660,12 +664,15 @@ TEST(BrowserMcpToken, FollowsTheSpawnedReport) {
     std::map<std::string, std::string> env;
     if (c.launched) env["QUORRIN_BROWSER_MCP_TOKEN"] = *c.launched;
     chat::chat_browser_token_register(st, "a", env);
+    // Until the engine reports the child, the token known is the one before.
+    EXPECT_EQ(browser_mcp::agent_mcp_token(st, "a"), c.before) << c.name;
     chat::browser_mcp_token_on_spawned(st, "a", c.reused, c.echoed);
     EXPECT_EQ(browser_mcp::agent_mcp_token(st, "a"), c.after) << c.name;
     auto mcp = logs.matching("browser.mcp.");
     if (c.line.empty()) EXPECT_TRUE(mcp.empty()) << c.name;
     else EXPECT_TRUE(mcp.size() == 1 && mcp[0].find(c.line) != std::string::npos) << c.name;
     EXPECT_FALSE(st.get<browser_mcp::BrowserMcpState>().browser_tokenless_spawns.lock()->contains("a")) << c.name;
+    EXPECT_FALSE(st.get<browser_mcp::BrowserMcpState>().browser_pending_mcp_tokens.lock()->contains("a")) << c.name;
   }
 }
 

@@ -78,7 +78,7 @@ bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string
     t.stepping_to.reset();
     if (arrived) {
       t.url = std::string(url);
-      t.committed = std::exchange(t.restoring, false);
+      t.committed = true;
       t.loading = true;
       return true;
     }
@@ -90,9 +90,7 @@ bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string
     t.back.push_back(std::exchange(t.url, std::string(url)));
     t.forward.clear();
   }
-  // A new document: it is committed once its paint marker says so, not
-  // while it may still be arriving (one restored whole is at once).
-  t.committed = std::exchange(t.restoring, false);
+  t.committed = true;
   t.crashed = false;
   t.loading = true;
   return true;
@@ -250,12 +248,6 @@ void browser_on_content_loading(AppState& st, std::string_view agent_id, std::st
     return;
   }
   if (e.is_error_page) return browser_tab_mark_load_failed(st, agent_id, tab_id, "errorPage");
-  if (e.from_cache) {
-    auto& b = st.get<BrowserState>();
-    // Told before its document starts (which would make it uncommitted).
-    tab_visit(b, agent_id, tab_id, [](BrowserTab& t, Holder) { t.committed = t.restoring = true; });
-    browser_load_changed(b);
-  }
 }
 
 NavigationOutcome browser_navigation_classify(const platform::shell::NavigationCompleted& e) {

@@ -29,8 +29,8 @@ void browser_emit_state(AppState& st, const BrowserStatePayload& p);
 // (`BrowserTab::stepping_to`), whose arrival then moves nothing between the
 // lists; a finish takes the page's URL and ends loading; a start pushes
 // the old URL onto `back` (or replaces it once after the record was made,
-// or keeps it when it is the same text), sets `loading` and clears
-// `committed`, which only the page's paint marker sets.
+// or keeps it when it is the same text) and sets `loading` and
+// `committed` (the shell's start is the document's commit).
 bool browser_tab_apply_page_load(BrowserTab& t, PageLoadPhase phase, std::string_view url);
 // The same, then the record's URL into `slot`.
 bool browser_tab_page_load_update(PageLoadPhase phase, std::string_view url, std::optional<std::string>& slot,
@@ -61,8 +61,7 @@ void browser_on_title_changed(AppState& st, std::string_view agent_id, std::stri
 void browser_on_navigation_starting(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                     bool cancelled);
 // A stale signal (of the page before the app's last navigation) changes
-// nothing; a page back from the back-forward cache is committed (it paints
-// no marker: it is whole).
+// nothing; an error page marks the load failed.
 void browser_on_content_loading(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                 const platform::shell::ContentLoading& e);
 // Something a tool waiting for a load reads changed: wakes `wait_load`.

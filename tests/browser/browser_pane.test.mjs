@@ -235,7 +235,7 @@ test("a page still loading after a while says so once the app confirms it loads"
     await answered(r, "browser_open", (c) => c.answer === null);
     const slow = d.getByText("This page is taking a while to load.");
     // A page whose answer has not begun, and one whose document began
-    // (committed to the browser) but still arrives: neither has painted.
+    // (committed to the browser) but still arrives: both still load.
     for (const path of ["/delay?ms=60000", "/slow?chunks=60&ms=1000"]) {
       r.clear();
       await d.getByRole("textbox", { name: "Address bar" }).fill(`${origin}${path}`);
@@ -247,7 +247,7 @@ test("a page still loading after a while says so once the app confirms it loads"
       if (path.startsWith("/slow")) await d.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "slow" }).waitFor({ timeout: 15000 });
       await p.clock.fastForward("00:16");
       const ls = await answered(r, "browser_load_state", (c) => c.answer?.loading === true);
-      assert.deepEqual(ls.answer, { committed: false, loading: true, failed: false }, path);
+      assert.deepEqual(ls.answer, { committed: path.startsWith("/slow"), loading: true, failed: false }, path);
       await slow.waitFor();
     }
     r.stop();

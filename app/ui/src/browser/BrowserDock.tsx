@@ -373,7 +373,7 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
   }, [downloads]);
 
   // A page still loading after a while says so, once the native side
-  // confirms it: a page that painted or failed meanwhile is not slow, and
+  // confirms it: a page that loaded or failed meanwhile is not slow, and
   // one that stopped loading without an event here stops showing loading.
   const [slowTab, setSlowTab] = useState<string | null>(null);
   useEffect(() => {
@@ -385,10 +385,10 @@ export function BrowserDock({ projectId, agentId, harness, active, paneWidth, pr
       agents("browser_load_state", { agentId, tabId: id }).then(
         (v) => {
           if (!live) return;
-          const ls = v as { committed?: unknown; loading?: unknown; failed?: unknown } | null;
+          const ls = v as { loading?: unknown; failed?: unknown } | null;
           if (!ls) return setSlowTab(id);
           if (ls.loading === false) dispatch({ type: "state", tabId: id, patch: { loading: false } });
-          if (ls.loading === true && ls.committed !== true && ls.failed !== true) setSlowTab(id);
+          if (ls.loading === true && ls.failed !== true) setSlowTab(id);
         },
         () => live && setSlowTab(id),
       );
