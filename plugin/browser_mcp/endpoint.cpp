@@ -218,6 +218,7 @@ std::optional<std::string> agent_mcp_token(AppState& st, const std::string& agen
 
 void agent_mcp_tokens_drop(AppState& st, const std::string& agent_id) {
   auto& ms = st.get<BrowserMcpState>();
+  ms.browser_pending_mcp_tokens.lock()->erase(agent_id);
   ms.browser_tokenless_spawns.lock()->erase(agent_id);
   ms.browser_mcp_tokens.lock()->erase(agent_id);
 }

@@ -81,9 +81,13 @@ struct BrowserMcpState {
   std::function<std::string()> own_origin;
   std::string own_origin_text() const { return own_origin ? own_origin() : std::string(); }
 
-  // The token each agent's harness was launched with (or its reused child
-  // echoed), by agent id; set by the chat road's spawns.
+  // The token each agent's running child holds, by agent id: the one its
+  // launch carried, or the one a reused child echoed; set when the engine
+  // reports the child.
   Poisonable<std::unordered_map<std::string, std::string>> browser_mcp_tokens;
+  // The token of each agent's last chat spawn, until the engine reports
+  // the child it gave.
+  Poisonable<std::unordered_map<std::string, std::string>> browser_pending_mcp_tokens;
   // Agents whose last chat spawn carried no browser MCP token.
   Poisonable<std::unordered_set<std::string>> browser_tokenless_spawns;
 

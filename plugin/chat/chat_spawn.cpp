@@ -720,7 +720,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   // it; an engine not ready yet is found out by the spawn itself.
   const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
   if (auto need = spawn_desc.required_engine_feature();
-      need && features && std::find(features->begin(), features->end(), *need) == features->end()) {
+      need && (!features || std::find(features->begin(), features->end(), *need) == features->end())) {  //KCTMP
     quorrin::log::write_line(spawn_desc.log_engine_too_old(agent_id, a.host_id.value_or("local")));
     return std::unexpected(Failure(std::string(spawn_desc.engine_too_old_reason())));
   }
@@ -822,12 +822,13 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   }
 
   pc::Spawn spawn = chat_spawn_request(*plan, spawn_desc);
+  // The launch's token waits for the engine's report of the child, which
+  // may come before the send returns.
+  chat_browser_token_register(st, agent_id, plan->env);
   if (auto err = agent_owner_hand_over(st, *link, agent_id, spawn, plan->bypass)) return std::unexpected(std::move(*err));
   if (slot_guard) slot_guard->disarm();
   st.get<PlaceState>().port_slots.lock()->erase(agent_id);
   spawn_timeline_spawned(st, agent_id);
-  // Only the token of this launch opens the app's browser to the agent.
-  chat_browser_token_register(st, agent_id, plan->env);
   // A terminal agent opened in the chat is a chat agent from now on.
   if (borrowed) {
     auto converted = chat_project_agent_edit(st, project_id, agent_id, [&](vz::Agent& ag) {

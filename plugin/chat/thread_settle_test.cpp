@@ -267,8 +267,10 @@ TEST_F(SettleApp, LatchesOfOverlappingSettlesAndABoundedWait) {
   EXPECT_FALSE(settle_running(st, "a1"));
 }
 
-// Which token the app's browser accepts from an agent: the launch's own, or
-// the one a reused child echoes; a launch without one drops the older one.
+// Which token the app's browser accepts from an agent: the one its running
+// child holds, known when the engine reports the child: the launch's own
+// for a fresh child, the echo of a reused one; a launch without one drops
+// the older one.
 TEST(BrowserToken, TheLaunchesTokenTheReusedChildsEchoAndATokenlessLaunch) {
   test_support::LogCapture logs;
   AppState st;
@@ -280,30 +282,28 @@ TEST(BrowserToken, TheLaunchesTokenTheReusedChildsEchoAndATokenlessLaunch) {
   auto tokenless = [&](const std::string& a) { return st.get<browser_mcp::BrowserMcpState>().browser_tokenless_spawns.lock()->contains(a); };
 
   chat_browser_token_register(st, "a", {{"QUORRIN_BROWSER_MCP_TOKEN", "t1"}, {"OTHER", "x"}});
-  EXPECT_EQ(token_of("a"), "t1");
+  EXPECT_FALSE(token_of("a")) << "no child holds it yet";
   EXPECT_FALSE(tokenless("a"));
-  browser_mcp_token_on_spawned(st, "a", false, std::string("t1"));
+  browser_mcp_token_on_spawned(st, "a", false, std::nullopt);
   EXPECT_EQ(token_of("a"), "t1");
 
   // A second launch; the engine reused the running child, which holds t1.
   chat_browser_token_register(st, "a", {{"QUORRIN_BROWSER_MCP_TOKEN", "t2"}});
-  EXPECT_EQ(token_of("a"), "t2");
+  EXPECT_EQ(token_of("a"), "t1");
   browser_mcp_token_on_spawned(st, "a", true, std::string("t1"));
   EXPECT_EQ(token_of("a"), "t1");
   EXPECT_EQ(logs.matching("INFO browser.mcp.token_adopted agent=a").size(), 1u);
 
-  // A reused child that echoes nothing keeps a token the app does not know.
+  // A reused child that echoes nothing: its known token stays, unwarned.
   chat_browser_token_register(st, "a", {{"QUORRIN_BROWSER_MCP_TOKEN", "t3"}});
   browser_mcp_token_on_spawned(st, "a", true, std::nullopt);
-  EXPECT_EQ(logs.matching("WARN browser.mcp.token_missing agent=a reason=reusedWithoutEcho").size(), 1u);
+  EXPECT_EQ(token_of("a"), "t1");
+  EXPECT_EQ(logs.matching("token_missing").size(), 0u);
 
-  // A launch without a token: none is accepted, and the agent is noted
-  // until its child is reported.
+  // A launch without a token: the agent is noted until its child is
+  // reported, and a fresh child has none.
   chat_browser_token_register(st, "a", {});
-  EXPECT_FALSE(token_of("a"));
   EXPECT_TRUE(tokenless("a"));
-  // Another path stored a token meanwhile: the fresh child has none.
-  st.get<browser_mcp::BrowserMcpState>().browser_mcp_tokens.lock()->emplace("a", "stray");
   browser_mcp_token_on_spawned(st, "a", false, std::nullopt);
   EXPECT_FALSE(token_of("a"));
   EXPECT_FALSE(tokenless("a"));
