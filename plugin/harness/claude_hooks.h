@@ -13,9 +13,10 @@
 // ("quorrin-hooks-settings.json", handed over with `--settings`) that maps
 // each event to a subcommand. In-flight subagents and armed monitors are one
 // empty file per id under
-// `${TMPDIR:-/tmp}/quorrin-subagents|monitors/<session>/`, so parallel async
-// hooks never race a counter; an id reaches a path only when it is letters,
-// digits, '_' and '-'. Where the files go follows where the harness runs: a
+// `${TMPDIR:-/tmp}/quorrin-claude-<uid>/subagents|monitors/<session>/`, a
+// 0700 folder of this user's own (a shared /tmp lets anyone make a folder
+// of a fixed name first), so parallel async hooks never race a counter; an
+// id reaches a path only when it is letters, digits, '_' and '-'. Where the files go follows where the harness runs: a
 // bare agent's in this PC's data folder (`claude_hooks_install`, the script
 // left alone when it already holds the right bytes); a distribution agent's
 // in `<distro home>/.quorrin/support/` and a host agent's in `<remote base
