@@ -182,8 +182,7 @@ std::optional<HarnessExit> harness_exit_fetch(const HostTransport& t, std::strin
   return harness_exit_read(out);
 }
 
-// A terminal agent's end: the page hears the harness's status and last
-// lines with it.
+// A terminal agent's end: the page hears the harness's status with it.
 pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string /*agent_id*/, std::string session) {
   auto e = emitter_for(st);
   auto ev = st.events;
@@ -192,7 +191,7 @@ pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string /*a
     if (!ev) return std::unexpected(std::string("no page events"));
     auto h = harness_exit_fetch(t, session);
     if (!h) return emit_pty_exit(*ev, name, code);
-    return emit_pty_exit(*ev, name, code, h->status, h->last_lines);
+    return emit_pty_exit(*ev, name, code, h->status);
   };
   return e;
 }
@@ -230,9 +229,6 @@ std::expected<void, std::string> stepwise_layout(const HostTransport& t, const t
   };
   if (auto r = split("-h", 35, "split-window initial right"); !r) return r;
   if (auto r = split("-v", 50, "split-window initial bottom"); !r) return r;
-  auto labels = tmux::tmux_layout_label_args(n.session);
-  labels.insert(labels.begin(), {"-L", "quorrin"});
-  if (auto r = tmux::tmux_run_checked(t, labels, "pane labels"); !r) return r;
   auto r = transport::transport_tmux_control(t, {"-L", "quorrin", "select-pane", "-t", *pane});
   if (!r) return std::unexpected("invoke tmux select-pane: " + r.error().message);
   if (*r != 0) return std::unexpected(std::string("tmux select-pane failed"));
@@ -262,8 +258,6 @@ std::expected<std::vector<std::string>, std::string> layout_chain_words(
     for (auto& x : tmux::tmux_layout_split_args(dir, static_cast<uint8_t>(pct), tmux::exact_window(r.session), cwd))
       w.push_back(x);
   }
-  w.emplace_back(";");
-  for (auto& x : tmux::tmux_layout_label_args(r.session)) w.push_back(std::move(x));
   for (const auto& x : {std::string(";"), std::string("select-pane"), std::string("-t"), tmux::exact_top_left(r.session)})
     w.push_back(x);
   return w;
@@ -1016,12 +1010,10 @@ std::string attach_command_text(const std::vector<std::pair<std::string, std::st
   std::string s;
   for (const auto& [k, v] : env) s += (s.empty() ? "" : " ") + k + "=" + transport::transport_shell_quote(v);
   for (const auto& a : argv) s += (s.empty() ? "" : " ") + transport::transport_shell_quote(a);
-  // What the harness left, for the view to show once the session is gone:
-  // its exit status and the pane's last lines, in a note beside the
+  // The harness's exit status, for the view to show once the session is
+  // gone (the tmux client's own always reads 0), in a note beside the
   // server's socket (a folder only this user may enter).
-  // (A moment first, so the server has read the harness's last output.)
-  s += " ; quorrin_status=$? ; [ -n \"$TMUX\" ] && { echo \"$quorrin_status\" ; sleep 0.2 ; tmux capture-pane -p -J -S -" +
-       std::to_string(kExitNoteLines) + " -t \"$TMUX_PANE\" ; } > \"$(dirname \"${TMUX%%,*}\")\"/" +
+  s += " ; quorrin_status=$? ; [ -n \"$TMUX\" ] && echo \"$quorrin_status\" > \"$(dirname \"${TMUX%%,*}\")\"/" +
        transport::transport_shell_quote(exit_note_name(session)) + " 2>/dev/null";
   // The exact target: the agent's name is a prefix of its chat shell's.
   // The pane's own server (its TMUX), wherever its socket lives.
@@ -1033,29 +1025,9 @@ std::string exit_note_name(std::string_view session) { return "quorrin-exit-" + 
 
 HarnessExit harness_exit_read(std::string_view note) {
   HarnessExit e;
-  auto nl = note.find('\n');
-  std::string_view first = note.substr(0, nl);
+  std::string_view first = note.substr(0, note.find('\n'));
   if (!first.empty() && first.size() <= 4 && first.find_first_not_of("0123456789") == std::string_view::npos)
     e.status = std::stoi(std::string(first));
-  if (nl == std::string_view::npos) return e;
-  std::vector<std::string_view> lines;
-  std::string_view rest = note.substr(nl + 1);
-  while (!rest.empty()) {
-    auto at = rest.find('\n');
-    std::string_view line = rest.substr(0, at);
-    while (!line.empty() && (line.back() == ' ' || line.back() == '\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (at == std::string_view::npos) break;
-    rest.remove_prefix(at + 1);
-  }
-  // The pane's blank rows below the last words say nothing.
-  while (!lines.empty() && lines.back().empty()) lines.pop_back();
-  size_t from = lines.size() > kExitNoteKept ? lines.size() - kExitNoteKept : 0;
-  for (size_t i = from; i < lines.size(); ++i) {
-    if (!e.last_lines.empty()) e.last_lines += '\n';
-    e.last_lines += lines[i];
-  }
-  if (!text::utf8_valid(e.last_lines)) e.last_lines = text::utf8_lossy(e.last_lines);
   return e;
 }
 

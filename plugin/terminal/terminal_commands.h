@@ -75,16 +75,11 @@ inline constexpr std::string_view kSessionAbsent = "sessionAbsent";
 // then the kill of its own session once the harness ends.
 std::string attach_command_text(const std::vector<std::pair<std::string, std::string>>& env,
                                 const std::vector<std::string>& argv, std::string_view session);
-// What a harness's session notes when the harness ends: its exit status,
-// then the pane's last rows. The note's file name, beside the server's
-// socket, and its reading (the last kExitNoteKept rows with words, blank
-// rows at the end dropped).
-constexpr int kExitNoteLines = 60;
-constexpr size_t kExitNoteKept = 20;
+// What a harness's session notes when the harness ends: its exit status.
+// The note's file name, beside the server's socket, and its reading.
 constexpr size_t kExitNoteMax = 16384;
 struct HarnessExit {
   std::optional<int32_t> status;
-  std::string last_lines;
 };
 std::string exit_note_name(std::string_view session);
 HarnessExit harness_exit_read(std::string_view note);

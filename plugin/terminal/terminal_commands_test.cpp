@@ -55,9 +55,9 @@ TEST(TerminalCommands, TheHarnessCommandTextKeepsEveryWord) {
   EXPECT_EQ(spawn_session_error_text("build three-pane tmux layout: boom"), "build three-pane tmux layout: boom");
 }
 
-// A harness that ends at once leaves its status and its last words for the
-// view, in a note beside its tmux server's socket, before its session goes.
-TEST(TerminalCommands, AHarnessThatEndsLeavesItsStatusAndLastLines) {
+// A harness that ends at once leaves its status (and only it) for the view,
+// in a note beside its tmux server's socket, before its session goes.
+TEST(TerminalCommands, AHarnessThatEndsLeavesItsStatus) {
   test_support::TempDir tmux_dir{"quorrin-exitnote"};
   const std::string session = "quorrin-p-e1";
   std::string text = attach_command_text({}, {"sh", "-c", "printf 'starting\\nno API key found\\n'; exit 7"}, session);
@@ -75,9 +75,8 @@ TEST(TerminalCommands, AHarnessThatEndsLeavesItsStatusAndLastLines) {
   }
   auto body = fs::read_file(note);
   ASSERT_TRUE(body) << note;
-  auto e = harness_exit_read(*body);
-  EXPECT_EQ(e.status, 7);
-  EXPECT_EQ(e.last_lines, "starting\nno API key found");
+  EXPECT_EQ(*body, "7\n");
+  EXPECT_EQ(harness_exit_read(*body).status, 7);
   (void)test_support::run_program({"/usr/bin/tmux", "-L", "quorrin", "kill-server"}, {{"TMUX_TMPDIR", tmux_dir.path().string()}, {"TMUX", ""}});
   // Outside tmux nothing is written anywhere.
   test_support::TempDir cwd{"quorrin-exitnote-cwd"};
@@ -86,19 +85,12 @@ TEST(TerminalCommands, AHarnessThatEndsLeavesItsStatusAndLastLines) {
   EXPECT_EQ(r.out, "starting\nno API key found\n") << r.out;
 }
 
-TEST(TerminalCommands, TheExitNoteIsReadAsStatusThenTheLastRowsWithWords) {
-  std::string many = "1\n";
-  for (int i = 1; i <= 30; ++i) many += "row " + std::to_string(i) + "   \n";
-  many += "\n\n\n";
-  auto e = harness_exit_read(many);
-  EXPECT_EQ(e.status, 1);
-  EXPECT_TRUE(e.last_lines.starts_with("row 11\n")) << e.last_lines;
-  EXPECT_TRUE(e.last_lines.ends_with("\nrow 30")) << e.last_lines;
+TEST(TerminalCommands, TheExitNoteIsReadAsTheStatusOnItsFirstLine) {
+  EXPECT_EQ(harness_exit_read("1\nrow 1\n").status, 1);
+  EXPECT_EQ(harness_exit_read("0").status, 0);
   EXPECT_EQ(harness_exit_read("").status, std::nullopt);
   EXPECT_EQ(harness_exit_read("x9\nwords").status, std::nullopt);
-  EXPECT_EQ(harness_exit_read("x9\nwords").last_lines, "words");
   EXPECT_EQ(harness_exit_read("99999\n").status, std::nullopt);
-  EXPECT_EQ(harness_exit_read("0\nbad \xff byte").last_lines, text::utf8_lossy("bad \xff byte"));
 }
 
 }  // namespace

@@ -168,20 +168,6 @@ std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint
           "-c", transport::tmux_escape(dir, transport::TmuxWord::Format)};
 }
 
-std::vector<std::string> tmux_layout_label_args(std::string_view session) {
-  const std::string window = exact_window(session);
-  std::vector<std::string> w{"set-option", "-w", "-t", window, "pane-border-status", "top",
-                             ";", "set-option", "-w", "-t", window, "pane-border-format",
-                             "#{?@quorrin_label,#[fg=colour244] #{@quorrin_label} ,}"};
-  const std::string_view corners[] = {"{top-right}", "{bottom-right}"};
-  for (size_t i = 0; i < std::size(corners); ++i)
-    for (auto x : {std::string(";"), std::string("set-option"), std::string("-p"), std::string("-t"),
-                   exact(session) + ":^." + std::string(corners[i]), std::string("@quorrin_label"),
-                   std::string(kShellPaneLabels[i])})
-      w.push_back(std::move(x));
-  return w;
-}
-
 std::vector<std::string> tmux_split_sized_args(std::string_view target, std::string_view dir,
                                                std::string_view direction, uint8_t percent) {
   auto w = L({});

@@ -125,15 +125,6 @@ std::expected<void, std::string> tmux_run_checked(const transport::HostTransport
 // whose "-L" the caller writes.
 std::vector<std::string> tmux_layout_split_args(std::string_view direction, uint8_t percent, std::string_view target,
                                                 std::string_view dir);
-// The labels over the panes of a terminal agent's window, for a chain whose
-// "-L" the caller writes: each pane's title line shows its "@quorrin_label"
-// (in a grey that reads on the light and the dark theme, the borders stay
-// the theme's),
-// and the two shells beside the harness (top-right, bottom-right) are named,
-// so they read as what they are. Panes split later carry no label.
-inline constexpr std::string_view kShellPaneLabels[] = {"Shell 1 - this agent's vuvudazid",
-                                                        "Shell 2 - this agent's vuvudazid"};
-std::vector<std::string> tmux_layout_label_args(std::string_view session);
 // The same split as a command of its own: "-L quorrin" and the eight words.
 std::vector<std::string> tmux_split_sized_args(std::string_view target, std::string_view dir,
                                                std::string_view direction, uint8_t percent);

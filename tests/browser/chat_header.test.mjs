@@ -338,13 +338,9 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   const stored = () => JSON.parse(readFileSync(join(dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).projects[0].agents.find((a) => a.id === "switch-1");
   assert.equal(stored().uiMode, "terminal");
 
-  // The two shells beside the harness say what they are, in their tmux
-  // title lines; the harness has none.
-  const title = (pane) => distroTmux("display-message", "-p", "-t", `=quorrin-p1-switch-1:^.${pane}`, "#{T:pane-border-format}").replace(/\n$/, "");
-  await until(async () => title("{top-right}").endsWith(" Shell 1 - this agent's vuvudazid ") && title("{bottom-right}").endsWith(" Shell 2 - this agent's vuvudazid "), 15000, "the shells' labels",
-    async () => `${distroTmux("list-panes", "-t", "=quorrin-p1-switch-1:", "-F", "#{pane_top} [#{@quorrin_label}]")}\n${distroTmux("show-options", "-w", "-t", "=quorrin-p1-switch-1:")}`);
-  assert.equal(title("{top-left}"), "");
-  assert.equal(distroTmux("show-options", "-w", "-v", "-t", "=quorrin-p1-switch-1:", "pane-border-status").trim(), "top");
+  // The harness and the two shells beside it, with no title lines.
+  assert.equal(distroTmux("list-panes", "-t", "=quorrin-p1-switch-1:", "-F", "#{pane_top}").split("\n").filter(Boolean).filter((t) => t === "0").length, 2);
+  assert.doesNotMatch(distroTmux("show-options", "-w", "-t", "=quorrin-p1-switch-1:"), /pane-border-status/);
 
   // The way back: once the harness has ended, the chat again.
   await term.click();

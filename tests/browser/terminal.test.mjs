@@ -355,9 +355,8 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
     await new Promise((r) => setTimeout(r, 50));
   assert.match(app.log(), /WARN ui\.clipboard\.osc52 dropped=1 bytes=1100000/);
   assert.equal(clipboard(), "copied in tmux \u00e9");
-  // Ctrl+Shift+C copies the emulator's selection (the harness's first row,
-  // under the panes' title line).
-  await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 1, 8));
+  // Ctrl+Shift+C copies the emulator's selection (the harness's first row).
+  await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
   await page.keyboard.press("Control+Shift+C");
   const end2 = Date.now() + 5000;
   while (Date.now() < end2 && (clip = clipboard()) !== "recorder")

@@ -179,17 +179,17 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   expect_hooks_installed(hook_settings);
   EXPECT_TRUE(claude_trusts(distro_home, s.project())) << fs::read_file(distro_home / ".claude.json").value_or("");
 
-  // Three panes under their title lines: the harness at the left (selected),
-  // two shells stacked on the right, each named.
+  // Three panes, no title lines: the harness at the left (selected), two
+  // shells stacked on the right.
   auto panes = s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F",
                        "#{pane_left} #{pane_top} #{pane_active} [#{@quorrin_label}] #{pane_current_command}"});
   std::vector<std::string> rows;
   for (size_t a = 0, b; (b = panes.find('\n', a)) != std::string::npos; a = b + 1) rows.push_back(panes.substr(a, b - a));
   ASSERT_EQ(rows.size(), 3u) << panes;
-  EXPECT_TRUE(rows[0].starts_with("0 1 1 [] ")) << panes;
-  EXPECT_NE(rows[1].find(" 1 0 [Shell 1 - this agent's vuvudazid] "), std::string::npos) << panes;
-  EXPECT_NE(rows[2].find(" 0 [Shell 2 - this agent's vuvudazid] "), std::string::npos) << panes;
-  EXPECT_EQ(s.tmux({"show-options", "-w", "-v", "-t", "=quorrin-p1-a1:", "pane-border-status"}), "top\n");
+  EXPECT_TRUE(rows[0].starts_with("0 0 1 [] ")) << panes;
+  EXPECT_NE(rows[1].find(" 0 0 [] "), std::string::npos) << panes;
+  EXPECT_NE(rows[2].find(" 0 [] "), std::string::npos) << panes;
+  EXPECT_EQ(s.tmux({"show-options", "-w", "-t", "=quorrin-p1-a1:"}).find("pane-border-status"), std::string::npos);
   EXPECT_NE(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_AGENT_ID"}).find("QUORRIN_AGENT_ID=a1"),
             std::string::npos);
 
