@@ -135,6 +135,7 @@ void clone_eager_provision_task(EagerProvisionJob job) {
     std::lock_guard hold(*job.clone_lock);
     if (!locked_set_remove(*job.eager_pending, job.agent_id)) {
       kit::info("eager_clone_aborted").kv("agent", job.agent_id).text(" reason=removed-before-publish");
+      return;
     } else {
       if (job.claimed && locked_set_remove(*job.spare_config_pending, job.agent_id))
         clone::spare_config_refresh(job.project_folder, job.clone_folder, clone::CloneResetMode::NoFetchNoNested);

@@ -169,15 +169,20 @@ TEST_F(BgRepos, OnlyOneOfManyClaimsGetsTheSpareAndNoFolderIsLost) {
 TEST_F(BgRepos, TheEagerCloneIsMadeThenASpareUnlessATeardownTookItsMark) {
   AppState st;
   vz::testing::LogCapture logs;
-  // Cancelled before it ran: no clone, but the project still gets a spare.
+  // Cancelled before it ran: the thread stops there, with no clone and no spare.
   clone_eager_provision_task(job(st, "gone", false));
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "eager_clone_aborted agent=gone reason=removed-before-publish"));
   EXPECT_FALSE(stdfs::exists(projects_dir() / "agent-gone"));
-  EXPECT_TRUE(stdfs::is_directory(spare() / ".git"));
-  EXPECT_TRUE(any_line(lines, "spare_built dst="));
+  EXPECT_FALSE(stdfs::exists(spare()));
+  EXPECT_FALSE(any_line(lines, "spare_built"));
 
-  // Marked: the clone is made on the project's base, origin lined up.
+  // Marked: the clone is made on the project's base, origin lined up, and
+  // the project's spare restocked.
+  ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().eager_clone_pending, "a0"));
+  clone_eager_provision_task(job(st, "a0", false));
+  EXPECT_TRUE(stdfs::is_directory(spare() / ".git"));
+  EXPECT_TRUE(any_line(logs.take(), "spare_built dst="));
   ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().eager_clone_pending, "a1"));
   clone_eager_provision_task(job(st, "a1", false));
   auto clone = projects_dir() / "agent-a1";
@@ -195,6 +200,7 @@ TEST_F(BgRepos, TheEagerCloneIsMadeThenASpareUnlessATeardownTookItsMark) {
   auto guard2 = remote_seed::clone_pending_insert(st.get<CloneState>().clone_pending, "p1");
   guard2.reset();
   EXPECT_EQ(remote_seed::clone_pending_count(*st.get<CloneState>().clone_pending, "p1"), 1u);
+  ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().eager_clone_pending, "a2"));
   clone_eager_provision_task(job(st, "a2", false));
   EXPECT_TRUE(any_line(logs.take(), "spare_build_deferred project=p1 reason=cold-build-in-flight"));
   EXPECT_FALSE(stdfs::exists(spare()));

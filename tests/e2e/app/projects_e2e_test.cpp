@@ -1362,9 +1362,10 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
   };
   auto said = [&] { return count("eager_clone_aborted agent=") + count("eager_clone_provisioned agent="); };
   EXPECT_TRUE(wait_for([&] { return said() == clones.size(); })) << app.log_text();
-  // Past their say a thread may still restore into a clone it saw: each
-  // has ended.
-  EXPECT_TRUE(wait_for([&] { return count("eager_clone_ended agent=") == clones.size(); })) << app.log_text();
+  // Past its say a provisioning thread may still restore into a clone it
+  // saw: each has ended (an aborted one ends at its say).
+  EXPECT_TRUE(wait_for([&] { return count("eager_clone_ended agent=") + count("eager_clone_aborted agent=") == clones.size(); }))
+      << app.log_text();
   for (const auto& c : clones) EXPECT_FALSE(stdfs::exists(c)) << held << " " << c << "\n" << app.log_text();
   if (held) {
     EXPECT_EQ(count("reason=removed-before-publish"), clones.size()) << app.log_text();
