@@ -9,6 +9,7 @@
 #include "kit/log.h"
 #include "plugin/agents/close_assessment.h"
 #include "plugin/agents/filters.h"
+#include "plugin/clone/close_assessment.h"
 #include "plugin/clone/create.h"
 #include "plugin/clone/promote.h"
 #include "plugin/clone/remove.h"
@@ -71,11 +72,12 @@ CommandResult orphan_close_assessment(const Call& c, PathArgs args) {
     kit::warn("orphan_suppressed_live").kv("path", path);
     return std::unexpected(std::string("orphan clone not found"));
   }
-  // No project folder to compare with: the clone's own git state decides.
-  auto probe = close_assessment_probe_local(stdfs::path(path), false, stdfs::path(), {}, std::nullopt);
-  auto a = close_assessment_from_outcome(probe.outcome);
-  a.could_not_verify = probe.could_not_verify;
-  a.nested_unsafe = std::move(probe.nested);
+  // No project folder to compare with: the clone's own git state decides,
+  // and a folder without one (gone since the sweep) holds work only it had.
+  auto r = clone::clone_close_assessment(stdfs::path(path), std::nullopt, {});
+  auto a = close_assessment_from_outcome(r.outcome);
+  a.could_not_verify = r.could_not_verify;
+  a.nested_unsafe = std::move(r.nested_unsafe);
   return answer_value(a);
 }
 

@@ -465,6 +465,11 @@ TEST(Orphans, ListedAssessedAndRemovedOnlyInsideTheProjectsFolderWhileNoAgentOwn
             (bj::array{bj::object{{"path", out.string()}, {"name", "agent-o"}},
                        bj::object{{"path", through_link.string()}, {"name", "agent-l"}}}));
   EXPECT_EQ(app.refusal("plugin:agents|orphan_clone_remove", bj::object{{"path", x.string()}}), "orphan clone not found");
+  // A listed folder gone from disk since: nothing shows its work is kept
+  // anywhere.
+  stdfs::remove_all(out);
+  auto gone = app.ok("plugin:agents|orphan_close_assessment", bj::object{{"path", out.string()}});
+  EXPECT_EQ(gone.at("case"), "onlyLocal") << gone;
 
   // No home: no projects folder to hold the delete, and the home's own error.
   app.stop();
