@@ -219,6 +219,15 @@ HarnessStatusSource harness_status_source_local(AppState&, std::optional<stdfs::
   return s;
 }
 
+namespace {
+
+cli_converge::ProviderStatus provider_status_said(cli_converge::ProviderStatus s) {
+  kit::info("provider.status").kv("provider", s.provider).kv("installed", s.installed).kv("signed_in", s.signed_in);
+  return s;
+}
+
+}  // namespace
+
 cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converge::ProviderKind kind) {
   cli_converge::ProviderStatus out = cli_converge::provider_status_not_set_up(kind);
   const vz::HarnessKind harness = kind == cli_converge::ProviderKind::codex ? vz::HarnessKind::codex
@@ -227,15 +236,16 @@ cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converg
   HarnessStatusSource s = harness_status_source_local(st, std::nullopt);
   const harness::HarnessDescriptor& desc = harness::descriptor_for(harness);
   out.installed = s.installed && s.installed(desc.binary());
-  if (!out.installed) return out;
+  if (!out.installed) return provider_status_said(std::move(out));
   // Its version, read where the launch finds it, as the CLI sync reads
   // This PC's (an unreadable one is left out).
-  cli_converge::CliLocalSide side;
-  if (s.side == "thisPc") side.wsl = transport::transport_this_pc_wsl();
-  else side.beside_app = true;
   const cli_converge::CliPresence read =
-      cli_converge::cli_read_version(desc.install_spec(), side, cli_converge::CliDevice{std::nullopt, "", "This PC", std::nullopt},
-                                     cli_converge::CliTimings::from_env());
+      s.side == "thisPc"
+          ? cli_converge::cli_read_version(desc.install_spec(),
+                                           cli_converge::CliLocalSide{transport::transport_this_pc_wsl()},
+                                           cli_converge::CliDevice{std::nullopt, "", "This PC", std::nullopt},
+                                           cli_converge::CliTimings::from_env())
+          : cli_converge::cli_read_version_beside_app(desc.install_spec(), cli_converge::CliTimings::from_env());
   if (const auto* v = std::get_if<cli_converge::CliVersion>(&read)) out.version = cli_converge::cli_version_text(*v);
   if (harness == vz::HarnessKind::claude) {
     // Claude Code's own word on its sign-in, where it runs.
@@ -245,7 +255,7 @@ cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converg
     out.signed_in = s.signed_in && s.signed_in(harness);
     if (harness == vz::HarnessKind::muse && out.signed_in) out.via_api_key = readiness_muse_api_key(s.side == "thisPc");
   }
-  return out;
+  return provider_status_said(std::move(out));
 }
 
 bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind, uint64_t timeout_secs) {
