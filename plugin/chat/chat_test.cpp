@@ -1230,6 +1230,8 @@ TEST_F(ChatFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
     auto a = agent_of("codex-gui", vz::HarnessKind::codex, vz::UiMode::gui, false, std::nullopt);
     a.in_place = true;
     st.vuvudazid->document.doc.projects[0].agents.push_back(a);
+    a.id = "codex-early";
+    st.vuvudazid->document.doc.projects[0].agents.push_back(a);
   }
   int sv[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
@@ -1250,6 +1252,12 @@ TEST_F(ChatFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
   ::setenv("PATH", ((dir.path() / "bin").string() + ":" + old_path).c_str(), 1);
   ::setenv("CODEX_HOME", (dir.path() / "codex-home").c_str(), 1);
   ::testing::internal::CaptureStderr();
+  // An engine not ready yet has announced nothing: that is not an engine
+  // too old for Codex (the page would offer its update).
+  st.engine->status.with([](auto& s) { s.kind = "connecting"; });
+  auto early = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-early"}});
+  EXPECT_NE(early.second, q("harnessDaemonTooOld"));
+  st.engine->status.with([](auto& s) { s.kind = "ready"; });
   auto r = call("gui_spawn", {{"projectId", "p1"}, {"agentId", "codex-gui"}});
   ::setenv("PATH", old_path.c_str(), 1);
   if (old_home) ::setenv("CODEX_HOME", saved_home.c_str(), 1);
@@ -1257,6 +1265,7 @@ TEST_F(ChatFixture, ACodexSpawnOnAnEngineWithoutItsWireIsRefusedAsTooOld) {
   std::string err = ::testing::internal::GetCapturedStderr();
   EXPECT_EQ(r, (std::pair<bool, std::string>{false, q("harnessDaemonTooOld")})) << err;
   EXPECT_NE(err.find("gui.harness_daemon_too_old agent=codex-gui host=local harness=codex"), std::string::npos) << err;
+  EXPECT_EQ(err.find("gui.harness_daemon_too_old agent=codex-early"), std::string::npos) << err;
   EXPECT_FALSE(el::engine_link_pending_launch(*st.engine, "codex-gui"));
   el::engine_link_attach_connection(*st.engine, nullptr);
   ::close(sv[1]);
