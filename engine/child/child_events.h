@@ -48,7 +48,11 @@ struct ChildExit {
   bool expected = false;
 };
 
-using ChildEvent = std::variant<StdoutRecord, UnparsedLine, StderrLine, ChildErrorEvent, ChildExit>;
+// The child's last event, after its exit and whatever its adapter still
+// had to tell: its subscribers are told nothing more.
+struct ChildEventsEnd {};
+
+using ChildEvent = std::variant<StdoutRecord, UnparsedLine, StderrLine, ChildErrorEvent, ChildExit, ChildEventsEnd>;
 
 // The child's event sender. A send never waits: the receiver must take the
 // event at once (and drop it when it cannot keep it). The child's tasks send

@@ -174,9 +174,13 @@ TEST(ChildStdout, RecordsUnparsedLinesAndOversize) {
   EXPECT_EQ(logs.matching("DEBUG tillerd.child_stdout_eof agent=out unparsed_total=3").size(), 1u);
   EXPECT_EQ(logs.matching("DEBUG tillerd.child_unparsed_line agent=out len=4 total=2").size(), 1u);
 
-  // Events arrive in the order the child wrote them, the exit last.
+  // Events arrive in the order the child wrote them, the exit and the end
+  // of the events last.
+  ASSERT_TRUE(ev.wait_count<ChildEventsEnd>(1));
   std::lock_guard lk(ev.mu);
-  EXPECT_TRUE(std::holds_alternative<ChildExit>(ev.events.back()));
+  ASSERT_GE(ev.events.size(), 2u);
+  EXPECT_TRUE(std::holds_alternative<ChildExit>(ev.events[ev.events.size() - 2]));
+  EXPECT_TRUE(std::holds_alternative<ChildEventsEnd>(ev.events.back()));
 }
 
 // A custom handler (what the harness adapters plug in) sees every record and
@@ -368,17 +372,22 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
 }
 
 // Whoever reacts to the exit event finds every mark of the exit already set.
-TEST(ChildExitWatch, TheEventComesAfterEveryMark) {
+// The exit event follows the reap and the drain; `exit_watch` is raised
+// after it, and the end of the events comes last.
+TEST(ChildExitWatch, TheExitEventComesBeforeExitWatchAndTheEndLast) {
   IoThreads io;
   EventLog ev;
   auto slot = std::make_shared<std::shared_ptr<AgentChild>>();
   std::mutex mu;
-  std::vector<bool> seen;  // exit_watch, exited, !alive, at the event
+  std::vector<bool> seen;  // exit_watch, exited, !alive at the exit event; exit_watch at the end
   EventSender sink([&, slot](ChildEvent e) {
     if (std::holds_alternative<ChildExit>(e)) {
       std::lock_guard lk(mu);
       auto& c = *slot;
       seen = {c->exit_watch.raised(), c->exited->get(), !c->alive->load()};
+    } else if (std::holds_alternative<ChildEventsEnd>(e)) {
+      std::lock_guard lk(mu);
+      seen.push_back((*slot)->exit_watch.raised());
     }
     ev.sender().send(std::move(e));
   });
@@ -387,8 +396,9 @@ TEST(ChildExitWatch, TheEventComesAfterEveryMark) {
   *slot = *child;
   EXPECT_EQ(child_stdin_enqueue_lines(*(*child)->stdin_queue, {"{\"go\":1}"}, false), EnqueueResult::Queued);
   ASSERT_TRUE(ev.wait_exit());
+  ASSERT_TRUE(ev.wait_count<ChildEventsEnd>(1));
   std::lock_guard lk(mu);
-  EXPECT_EQ(seen, (std::vector<bool>{true, true, true}));
+  EXPECT_EQ(seen, (std::vector<bool>{false, true, true, true}));
   slot->reset();  // the record's sender holds the slot: break the cycle
 }
 

@@ -105,14 +105,15 @@ asio::awaitable<void> child_exit_watcher(ExitWatch w) {
       .kv("signal", number_or_dash(d.signal))
       .kv("expected", expected);
   w.pending_permissions->with([](auto& list) { list.clear(); });
-  // Every mark of the exit is set before the event goes out, so whoever
-  // reacts to the event finds the child exited in every respect.
+  w.events.send(ChildExit{d.code, d.signal, expected});
   w.exit_watch.raise();
+  // What the adapter still tells (a journal repair's outcome) reaches the
+  // subscribers before the hub closes.
   if (auto hold = w.exit_hold ? w.exit_hold() : std::nullopt) {
     if (!co_await hold->wait_until(std::chrono::steady_clock::now() + kExitHoldLimit))
       log::warn("tillerd.child_exit_hold_timeout").kv("agent", w.agent_id);
   }
-  w.events.send(ChildExit{d.code, d.signal, expected});
+  w.events.send(ChildEventsEnd{});
 }
 
 }  // namespace

@@ -2,8 +2,8 @@
 // child's process descriptor (or, where the kernel gives none, polls every
 // 100 ms), sets `exited` under its lock at the moment it reaps, gives the
 // output readers a bounded time to finish, clears `alive`, logs the exit,
-// drops the permission requests nobody can answer any more, raises
-// `exit_watch` and then sends exactly one ChildExit event, its last step
+// drops the permission requests nobody can answer any more, sends exactly
+// one ChildExit event, raises `exit_watch`, and last sends ChildEventsEnd
 // (after the adapter's exit hold, if it has one, is raised).
 #pragma once
 
@@ -48,11 +48,11 @@ struct ExitWatch {
   // Off only in tests: behave as if the kernel gave no process descriptor.
   bool listener = true;
   // Asked once `exit_watch` is raised: work of the adapter that must still
-  // reach the agent's subscribers before the exit event closes its hub.
+  // reach the agent's subscribers before the end of its events closes its hub.
   std::function<std::optional<runtime::OnceFlag>()> exit_hold;
 };
 
-// The longest the exit event waits for an adapter's exit hold.
+// The longest the end of the events waits for an adapter's exit hold.
 inline constexpr std::chrono::seconds kExitHoldLimit{60};
 
 void child_exit_watcher_start(boost::asio::io_context& io, ExitWatch w);

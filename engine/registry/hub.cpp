@@ -162,6 +162,7 @@ child::EventSender hub_event_sender(std::shared_ptr<AgentHub> hub) {
       hub->publish(protocol::error_msg(std::move(c->code), std::move(c->message)));
     } else if (auto* x = std::get_if<child::ChildExit>(&ev)) {
       hub->publish(srv::ProcExit{x->code, x->signal, x->expected});
+    } else if (std::holds_alternative<child::ChildEventsEnd>(ev)) {
       hub->close();
     }
   });

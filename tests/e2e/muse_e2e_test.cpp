@@ -453,6 +453,10 @@ on json method=turn/start
   ASSERT_TRUE(journal);
 
   ASSERT_TRUE(a->send_text(say("muse-fix", "hello")));
+  // The child's exit is told first, then the repair's outcome.
+  auto exit = a->read_until([](const bj::value& v) { return msg_type(v) == "procExit" || msg_type(v) == "error"; }, 20s);
+  ASSERT_TRUE(exit) << e.out();
+  EXPECT_EQ(msg_type(*exit), "procExit");
   auto err = a->read_until([](const bj::value& v) { return msg_type(v) == "error"; }, 20s);
   ASSERT_TRUE(err) << e.out();
   EXPECT_EQ(msg_field(*err, "code"), "noChild");

@@ -815,7 +815,8 @@ TEST(MuseRepairTask, AChildThatEndsIsRepairedAndTheClientToldToRestart) {
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   std::ifstream f(rig.journal, std::ios::binary);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(f), {}), before);
-  // The exit event waits for the outcome, which it would otherwise cut off.
+  // The end of the child's events waits for the outcome, which follows the
+  // exit event.
   auto hold = rig.r->h->exit_hold();
   ASSERT_TRUE(hold);
   EXPECT_FALSE(hold->raised());
