@@ -397,6 +397,10 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second, bj::serialize(*update));
   auto upd = invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}");
   EXPECT_EQ(upd, (std::pair<std::string, std::string>{"ok", "null"}));
+  // A current engine is not told to go: its agents' open turns would be cut
+  // off, with no plan to continue them, for a replacement of the same build.
+  EXPECT_TRUE(log_has(s, "INFO tillerd.update_now outcome=current plan=none"));
+  EXPECT_FALSE(log_has(s, "tillerd.update_now_start"));
   auto keeper = invoke(p, "plugin:agents%7Cgui_engine_keeper_stop", "{}");
   EXPECT_EQ(keeper.first, "error");
   EXPECT_TRUE(keeper.second.starts_with(R"("keeperRemoveFailed: )")) << keeper.second;
