@@ -127,6 +127,26 @@ TEST(CloneGitOk4, AncestryOfTwoCommits) {
   EXPECT_FALSE(clone_git_ok4(dir.path() / "missing", {"merge-base", "--is-ancestor", *a, *b}));
 }
 
+// A clone's configuration is its agent's: an fsmonitor hook set there never
+// runs when the app asks the clone a question.
+TEST(CloneGitRun, AClonesFsmonitorHookIsNotRun) {
+  test_support::TempDir dir{"quorrin-git-hook"};
+  const auto repo = dir.path() / "r";
+  stdfs::create_directories(repo);
+  ASSERT_TRUE(clone_git_ok(repo, {"init", "-q"}));
+  const auto hook = dir.path() / "hook.sh", canary = dir.path() / "ran";
+  { std::ofstream(hook) << "#!/bin/sh\ntouch '" << canary.string() << "'\n"; }
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+  ASSERT_TRUE(clone_git_ok(repo, {"config", "core.fsmonitor", hook.string()}));
+  { std::ofstream(repo / "f.txt") << "f"; }
+  ASSERT_TRUE(clone_git_ok(repo, {"add", "f.txt"}));
+  EXPECT_TRUE(clone_git_stdout(repo, {"status", "--porcelain"}));
+  EXPECT_FALSE(stdfs::exists(canary)) << "the clone's hook ran";
+  // The same question without the guard runs it (the hook is real).
+  ASSERT_EQ(std::system(("git -C '" + repo.string() + "' status --porcelain >/dev/null 2>&1").c_str()), 0);
+  EXPECT_TRUE(stdfs::exists(canary));
+}
+
 // A question's answer is read whole, however long: a blob past 64 MiB
 // comes back entire, not as a failure.
 TEST(CloneGitStdout, AnAnswerPast64MiBIsReadWhole) {
