@@ -45,10 +45,8 @@ std::expected<std::string, std::string> command_run_exec_capture(const platform:
                               .stderr_keep_tail = true,
                               .stop_on_stdout_overflow = false};
   auto run = kit::subprocess_run(cmd, std::nullopt, opts);
-  if (!run) {
-    if (run.error().kind == kit::RunError::Kind::Stopped) return std::unexpected(std::string(label) + " timed out");
-    return std::unexpected(std::string(label) + " failed: " + run.error().text());
-  }
+  // A program that could not be run is answered as one that did not end.
+  if (!run) return std::unexpected(std::string(label) + " timed out");
   if (run->exit_code == 0) return text::utf8_lossy(run->out.bytes);
   if (run->exit_code == 255) return std::unexpected(std::string(kHostUnreachable));
   return std::unexpected(std::string(label) + " failed (status " + std::to_string(run->exit_code) + ")");

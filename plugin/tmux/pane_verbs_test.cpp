@@ -115,6 +115,8 @@ TEST(ExecCapture, StatusTimeoutAndUnreachable) {
   EXPECT_EQ(command_run_exec_capture(unreachable, "send-keys").error(), "hostUnreachable");
   platform::Command slow{.program = "sleep", .args = {"30"}};
   EXPECT_EQ(command_run_exec_capture(slow, "kill-pane").error(), "kill-pane timed out");
+  platform::Command missing{.program = "/nonexistent/quorrin-no-such-program"};
+  EXPECT_EQ(command_run_exec_capture(missing, "observe").error(), "observe timed out");
   platform::Command ok{.program = "printf", .args = {"x"}};
   EXPECT_EQ(command_run_exec_capture(ok, "pipe-pane").value(), "x");
 }
