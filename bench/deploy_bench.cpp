@@ -175,7 +175,9 @@ int main() {
     if (!again || !link_ready(3044, again->token)) return 1;
     warm.push_back(ms_since(t0));
     sh("wsl.exe --terminate Quorrin >/dev/null 2>&1");
-    deploy::engine_deploy_records_reset_for_test(shared);
+    // The next round starts from nothing: no tunnel, no keeper outcome.
+    if (shared.tunnel) deploy::engine_tunnel_stop(*std::exchange(shared.tunnel, std::nullopt));
+    shared.keeper = {};
 
     // The bare parts: copy, serve, /health poll, connect.
     stdfs::path dir = root.path() / ("bare" + std::to_string(r));

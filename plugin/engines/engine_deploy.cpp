@@ -1113,16 +1113,6 @@ int64_t wall_ms() {
 
 }  // namespace
 
-void engine_deploy_records_reset_for_test(DeployState& d) {
-  {
-    std::lock_guard g(d.tunnel_mu);
-    if (d.tunnel) engine_tunnel_stop(*d.tunnel);
-    d.tunnel.reset();
-  }
-  std::lock_guard g(d.keeper_mu);
-  d.keeper = KeeperOutcome{};
-}
-
 std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
     DeployRecords& r, DeployState& d, const std::shared_ptr<keeper::KeeperRecords>& keeper, const EnsureSettings& s) {
   const tp::HostTransport t = tp::transport_this_pc_wsl();

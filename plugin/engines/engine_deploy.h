@@ -377,8 +377,4 @@ struct EnsureSettings {
 std::expected<engine_link::EngineSite, engine_link::CycleFailure> engine_start_wsl(
     DeployRecords& r, DeployState& d, const std::shared_ptr<keeper::KeeperRecords>& keeper, const EnsureSettings& s);
 
-// Test hook: forget what the deploys keep (the tunnel stopped, the keeper's
-// outcome).
-void engine_deploy_records_reset_for_test(DeployState& d);
-
 }  // namespace quorrin::agents::deploy

@@ -575,8 +575,6 @@ TEST(EngineStatus, ReportFromTheLinkTheKeeperAndHealth) {
   }
   engine_keeper_outcome_set(d, M::app, "keeperOff", std::nullopt);
   EXPECT_EQ(engine_keeper_outcome_get(d, flavor_of("nightly", 5000)).fallback_reason.value_or(""), "keeperOff");
-  engine_deploy_records_reset_for_test(d);
-  EXPECT_FALSE(engine_keeper_outcome_get(d, flavor_of("nightly", 5000)).recorded);
 }
 
 TEST(EngineVerdict, TheOtherPortsEngineJudgedOnFlavourBuildAndRetiring) {

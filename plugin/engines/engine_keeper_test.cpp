@@ -206,7 +206,9 @@ struct KeeperFixture : testing::Test {
     for (auto n : {"QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_TEST_POWERSHELL_TIMEOUT_MS"})
       ::unsetenv(n);
     records().stopped.store(false);
-    deploy::engine_deploy_records_reset_for_test(*room().deploy);
+    // The room outlives the test: the keeper outcome it recorded goes.
+    std::lock_guard g(room().deploy->keeper_mu);
+    room().deploy->keeper = {};
   }
   // A start's context beside a PowerShell that hangs: its read times out
   // after `query`; the elevated register would hang too, before the engine

@@ -132,7 +132,7 @@ struct AppEngine : ::testing::Test {
   // distribution (its tmux server, engine and hold) and any engine left.
   void TearDown() override {
     // A tunnel the cycles opened stops with the test.
-    deploy::engine_deploy_records_reset_for_test(*st->get<EnginesState>().deploy);
+    if (auto& d = *st->get<EnginesState>().deploy; d.tunnel) deploy::engine_tunnel_stop(*d.tunnel);
     int rc = std::system("wsl.exe --terminate Quorrin >/dev/null 2>&1");
     (void)rc;
     for (pid_t p : engines()) ::kill(p, SIGKILL);
