@@ -1,5 +1,6 @@
 // An event message's payload: one shared JSON value and, while it is a
-// record as the child wrote it, that record's text.
+// record as the child wrote it, that record's text (the rest of a value read
+// only in part is made from it).
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -17,8 +18,8 @@ namespace quorrin::protocol {
 
 // An immutable event payload shared by every copy of the event: a JSON
 // value, used like a pointer to it, and, when the value is a record as the
-// child wrote it (see json::Sourced), that record's own text, which the
-// envelope then carries as it stands instead of writing the value again.
+// child wrote it (see json::Sourced), that record's own text. The envelope
+// always carries the value, written compact in its stored member order.
 class Payload {
  public:
   Payload() = default;
@@ -59,9 +60,7 @@ inline Payload make_payload(boost::json::value v) { return make_payload(json::So
 
 template <class S>
 void json_write(S& s, const Payload& p) {
-  if (auto text = p.text()) {
-    s.append(text->data(), text->size());
-  } else if (p) {
+  if (p) {
     json::write_value(s, *p);
   } else {
     s.append("null", 4);

@@ -39,41 +39,38 @@ json::Sourced record_of(std::string_view line) {
   return json::tape_sourced(tape, std::string(line));
 }
 
-// An event whose record kept its line carries that line byte for byte, and
-// reads as the same envelope the value would have been written as.
-TEST(ServerMsg, EventCarriesItsRecordsOwnText) {
-  const std::string_view lines[] = {
-      R"({"type":"assistant","text":"plain"})",
-      R"({"e":"\"\\\/\b\f\n\r\t\u0001\u001f"})",
-      R"({"s":"\ud83d\ude00 \u00e9 \u2028"})",
-      "{\"u\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\"}",
-      R"({"n":[0,-0,1.0,1.10,1E2,-1e-300,12345678901234567890,18446744073709551615,-9223372036854775808,123456789012345678901234567890,0.1e-5]})",
-      R"({"deep":{"a":[{"b":[[],{}]},[[[1]]]]},"o":{},"l":[]})",
-      R"({ "w" : [ 1 ,	2 ] , "x" : { } })",
-      R"({})",
+// An event is written from its value, compact and in the order its members
+// were read, whatever the line it was read from looked like: the same text
+// as the value alone gives, on both paths.
+TEST(ServerMsg, AnEventIsWrittenFromItsValue) {
+  struct Case {
+    std::string_view line;
+    std::string_view payload;
   };
-  for (std::string_view line : lines) {
-    SCOPED_TRACE(std::string(line));
-    json::Sourced rec = record_of(line);
+  const Case cases[] = {
+      {R"({"type":"assistant","text":"plain"})", R"({"type":"assistant","text":"plain"})"},
+      {R"({"b":1,"a":2})", R"({"b":1,"a":2})"},
+      {R"({ "w" : [ 1 ,	2 ] , "x" : { } })", R"({"w":[1,2],"x":{}})"},
+      {R"({"e":"\"\\\/\b\f\n\r\t\u0001\u001f"})", R"({"e":"\"\\/\b\f\n\r\t\u0001\u001f"})"},
+      {R"({"s":"\u00e9 \u20ac"})", "{\"s\":\"\xc3\xa9 \xe2\x82\xac\"}"},
+      {R"({"n":[12345678901234567890,-9223372036854775808,1.5]})", R"({"n":[12345678901234567890,-9223372036854775808,1.5]})"},
+      {R"({"deep":{"a":[{"b":[[],{}]},[[[1]]]]},"o":{},"l":[]})", R"({"deep":{"a":[{"b":[[],{}]},[[[1]]]]},"o":{},"l":[]})"},
+      {R"({})", R"({})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.line));
+    json::Sourced rec = record_of(c.line);
     ASSERT_TRUE(rec.has_text());
-    ServerMsg spliced = server::Event{make_payload(rec)};
-    ServerMsg written = server::Event{make_payload(rec.value())};
-    std::string a = protocol_encode_envelope("agent-\"1", spliced);
-    std::string b = protocol_encode_envelope("agent-\"1", written);
-    EXPECT_EQ(a, R"({"v":2,"agentId":"agent-\"1","msg":{"type":"event","payload":)" + std::string(line) + "}}");
-    auto pa = json::parse_value(a), pb = json::parse_value(b);
-    ASSERT_TRUE(pa);
-    ASSERT_TRUE(pb);
-    EXPECT_EQ(*pa, *pb);
+    ServerMsg read = server::Event{make_payload(rec)};
+    ServerMsg value = server::Event{make_payload(rec.value())};
+    std::string a = protocol_encode_envelope("agent-\"1", read);
+    EXPECT_EQ(a, protocol_encode_envelope("agent-\"1", value));
+    EXPECT_EQ(a, R"({"v":2,"agentId":"agent-\"1","msg":{"type":"event","payload":)" + std::string(c.payload) + "}}");
     // The direct path writes the same text.
-    auto direct = protocol_write_envelope("agent-\"1", spliced, kHydrateFrameLimit);
+    auto direct = protocol_write_envelope("agent-\"1", read, kHydrateFrameLimit);
     ASSERT_TRUE(std::holds_alternative<EnvelopeReady>(direct));
     EXPECT_EQ(std::get<EnvelopeReady>(direct).text, a);
   }
-  // The record's text keeps the numbers as written, where the value's text
-  // is only the nearest double or another form of it.
-  std::string a = protocol_encode_envelope("a", server::Event{make_payload(record_of(R"({"n":[-0,1.10,123456789012345678901234567890]})"))});
-  EXPECT_NE(a.find("[-0,1.10,123456789012345678901234567890]"), std::string::npos) << a;
 }
 
 // A record that was changed goes out as its value, with the change.

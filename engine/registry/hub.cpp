@@ -48,7 +48,8 @@ void AgentHub::publish(protocol::ServerMsg msg) {
   if (receivers() == 0) return;
   auto item = std::make_shared<HubItem>();
   item->frame = protocol::protocol_encode_envelope(agent_id_, msg);
-  // The record's own text is in the frame now: subscribers read the value.
+  // The frame is written: subscribers read the value, and only a value read
+  // in part still needs the record's text.
   if (auto* ev = std::get_if<protocol::server::Event>(&msg)) ev->payload.release_text();
   item->msg = std::move(msg);
   std::vector<std::function<void()>> wakes;

@@ -137,10 +137,10 @@ TEST(Hub, BroadcastLagAndClose) {
   EXPECT_EQ(hub->receivers(), 2u);
 }
 
-// A child's record goes out in its own line's bytes (trimmed); a record
-// naming a key twice, and every other message, is written from its value.
-// Subscribers see the same messages either way.
-TEST(Hub, ChildRecordsGoOutAsTheirOwnText) {
+// A child's record goes out written from its value, compact, in its
+// members' order, whatever its line looked like (a key named twice keeps
+// its last value); subscribers see the same messages as the frame.
+TEST(Hub, ChildRecordsGoOutWrittenFromTheirValue) {
   IoThreads io;
   auto hub = std::make_shared<AgentHub>("a-1");
   auto sub = hub->subscribe([] {});
@@ -162,12 +162,11 @@ TEST(Hub, ChildRecordsGoOutAsTheirOwnText) {
   }));
   ASSERT_EQ(got.size(), 5u);
   const std::string prefix = R"({"v":2,"agentId":"a-1","msg":{"type":"event","payload":)";
-  EXPECT_EQ(got[0]->frame, prefix + "{\"b\":1, \"a\":[1.10,-0,1E2],\"s\":\"\\u00e9\xc3\xa9\"}}}");
+  EXPECT_EQ(got[0]->frame, prefix + "{\"b\":1,\"a\":[1.1,-0.0,100.0],\"s\":\"\xc3\xa9\xc3\xa9\"}}}");
   EXPECT_EQ(json::to_text(*std::get<srv::Event>(got[0]->msg).payload), "{\"b\":1,\"a\":[1.1,-0.0,100.0],\"s\":\"\xc3\xa9\xc3\xa9\"}");
   EXPECT_FALSE(std::get<srv::Event>(got[0]->msg).payload.text()) << "let go once the frame was written";
   EXPECT_EQ(got[1]->frame, prefix + R"({"k":2}}})");
-  // An invalid byte was replaced as the line was read; the text is the
-  // line the parser saw.
+  // An invalid byte was replaced as the line was read.
   EXPECT_EQ(got[2]->frame, prefix + "{\"bad\":\"\xef\xbf\xbd\"}}}");
   EXPECT_EQ(got[3]->frame, R"({"v":2,"agentId":"a-1","msg":{"type":"unparsedLine","len":3}})");
   EXPECT_TRUE(std::holds_alternative<srv::ProcExit>(got[4]->msg));
