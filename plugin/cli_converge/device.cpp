@@ -45,17 +45,25 @@ std::string_view device_trim(std::string_view s) {
   return s;
 }
 
+// A host's script over ssh, This PC's in its distribution (the callers
+// run nothing for This PC without one).
 std::expected<DeviceRunOutput, std::string> device_run_on(const CliLocalSide& side, const CliDevice& device,
                                                    std::string_view script, uint64_t timeout) {
   if (device.host_id) return host_run_script(device.alias, script, timeout);
   if (side.wsl) return device_run_script(*side.wsl, script, timeout);
-  platform::Command bash = transport::spawn_gate_check("bash");
-  bash.args = {"-s"};
-  return device_run_command(bash, script, timeout, "bash");
+  return std::unexpected(std::string("This PC is not set up yet"));
 }
 
-// The program as this process's PATH finds it: where This PC's agents
-// launch it when there is no distribution (a login shell's PATH may differ).
+CliPresence presence_of(const harness::CliInstallSpec& rec, const std::expected<DeviceRunOutput, std::string>& run) {
+  if (!run) return Unreachable{};
+  auto value = cli_marker_value(run->out, cli_marker(rec.binary, "VERSION"));
+  if (!value) return NotInstalled{};
+  if (auto v = cli_version_find_in_output(*value)) return *v;
+  return NotInstalled{};
+}
+
+// The program as this process's PATH finds it (a login shell's PATH may
+// differ).
 std::optional<std::string> device_on_app_path(std::string_view name) {
   const char* path = std::getenv("PATH");
   std::string_view rest = path ? path : "";
@@ -142,15 +150,16 @@ CliScriptSpec cli_script_spec(const harness::CliInstallSpec& rec, const CliDevic
 
 CliPresence cli_read_version(const harness::CliInstallSpec& rec, const CliLocalSide& side, const CliDevice& device,
                              const CliTimings& timings) {
-  if (!device.host_id && !side.wsl && !side.beside_app) return NotInstalled{};
-  CliScriptSpec spec = cli_script_spec(rec, device);
-  if (!device.host_id && !side.wsl && !spec.explicit_path) spec.explicit_path = device_on_app_path(rec.binary);
-  auto run = device_run_on(side, device, cli_probe_script(spec), timings.probe_secs);
-  if (!run) return Unreachable{};
-  auto value = cli_marker_value(run->out, cli_marker(rec.binary, "VERSION"));
-  if (!value) return NotInstalled{};
-  if (auto v = cli_version_find_in_output(*value)) return *v;
-  return NotInstalled{};
+  if (!device.host_id && !side.wsl) return NotInstalled{};
+  return presence_of(rec, device_run_on(side, device, cli_probe_script(cli_script_spec(rec, device)), timings.probe_secs));
+}
+
+CliPresence cli_read_version_beside_app(const harness::CliInstallSpec& rec, const CliTimings& timings) {
+  CliScriptSpec spec = cli_script_spec(rec, CliDevice{std::nullopt, "", "This PC", std::nullopt});
+  if (!spec.explicit_path) spec.explicit_path = device_on_app_path(rec.binary);
+  platform::Command bash = transport::spawn_gate_check("bash");
+  bash.args = {"-s"};
+  return presence_of(rec, device_run_command(bash, cli_probe_script(spec), timings.probe_secs, "bash"));
 }
 
 std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec& rec, const CliLocalSide& side,

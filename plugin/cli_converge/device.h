@@ -30,13 +30,10 @@ struct CliTimings {
   static CliTimings from_env();
 };
 
-// Where this PC's CLIs run: its WSL transport, or none (not set up).
-// `beside_app`: with no distribution, This PC's agents launch their CLI in
-// the app's own environment, so its version is read there too (never
-// updated: that CLI is the person's own).
+// Where this PC's CLIs run: its WSL transport, or none (not set up: This
+// PC reads as not installed and is never updated).
 struct CliLocalSide {
   std::optional<transport::HostTransport> wsl;
-  bool beside_app = false;
   std::string_view word() const { return wsl ? "thisPc" : "notSetUp"; }
 };
 
@@ -56,6 +53,10 @@ CliScriptSpec cli_script_spec(const harness::CliInstallSpec& rec, const CliDevic
 
 CliPresence cli_read_version(const harness::CliInstallSpec& rec, const CliLocalSide& side, const CliDevice& device,
                              const CliTimings& timings);
+// The version of the CLI this process's PATH finds, read in the app's own
+// environment: what This PC's provider status names while there is no
+// distribution.
+CliPresence cli_read_version_beside_app(const harness::CliInstallSpec& rec, const CliTimings& timings);
 std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec& rec, const CliLocalSide& side,
                                                    const CliDevice& device, const CliVersion& target,
                                                    const CliTimings& timings);

@@ -104,7 +104,6 @@ cc::CliLocalSide cli_sync_local_side(AppState&) {
   cc::CliLocalSide side;
   // The same test the agents' launch makes (harness_status_source_local).
   if (distro_created_known()) side.wsl = transport::transport_this_pc_wsl();
-  else side.beside_app = true;
   kit::info("claude_cli.local_side").kv("side", side.word());
   return side;
 }

@@ -30,8 +30,8 @@ void cli_sync_commands_install(Dispatcher& d);
 
 // This PC first, then every provisioned host in the document's order.
 std::vector<cli_converge::CliDevice> cli_sync_devices(AppState& st);
-// thisPc when the app's distribution is ready, else the app's own environment
-// (beside_app), as the agents' launch decides; logs claude_cli.local_side.
+// thisPc when the app's distribution is known to exist, else notSetUp;
+// logs claude_cli.local_side.
 cli_converge::CliLocalSide cli_sync_local_side(AppState& st);
 
 // One sync to its end on the calling thread; at once (and silently) when a

@@ -13,6 +13,13 @@
 #include "plugin/engine_link/status.h"
 #include "plugin/engine_link/test_services.h"
 #include "plugin/command_run/command_runs.h"
+#include "base/testing/log_capture.h"
+#include "base/testing/temp_dir.h"
+#include "plugin/cli_converge/device.h"
+#include "plugin/engines/cli_sync.h"
+#include "plugin/harness/descriptor.h"
+#include <fstream>
+#include <sys/stat.h>
 
 namespace quorrin::agents {
 namespace {
@@ -131,6 +138,26 @@ TEST(EngineCommands, HistoryWithoutAConnectedEngineListsThisPcOffline) {
   EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}, {"hostId", "h1"}}).second,
             R"("historyProjectRemoved")");
   EXPECT_EQ(r.call("history_reopen", {{"sessionId", "s"}, {"projectId", "p"}}).second, R"("historyProjectRemoved")");
+}
+
+// Without the app's distribution This PC is not set up for the CLI sync:
+// its row reads not installed, whatever CLI the app's own PATH holds.
+TEST(CliSyncLocalSide, WithoutADistributionThisPcReadsNotInstalled) {
+  test_support::TempDir bin{"qr-cli-path"};
+  std::ofstream(bin / "codex") << "#!/bin/sh\necho \"codex-cli 0.50.0\"\n";
+  ::chmod((bin / "codex").c_str(), 0755);
+  const std::string old = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", (bin.path().string() + ":" + old).c_str(), 1);
+  AppState st;
+  test_support::LogCapture logs;
+  const auto side = cli_sync_local_side(st);
+  const auto read = cli_converge::cli_read_version(harness::descriptor_for(vuvudazid::HarnessKind::codex).install_spec(),
+                                                   side, cli_converge::CliDevice{std::nullopt, "", "This PC", std::nullopt},
+                                                   cli_converge::CliTimings{});
+  ::setenv("PATH", old.c_str(), 1);
+  ASSERT_FALSE(side.wsl) << "this test runs with no distribution";
+  EXPECT_EQ(cli_converge::cli_presence_text(read), "notInstalled");
+  EXPECT_TRUE(logs.has("INFO claude_cli.local_side side=notSetUp"));
 }
 
 }  // namespace

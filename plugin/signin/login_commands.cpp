@@ -559,12 +559,10 @@ void login_commands_install(Dispatcher& d) {
   }).returns<void>();
   d.declare(
       "distro_claude_login_status", RunOn::AsyncBlocking, {},
-      [](const Call& c) -> CommandResult {
-        // Where This PC's agents launch Claude Code: the distribution when
-        // there is one, else the app's own environment.
-        bool in_distro = deploy::distro_ready_check(*c.state.get<EnginesState>().removals).state == "ready";
-        bool signed_in = claude_auth_status_probe(in_distro ? ClaudeLoginTarget{transport::transport_this_pc_wsl()}
-                                                            : ClaudeLoginTarget{ClaudeLocal{}});
+      [](const Call&) -> CommandResult {
+        // The distribution's own Claude Code; without one the probe answers
+        // no.
+        bool signed_in = claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()});
         return answer_value(SignInStatus{signed_in, signed_in ? "Signed in" : "Not signed in"});
       },
       Body::Blocking).returns<SignInStatus>();

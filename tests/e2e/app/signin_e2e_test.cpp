@@ -317,6 +317,9 @@ TEST(QuorrinSignIn, RefusalsComeInTheOrderOfTheirChecks) {
     EXPECT_EQ(app.call("claude_login_begin", {{"projectId", "p1"}}).first, "error");
     EXPECT_EQ(app.log_count("claude_cli.local_side"), 9u) << "the Claude sign-in consults no side";
     EXPECT_FALSE(fs::read_file(app.s.ctl() / "calls").has_value()) << "a refused begin started a program";
+    // The distribution's sign-in, which is not there: a Claude Code signed
+    // in beside the app does not answer for it.
+    write_file(app.s.home() / ".claude/.credentials.json", R"({"claudeAiOauth":{"accessToken":"x"}})");
     EXPECT_EQ(app.call("distro_claude_login_status"), (Answer{"ok", R"({"signedIn":false,"text":"Not signed in"})"}));
     // Refused before any program runs: the side lines alone.
     EXPECT_FALSE(app.log_has("_login.refused"));
