@@ -76,13 +76,6 @@ std::vector<std::string> browser_pending_removals_read(const stdfs::path& local_
   return text ? pending_parse(*text) : std::vector<std::string>{};
 }
 
-std::expected<void, std::string> browser_pending_removals_write(const stdfs::path& local_data,
-                                                                const std::vector<std::string>& ids) {
-  auto lock = pending_lock(local_data);
-  if (!lock) return std::unexpected(lock.error());
-  return pending_write_locked(local_data, ids);
-}
-
 std::expected<void, std::string> browser_pending_removal_append(const stdfs::path& local_data, std::string_view id) {
   auto lock = pending_lock(local_data);
   if (!lock) return std::unexpected(lock.error());

@@ -55,12 +55,9 @@ std::filesystem::path browser_pending_removals_path(const std::filesystem::path&
 // The recorded ids in order: lines trimmed, empty ones skipped; a missing
 // or unreadable record reads as none.
 std::vector<std::string> browser_pending_removals_read(const std::filesystem::path& local_data);
-// Replaces the record (none: deletes it). Errors: "create the profiles
-// dir: …", "write the removal record: …", "clear the removal record: …".
-// Takes the record's lock.
-std::expected<void, std::string> browser_pending_removals_write(const std::filesystem::path& local_data,
-                                                                const std::vector<std::string>& ids);
-// Appends the id unless it is recorded already.
+// Appends the id unless it is recorded already, under the record's lock,
+// replacing the record whole. Errors: "create the profiles dir: …", "write
+// the removal record: …".
 std::expected<void, std::string> browser_pending_removal_append(const std::filesystem::path& local_data,
                                                                 std::string_view id);
 

@@ -96,7 +96,7 @@ TEST_F(ProfileStores, AnUndeletableStoreIsRecordedAndSweptOnceItCanGo) {
   EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=retry"));
 
   // The start-up pass: "default" is dropped uncounted, a missing store counts.
-  ASSERT_TRUE(browser_pending_removals_write(local, {"default", "missing"}));
+  for (auto id : {"default", "missing"}) ASSERT_TRUE(browser_pending_removal_append(local, id));
   browser_store_sweep_start(mark, local, fast);
   EXPECT_TRUE(logs.has("INFO browser.profile_store_sweep removed=1 still_pending=0 when=start"));
   EXPECT_FALSE(stdfs::exists(browser_pending_removals_path(local)));
@@ -128,21 +128,25 @@ TEST_F(ProfileStores, RemovalsRacingBothSweepsLoseNoId) {
 }
 
 TEST_F(ProfileStores, AWriterKilledMidwayLeavesTheOldOrTheNewRecord) {
-  std::vector<std::string> a, b;
-  for (int i = 0; i < 2000; ++i) (i % 2 ? a : b).push_back("profile-with-a-long-id-" + std::to_string(i));
-  ASSERT_TRUE(browser_pending_removals_write(local, a));
+  std::vector<std::string> ids;
+  for (int i = 0; i < 2000; ++i) ids.push_back("profile-with-a-long-id-" + std::to_string(i));
   for (int round = 0; round < 15; ++round) {
+    stdfs::remove(browser_pending_removals_path(local));
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      for (int i = 0;; ++i) (void)browser_pending_removals_write(local, i % 2 ? a : b);
+      for (const auto& id : ids) (void)browser_pending_removal_append(local, id);
+      ::_exit(0);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round % 23));
     ::kill(pid, SIGKILL);
     int status = 0;
     ::waitpid(pid, &status, 0);
+    // Each append rewrites the whole record: what is there is the record
+    // before or after one of them, the first ids in their order.
     auto rec = browser_pending_removals_read(local);
-    EXPECT_TRUE(rec == a || rec == b) << "round " << round << ": " << rec.size() << " ids";
+    ASSERT_LE(rec.size(), ids.size()) << "round " << round;
+    EXPECT_TRUE(std::equal(rec.begin(), rec.end(), ids.begin())) << "round " << round << ": " << rec.size() << " ids";
   }
 }
 
