@@ -194,7 +194,7 @@ bool remote_bench(int runs, test_support::TempDir& dir) {
     const std::string name = "paste-" + std::to_string(i) + ".png";
     const std::filesystem::path target = out / ".git" / "quorrin-pasted-images" / name;
     auto t0 = Clock::now();
-    auto w = transport::remote_paste_await(transport::remote_paste_write_task(workers, "box", t, out.string(), name, payload));
+    auto w = transport::remote_paste_await(transport::remote_paste_write_task(workers, "box", t, target.string(), payload));
     through.push_back(ms(Clock::now() - t0));
     if (!w) return std::fprintf(stderr, "paste write %d: %s\n", i, w.error().c_str()), false;
     int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);

@@ -14,11 +14,9 @@
 // `remote_paste_write_task` in the host's queue of `HostState::host_workers`
 // (a host that hangs holds up only its own pastes; a job that throws is
 // "remote paste upload task failed to join: …"), through
-// `transport_write_file_under`: one bash run on the host enters the clone,
-// `.git` and `quorrin-pasted-images` one by one, refusing each that is a
-// link, checks that the folder it holds is the one under the clone's real
-// path, and writes `<32 hex>.<ext>` there (a temporary name, 0644, renamed),
-// so a link put in place later does not move the write.
+// `transport_write_file`: `<clone>/.git/quorrin-pasted-images/<32 hex>.<ext>`,
+// its folder made when missing, the file written under a temporary name,
+// 0644, and renamed.
 #pragma once
 
 #include <cstdint>

@@ -73,7 +73,7 @@ TEST(transport_workers, AJobThatThrowsIsAJoinFailure) {
 
 TEST(transport_workers, PasteWritesNeedARemoteTransport) {
   HostWorkers w;
-  auto f = remote_paste_write_task(w, "local", Local{}, "/tmp", "x.png", "bytes");
+  auto f = remote_paste_write_task(w, "local", Local{}, "/tmp/x.png", "bytes");
   EXPECT_EQ(remote_paste_await(std::move(f)).error(), "cannot probe a non-SSH transport");
 }
 

@@ -488,8 +488,9 @@ TEST(transport_workers_e2e, AHungHostHoldsUpOnlyItsOwnQueue) {
   {
     HostWorkers w;
     hung.pause_all();
-    held = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck", "p.png", "first");
-    after = remote_paste_write_task(w, stuck.host_id, stuck.ssh, out.path() / "stuck", "p.png", "second");
+    const std::string stuck_file = (out.path() / "stuck" / ".git" / "quorrin-pasted-images" / "p.png").string();
+    held = remote_paste_write_task(w, stuck.host_id, stuck.ssh, stuck_file, "first");
+    after = remote_paste_write_task(w, stuck.host_id, stuck.ssh, stuck_file, "second");
     // Each write appends to the log of the last: only in order does the
     // log read 0..9.
     for (int i = 0; i < 10; ++i) {
@@ -500,7 +501,8 @@ TEST(transport_workers_e2e, AHungHostHoldsUpOnlyItsOwnQueue) {
         return {};
       }));
     }
-    writes.push_back(remote_paste_write_task(w, live.host_id, live.ssh, out.path() / "a", "clip.png",
+    writes.push_back(remote_paste_write_task(w, live.host_id, live.ssh,
+                                             (out.path() / "a" / ".git" / "quorrin-pasted-images" / "clip.png").string(),
                                              std::string("\x89PNG\0\r\n", 7)));
     for (auto& f : writes) {
       ASSERT_EQ(f.wait_for(60s), std::future_status::ready);
