@@ -451,7 +451,6 @@ test("a terminal opened again attaches at its emulator's size at once and shows 
     const t = document.querySelector(".vuvudazid-terminal").xterm;
     return { rows: t.rows, cols: t.cols };
   });
-  assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-size-reckoned"), "1");
   assert.deepEqual(asked, [{ what: "attach", ...size }]);
   const text = await screen(page);
   for (const needle of ["painter ready", "erased line", "typed: d\u00e9j\u00e0 \u6f22\u5b57 vu"]) assert.equal(text.split(needle).length - 1, 1, `"${needle}" not shown once:\n${text}`);

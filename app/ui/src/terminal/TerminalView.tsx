@@ -18,7 +18,6 @@ import { currentPlatform } from "../shell/platform";
 import { useShellTheme, useShellZoom } from "../shell/providers";
 import {
   CONNECTING_OVERLAY_DELAY_MS,
-  EARLY_BUILD_WAIT_MS,
   RECONNECTING_OVERLAY_LIMIT_MS,
   RECONNECTING_TEXT,
   TERMINAL_FONT_FAMILY,
@@ -45,8 +44,8 @@ import {
   wheelReports,
   wheelSteps,
 } from "./helpers";
-import { attachAndEnableMouse, attachAt, bufferLines, enableMouse, fitOnResize, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
-import { reckonTerminalSize, useTerminalFontsReady } from "./fonts";
+import { attachAndEnableMouse, bufferLines, fitOnResize, handleShiftEnterKey, handleTextEditingKey, mountTerminal, xtermClipboard } from "./wiring";
+import { useTerminalFontsReady } from "./fonts";
 
 export type TerminalViewProps = {
   agentId: string;
@@ -100,10 +99,6 @@ export default function TerminalView(props: TerminalViewProps) {
   const [restartError, setRestartError] = useState<string | null>(null);
   const [covered, setCovered] = useState(false);
   const [themeSwitching, setThemeSwitching] = useState(false);
-  // Counts emulators built after their attach began, so the zoom step
-  // below runs on them as on one built with the view.
-  const [built, setBuilt] = useState(0);
-  const firstBuild = useRef(true);
   const dataSeen = useRef<(() => void) | null>(null);
   const platform = currentPlatform();
   const themeRef = useRef(theme);
@@ -148,17 +143,6 @@ export default function TerminalView(props: TerminalViewProps) {
     lastReconnect.current = reconnect;
     const connectTimer = window.setTimeout(() => setConnecting(true), CONNECTING_OVERLAY_DELAY_MS);
     const fontSize = terminalFontSizeForZoom(zoomRef.current);
-    // A local session still running is attached at once, at the size the
-    // emulator will fit (reckoned from the box and the font), so its screen
-    // is on its way while the emulator is built; the emulator is built once
-    // the attach is sent, or when the first output comes before that (or
-    // after a short wait), so the screen finds it drawn. Remote sessions and
-    // ended ones build first and attach at the emulator's own size.
-    // Only the view's first emulator: a rebuild (a restart, another agent)
-    // replaces one the user may be typing into, so it builds at once.
-    const first = firstBuild.current;
-    firstBuild.current = false;
-    const reckoned = first && !exitedRef.current && !isRemote ? reckonTerminalSize(el, fontSize) : null;
     let emu: Terminal | null = null;
     let undoBuild: (() => void) | null = null;
     let painted = false;
@@ -328,10 +312,9 @@ export default function TerminalView(props: TerminalViewProps) {
         term.current = null;
         fit.current = null;
       };
-      if (reckoned) setBuilt((n) => n + 1);
       return t;
     };
-    if (!reckoned) build();
+    build();
     agents("subscribe_pty", { agentId }).catch((e: unknown) => console.warn("subscribe_pty failed", e));
 
     // The end of a remote session is often only its connection's: the
@@ -413,28 +396,13 @@ export default function TerminalView(props: TerminalViewProps) {
         else ended(p.code ?? null);
       });
       fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => cb.current.onMoshFallback?.());
-      if (reckoned) timers.push(window.setTimeout(build, EARLY_BUILD_WAIT_MS));
       const listeners: Listener[] = [data, exit, fallback];
       void (async () => {
         try {
           const ok = await Promise.all(listeners.map((l) => l.ready));
           if (torn) return;
           if (ok.includes(false)) throw new Error("event listen failed");
-          if (reckoned) {
-            // The emulator is built while the attach is under way, so its
-            // first render (the glyphs drawn once for the page) is done
-            // before the screen comes rather than after.
-            const attaching = attachAt(agentId, reckoned.rows, reckoned.cols);
-            build();
-            await attaching;
-            const t = build();
-            if (!t) return;
-            // The fit settled on another size: the session follows it.
-            el.setAttribute("data-size-reckoned", t.rows === reckoned.rows && t.cols === reckoned.cols ? "1" : "0");
-            if (t.rows !== reckoned.rows || t.cols !== reckoned.cols)
-              agents("resize_pty", { agentId, rows: t.rows, cols: t.cols }).catch((e: unknown) => console.warn("resize_pty failed", e));
-            enableMouse(t);
-          } else if (emu) await attachAndEnableMouse(agentId, emu);
+          if (emu) await attachAndEnableMouse(agentId, emu);
           if (!torn) el.setAttribute("data-attached", "1");
         } catch (e) {
           if (torn) return;
@@ -468,7 +436,6 @@ export default function TerminalView(props: TerminalViewProps) {
       el.removeAttribute("data-painted");
       el.removeAttribute("data-attach-failed");
       el.removeAttribute("data-attached");
-      el.removeAttribute("data-size-reckoned");
     };
     // The ended mark is read once per build: ending does not rebuild.
     // eslint-disable-next-line react-hooks/exhaustive-deps
@@ -525,7 +492,7 @@ export default function TerminalView(props: TerminalViewProps) {
       window.clearTimeout(longest);
       dataSeen.current = null;
     };
-  }, [zoom, fontsReady, generation, built]);
+  }, [zoom, fontsReady, generation]);
 
   // Becoming the visible pane: repaint and focus; a remote session is
   // attached again, since its connection may have gone meanwhile.

@@ -2,7 +2,7 @@
 // the view waits for both sizes (or gives up after 3 s) and then counts the
 // fonts as ready whatever the outcome.
 import { useEffect, useState } from "react";
-import { FONT_POLL_MS, FONT_WAIT_MS, TERMINAL_FONT_FAMILY, TERMINAL_LETTER_SPACING, reckonedTerminalSize } from "./helpers";
+import { FONT_POLL_MS, FONT_WAIT_MS } from "./helpers";
 
 let ready = false;
 let waiting: Promise<void> | null = null;
@@ -31,28 +31,6 @@ export function ensureTerminalFontsLoaded(): Promise<void> {
       ready = true;
     });
   return waiting;
-}
-
-// The rows and columns an emulator at this font size will fit into the box,
-// measured the way the emulator measures its glyph; null where the canvas
-// metrics or the box's size cannot be had.
-export function reckonTerminalSize(box: HTMLElement, fontSize: number): { rows: number; cols: number } | null {
-  try {
-    const ctx = new OffscreenCanvas(1, 1).getContext("2d");
-    if (!ctx) return null;
-    ctx.font = `${fontSize}px ${TERMINAL_FONT_FAMILY}`;
-    const m = ctx.measureText("W");
-    if (!("fontBoundingBoxAscent" in m)) return null;
-    const style = window.getComputedStyle(box);
-    return reckonedTerminalSize(
-      { width: m.width, height: m.fontBoundingBoxAscent + m.fontBoundingBoxDescent },
-      window.devicePixelRatio,
-      TERMINAL_LETTER_SPACING,
-      { width: parseInt(style.getPropertyValue("width")), height: parseInt(style.getPropertyValue("height")) },
-    );
-  } catch {
-    return null;
-  }
 }
 
 // Whether the terminal font is ready (loaded, or given up on), for a view

@@ -6,7 +6,6 @@ import {
   normalizeClickedUrl,
   orderedWriter,
   osc52Decode,
-  reckonedTerminalSize,
   sessionEndedText,
   shiftEnterSeq,
   terminalFontSizeForZoom,
@@ -309,27 +308,3 @@ describe("embedded terminal", () => {
   });
 });
 
-describe("the terminal size reckoned before the emulator exists", () => {
-  // What the emulator's fit proposes for the same glyph, box and pixel ratio.
-  it.each([
-    // glyph, dpr, box, rows x cols
-    [{ width: 7.2, height: 14 }, 1, { width: 1000, height: 640 }, { rows: 45, cols: 142 }],
-    // fractional ratios: the cell is whole device pixels, read back over 80 x 24 cells
-    [{ width: 7.2, height: 14 }, 1.25, { width: 1000, height: 640 }, { rows: 44, cols: 138 }],
-    [{ width: 7.3, height: 14.2 }, 2, { width: 1000, height: 640 }, { rows: 44, cols: 142 }],
-    // a box smaller than a cell still gets the fit's least size
-    [{ width: 7.2, height: 14 }, 1, { width: 3, height: 3 }, { rows: 1, cols: 2 }],
-    [{ width: 7.2, height: 14 }, 1, { width: -5, height: 3 }, { rows: 1, cols: 2 }],
-  ])("glyph %o at ratio %d in %o", (glyph, dpr, box, size) => {
-    expect(reckonedTerminalSize(glyph, dpr, 0.494, box)).toEqual(size);
-  });
-  it.each([
-    [{ width: 0, height: 14 }, 1, { width: 1000, height: 640 }],
-    [{ width: 7.2, height: 0 }, 1, { width: 1000, height: 640 }],
-    [{ width: 7.2, height: 14 }, 0, { width: 1000, height: 640 }],
-    [{ width: 7.2, height: 14 }, 1, { width: NaN, height: 640 }],
-    [{ width: 7.2, height: 14 }, 1, { width: 1000, height: NaN }],
-  ])("nothing to reckon from glyph %o at ratio %d in %o", (glyph, dpr, box) => {
-    expect(reckonedTerminalSize(glyph, dpr, 0.494, box)).toBeNull();
-  });
-});

@@ -10,14 +10,8 @@
 // `helpers.ts`. Browser tests mount it alone through the session-storage key
 // "quorrin.test.terminal" (nothing in the app sets it). The key hook, the
 // clipboard (the shell's, the page's as fallback), the OSC 52 handler and the
-// attach that turns on tmux's SGR mouse reports are shared in `wiring.ts`. A
-// view's first emulator for a running session of this PC is built after its
-// attach leaves: the view reckons the rows and columns the fit will propose
-// (`fonts.ts` `reckonTerminalSize`: the glyph measured on a canvas, rounded
-// to device pixels as the renderer does, over the box), attaches at that
-// size, and builds the emulator when the first output or the attach's answer
-// comes (at most 50 ms), resizing the session when the fit settles elsewhere;
-// remote and ended sessions and every rebuild build first. A remote agent's
+// attach that turns on tmux's SGR mouse reports are shared in `wiring.ts`. The
+// emulator is built first and attaches at its own size. A remote agent's
 // ended client is not yet an ended session: the view asks
 // `agent_probe_session` and, on "alive", rebuilds under "Reconnecting over
 // ssh…" (other answers retry from 2 s doubling to 30 s, and at once when the
@@ -64,31 +58,6 @@ export const LINK_WRAP_ROWS = 24;
 
 export function terminalFontSizeForZoom(z: number): number {
   return Math.max(6, Math.min(24, Math.round(12 * z)));
-}
-
-// How long a view that attached at its reckoned size waits for the first
-// output (or the attach's answer) before it builds the emulator anyway.
-export const EARLY_BUILD_WAIT_MS = 50;
-
-// The size the emulator's fit will propose for a box, reckoned before the
-// emulator exists: the glyph's advance and font height (CSS px, as the
-// canvas measures them) rounded to device pixels the way the canvas
-// renderer does, the letter spacing added, and the cell taken from the
-// emulator's first 80 x 24 canvas, as the fit reads it. Null when there is
-// nothing to measure.
-export function reckonedTerminalSize(
-  glyph: { width: number; height: number },
-  dpr: number,
-  letterSpacing: number,
-  box: { width: number; height: number },
-): { rows: number; cols: number } | null {
-  if (!(glyph.width > 0 && glyph.height > 0 && dpr > 0) || !Number.isFinite(box.width) || !Number.isFinite(box.height)) return null;
-  const cellW = Math.floor(glyph.width * dpr) + Math.round(letterSpacing);
-  const cellH = Math.ceil(glyph.height * dpr);
-  const cssW = Math.round((80 * cellW) / dpr) / 80;
-  const cssH = Math.round((24 * cellH) / dpr) / 24;
-  if (!(cssW > 0 && cssH > 0)) return null;
-  return { cols: Math.max(2, Math.floor(Math.max(0, box.width) / cssW)), rows: Math.max(1, Math.floor(box.height / cssH)) };
 }
 
 export type Palette = Record<string, string>;
