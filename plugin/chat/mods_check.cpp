@@ -238,21 +238,16 @@ void chat_event_mods_check(const EngineEventContext& ctx, std::string_view agent
   }
 }
 
-namespace {
-
-// What the watch gathers of one burst.
-struct ModBurst {
-  std::set<std::string> names;  // byte order
-  bool rescan = false;
-};
-
-// The classifier of the mod-status watch: a watcher error means changes
-// may have been lost (the queue overflowed), so the folder is read whole.
+// The watcher's lost-changes report asks for the folder read whole; any
+// other watcher error is only logged.
 bool mod_status_watch_event(const vz::WatchResult& r, ModBurst& burst) {
   if (!r) {
+    if (r.error() == vz::kWatchQueueOverflowed) {
+      burst.rescan = true;
+      return true;
+    }
     kit::warn("mod_status.watch").text(" event_error").kv("err", r.error());
-    burst.rescan = true;
-    return true;
+    return false;
   }
   bool added = false;
   for (const auto& p : r->paths) {
@@ -263,8 +258,6 @@ bool mod_status_watch_event(const vz::WatchResult& r, ModBurst& burst) {
   }
   return added;
 }
-
-}  // namespace
 
 void mod_status_watch_task(AppState& st) {
   auto slot = std::make_shared<WatchStop>();

@@ -8,11 +8,13 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "plugin/chat/event_handlers.h"
+#include "plugin/vuvudazid/watch.h"
 
 namespace quorrin::agents::chat {
 
@@ -50,6 +52,15 @@ void mod_status_check_task(const ModsCheck& check, std::chrono::milliseconds wai
 // The engine reported a spawn: unless it reused a running child, starts the
 // check on a thread of its own when the agent's folder has mods.
 void chat_event_mods_check(const EngineEventContext& ctx, std::string_view agent_id, bool reused);
+
+// What the mod-status watch gathers of one burst of changes.
+struct ModBurst {
+  std::set<std::string> names;  // byte order
+  bool rescan = false;
+};
+// Takes one watcher result into the burst; true when there is something to
+// read.
+bool mod_status_watch_event(const vuvudazid::WatchResult& r, ModBurst& burst);
 
 // The mods' status folder, watched for the life of the app: each new or
 // changed record found there goes to the page as "agents:mod-status". The

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -14,12 +15,45 @@
 #include "plugin/agents/filters.h"
 #include "plugin/chat/mods_check.h"
 #include "plugin/chat/side_commands.h"
+#include "plugin/vuvudazid/folder_watcher.h"
 #include "plugin/vuvudazid/test_support.h"
 
 namespace quorrin::agents::chat {
 namespace {
 
 namespace stdfs = std::filesystem;
+
+// One watcher result at a time: lost changes ask for the folder read
+// whole, another watcher error is logged and asks for nothing, and only
+// visible records count among the changed names.
+TEST(ModsCheck, AWatchResultAsksForTheNamesItChangedOrAWholeRead) {
+  namespace vz = quorrin::vuvudazid;
+  struct Case {
+    const char* name;
+    vz::WatchResult result;
+    bool something;
+    bool rescan;
+    std::set<std::string> names;
+    bool logged;
+  };
+  const std::vector<Case> cases{
+      {"lost changes", std::unexpected(std::string(vz::kWatchQueueOverflowed)), true, true, {}, false},
+      {"a watcher error", std::unexpected(std::string("poll: Bad file descriptor")), false, false, {}, true},
+      {"changed names",
+       vz::WatchEvent{vz::WatchEvent::Kind::close_write, {"/d/a1.fmt.json", "/d/.a1.x.json.part", "/d/notes.txt"}},
+       true, false, {"a1.fmt.json"}, false},
+      {"nothing of ours", vz::WatchEvent{vz::WatchEvent::Kind::remove, {"/d/notes.txt"}}, false, false, {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    test_support::LogCapture logs;
+    ModBurst burst;
+    EXPECT_EQ(mod_status_watch_event(c.result, burst), c.something);
+    EXPECT_EQ(burst.rescan, c.rescan);
+    EXPECT_EQ(burst.names, c.names);
+    EXPECT_EQ(logs.has("[vuvudazid] WARN mod_status.watch event_error err="), c.logged);
+  }
+}
 
 TEST(ModsCheck, ReportTimesReadAsRfc3339Seconds) {
   struct Case {

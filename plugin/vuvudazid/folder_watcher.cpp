@@ -94,7 +94,7 @@ void FolderWatcher::run() {
       auto* ev = reinterpret_cast<struct inotify_event*>(at);
       at += sizeof(struct inotify_event) + ev->len;
       if (ev->mask & IN_Q_OVERFLOW) {
-        handler_(std::unexpected(std::string("event queue overflowed")));
+        handler_(std::unexpected(std::string(kWatchQueueOverflowed)));
         continue;
       }
       if (ev->mask & IN_IGNORED) {

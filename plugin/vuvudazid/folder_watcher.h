@@ -3,7 +3,8 @@
 // removed, renamed either way, written, its metadata changed) reaches the
 // handler on the watcher's own thread as a `WatchResult` naming the entry.
 // A watched folder that is itself deleted or moved is reported by its own
-// path. A queue overflow is reported as an error result.
+// path. A queue overflow (changes were lost) is reported as the error
+// `kWatchQueueOverflowed`: the folder is to be read again whole.
 //
 // `folder_watch_start` is what every folder watch of the app starts with:
 // the folder made, a watcher whose results all go, unchanged, into a
@@ -18,11 +19,14 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "plugin/vuvudazid/watch.h"
 
 namespace quorrin::vuvudazid {
+
+inline constexpr std::string_view kWatchQueueOverflowed = "event queue overflowed";
 
 class FolderWatcher {
  public:
