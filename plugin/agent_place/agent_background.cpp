@@ -146,7 +146,7 @@ void clone_eager_provision_task(EagerProvisionJob job) {
       if (!stdfs::exists(stdfs::symlink_status(job.clone_folder, ec)))
         pending = remote_seed::clone_pending_insert(job.clone_pending, job.project_id);
       if (auto r = clone::clone_create(job.project_folder, job.clone_folder, clone::CloneResetMode::NoFetchNoNested); !r)
-        kit::warn("eager").text(" clone provision failed: " + r.error());
+        kit::warn("eager").text(" clone provision failed: " + r.error().chain());
       else
         clone::clone_origin_sync(job.project_folder, job.clone_folder);
       kit::info("eager_clone_provisioned")

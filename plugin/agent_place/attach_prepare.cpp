@@ -1064,7 +1064,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     std::optional<std::filesystem::path> clone_path = h.clone_path;
     if (!clone_path || (!std::filesystem::is_directory(*clone_path, ec) && std::filesystem::is_directory(h.project_path, ec))) {
       auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
-      if (!made) return std::unexpected(made.error());
+      if (!made) return std::unexpected(made.error().chain());
       if (*made || !clone_path) clone_path = *made;
     }
     if (clone_path) {

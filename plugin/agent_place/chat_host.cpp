@@ -126,16 +126,16 @@ std::expected<std::filesystem::path, std::string> chat_check_project_folder(cons
   return std::unexpected(std::string(project_there ? "cloneNotReady" : "projectFolderMissing"));
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
-                                                                                      std::string_view agent_id) {
+std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensure(AppState& st,
+                                                                                  std::string_view agent_id) {
   return this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::FetchIfDue);
 }
 
-std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
-                                                                                      std::string_view agent_id,
-                                                                                      clone::CloneResetMode mode,
-                                                                                      bool bare_clone,
-                                                                                      bool clone_lock_held) {
+std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensure(AppState& st,
+                                                                                  std::string_view agent_id,
+                                                                                  clone::CloneResetMode mode,
+                                                                                  bool bare_clone,
+                                                                                  bool clone_lock_held) {
   struct Found {
     vz::Agent agent;
     std::string project_id, project_name;
@@ -150,7 +150,7 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     const auto& a = *vz::agent_find(*p, agent_id);
     return Found{a, p->id, p->name, p->path, project_sibling_clones(*p, a.id), p->baseline_globs};
   });
-  if (!found) return std::unexpected(found.error());
+  if (!found) return std::unexpected(Failure(found.error()));
   const vz::Agent& a = found->agent;
   if ((a.bare && !a.clone_path && !bare_clone) || a.in_place || a.host_id) return std::nullopt;
   std::error_code ec;
@@ -200,14 +200,14 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
     auto dir = clone::clone_dir_for_agent(found->project_name, found->project_id, a.label, a.id);
     if (!dir) {
       kit::error("resolve clone dir:").text(" " + dir.error());
-      return std::unexpected(dir.error());
+      return std::unexpected(Failure(dir.error()));
     }
     dest = *dir;
   }
   auto started = std::chrono::steady_clock::now();
   const bool first_launch = !std::filesystem::exists(std::filesystem::symlink_status(dest, ec));
   if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
-    kit::error("ensure_clone:").text(" " + r.error());
+    kit::error("ensure_clone:").text(" " + r.error().chain());
     return std::unexpected(r.error());
   }
   clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
@@ -218,8 +218,8 @@ std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_e
       ag.baseline_fingerprint = baseline;
       preparation_done(ag);
     });
-    if (!stored) return std::unexpected(stored.error());
-    if (!*stored) return std::unexpected(std::string("agent not found"));
+    if (!stored) return std::unexpected(Failure(stored.error()));
+    if (!*stored) return std::unexpected(Failure("agent not found"));
   }
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_prepared")

@@ -146,18 +146,18 @@ std::expected<vz::VuvudazidAccess, std::string> chat_locate(AppState& st);
 // an agent that works in the project folder (bare, in place, a plain
 // folder) or on a host; the clone's path otherwise, or why it could not be
 // made.
-std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
-                                                                                      std::string_view agent_id);
+std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensure(AppState& st,
+                                                                                  std::string_view agent_id);
 // The same, putting a new clone onto its base as `mode` says. A bare agent
 // without a clone keeps working in the project folder unless `bare_clone`
 // asks for its own clone (the terminal attach gives it one). A caller that
 // holds the agent's clone lock across more than the clone says so in
 // `clone_lock_held`.
-std::expected<std::optional<std::filesystem::path>, std::string> this_pc_clone_ensure(AppState& st,
-                                                                                      std::string_view agent_id,
-                                                                                      clone::CloneResetMode mode,
-                                                                                      bool bare_clone = false,
-                                                                                      bool clone_lock_held = false);
+std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensure(AppState& st,
+                                                                                  std::string_view agent_id,
+                                                                                  clone::CloneResetMode mode,
+                                                                                  bool bare_clone = false,
+                                                                                  bool clone_lock_held = false);
 // The newest Claude Code transcript of a working folder under a projects
 // folder (by modification time), or none.
 std::optional<std::string> chat_transcript_session_find(const std::filesystem::path& projects,

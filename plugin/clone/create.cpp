@@ -720,7 +720,7 @@ std::expected<void, std::string> clone_reset_checked(const stdfs::path& clone, C
   return {};
 }
 
-std::expected<void, std::string> clone_create(const stdfs::path& source, const stdfs::path& dest, CloneResetMode mode) {
+std::expected<void, Failure> clone_create(const stdfs::path& source, const stdfs::path& dest, CloneResetMode mode) {
   std::error_code ec;
   if (stdfs::exists(dest, ec)) {
     if (auto r = clone_isolate(dest); !r)
@@ -728,10 +728,10 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
     return {};
   }
   if (!stdfs::exists(source, ec))
-    return std::unexpected("cannot create clone: source path " + source.string() + " does not exist");
+    return std::unexpected(Failure("cannot create clone: source path " + source.string() + " does not exist"));
   if (auto parent = dest.parent_path(); !parent.empty()) {
     stdfs::create_directories(parent, ec);
-    if (ec) return std::unexpected("create clone parent dir " + parent.string() + ": " + ec.message());
+    if (ec) return std::unexpected(os_failure("create clone parent dir " + parent.string(), ec));
   }
   auto staging = sibling_free_path(dest, ".building-");
   const stdfs::path work = staging ? *staging : dest;
@@ -739,10 +739,10 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   if (staging) (void)staging_maker_write(*staging);
   // The half-built folder goes as every clone folder goes (its failure is
   // dropped: the step's error is the one that counts).
-  auto fail = [&](std::string err) -> std::expected<void, std::string> {
+  auto fail = [&](std::string err) -> std::expected<void, Failure> {
     (void)clone_remove_dir(work);
     if (staging) staging_maker_remove(*staging);
-    return std::unexpected(std::move(err));
+    return std::unexpected(Failure(std::move(err)));
   };
   if (auto r = clone_copy(source, work); !r) return fail(r.error());
   if (auto r = clone_isolate(work); !r) return fail(r.error());
@@ -758,7 +758,7 @@ std::expected<void, std::string> clone_create(const stdfs::path& source, const s
   (void)clone_remove_dir(work);
   staging_maker_remove(*staging);
   if (stdfs::exists(dest)) return {};
-  return std::unexpected("publish clone " + dest.string() + " from staging: " + ec.message());
+  return std::unexpected(os_failure("publish clone " + dest.string() + " from staging", ec));
 }
 
 void clone_origin_sync(const stdfs::path& project, const stdfs::path& clone) {

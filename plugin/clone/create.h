@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error/failure.h"
+
 namespace quorrin::clone {
 
 // How a clone is put onto its base after the copy.
@@ -126,7 +128,8 @@ std::vector<std::filesystem::path> clone_nested_repos_scan(const std::filesystem
 std::vector<std::filesystem::path> source_worktrees_inside(const std::filesystem::path& project);
 
 // Makes the clone when it is missing. An existing one is only isolated.
-std::expected<void, std::string> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,
+// A failed step of the file system carries its error as the code.
+std::expected<void, Failure> clone_create(const std::filesystem::path& source, const std::filesystem::path& dest,
                                               CloneResetMode mode);
 
 // Lines up the `origin` remotes of a project and a clone made of it: the

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "plugin/clone/background.h"
 #include "plugin/agent_place/chat_host.h"
+#include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/fingerprint.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/agent_place/clone_state.h"
@@ -689,7 +690,7 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
     d.projects[0].agents = {b, s};
   }
   auto made = chat::this_pc_clone_ensure(st, "b1");
-  ASSERT_TRUE(made) << made.error();
+  ASSERT_TRUE(made) << made.error().chain();
   EXPECT_EQ(fs::read_file(mine / ".env.sib").value_or(""), "S=1\n");
   // The plan names the dependency folder the sibling holds.
   const auto planned = logs.take();
@@ -711,6 +712,27 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   ASSERT_TRUE(chat::this_pc_clone_ensure(st, "b1"));
   EXPECT_FALSE(stdfs::exists(mine / ".env.late"));
   ::setenv("HOME", old_home.c_str(), 1);
+}
+
+// A clone the file system refuses to make fails with that error behind it,
+// which the reopen names by its kind; the text stays the step's own.
+TEST_F(BgPersist, ACloneTheFileSystemRefusesCarriesItsError) {
+  test_support::TempDir root{"clone-refused"};
+  const auto project = root.path() / "proj";
+  ASSERT_EQ(bg_sh("git init -q " + bg_q(project) + " && touch " + bg_q(project / "f") + " && git -C " + bg_q(project) +
+                  " add -A && git -C " + bg_q(project) + kGitId + "commit -q -m one && touch " + bg_q(root.path() / "file")),
+            0);
+  const auto parent = root.path() / "file" / "under";
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    auto& d = app.state->document.doc;
+    d.projects[0].path = project;
+    d.projects[0].agents[0].clone_path = parent / "clone";
+  }
+  auto made = chat::this_pc_clone_ensure(st, "a1");
+  ASSERT_FALSE(made);
+  EXPECT_EQ(vz::io_kind_name(made.error().code), "NotADirectory");
+  EXPECT_EQ(made.error().chain(), "create clone parent dir " + parent.string() + ": Not a directory");
 }
 
 }  // namespace

@@ -31,6 +31,7 @@
 #include "plugin/agent_place/chat_host.h"
 #include "plugin/engine_link/requests.h"
 #include "plugin/vuvudazid/access.h"
+#include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/find.h"
 
@@ -335,8 +336,10 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
   } else {
     auto made = chat::this_pc_clone_ensure(st, agent_id, clone::CloneResetMode::NoFetchNoNested, false, true);
     if (!made) {
+      // The kind of the file system's error behind the failure, if any.
+      const std::string kind = made.error().code ? std::string(vz::io_kind_name(made.error().code)) : "other";
       kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
-                                " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=other");
+                                " WARN tillerd.history_reopen_clone_failed agent=" + agent_id + " err_kind=" + kind);
       added->clone_path = history_agent_clone_path(st, agent_id);
       rollback();
       return refuse("historyIo");

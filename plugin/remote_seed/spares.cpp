@@ -106,7 +106,7 @@ void spare_build_local(std::mutex& project_lock, bool managed_base, std::string_
     if (!stdfs::exists(*spare, ec)) {
       auto started = std::chrono::steady_clock::now();
       if (auto r = clone::clone_create(project, *spare, clone::CloneResetMode::NoFetch); !r) {
-        kit::warn("spare").text(" build failed: " + r.error());
+        kit::warn("spare").text(" build failed: " + r.error().chain());
       } else {
         clone::clone_origin_sync(project, *spare);
         kit::info("spare_built").kv("dst", spare->string()).kv("dur_ms", time::ms_since(started));
