@@ -1,6 +1,6 @@
 // The engine link's decoder of one text frame, with the fast paths for
-// harness records (an `event` keeps its payload's text, which the page then
-// gets as it stands) and transcript batches: a `hydrated` message is read straight from the text
+// harness records (an `event` keeps its payload's text, from which the rest
+// of a value read only by its head is made) and transcript batches: a `hydrated` message is read straight from the text
 // and each record kept as its own JSON text (`HydratedRecords` in raw form)
 // instead of being parsed into a tree. The fast path never refuses: when it
 // does not apply or does not succeed, the general reader decides.

@@ -265,9 +265,9 @@ TEST(LineDecoder, FastPathAgreesWithTheGeneralReader) {
   EXPECT_GT(fast_taken, 1000);
 }
 
-// A harness record: its payload's text goes to the page as it stood, and it
-// means what the general reader reads; a frame the fast path does not take
-// is read as before.
+// A harness record: its payload keeps its text to be read from, means what
+// the general reader reads, and goes to the page as its value, written
+// compact; a frame the fast path does not take is read as before.
 TEST(LineDecoder, EventPayloadsKeepTheirText) {
   const std::string frame = R"({"v":1,"agentId":"a1","msg":{"type":"event","payload":{"type":"assistant","n":1.50,)"
                             R"("s":"x\u00e9\/","deep":[[{"k":null}]]}},"extra":[1,{"a":2}]})";
@@ -277,14 +277,14 @@ TEST(LineDecoder, EventPayloadsKeepTheirText) {
   ASSERT_TRUE(ev.payload.text());
   EXPECT_EQ(*ev.payload.text(), R"({"type":"assistant","n":1.50,"s":"x\u00e9\/","deep":[[{"k":null}]]})");
   EXPECT_EQ(*ev.payload, *std::get<server::Event>(general->msg).payload);
-  EXPECT_EQ(ui_text(*line), R"(1|a1|{"type":"event","payload":{"type":"assistant","n":1.50,"s":"x\u00e9\/","deep":[[{"k":null}]]}})");
+  EXPECT_EQ(ui_text(*line), "1|a1|{\"type\":\"event\",\"payload\":{\"type\":\"assistant\",\"n\":1.5,\"s\":\"x\xc3\xa9/\",\"deep\":[[{\"k\":null}]]}}");
   EXPECT_EQ(line->agent_id, "a1");
   // Payload first, a null agent, blanks: taken too.
   auto swapped = codec_decode_engine_line(R"( {"msg": {"payload": [1, 2] , "type":"event"}, "v":3, "agentId":null} )");
   ASSERT_TRUE(swapped);
   EXPECT_EQ(std::get<server::Event>(swapped->msg).payload.text(), "[1, 2]");
   EXPECT_FALSE(swapped->agent_id);
-  // A repeated key: the value read (the last) is written again, not the text.
+  // A repeated key: the value read (the last) is written, and no text kept.
   auto dup = codec_decode_engine_line(R"({"v":1,"msg":{"type":"event","payload":{"a":1,"a":2}}})");
   ASSERT_TRUE(dup);
   EXPECT_FALSE(std::get<server::Event>(dup->msg).payload.text());
