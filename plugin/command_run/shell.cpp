@@ -185,6 +185,9 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
       std::error_code ec;
       if (!std::filesystem::is_directory(cwd, ec)) return std::unexpected(std::string("cloneNotReady"));
       s.transport = transport::Local{};
+      auto conf = shell_conf_push(st, s);
+      if (!conf) return std::unexpected(conf.error());
+      s.tmux_conf = *conf;
       const char* sh = std::getenv("SHELL");
       s.shell_program = sh && *sh && text::utf8_valid(sh) ? sh : "/bin/zsh";
       break;
@@ -196,6 +199,8 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
       s.conf_root = *t->remote_base_root;
       while (s.conf_root.size() > 1 && s.conf_root.back() == '/') s.conf_root.pop_back();
       if (!text::utf8_valid(s.conf_root)) return std::unexpected(std::string("shell path is not valid UTF-8"));
+      // Named here, written when the session is made.
+      s.tmux_conf = s.conf_root + "/support/tmux.conf";
       s.shell_program = "/bin/bash";
       s.host_label = host->label;
       break;
@@ -212,6 +217,13 @@ std::expected<ShellSpec, std::string> chat_shell_command_build(AppState& st, std
       }
       s.conf_root = *root;
       s.shell_program = "/bin/bash";
+      // Written into the distribution on every plan, so the session finds
+      // it wherever the plan leads.
+      const auto pushed = std::chrono::steady_clock::now();
+      auto conf = shell_conf_push(st, s);
+      kit::info("host.box_tmux_conf").kv("outcome", conf ? "ok" : "failed").kv("dur_ms", time::ms_since(pushed));
+      if (!conf) return std::unexpected(conf.error());
+      s.tmux_conf = *conf;
       break;
     }
   }
@@ -234,7 +246,10 @@ std::expected<void, std::string> chat_shell_pane_create(AppState& st, const Shel
                                                        uint16_t rows, uint16_t cols, const tmux::Runner& run) {
   bool dark = theme_is_dark(st);
   auto env = agents::tmux_session_env(spec.agent_id, spec.project_id, agents::port_base_for_slot(spec.port_slot), dark);
-  auto conf = shell_conf_push(st, spec);
+  // The plan wrote this machine's and the distribution's configuration;
+  // a host's goes there now.
+  std::expected<std::string, std::string> conf = spec.tmux_conf;
+  if (std::holds_alternative<transport::Ssh>(spec.transport)) conf = shell_conf_push(st, spec);
   if (!conf) return std::unexpected(conf.error());
   tmux::NewSession n{*conf, std::string(session), spec.cwd, spec.shell_program,
                      shell_pane_command(env, spec.shell_program), std::max<uint16_t>(cols, 1),

@@ -66,8 +66,11 @@ struct ShellSpec {
   bool has_port_slot = false;
   std::optional<std::string> host_label;
   // The app's root on the host or in the distribution, where its tmux.conf
-  // goes.
+  // goes, and that file's path as the host sees it (written by the plan on
+  // this machine and in the distribution, by the session's creation on an
+  // SSH host).
   std::string conf_root;
+  std::string tmux_conf;
 };
 
 // An SSH host's agent works in its clone (the host needs the app's root);

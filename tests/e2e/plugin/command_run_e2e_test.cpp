@@ -647,6 +647,16 @@ TEST_F(CommandRunE2e, AShellsConfigurationLiesInTheRootOfItsClone) {
     });
     ASSERT_TRUE(added) << added.error();
   }
+  {
+    // The plan itself writes it there, and names it.
+    test_support::LogCapture logs;
+    auto plan = chat_shell_command_build(w.st, "p4", "rooted");
+    ASSERT_TRUE(plan) << plan.error();
+    EXPECT_EQ(plan->tmux_conf, (root / "support" / "tmux.conf").string());
+    EXPECT_TRUE(std::filesystem::exists(root / "support" / "tmux.conf"));
+    EXPECT_TRUE(logs.has("INFO host.box_tmux_conf outcome=ok dur_ms=")) << testing::PrintToString(logs.lines());
+    std::filesystem::remove(root / "support" / "tmux.conf");
+  }
   auto k = chat_shell_open(w.st, "p4", "rooted", 24, 80);
   ASSERT_TRUE(k) << k.error();
   EXPECT_TRUE(std::filesystem::exists(root / "support" / "tmux.conf"));
