@@ -1237,8 +1237,11 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
       }
     }
   }
-  // A group folder linked out is refused by name, on the reported road too.
-  EXPECT_NE(app.log_text().find("agent_remove.refused agent=rm-parent-link reason=rootEscapes"), std::string::npos) << app.log_text();
+  // A group folder linked out: the record goes, and the teardown's guarded
+  // remove leaves the folder it leads to, saying why.
+  EXPECT_FALSE(ids_left().contains("rm-parent-link")) << app.log_text();
+  EXPECT_NE(app.log_text().find("agent_remove: clone teardown interrupted agent=rm-parent-link reason=rootEscapes"), std::string::npos)
+      << app.log_text();
 
   auto p2 = app.call("plugin:agents|project_remove", bj::object{{"projectId", "p2"}});
   EXPECT_TRUE(stdfs::exists(victim2 / "agent/keep.txt")) << bj::serialize(p2.second) << "\n" << app.log_text();
