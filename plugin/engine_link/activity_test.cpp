@@ -269,10 +269,9 @@ TEST(UpdateStatus, CombinesThisPcWithItsHosts) {
   EXPECT_EQ(bj::serialize(engine_status_to_json(EngineStatus{})), R"({"kind":"idle"})");
   EXPECT_EQ(bj::serialize(engine_status_to_json(EngineStatus::stale("d", "a"))),
             R"({"kind":"staleBinary","daemonBuild":"d","appBuild":"a","autoSwap":true})");
-  // "unavailable" carries its reason alone, also when the link holds the port.
-  EngineStatus foreign = EngineStatus::of("unavailable", "enginePortForeign");
-  foreign.port = 5044;
-  EXPECT_EQ(bj::serialize(engine_status_to_json(foreign)), R"({"kind":"unavailable","reason":"enginePortForeign"})");
+  // "unavailable" carries its reason alone.
+  EXPECT_EQ(bj::serialize(engine_status_to_json(EngineStatus::of("unavailable", "connectFailed"))),
+            R"({"kind":"unavailable","reason":"connectFailed"})");
 }
 
 TEST(UpdateStatus, DecidedFromTheClientsFactsAndPublishedOnChangeOnly) {

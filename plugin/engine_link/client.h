@@ -93,7 +93,6 @@ const std::string* endpoint_host_id(const EngineEndpoint& ep);
 struct EngineStatus {
   std::string kind = "idle";  // idle, connecting, ready, versionSkew, staleBinary, unavailable
   std::string reason;          // unavailable: the cycle's reason word
-  uint16_t port = 0;           // unavailable, enginePortForeign: the port held
   std::string daemon_version;  // ready
   uint32_t daemon_protocol = 0, app_protocol = 0;  // versionSkew
   std::string daemon_build, app_build;             // staleBinary

@@ -221,7 +221,7 @@ std::expected<WsClientDecoder, Failure> ws_handshake(int fd, const EngineEndpoin
   if (ec) return fail(link_error("tillerd handshake: " + handshake_word(ec)));
   const auto& res = parser.get();
   if (res.result_int() != 101)
-    return fail(link_error(std::string(kHandshakeHttp), "status " + std::to_string(res.result_int())));
+    return fail(link_error("tillerd handshake: http"));
   if (!header_has_token(res[http::field::upgrade], "websocket") ||
       !header_has_token(res[http::field::connection], "upgrade") ||
       res[http::field::sec_websocket_accept] != detail::ws_accept_of(key)) {

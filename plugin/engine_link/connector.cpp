@@ -42,14 +42,6 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
   auto conn = engine_link_connect(site.endpoint, site.token, ctx);
   if (!conn) {
     if (!remote) kit::warn("engine.connect").kv("outcome", "failed").kv("dur_ms", since());
-    // An engine on this PC's port that refuses this app's token is not this
-    // app's, whatever its flavour: it is left alone, and looked at again
-    // after the usual back-off.
-    const auto* local = std::get_if<LocalEndpoint>(&site.endpoint);
-    if (local && engine_token_refused(conn.error())) {
-      return CycleFailure{std::string(kEnginePortForeign),
-                          link_error(engine_port_foreign_text(local->port), conn.error().chain()), local->port};
-    }
     return CycleFailure{"connectFailed", conn.error()};
   }
   if (c->stop_flag.load()) {
@@ -79,7 +71,7 @@ std::optional<CycleFailure> connect_and_run(LinkServices& svc, const ClientRef& 
 // it refused this app's token, both ports answer for another flavour, or
 // another user listens on the port.
 bool cycle_failure_foreign(const CycleFailure& f) {
-  return f.reason == kEnginePortForeign || f.reason == "enginePortsForeign" || f.reason == kPortTaken ||
+  return f.reason == "enginePortsForeign" || f.reason == kPortTaken ||
          f.error.message == kPortTaken;
 }
 
@@ -116,10 +108,7 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
       kit::info("tillerd.reconnect_resumed").kv("endpoint", label).kv("waited_ms", polls * t.pause_poll.count());
     }
     EngineStatus connecting = EngineStatus::of("connecting");
-    // While another engine holds the port the status stays as it is, so the
-    // page does not flicker to "starting" at every look.
-    EngineStatus now = engine_link_status_snapshot(*c);
-    if (!(now.kind == "unavailable" && now.reason == kEnginePortForeign)) engine_status_set(svc, *c, connecting);
+    engine_status_set(svc, *c, connecting);
     auto failure = run_cycle(svc, c, t);
     if (failure) {
       auto line = kit::warn("tillerd.cycle_failed");
@@ -128,7 +117,6 @@ void engine_connector_loop(LinkServices& svc, const ClientRef& c, const Connecto
       const bool foreign = !endpoint_host_id(c->endpoint) && cycle_failure_foreign(*failure);
       const bool foreign_changed = c->foreign_engine.exchange(foreign) != foreign;
       EngineStatus down = EngineStatus::of("unavailable", failure->reason);
-      down.port = failure->port;
       engine_status_set(svc, *c, down);
       // A failure of the same status may still change whose the engine is.
       if (foreign_changed) engine_update_status_refresh(svc, *c);

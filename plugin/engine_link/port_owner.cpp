@@ -313,12 +313,4 @@ PortOwner engine_link_port_owner(uint16_t port, const ConnectTimings& t) {
   if (out.check.owner == PeerOwner::gone) out.listening = false;
   return out;
 }
-
-std::string engine_port_foreign_text(uint16_t port) {
-  return "port " + std::to_string(port) +
-         " is held by another engine. Sandboxes on one PC share its engine ports (QUORRIN_PORT_BASE names a "
-         "development build's engine family, not its ports): to run a second sandbox, stop the other sandbox's "
-         "engine, and this app starts its own.";
-}
-
 }  // namespace quorrin::engine_link

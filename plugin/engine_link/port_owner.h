@@ -24,19 +24,6 @@ namespace quorrin::engine_link {
 // held by a program it does not trust with the token.
 inline constexpr std::string_view kPortTaken = "port taken by another program";
 
-// The text of an upgrade the engine answered with another HTTP answer; the
-// status is its cause ("status 401").
-inline constexpr std::string_view kHandshakeHttp = "tillerd handshake: http";
-// Whether that answer was 401 or 403: an engine of this user that does not
-// know this app's token, so another app's (another sandbox's) engine,
-// whatever flavour it says it is.
-inline bool engine_token_refused(const Failure& f) {
-  return f.message == kHandshakeHttp && f.causes.size() == 1 &&
-         (f.causes.front() == "status 401" || f.causes.front() == "status 403");
-}
-// The cycle's reason word then, and what the app says about it.
-inline constexpr std::string_view kEnginePortForeign = "enginePortForeign";
-std::string engine_port_foreign_text(uint16_t port);
 
 // `gone`: the connection ended (the listener closed, say, as its engine
 // exited) before its other end could be judged.

@@ -40,7 +40,6 @@ struct BundledFacts {
 struct CycleFailure {
   std::string reason;
   Failure error;
-  uint16_t port = 0;  // enginePortForeign: the port the other engine holds
 };
 
 // Where to connect and with which token, once the engine runs.

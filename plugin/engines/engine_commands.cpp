@@ -50,10 +50,6 @@ EngineRuntimeStatus engine_status_report_build(std::string_view status_kind, con
 
 EngineRuntimeStatus engine_status_probe(const el::EngineClient& c, deploy::DeployState& d, const deploy::Flavor& f) {
   el::EngineStatus link = el::engine_link_status_snapshot(c);
-  // The engine that answers on the port then is another app's: its health
-  // is not this app's engine's.
-  if (link.kind == "unavailable" && link.reason == el::kEnginePortForeign && link.port != 0)
-    return engine_status_report_build(link.kind, deploy::engine_keeper_outcome_get(d, f), std::nullopt);
   std::optional<uint16_t> port = c.port.copy();
   std::optional<bj::value> health;
   if (port) health = el::engine_health_get(*port);

@@ -75,11 +75,6 @@ TEST(EngineCommands, RuntimeProbeWithoutAnAnsweringEngine) {
   r.state->engine->port.set(uint16_t{1});
   r.state->engine->status.set(engine_link::EngineStatus::of("unavailable", "connectFailed"));
   EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"task","keeperStandin":true})")}));
-  // Its port held by another app's engine: down, with no key of its own.
-  auto foreign = engine_link::EngineStatus::of("unavailable", "enginePortForeign");
-  foreign.port = 1;
-  r.state->engine->status.set(foreign);
-  EXPECT_EQ(r.call("gui_engine_status"), (std::pair{true, std::string(R"({"state":"down","keeper":"task","keeperStandin":true})")}));
 }
 
 TEST(EngineCommands, UpdateAndKeeperWithoutAConnectedEngine) {

@@ -17,17 +17,14 @@
 // (nothing installed or started). Whatever port the cycle chose, the link
 // sends its token only after `engine_link_port_owner` (a connection that
 // sends nothing) found no other user's listener there ("port taken by another
-// program"). An engine there that answers the upgrade with 401 or 403 refuses
-// this app's token, so it is another app's (another sandbox's), whatever its
-// flavour: the cycle fails with "enginePortForeign" and the port, nothing
-// ends that engine, the link's status carries the port, `gui_engine_status` answers "down" with
-// the `detail` "port N is held by another engine. …" the Runtime page shows,
-// the link's foreign mark (`EngineClient::foreign_engine`, also set by
-// "enginePortsForeign" and by another user's listener, cleared when a connect
-// starts) makes its update status "unknown" with "foreignDaemon" and "Update
-// now" refuse with "foreignDaemon" before it looks at the connection, and the
-// connector's usual back-off looks again, so this app's engine starts there
-// once the port is free. Page events go through the core's `emit_event`;
+// program"). An engine there that refuses this app's token (another
+// sandbox's) fails the cycle with "connectFailed" ("tillerd handshake: http");
+// nothing ends that engine, and the connector's usual back-off looks again,
+// so this app's engine starts there once the port is free. The link's
+// foreign mark (`EngineClient::foreign_engine`, set by "enginePortsForeign"
+// and by another user's listener, cleared when a connect starts) makes its
+// update status "unknown" with "foreignDaemon" and "Update now" refuse with
+// "foreignDaemon" before it looks at the connection. Page events go through the core's `emit_event`;
 // agent and host placement are read from the document under its mutex. The
 // peer-retry thread's `engine_probe` attaches a legacy engine of the stable
 // flavour on 3025 or 3035 as a peer client, and only when the stable

@@ -322,7 +322,7 @@ test("a second app whose token the engine on its port refuses shows its engine d
     await d.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
     await p2.waitForFunction(() => document.querySelector("#engine-status")?.textContent === "Engine: down", null, { timeout: 30000 });
     await p2.screenshot({ path: join(OUT, "settings-runtime-port-foreign.png") });
-    assert.match(other.log(), /tillerd\.cycle_failed endpoint=local reason=enginePortForeign/);
+    assert.match(other.log(), /tillerd\.cycle_failed endpoint=local reason=connectFailed err=tillerd handshake: http\n/);
   } finally {
     await p2.close();
     await other.stop();

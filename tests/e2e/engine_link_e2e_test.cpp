@@ -173,13 +173,12 @@ TEST(EngineLinkE2E, ConnectsSpawnsAndCarriesAClaudeTurnInOrder) {
 TEST(EngineLinkE2E, ConnectFailuresNameTheirCause) {
   Engine e(link_engine());
   ConnectContext ctx;
-  // A wrong token: the engine refuses the upgrade with 401, an HTTP answer
-  // whose status tells the link this engine is not its own.
+  // A wrong token: the engine refuses the upgrade with an HTTP answer, told
+  // by its word alone.
   auto wrong = engine_link_connect(LocalEndpoint{e.port()}, "not-the-token", ctx);
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "tillerd handshake: http");
-  EXPECT_EQ(wrong.error().causes, std::vector<std::string>{"status 401"});
-  EXPECT_TRUE(engine_token_refused(wrong.error()));
+  EXPECT_TRUE(wrong.error().causes.empty());
   auto empty = engine_link_connect(LocalEndpoint{e.port()}, "", ctx);
   EXPECT_EQ(empty.error().message, "tillerd handshake: http");
   // A token that cannot stand in a header never leaves the app.
