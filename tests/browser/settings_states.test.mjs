@@ -79,7 +79,7 @@ test("Runtime with the real Claude Code in This PC's distribution, signed in by 
   await claudeCardReads(dialog, `Ready · Signed in to Claude · Claude Code ${version}`);
 });
 
-test("Runtime under make run's folders before This PC's distribution exists reads the Claude Code beside the app, where This PC's agents launch it", async () => {
+test("Runtime under make run's folders before This PC's distribution exists has This PC not set up: its row reads not installed, whatever Claude Code the app's PATH holds", async () => {
   const version = execFileSync(REAL_CLAUDE, ["--version"], { encoding: "utf8" }).split(" ")[0].trim();
   running.app = await startQuorrin(
     (dirs) => {
@@ -92,8 +92,8 @@ test("Runtime under make run's folders before This PC's distribution exists read
     { layout: "makeRun" },
   );
   const { page, dialog } = await openSettings("Runtime");
-  await summaryReads(dialog, `Keeping every device on ${version} (newest on your devices — the release feed was unreachable)`);
-  assert.deepEqual(await dialog.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), [`This PC — ${version} · up to date`]);
+  await summaryReads(dialog, "No version found — the release feed and every device were unreachable");
+  assert.deepEqual(await dialog.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), ["This PC — Claude Code not installed"]);
   await page.screenshot({ path: join(OUT, "settings-states-runtime-cli-beside-app.png") });
   await claudeCardReads(dialog, `Ready · Signed in to Claude · Claude Code ${version}`);
   assert.ok(!existsSync(join(running.app.dirs.standinRoot, "Quorrin")), "no distribution was made");
