@@ -74,11 +74,10 @@ std::string_view lead_trimmed(std::string_view l) {
   return l.substr(std::min(l.size(), l.find_first_not_of(" \t\r\n\f\v")));
 }
 
-// A line the distribution's next import reads as a marker of its block:
-// from the Windows text it would end the block early or open another.
-bool marker_line(std::string_view line) {
-  return lead_trimmed(line).starts_with(kBlockOpen) || trim(line) == kBlockClose;
-}
+// A line the distribution's next import reads as the end of its block:
+// from the Windows text it would end the block early, and the rest of the
+// block would stay behind as the user's own lines, once more per import.
+bool closing_marker_line(std::string_view line) { return trim(line) == kBlockClose; }
 
 // Lines ending at "\n", a "\r" before it dropped; no empty line after a
 // final line end; a last line without one still counts.
@@ -657,7 +656,7 @@ std::string config_block(const std::optional<std::string>& existing, std::string
   while (b.ends_with('\n')) b.remove_suffix(1);
   std::vector<std::string> lines = split_lines(b);
   for (auto& line : lines)
-    if (marker_line(line)) {
+    if (closing_marker_line(line)) {
       const std::string indent = line.substr(0, line.find_first_not_of(" \t"));
       line = indent + "# " + std::string(trim(line)) + " (quorrin: marker line from Windows)";
     }

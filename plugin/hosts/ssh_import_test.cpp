@@ -475,7 +475,7 @@ TEST(SshImport, HostileIdentityFilesAndMarkerLinesStayInsideTheirBlock) {
             "  # IdentityFile ~/.ssh/known_hosts2 (quorrin: key not copied)\n"
             "  IdentityFile ~/.ssh/work\n"
             "# # quorrin: end of import from Windows (quorrin: marker line from Windows)\nHost w2\n  HostName two\n"
-            "  # # quorrin: imported from Windows 1999-01-01 (quorrin: marker line from Windows)\nHost w3\n"
+            "  # quorrin: imported from Windows 1999-01-01\nHost w3\n"
             "# quorrin: end of import from Windows\n");
   EXPECT_EQ(*t.state.known_hosts, "mine ssh-ed25519 M\nh ssh-ed25519 K\n");
 }
