@@ -202,6 +202,11 @@ TEST(AgentSpawns, WaitsForAnotherSpawnLastAsLongAsItDoes) {
   Engine e;
   auto gate = std::make_shared<Gate>();
   e.hold(0, "b", gate, 120s);
+  // Opened on every way out, so the engine's teardown never waits for it.
+  struct Opened {
+    std::shared_ptr<Gate> g;
+    ~Opened() { g->release(); }
+  } opened{gate};
   auto c1 = e.client();
   auto c2 = e.client();
   auto c3 = e.client();
