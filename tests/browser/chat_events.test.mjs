@@ -177,6 +177,8 @@ test("a Codex chat on This PC checks its sign-in in the distribution, where its 
       };
       writeDocument(dirs, { schemaVersion: 1, projects: [{ id: "p1", name: "side", path: proj, createdAt: 1718000000, agents: [agent("cx-1", "inside"), agent("cx-2", "outside")] }] });
       const env = { ...e.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
+      // Its login shell finds the CLI, as an installed one is on its PATH.
+      writeFileSync(join(distroHome, ".profile"), `PATH='${env.PATH}'\nexport PATH\n`);
       // The app's own environment names no Codex home: the distribution's HOME answers.
       delete env.CODEX_HOME;
       return env;
