@@ -720,7 +720,7 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   // it; an engine not ready yet is found out by the spawn itself.
   const harness::HarnessDescriptor& spawn_desc = harness::descriptor_for(a.kind);
   if (auto need = spawn_desc.required_engine_feature();
-      need && (!features || std::find(features->begin(), features->end(), *need) == features->end())) {  //KCTMP
+      need && features && std::find(features->begin(), features->end(), *need) == features->end()) {
     quorrin::log::write_line(spawn_desc.log_engine_too_old(agent_id, a.host_id.value_or("local")));
     return std::unexpected(Failure(std::string(spawn_desc.engine_too_old_reason())));
   }
