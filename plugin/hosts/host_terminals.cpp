@@ -51,15 +51,6 @@ const HostTerminalFlavour& host_terminal_flavour(HostTerminalKind kind) {
   return kind == HostTerminalKind::login ? login : connect;
 }
 
-// Whether events named after the id reach the page: the window's event
-// socket carries only ASCII letters, digits and "-", "/", ":", "_".
-bool host_terminal_id_usable(std::string_view id) {
-  return std::ranges::all_of(id, [](unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-           c == ':' || c == '_';
-  });
-}
-
 struct HostTerminalArgs {
   std::string host_id;
   uint16_t rows = 0;
@@ -77,6 +68,15 @@ CommandResult host_terminal_command(const Call& c, const HostTerminalArgs& a, Ho
   return bj::value(bj::string(*key));
 }
 
+// Whether events named after the id reach the page: the window's event
+// socket carries only ASCII letters, digits and "-", "/", ":", "_".
+bool host_terminal_id_usable(std::string_view id) {
+  return std::ranges::all_of(id, [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+           c == ':' || c == '_';
+  });
+}
+
 }  // namespace
 
 std::string host_terminal_key(HostTerminalKind kind, std::string_view host_id) {
@@ -86,19 +86,16 @@ std::string host_terminal_key(HostTerminalKind kind, std::string_view host_id) {
 std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTerminalKind kind,
                                                             const std::string& host_id, uint16_t rows, uint16_t cols) {
   const auto& f = host_terminal_flavour(kind);
-  if (kind == HostTerminalKind::connect) {
-    // The connection is ssh run in the distribution: it must be there first.
-    if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
-    tp::host_spawn_timeline_log("host_connect", host_id);
-  }
+  if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
   auto host = host_record_find(st, host_id);
   if (!host) return std::unexpected(host.error());
   const std::string key = host_terminal_key(kind, host_id);
   // The terminal's output and end reach the page as events named after the
   // key; an id those names cannot carry would give a terminal nobody sees.
   if (!host_terminal_id_usable(host_id)) return std::unexpected(std::string(kHostIdUnusable));
-  // The host's ssh transport as every other host command resolves it (its
-  // alias checked, its master's folder made).
+  // The host's ssh transport as every other host command resolves it (the
+  // distribution ssh runs in, its alias checked, its master's folder made).
+  if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
   auto target = tp::host_target_resolve(*host);
   if (!target) return std::unexpected(target.error());
   const tp::HostTransport t{target->ssh};

@@ -414,8 +414,14 @@ TEST(HostCommandsApp, DistroKeyIsOfferedMadeOnceAndNeverReplaced) {
   std::filesystem::rename(s.distro(), s.wsl() / "Elsewhere");
   EXPECT_EQ(app.call("host_distro_key", {{"generate", false}}), refused("distroMissing"));
   EXPECT_EQ(app.call("host_probe", {{"hostId", "h-att"}}), refused("distroMissing"));
+  // A terminal's start says where its ssh runs, then finds the host, then
+  // the distribution missing.
   EXPECT_EQ(app.call("host_connect", {{"hostId", "h-att"}, {"rows", 24}, {"cols", 80}}), refused("distroMissing"));
-  EXPECT_EQ(s.log_text().find("op=host_connect"), std::string::npos) << "the connect went on past the missing distribution";
+  EXPECT_EQ(app.call("host_login", {{"hostId", "h-att"}, {"rows", 24}, {"cols", 80}}), refused("distroMissing"));
+  EXPECT_EQ(app.call("host_connect", {{"hostId", "nope"}, {"rows", 24}, {"cols", 80}}), refused("host not found"));
+  EXPECT_NE(s.log_text().find("INFO spawn_timeline transport=ssh via=wsl op=host_connect host_id=h-att"),
+            std::string::npos)
+      << s.app_log();
   std::filesystem::rename(s.wsl() / "Elsewhere", s.distro());
 }
 
@@ -581,12 +587,14 @@ TEST(HostCommandsApp, LoginAndConnectTerminalsOfOneHostRunSideBySide) {
 TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
   HostsSandbox s;
   const std::string odd = "h:1/a_b-C9";
+  const std::vector<std::string> usable = {odd};
   const std::vector<std::string> hostile = {"h\xc3\xa9", "h 1", "h;$(touch pwned)", "`touch pwned2`", "h'\"x", "h\tx", "h\x1b[2J",
                                             "h\nINFO host.connect_started host_id=forged"};
   {
     auto d = bj::parse(s.doc_text());
     auto& hosts = d.at("hosts").as_array();
-    hosts.push_back(bj::object{{"id", odd}, {"alias", "box"}, {"label", "Odd"}, {"createdAt", 3}});
+    for (const auto& id : usable)
+      hosts.push_back(bj::object{{"id", id}, {"alias", "box"}, {"label", "Odd"}, {"createdAt", 3}});
     for (const auto& id : hostile)
       hosts.push_back(bj::object{{"id", id}, {"alias", "box"}, {"label", "Hostile"}, {"createdAt", 3}});
     // A stored alias that ssh would read as an option.
@@ -596,14 +604,16 @@ TEST(HostCommandsApp, HostIdsAreTheKeyVerbatimAndHostileOnesStartNothing) {
   RunningApp app(s);
   ASSERT_TRUE(app.ev);
   HostPtyEvents ev{*app.ev};
-  const std::string key = "host-connect:" + odd;
-  auto opened = app.call("host_connect", {{"hostId", odd}, {"rows", 24}, {"cols", 80}});
-  ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))
-      << s.app_log();
-  ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
-  EXPECT_TRUE(ev.saw(key, "Quorrin: connection established.")) << s.app_log();
-  EXPECT_TRUE(ev.ended(key));
-  EXPECT_EQ(ev.exit[key], bj::value(0));
+  for (const auto& id : usable) {
+    const std::string key = "host-connect:" + id;
+    auto opened = app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}});
+    ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))
+        << s.app_log();
+    ASSERT_EQ(app.call("subscribe_pty", {{"agentId", key}}).first, "ok");
+    EXPECT_TRUE(ev.saw(key, "Quorrin: connection established.")) << id << s.app_log();
+    EXPECT_TRUE(ev.ended(key)) << id;
+    EXPECT_EQ(ev.exit[key], bj::value(0)) << id;
+  }
   EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + odd + "\n"), 1u) << s.log_text();
   // Near misses of the id are other hosts.
   EXPECT_EQ(app.call("host_connect", {{"hostId", odd.substr(0, odd.size() - 1)}, {"rows", 24}, {"cols", 80}}),
