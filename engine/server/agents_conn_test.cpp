@@ -467,28 +467,33 @@ TEST(AgentFanout, AFullQueueDropsEventsAndTellsTheSubscriberOnce) {
 // while the flood, past the hub's room, overflows behind it: the hub's loss
 // is told with its count, then the state again, and delivery goes on.
 TEST(AgentFanout, ASubscriberLaggingInTheHubWhileItsQueueIsFullIsToldHowManyWent) {
+  constexpr uint64_t kFirst = 100;  // well within the hub's room
   constexpr uint64_t kFlood = 4000;
   Engine e;
   auto c = e.client(4096);
   ASSERT_TRUE(c->send_text(envelope(R"({"type":"subscribe"})", "g")));
   ASSERT_TRUE(c->read_type("turnIdle"));
   ASSERT_TRUE(c->send_text(e.spawn("g", "start\n  emit {\"type\":\"ready\"}\nsignal USR1\n  flood " +
+                                            std::to_string(kFirst) + " 100\nsignal USR2\n  flood " +
                                             std::to_string(kFlood) +
                                             " 100\n  emit {\"type\":\"end\"}\neof\n  exit 0\n")));
   auto spawned = read_spawned_and(
       *c, [](const bj::value& v) { return msg_field(v, "payload").find("\"ready\"") != std::string::npos; });
   ASSERT_TRUE(spawned);
+  const auto pid = static_cast<pid_t>(std::stol(msg_field(*spawned, "pid")));
   out_queue_fill(e);
   // A second subscriber, on its own connection, shows when the whole flood
   // is in the hub.
   auto d = e.client();
   ASSERT_TRUE(d->send_text(envelope(R"({"type":"subscribe"})", "g")));
   ASSERT_TRUE(d->read_type("turnIdle"));
-  ::kill(static_cast<pid_t>(std::stol(msg_field(*spawned, "pid"))), SIGUSR1);
-  ASSERT_TRUE(d->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 30s));
-  // The other connection's fan-out is a task of its own, which may reach
-  // its first drop after `d` has seen the end.
+  // The fan-out reaches its first drop on a few events, however late its
+  // task runs (a flood past the hub's room before it first woke would make
+  // it lag in the hub first); only then does the flood overflow behind it.
+  ::kill(pid, SIGUSR1);
   ASSERT_TRUE(eventually([&] { return e.logs.has("WARN tillerd.out_queue_dropped agent=g"); }));
+  ::kill(pid, SIGUSR2);
+  ASSERT_TRUE(d->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 30s));
   // Reading again: the drop's notice and the state, then the hub's loss.
   auto first = c->read_until([](const bj::value& v) { return msg_field(v, "code") == "lagged"; }, 30s);
   ASSERT_TRUE(first);
@@ -497,7 +502,7 @@ TEST(AgentFanout, ASubscriberLaggingInTheHubWhileItsQueueIsFullIsToldHowManyWent
   ASSERT_TRUE(second);
   // All but the hub's room and the batch of 64 the fan-out took before its
   // first drop.
-  EXPECT_GE(hub_lag_count(*second), kFlood - registry::AgentHub::kSlots - 64) << bj::serialize(*second);
+  EXPECT_GE(hub_lag_count(*second), kFirst + kFlood - registry::AgentHub::kSlots - 64) << bj::serialize(*second);
   EXPECT_TRUE(e.logs.has("WARN tillerd.subscriber_lagged agent=g dropped="));
   EXPECT_TRUE(c->read_until([](const bj::value& v) { return msg_field(v, "payload").find("\"end\"") != std::string::npos; }, 10s));
 }
