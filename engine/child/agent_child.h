@@ -56,7 +56,7 @@ struct AgentChild {
   SharedCell<std::vector<PendingPermission>> pending_permissions;
   SharedCell<std::vector<ModelChoice>> models;
   SharedFlag alive;       // cleared once the exit is seen and output drained
-  runtime::OnceFlag exit_watch;   // raised once the exit is known, just before its event
+  runtime::OnceFlag exit_watch;   // raised once the exit is known, just after its event
   std::shared_ptr<StdinQueue> stdin_queue;
   EventSender events;
   SharedCounter request_counter;

@@ -337,7 +337,8 @@ TEST(ChildExitWatch, CodeSignalAndExpected) {
   EXPECT_EQ(exits[0].code, 3);
   EXPECT_EQ(exits[0].signal, std::nullopt);
   EXPECT_FALSE(exits[0].expected);
-  EXPECT_TRUE((*three)->exit_watch.raised());
+  // exit_watch rises just after the exit event.
+  EXPECT_TRUE((*three)->exit_watch.wait_blocking(30s));
   EXPECT_FALSE((*three)->alive->load());
   EXPECT_TRUE((*three)->exited->get());
   EXPECT_THAT(logs.matching("tillerd.child_exit agent=c3").at(0), HasSubstr("INFO tillerd.child_exit agent=c3 code=3 signal=- expected=false"));
