@@ -1857,6 +1857,25 @@ class ChatE2eSlowRelease : public ChatE2e {
   }
 };
 
+// The send's thread held until the engine's answer to it has been read, as
+// a busy machine may leave it behind the link's reader.
+class ChatE2eHeldSend : public ChatE2e {
+ protected:
+  std::vector<std::pair<std::string, std::string>> app_env_extra() const override {
+    return {{"QUORRIN_TEST_SEND_HOLD", "1"}};
+  }
+};
+
+// The engine refuses at once (no child): its answer, read before the send
+// goes on, still finds the turn the send opened, and the agent ends idle.
+TEST_F(ChatE2eHeldSend, AnAnswerReadBeforeTheSendGoesOnStillClosesItsTurn) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
+  mark();
+  EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":"h-1"})"), kNull);
+  ASSERT_TRUE(until(named("gui:status", R"("agentId":"dist-1","status":"busy")"))) << app_log();
+  ASSERT_TRUE(until(named("gui:status", R"("agentId":"dist-1","status":"idle")"))) << app_log() << engine_->out();
+}
+
 TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
   auto set_mode = [&](std::string mode) {
     return invoke("gui_set_permission_mode", R"({"projectId":"p1","agentId":"quiet-1","mode":")" + mode + "\"}");
@@ -2064,12 +2083,19 @@ TEST_F(ChatE2e, AFirstLaunchSettlesItsCloneInTheBackgroundAndRelaunchesForNewIns
 class ChatE2eOldEngine : public ChatE2e {
  protected:
   std::string engine_binary() override {
+    // The build the app compares with is the engine staged beside it, which
+    // lags the tree's tillerd until the app is built again: a copy of it,
+    // taken before the app starts, stands for the shipped build.
+    const auto staged = std::filesystem::path(QUORRIN_BIN).parent_path() / "tillerd/x86_64-unknown-linux-musl/quorrin-engine";
+    std::filesystem::create_directories(shipped_.parent_path());
+    std::filesystem::copy_file(staged, shipped_);
     const auto old = root_ / "old-engine/tillerd";
     std::filesystem::create_directories(old.parent_path());
-    std::filesystem::copy_file(TILLERD_BIN, old);
+    std::filesystem::copy_file(shipped_, old);
     std::ofstream(old, std::ios::app) << "an older build";
     return old.string();
   }
+  std::filesystem::path shipped_ = root_ / "shipped-engine/tillerd";
   // The app's build is newer than the old engine's.
   std::vector<std::pair<std::string, std::string>> app_env_extra() const override {
     return {{"QUORRIN_TEST_BUILD_NUMBER", "99999999999"}};
@@ -2096,7 +2122,7 @@ TEST_F(ChatE2eOldEngine, UpdateNowRespawnsTheAgentItCutOffAndTellsItToContinue) 
   // takes its port.
   ASSERT_TRUE(engine_->proc().wait_exit(20s)) << engine_->out() << app_log();
   auto shipped = engine_opts_;
-  shipped.binary = TILLERD_BIN;
+  shipped.binary = shipped_.string();
   shipped.output = "engine-shipped.log";
   engine_.reset();
   engine_.emplace(std::move(shipped));
