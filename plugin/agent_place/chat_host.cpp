@@ -35,6 +35,7 @@ ChatTimings& chat_timings() {
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_ENGINE_READY_MS")) g.engine_ready = std::chrono::milliseconds(std::atoll(v));
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_SETTLE_WAIT_MS")) g.settle_wait = std::chrono::milliseconds(std::atoll(v));
     if (const char* v = std::getenv("QUORRIN_TEST_GUI_RELEASE_WAIT_MS")) g.release_wait = std::chrono::milliseconds(std::atoll(v));
+    if (const char* v = std::getenv("QUORRIN_TEST_SEND_HOLD")) g.send_held_for_answer = std::string_view(v) == "1";
     return g;
   }();
   return t;
@@ -328,6 +329,27 @@ bool client_id_valid(std::string_view id) {
   return true;
 }
 
+namespace {
+
+// The engine answers a message before the ping that follows it: once the
+// message's barrier has come and gone, its answer has been read.
+void send_hold_for_answer(el::EngineClient& c, const std::string& agent, const std::string& mid) {
+  auto queued = [&] {
+    return c.pending_barriers->with([&](const auto& q) {
+      return std::ranges::any_of(q, [&](const el::BarrierEntry& b) { return b.agent_id == agent && b.message_id == mid; });
+    });
+  };
+  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (bool seen = false; std::chrono::steady_clock::now() < end;) {
+    const bool q = queued();
+    if (seen && !q) return;
+    seen = seen || q;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
+
+}  // namespace
+
 std::optional<Failure> ChatHost::deliver(el::EngineClient& link, std::string_view agent_id,
                                         boost::json::value content, std::optional<std::string> message_id,
                                         bool unbind_on_refusal) {
@@ -352,6 +374,7 @@ std::optional<Failure> ChatHost::deliver(el::EngineClient& link, std::string_vie
     status_show(link, agent_id, before.value_or("idle"));
     return link_failure_shown(*err);
   }
+  if (mid && chat_timings().send_held_for_answer) send_hold_for_answer(to, agent, *mid);
   return std::nullopt;
 }
 

@@ -50,6 +50,10 @@ struct ChatTimings {
   std::chrono::milliseconds release_wait{15000};
   // How long a take-over keeps claiming a lease its old engine lets go.
   std::chrono::milliseconds take_claim{2000};
+  // Tests only: a send's thread goes on once the engine's answer to its
+  // message has been read, as a busy machine may leave it behind the
+  // link's reader.
+  bool send_held_for_answer = false;
 };
 ChatTimings& chat_timings();
 
