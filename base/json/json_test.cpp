@@ -585,6 +585,71 @@ TEST(Write, Numbers) {
   }
 }
 
+// A text is taken as the writer's form of its value exactly when writing
+// the value read from it gives the text back, byte for byte.
+TEST(Write, CompactFormIsExactlyWhatTheWriterWrites) {
+  struct Case {
+    std::string_view text;
+    bool compact;
+  };
+  const Case cases[] = {
+      {R"({"type":"assistant","n":[0,1,-1,12,1.5,1.0,0.1,1e21,1.25e-6,0.0001]})", true},
+      {R"({"a":true,"b":false,"c":null,"d":{},"e":[],"f":"","g":[[],[{}]]})", true},
+      {R"({"deep":{"a":[{"b":[[],{"c":[[[1]]]}]},[[["x"]]]]}})", true},
+      {R"({"big":[18446744073709551615,-9223372036854775808,9223372036854775807]})", true},
+      {R"({"e":"\"\\\b\f\n\r\t\u0000\u0001\u001f\u000b\u007f"})", false},  // \u007f is written as the byte
+      {R"({"e":"\"\\\b\f\n\r\t\u0000\u0001\u001f\u000b"})", true},
+      {"{\"u\":\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\x7f\"}", true},
+      {"{\"long\":\"0123456789abcdef0123456789abcdef\xc3\xa9\\n0123456789abcdef\"}", true},
+      {R"({ "a":1})", false},
+      {R"({"a" :1})", false},
+      {R"({"a": 1})", false},
+      {R"({"a":1 })", false},
+      {R"({"a":1,	"b":2})", false},
+      {"{\"a\":1}\n", false},
+      {R"({"a":[1, 2]})", false},
+      {R"({"n":1.10})", false},
+      {R"({"n":1e3})", false},
+      {R"({"n":1E21})", false},
+      {R"({"n":1e+21})", false},
+      {R"({"n":1000.0})", true},
+      {R"({"n":-0})", false},
+      {R"({"n":-0.0})", true},
+      {R"({"n":0.10})", false},
+      {R"({"n":1.0e0})", false},
+      {R"({"n":18446744073709551616})", false},
+      {R"({"n":-9223372036854775809})", false},
+      {R"({"n":123456789012345678901234567890})", false},
+      {R"({"n":0.30000000000000004})", true},
+      {R"({"n":0.30000000000000005})", false},
+      {R"({"s":"\u00e9"})", false},
+      {R"({"s":"\/"})", false},
+      {R"({"s":"\u001F"})", false},
+      {R"({"s":"\u0008"})", false},
+      {R"({"s":"\u000a"})", false},
+      {R"({"s":"\ud83d\ude00"})", false},
+      {R"({"\u0061":1})", false},
+      {R"({"k\"q":"v\\"})", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.text));
+    auto v = parse_value(c.text);
+    ASSERT_TRUE(v);
+    EXPECT_EQ(to_text(*v) == c.text, c.compact) << to_text(*v);
+    EXPECT_EQ(is_compact_form(c.text), c.compact);
+  }
+  // Bytes that are not UTF-8, in a text whose reader was told it had been
+  // checked, stand in the value as they are and are written as they are.
+  const std::string_view raw = "{\"b\":\"\xff\xc3(\"}";
+  auto v = parse_value(raw, ParseOptions{.utf8_checked = true});
+  ASSERT_TRUE(v);
+  EXPECT_EQ(to_text(*v), raw);
+  EXPECT_TRUE(is_compact_form(raw));
+  // Each double the writer writes reads back as itself.
+  for (double d : {0.1, 1.0 / 3, 2.2250738585072014e-308, 1.7976931348623157e308, 5e-324, 1e15, 1e16, -2.5e30, 1.25e-5})
+    EXPECT_TRUE(is_compact_form(to_text(d))) << to_text(d);
+}
+
 TEST(Write, PresenceRules) {
   Rec r;
   EXPECT_EQ(to_text(r), R"({"a":0,"b":null,"when":0})");

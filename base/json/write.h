@@ -332,6 +332,13 @@ void write_value(S& s, const boost::json::value& v) {
   }
 }
 
+// Whether `text` is already what write_value writes for the value read from
+// it, so that a writer may copy it as it stands: no white space, every
+// string escaped as write_string escapes it, every number in the writer's
+// form of it. `text` must be one the strict reader takes with no key given
+// twice (as a Sourced text is): a key named twice would be folded.
+bool is_compact_form(std::string_view text);
+
 template <class S, class T>
 void write(S& s, const T& v);
 

@@ -19,7 +19,8 @@ namespace quorrin::protocol {
 // An immutable event payload shared by every copy of the event: a JSON
 // value, used like a pointer to it, and, when the value is a record as the
 // child wrote it (see json::Sourced), that record's own text. The envelope
-// always carries the value, written compact in its stored member order.
+// always carries the value written compact in its stored member order; a
+// text that is already that form stands for it.
 class Payload {
  public:
   Payload() = default;
@@ -60,7 +61,11 @@ inline Payload make_payload(boost::json::value v) { return make_payload(json::So
 
 template <class S>
 void json_write(S& s, const Payload& p) {
-  if (p) {
+  // A record's text that is already the value's compact form is copied as
+  // it stands: the value of a record read in part is then never made.
+  if (auto text = p.text(); text && json::is_compact_form(*text)) {
+    s.append(text->data(), text->size());
+  } else if (p) {
     json::write_value(s, *p);
   } else {
     s.append("null", 4);

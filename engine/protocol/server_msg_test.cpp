@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "base/json/raw_head.h"
 #include "base/json/tape.h"
 #include "engine/protocol/handshake.h"
 #include "engine/protocol/server_msg_goldens.h"
@@ -56,11 +57,16 @@ TEST(ServerMsg, AnEventIsWrittenFromItsValue) {
       {R"({"n":[12345678901234567890,-9223372036854775808,1.5]})", R"({"n":[12345678901234567890,-9223372036854775808,1.5]})"},
       {R"({"deep":{"a":[{"b":[[],{}]},[[[1]]]]},"o":{},"l":[]})", R"({"deep":{"a":[{"b":[[],{}]},[[[1]]]]},"o":{},"l":[]})"},
       {R"({})", R"({})"},
+      {R"({"n":[1.10,1e3,-0,0.10,1E21,1.0,-0.0,0.1]})", R"({"n":[1.1,1000.0,-0.0,0.1,1e21,1.0,-0.0,0.1]})"},
+      {R"({"n":[18446744073709551616,123456789012345678901234567890]})", R"({"n":[1.8446744073709552e19,1.2345678901234568e29]})"},
+      {R"({"s":"\/ \u001F \u0008 \ud83d\ude00"})", "{\"s\":\"/ \\u001f \\b \xf0\x9f\x98\x80\"}"},
+      {R"({"\u0061":1,"b":"\u00e9"})", "{\"a\":1,\"b\":\"\xc3\xa9\"}"},
+      {R"({"a":1,"b":{"c":2,"c":3},"a":4})", R"({"a":4,"b":{"c":3}})"},
+      {R"({"e":"\"\\\b\f\n\r\t\u0000\u001f","u":"\u00e9"})", "{\"e\":\"\\\"\\\\\\b\\f\\n\\r\\t\\u0000\\u001f\",\"u\":\"\xc3\xa9\"}"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.line));
     json::Sourced rec = record_of(c.line);
-    ASSERT_TRUE(rec.has_text());
     ServerMsg read = server::Event{make_payload(rec)};
     ServerMsg value = server::Event{make_payload(rec.value())};
     std::string a = protocol_encode_envelope("agent-\"1", read);
@@ -70,6 +76,12 @@ TEST(ServerMsg, AnEventIsWrittenFromItsValue) {
     auto direct = protocol_write_envelope("agent-\"1", read, kHydrateFrameLimit);
     ASSERT_TRUE(std::holds_alternative<EnvelopeReady>(direct));
     EXPECT_EQ(std::get<EnvelopeReady>(direct).text, a);
+    // So does a record read in part, from its head.
+    const std::string_view head_keys[] = {"type"};
+    if (auto head = json::read_raw_head(c.line, head_keys)) {
+      ServerMsg part = server::Event{make_payload(json::raw_head_sourced(std::move(*head), std::string(c.line)))};
+      EXPECT_EQ(protocol_encode_envelope("agent-\"1", part), a);
+    }
   }
 }
 
