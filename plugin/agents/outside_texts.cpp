@@ -123,7 +123,7 @@ std::optional<std::string> ssh_import_key_name_quote(std::string_view name) {
   if (name.empty() || name.size() > 128 || name.front() == '.') return std::nullopt;
   for (char c : name) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-              c == '.' || c == '_';
+              c == '.' || c == '@' || c == '_';
     if (!ok) return std::nullopt;
   }
   return "'" + std::string(name) + "'";

@@ -97,7 +97,7 @@ TEST(TmuxConf, DetachLineMigration) {
 }
 
 TEST(KeyNames, QuotedNamesReachBashWholeAndHostileOnesAreLeftOut) {
-  std::vector<std::string> names{"id_ed25519", "work+key-2.pub", ".hidden", "has space", "a'b", "x$HOME", "a;b",
+  std::vector<std::string> names{"id_ed25519", "work+key-2.pub", "me@work", ".hidden", "has space", "a'b", "x$HOME", "a;b",
                                  "new\nline", std::string(129, 'k'), std::string(128, 'k'), ""};
   std::string script = "for k in";
   size_t kept = 0;
@@ -108,11 +108,11 @@ TEST(KeyNames, QuotedNamesReachBashWholeAndHostileOnesAreLeftOut) {
     }
   }
   script += "; do printf '<%s>\\n' \"$k\"; done\n";
-  EXPECT_EQ(kept, 3u);
+  EXPECT_EQ(kept, 4u);
   platform::Command bash{.program = "bash", .args = {"-s"}};
   auto run = kit::subprocess_run(bash, script, {std::chrono::seconds(30), std::chrono::seconds(2), 1 << 20, 1 << 16, true, false});
   ASSERT_TRUE(run);
-  EXPECT_EQ(run->out.bytes, "<id_ed25519>\n<work+key-2.pub>\n<" + std::string(128, 'k') + ">\n");
+  EXPECT_EQ(run->out.bytes, "<id_ed25519>\n<work+key-2.pub>\n<me@work>\n<" + std::string(128, 'k') + ">\n");
 }
 
 }  // namespace

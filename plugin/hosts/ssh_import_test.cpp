@@ -305,9 +305,10 @@ TEST(SshImport, KeyCandidatesAndTranslation) {
                                     std::string(129, 'k'), ".hidden", "a b"};
   auto [cands, refs] = key_candidates({"Host x", "  IdentityFile ~/.ssh/work", "IdentityFile C:\\Users\\me\\.ssh\\id_rsa",
                                        "IdentityFile id_rsa.pub", "IdentityFile ~/.ssh/" + std::string(129, 'k'),
-                                       "IdentityFile \"~/.ssh/a b\"", "IdentityFile ~/.ssh/.hidden"},
+                                       "IdentityFile \"~/.ssh/a b\"", "IdentityFile ~/.ssh/.hidden",
+                                       "IdentityFile ~/.ssh/me@box"},
                                       names);
-  EXPECT_EQ(cands, (std::vector<std::string>{"work", "id_rsa", "id_", "id_ed25519"}));
+  EXPECT_EQ(cands, (std::vector<std::string>{"work", "id_rsa", "me@box", "id_", "id_ed25519"}));
   EXPECT_TRUE(refs.contains("id_rsa.pub"));
   EXPECT_TRUE(refs.contains("work"));
   const std::map<std::string, std::string> targets{{"id_ed25519", "id_ed25519-windows"}, {"work", "work"}};
