@@ -192,14 +192,18 @@ const hopsOf = (page) =>
 async function view(agentId, open = () => browser.newPage({ viewport: VIEWPORT })) {
   const page = await open();
   await page.addInitScript(hopRecorder);
-  await page.addInitScript((agentId) => {
-    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
+  await page.addInitScript(() => {
+    sessionStorage.setItem("quorrin.test.embedded", "1");
     new MutationObserver(() => {
-      if (window.__painted === undefined && document.querySelector(".vuvudazid-terminal[data-painted='1']")) window.__painted = performance.now();
+      if (window.__painted === undefined && document.querySelector(".pane.on .vuvudazid-terminal[data-painted='1']")) window.__painted = performance.now();
     }).observe(document, { subtree: true, attributes: true, childList: true });
-  }, agentId);
+  });
+  // The agents view, the agent opened from its row unless it is in front.
   await page.goto(app.url);
-  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 30000 }).catch((e) => {
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 30000 });
+  const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: new RegExp(`^${agentId}(?!\\w)`) }).first();
+  if ((await row.getAttribute("aria-current")) !== "page") await row.click();
+  await page.waitForSelector(".pane.on .vuvudazid-terminal[data-attached='1']", { timeout: 30000 }).catch((e) => {
     throw new Error(`${e.message}\nthe app's log ends:\n${app.log().split("\n").slice(-40).join("\n")}`);
   });
   await page.waitForFunction(() => window.__painted !== undefined, null, { timeout: 30000 });

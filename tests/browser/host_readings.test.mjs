@@ -13,7 +13,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, waitFor, writeDocument } from "./quorrin.mjs";
+import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, openTerminalAgent, waitFor, writeDocument } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -125,12 +125,9 @@ test("Runtime says of each host what its CLI is there, and Remote hosts each hos
 
 // The terminal of a host agent, as its launch on the host left it.
 async function hostTerminal(agentId) {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
-  await page.addInitScript((agentId) => {
-    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1", isRemote: true }));
-  }, agentId);
-  await page.goto(app.url);
-  await page.waitForSelector("body[data-revealed='1'] .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  const page = await browser.newPage({ viewport: { width: 1800, height: 700 } });
+  await page.addInitScript(() => sessionStorage.setItem("quorrin.test.embedded", "1"));
+  await openTerminalAgent(page, app.url, agentId === "b1" ? "On Box" : "On Bare");
   return page;
 }
 

@@ -86,8 +86,10 @@ export async function shotsLightDark(p, prefix) {
   await p.evaluate(() => document.documentElement.classList.remove("dark"));
 }
 
-// The screen of the page's terminal emulator under `selector` as text ("" while there is none).
-export const terminalScreen = (page, selector = ".vuvudazid-terminal") =>
+// The screen of the page's terminal emulator under `selector` (the agent's
+// pane in front) as text ("" while there is none). The page exposes its
+// emulators to browser tests that set "quorrin.test.embedded".
+export const terminalScreen = (page, selector = ".pane.on .vuvudazid-terminal") =>
   page.evaluate((selector) => {
     const t = document.querySelector(selector)?.xterm;
     if (!t) return "";
@@ -98,7 +100,7 @@ export const terminalScreen = (page, selector = ".vuvudazid-terminal") =>
   }, selector);
 
 // Waits until the terminal's screen holds `needle`; the screen.
-export async function untilPainted(page, needle, ms, selector = ".vuvudazid-terminal") {
+export async function untilPainted(page, needle, ms, selector = ".pane.on .vuvudazid-terminal") {
   const end = Date.now() + ms;
   for (;;) {
     const s = await terminalScreen(page, selector);
@@ -481,6 +483,17 @@ export async function openAgentsView(browser, app, viewport = { width: 1280, hei
   await page.waitForSelector("body[data-revealed='1']", { timeout: 20000 });
   await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
   return { page, sock };
+}
+
+// Loads the page and opens the terminal agent whose row in the Projects
+// list is `label`, as a person does, once the view has its document; waits
+// until its pane has painted.
+export async function openTerminalAgent(page, url, label) {
+  await page.goto(url);
+  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
+  const name = new RegExp(`^${label.replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}(?!\\w)`);
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name }).first().click();
+  await page.waitForSelector("body[data-revealed='1'] .pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
 }
 
 // Opens the chat of the agent whose row in the Projects list begins with

@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { alive, descendantsOf, endProcessesUnder, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal } from "./quorrin.mjs";
+import { alive, descendantsOf, endProcessesUnder, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, openTerminalAgent, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -156,8 +156,10 @@ after(async () => {
 // What each page handed to its terminal's session: the input frames of its
 // socket and the input sent by command when there is none.
 const sentInput = new WeakMap();
-async function openTerminal(agentId, theme = "light", { url = app.url, projectId = "p1" } = {}) {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+// The agents' rows in the Projects list.
+const LABELS = { r1: "On the box", r2: "Real on the box", r3: "Pasted on the box", w1: "Recorder over mosh" };
+async function openTerminal(agentId, theme = "light", { url = app.url } = {}) {
+  const page = await browser.newPage({ viewport: { width: 1800, height: 700 } });
   const sent = [];
   sentInput.set(page, sent);
   page.on("websocket", (ws) => ws.on("framesent", ({ payload }) => {
@@ -176,12 +178,11 @@ async function openTerminal(agentId, theme = "light", { url = app.url, projectId
       // not a write
     }
   });
-  await page.addInitScript(({ agentId, theme, projectId }) => {
-    sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId, isRemote: true }));
+  await page.addInitScript((theme) => {
+    sessionStorage.setItem("quorrin.test.embedded", "1");
     localStorage.setItem("shell:theme", theme);
-  }, { agentId, theme, projectId });
-  await page.goto(url);
-  await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  }, theme);
+  await openTerminalAgent(page, url, LABELS[agentId] ?? agentId);
   return page;
 }
 
@@ -193,7 +194,7 @@ test("a host agent's terminal is painted from the host and typed into over ssh",
   const page = await openTerminal("r1");
   await until(page, "host harness ready agent=r1 port=5000");
   assert.equal(hostTmuxRun("list-panes", "-t", "=quorrin-p1-r1:").trim().split("\n").length, 3);
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("hello, h\u00f6st");
   await page.keyboard.press("Enter");
   await until(page, "the host heard: hello, h\u00f6st");
@@ -277,7 +278,7 @@ test("removing the project reviews its agents on the connected host as verified"
 test("killing the ssh master shows the reconnecting overlay and the same session comes back", async () => {
   const page = await openTerminal("r1", "dark");
   await until(page, "host harness ready agent=r1");
-  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
+  await page.waitForSelector(".pane.on .vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
   await page.evaluate(() => {
     window.__overlays = [];
     new MutationObserver(() => {
@@ -285,7 +286,7 @@ test("killing the ssh master shows the reconnecting overlay and the same session
       if (o && window.__overlays.at(-1) !== o.textContent) window.__overlays.push(o.textContent);
     }).observe(document.body, { subtree: true, childList: true });
   });
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("before the drop");
   await page.keyboard.press("Enter");
   await until(page, "the host heard: before the drop");
@@ -302,8 +303,8 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   await page.screenshot({ path: join(OUT, "terminal-remote-reconnecting-dark.png") });
   await page.waitForSelector("[data-overlay='reconnecting']", { state: "detached", timeout: 15000 });
   // What is typed before the new attach is done goes nowhere.
-  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
-  await page.click(".vuvudazid-terminal");
+  await page.waitForSelector(".pane.on .vuvudazid-terminal[data-attached='1']", { timeout: 15000 });
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("after the drop");
   await page.keyboard.press("Enter");
   await until(page, "the host heard: after the drop");
@@ -316,7 +317,7 @@ test("a prompt typed into the real Claude Code CLI on the host is answered and p
   if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
   const page = await openTerminal("r2");
   await until(page, "auto mode on", 30000);
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("ping from the host");
   await new Promise((r) => setTimeout(r, 300));
   await page.keyboard.press("Enter");
@@ -330,7 +331,7 @@ test("a prompt typed into the real Claude Code CLI on the host is answered and p
 test("a picture pasted with Ctrl+V reaches the host and its path is typed into the harness", async () => {
   const page = await openTerminal("r3");
   await until(page, "host harness ready agent=r3");
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.press("Control+v");
   // The pasted path, whole, handed to the session before the line is ended
   // (the keys after it go the same ordered way).
@@ -542,7 +543,7 @@ test("over a working mosh session the page's keys reach the pane, its output is 
   const session = "=quorrin-pw-w1";
   let page;
   try {
-    page = await openTerminal("w1", "light", { url: moshApp.url, projectId: "pw" });
+    page = await openTerminal("w1", "light", { url: moshApp.url });
     await until(page, "recorder ready", 30000).catch((e) => {
       throw new Error(`${e.message}\n${moshApp.log().slice(-3000)}`);
     });
@@ -564,7 +565,7 @@ test("over a working mosh session the page's keys reach the pane, its output is 
         await new Promise((r) => setTimeout(r, 50));
       }
     };
-    await page.click(".vuvudazid-terminal");
+    await page.click(".pane.on .vuvudazid-terminal");
     // ASCII, a two-byte and a three-byte character, a quote and a dollar,
     // Shift+Enter as a raw line feed, Enter as a carriage return, Ctrl+C.
     await page.keyboard.type("hi é€'$");
@@ -579,7 +580,7 @@ test("over a working mosh session the page's keys reach the pane, its output is 
     // A smaller window: the view's new size reaches the host's tmux client
     // through mosh, and the harness's pane shrinks with it.
     const size = () => page.evaluate(() => {
-      const t = document.querySelector(".vuvudazid-terminal").xterm;
+      const t = document.querySelector(".pane.on .vuvudazid-terminal").xterm;
       return `${t.cols}x${t.rows}`;
     });
     const hostSize = () => hostTmuxRun("list-clients", "-t", session, "-F", "#{client_width}x#{client_height}").trim();
@@ -602,7 +603,7 @@ test("over a working mosh session the page's keys reach the pane, its output is 
     await waitHost(after);
     assert.ok(paneWidth() < widthBefore, `the harness's pane is ${paneWidth()} wide, was ${widthBefore}`);
     // Still typed into after the resize.
-    await page.click(".vuvudazid-terminal");
+    await page.click(".pane.on .vuvudazid-terminal");
     await page.keyboard.type("z");
     await waitPane(want + "[7a]");
     await page.screenshot({ path: join(OUT, "terminal-mosh-recorder-light.png") });

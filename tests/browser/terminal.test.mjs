@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, standinScript, waitFor, watchCommands, pageInvoke, callsByFetch } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, openTerminalAgent, standinScript, waitFor, watchCommands, pageInvoke, callsByFetch } from "./quorrin.mjs";
 
 // The page's own emulator without a DOM, for replaying what the page received.
 const require = createRequire(import.meta.url);
@@ -168,17 +168,15 @@ after(async () => {
 });
 
 async function openTerminal(agentId, theme = "light", prepare = async () => {}) {
-  const page = await browser.newPage({ viewport: { width: 1000, height: 640 } });
+  // Wide enough that the harness's pane, beside the sidebar and the two
+  // shells, keeps a typed line of 90 characters on one row.
+  const page = await browser.newPage({ viewport: { width: 1800, height: 700 } });
   await prepare(page);
-  await page.addInitScript(
-    ({ agentId, theme }) => {
-      sessionStorage.setItem("quorrin.test.terminal", JSON.stringify({ agentId, projectId: "p1" }));
-      localStorage.setItem("shell:theme", theme);
-    },
-    { agentId, theme },
-  );
-  await page.goto(app.url);
-  await page.waitForSelector(".vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
+  await page.addInitScript((theme) => {
+    sessionStorage.setItem("quorrin.test.embedded", "1");
+    localStorage.setItem("shell:theme", theme);
+  }, theme);
+  await openTerminalAgent(page, app.url, agentId);
   return page;
 }
 
@@ -190,7 +188,7 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   const page = await openTerminal("a1");
   await until(page, "fake-claude ready agent=a1");
   assert.equal(tmux("list-panes", "-t", "=quorrin-p1-a1:").trim().split("\n").length, 3);
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("hello from the p\u00e4ge");
   await page.keyboard.press("Enter");
   await until(page, "you said: hello from the p\u00e4ge");
@@ -202,7 +200,7 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   await page.screenshot({ path: join(OUT, "terminal-light.png") });
 
   // The wheel reaches tmux as SGR reports: its pane goes into copy mode.
-  const box = await page.locator(".vuvudazid-terminal").boundingBox();
+  const box = await page.locator(".pane.on .vuvudazid-terminal").boundingBox();
   await page.mouse.move(box.x + 100, box.y + 100);
   await page.mouse.wheel(0, -200);
   const end = Date.now() + 5000;
@@ -219,38 +217,43 @@ test("a terminal agent is painted, typed into, scrolled into copy mode, ends and
   // The pty's program is the tmux client, which ends with 0 when its
   // session goes; the status shown is the harness's own, noted by its session.
   assert.match(await page.textContent("[role='alertdialog']"), /Claude exited \(code 3\)\. Restart to resume the conversation\./);
-  // The dialog is its title, its text and its buttons: what the harness
-  // printed last is not copied into it.
+  // The dialog is its title, its text and its buttons (an agent on this PC
+  // may reopen as a chat): what the harness printed last is not copied into it.
   assert.deepEqual(
     await page.locator("[role='alertdialog']").evaluate((d) => [...d.children].map((e) => e.innerText.replace(/\s+/g, " ").trim())),
-    ["Session ended", "Claude exited (code 3). Restart to resume the conversation.", "Restart Close agent"],
+    ["Session ended", "Claude exited (code 3). Restart to resume the conversation.", "Restart Reopen as chat Close agent"],
   );
   await page.screenshot({ path: join(OUT, "terminal-ended.png") });
-  await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
+  await page.locator(".pane.on .vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
   await page.waitForSelector("[role='alertdialog']", { state: "detached" });
   await until(page, "fake-claude ready agent=a1");
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("again");
   await page.keyboard.press("Enter");
   await until(page, "you said: again");
   assert.ok(!(await screen(page)).includes("hello from the"), "a fresh harness, not the old screen");
+  await page.close();
 
   // The session's client killed: the dialog gives the code it ended with.
+  // (A fresh page: an end its view hears in the 2 s after a restart from
+  // the page is taken for the old client's.)
+  const next = await openTerminal("a1");
+  await until(next, "you said: again");
   const pid = Number(tmux("list-clients", "-t", "=quorrin-p1-a1", "-F", "#{client_pid}").trim().split("\n")[0]);
   assert.ok(pid > 0);
   process.kill(pid, "SIGKILL");
-  await page.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
-  assert.match(await page.textContent("[role='alertdialog']"), /Claude exited \(code \d+\)\. Restart to resume the conversation\./);
-  await page.screenshot({ path: join(OUT, "terminal-ended-code-light.png") });
-  await page.locator(".vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
-  await until(page, "fake-claude ready agent=a1");
-  await page.close();
+  await next.waitForSelector("[role='alertdialog'][aria-label='Session ended']", { timeout: 10000 });
+  assert.match(await next.textContent("[role='alertdialog']"), /Claude exited \(code \d+\)\. Restart to resume the conversation\./);
+  await next.screenshot({ path: join(OUT, "terminal-ended-code-light.png") });
+  await next.locator(".pane.on .vuvudazid-terminal-overlay button", { hasText: "Restart" }).click({ timeout: 5000 });
+  await until(next, "fake-claude ready agent=a1");
+  await next.close();
 });
 
 test("the dark theme paints the dark palette", async () => {
   const page = await openTerminal("a1", "dark");
   await until(page, "fake-claude ready agent=a1");
-  const bg = await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.options.theme.background);
+  const bg = await page.evaluate(() => document.querySelector(".pane.on .vuvudazid-terminal").xterm.options.theme.background);
   assert.equal(bg, "#0d0d0d");
   await page.screenshot({ path: join(OUT, "terminal-dark.png") });
   // The end of the session, dark.
@@ -261,7 +264,7 @@ test("the dark theme paints the dark palette", async () => {
   await page.close();
   const held = await openTerminal("a2", "dark");
   await until(held, "This agent is already open in Quorrin.");
-  await held.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
+  await held.waitForSelector(".pane.on .vuvudazid-terminal-cover", { state: "detached" });
   await held.screenshot({ path: join(OUT, "terminal-held-elsewhere-dark.png") });
   await held.close();
 });
@@ -269,8 +272,8 @@ test("the dark theme paints the dark palette", async () => {
 test("an agent held by another install shows the red line", async () => {
   const page = await openTerminal("a2");
   await until(page, "This agent is already open in Quorrin. Open it there, or quit that app to use it here.");
-  assert.equal(await page.getAttribute(".vuvudazid-terminal", "data-attach-failed"), "1");
-  await page.waitForSelector(".vuvudazid-terminal-cover", { state: "detached" });
+  assert.equal(await page.getAttribute(".pane.on .vuvudazid-terminal", "data-attach-failed"), "1");
+  await page.waitForSelector(".pane.on .vuvudazid-terminal-cover", { state: "detached" });
   await page.screenshot({ path: join(OUT, "terminal-held-elsewhere.png") });
   await page.close();
 });
@@ -278,20 +281,20 @@ test("an agent held by another install shows the red line", async () => {
 test("Ctrl+Shift+click on a bare domain in parentheses opens it with https://, and nothing elsewhere", async () => {
   const page = await openTerminal("a1");
   await until(page, "fake-claude ready agent=a1");
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("docs at (example.com/docs/a).");
   await page.keyboard.press("Enter");
   await until(page, "you said: docs at (example.com/docs/a).");
   // The cell of "example" on the harness's line, in page pixels.
   const at = (needle) =>
     page.evaluate((needle) => {
-      const t = document.querySelector(".vuvudazid-terminal").xterm;
+      const t = document.querySelector(".pane.on .vuvudazid-terminal").xterm;
       const b = t.buffer.active;
       for (let i = 0; i < b.length; i++) {
         const text = b.getLine(i)?.translateToString(true) ?? "";
         const col = text.indexOf(needle);
         if (text.startsWith("you said:") && col >= 0) {
-          const r = document.querySelector(".vuvudazid-terminal .xterm-screen").getBoundingClientRect();
+          const r = document.querySelector(".pane.on .vuvudazid-terminal .xterm-screen").getBoundingClientRect();
           return { x: r.left + (col + 2.5) * (r.width / t.cols), y: r.top + (i - b.viewportY + 0.5) * (r.height / t.rows) };
         }
       }
@@ -317,7 +320,7 @@ test("Ctrl+Shift+click on a bare domain in parentheses opens it with https://, a
 test("keys, paste and copies reach the harness and the clipboard byte for byte", async () => {
   const page = await openTerminal("a3");
   await until(page, "recorder ready");
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   const pane = () => tmux("capture-pane", "-p", "-J", "-t", "=quorrin-p1-a3:^.{top-left}");
   const waitPane = async (needle) => {
     const end = Date.now() + 8000;
@@ -356,7 +359,7 @@ test("keys, paste and copies reach the harness and the clipboard byte for byte",
   assert.match(app.log(), /WARN ui\.clipboard\.osc52 dropped=1 bytes=1100000/);
   assert.equal(clipboard(), "copied in tmux \u00e9");
   // Ctrl+Shift+C copies the emulator's selection (the harness's first row).
-  await page.evaluate(() => document.querySelector(".vuvudazid-terminal").xterm.select(0, 0, 8));
+  await page.evaluate(() => document.querySelector(".pane.on .vuvudazid-terminal").xterm.select(0, 0, 8));
   await page.keyboard.press("Control+Shift+C");
   const end2 = Date.now() + 5000;
   while (Date.now() < end2 && (clip = clipboard()) !== "recorder")
@@ -393,7 +396,7 @@ test("the stream replayed into a headless emulator shows the harness pane as cap
     });
   });
   await until(page, "painter ready");
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("typed: d\u00e9j\u00e0 \u6f22\u5b57 vu");
   await page.keyboard.press("Enter");
   await until(page, "typed: d\u00e9j\u00e0");
@@ -445,10 +448,10 @@ test("a terminal opened again attaches at its emulator's size at once and shows 
       }
     });
   });
-  await page.waitForSelector(".vuvudazid-terminal[data-attached='1']");
+  await page.waitForSelector(".pane.on .vuvudazid-terminal[data-attached='1']");
   await until(page, "painter ready");
   const size = await page.evaluate(() => {
-    const t = document.querySelector(".vuvudazid-terminal").xterm;
+    const t = document.querySelector(".pane.on .vuvudazid-terminal").xterm;
     return { rows: t.rows, cols: t.cols };
   });
   assert.deepEqual(asked, [{ what: "attach", ...size }]);
@@ -466,7 +469,7 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
       if (/write_to_pty$/.test(decodeURIComponent(req.url()))) fetched.push(JSON.parse(req.postData() ?? "{}").data);
     });
   });
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("order:");
   const big = "P".repeat(4500) + "Q";
   writeFileSync(clipFile, big);
@@ -497,7 +500,7 @@ test("keys go on the event socket, a large paste by fetch, all in order", async 
 test("a 2 MiB paste reaches the harness byte for byte", async () => {
   const page = await openTerminal("a6");
   await until(page, "sink ready");
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   // Characters past ASCII lead the paste, then ASCII makes up its size. tmux
   // reads the paste as keys: a character whose bytes come more than its
   // escape time (10 ms) apart is dropped, which a busy machine makes happen
@@ -526,7 +529,7 @@ test("a prompt typed into the real Claude Code CLI is answered and painted", asy
   if (!model) return t.skip("the Claude Code CLI of tests/harness is not installed");
   const page = await openTerminal("a4");
   await until(page, "auto mode on", 30000);
-  await page.click(".vuvudazid-terminal");
+  await page.click(".pane.on .vuvudazid-terminal");
   await page.keyboard.type("ping from the page");
   await new Promise((r) => setTimeout(r, 300));
   await page.keyboard.press("Enter");

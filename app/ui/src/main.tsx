@@ -18,10 +18,7 @@ if (!w.__vuvudazidRejections) {
   );
 }
 
-// Browser tests may ask for one terminal view alone (see terminal/testMount).
-const terminalTest = sessionStorage.getItem("quorrin.test.terminal");
-if (terminalTest) void import("./terminal/testMount").then((m) => m.mountTerminalForTest(terminalTest));
-else createRoot(document.getElementById("root")!).render(
+createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <ErrorBoundary name="App">
       <KeyGate missing={!hasWindowKey}>

@@ -33,7 +33,7 @@ it("leaves the attached terminal when the pane is let go, not while it stays", a
   const detached: string[] = [];
   const c = {
     subscribe: () => () => {},
-    get: () => ({ facts: { exited: new Map() }, restartCount: {} }),
+    get: () => ({ facts: { exited: new Map() }, restartCount: {}, reconnectCount: {} }),
     detach: (id: string) => detached.push(id),
   } as unknown as Parameters<typeof TerminalSlot>[0]["c"];
   const root = createRoot(document.createElement("div"));

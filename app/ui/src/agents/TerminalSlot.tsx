@@ -46,9 +46,11 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
   const mark: ExitMark | undefined = useSyncExternalStore(sub, c ? () => c.get().facts.exited.get(agent.id) : noMark);
   const exit = useMemo(() => terminalExitOf(mark), [mark]);
   const restarts = useSyncExternalStore(sub, c ? () => c.get().restartCount[agent.id] ?? 0 : noCount);
+  // The host said the session is still there after its end was heard.
+  const reconnects = useSyncExternalStore(sub, c ? () => c.get().reconnectCount[agent.id] ?? 0 : noCount);
   // A mosh attach given up by the native side leaves the session closed on
   // its end: the view attaches again, over ssh this time, and says so.
-  const [reconnect, setReconnect] = useState(0);
+  const [fallbacks, setFallbacks] = useState(0);
   // Leaving the pane for good (it is no longer kept, or the agent went)
   // leaves the attached terminal; the view has stopped its output by then.
   useEffect(() => () => c?.detach(agent.id), [c, agent.id]);
@@ -70,13 +72,12 @@ export function TerminalSlot({ c, agent, projectId, active }: { c?: AgentsContro
           projectId={projectId}
           active={active}
           isRemote={!!agent.hostId}
-          reconnectSignal={reconnect}
+          reconnectSignal={reconnects + fallbacks}
           restartSignal={restarts}
-          onMoshFallback={() => setReconnect((n) => n + 1)}
+          onMoshFallback={() => setFallbacks((n) => n + 1)}
           exited={exit.exited}
           pausedIdleHours={exit.pausedIdleHours}
           onExited={c ? (code) => c.markExited(agent.id, code) : undefined}
-          onProbe={c ? (state) => c.setProbe(agent.id, state) : undefined}
           onRestart={c ? () => agents("agent_restart", { agentId: agent.id }).then(() => c.clearExit(agent.id)) : undefined}
           onInterrupt={c ? () => void c.interruptTerminal(agent.id) : undefined}
           onClose={() => closeAgent(agent.id)}

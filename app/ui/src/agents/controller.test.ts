@@ -28,6 +28,10 @@ function setup(doc: () => Vuvudazid, over: Record<string, (...a: unknown[]) => P
     now: () => Date.now(),
     setTimer: () => null,
     clearTimer: () => {},
+    onReturn: (fn) => {
+      listeners.set("window:return", fn);
+      return () => listeners.delete("window:return");
+    },
   };
   return { c: new AgentsController(deps), calls, emit: (e: string, p: unknown = {}) => listeners.get(e)?.(p) };
 }
@@ -433,23 +437,83 @@ describe("locating a project's folder and changing a model", () => {
     expect(ok.c.get().doc.projects[0].agents[0]).toMatchObject({ model: "sonnet", effort: "high" });
   });
 
-  test("the terminal view's reports: an end, a probe of a remote host, the reaper's pause with its idle hours, a restart", async () => {
-    const remote = { id: "r1", kind: "claude", label: "r1", createdAt: 1, uiMode: "terminal", hostId: "h1" };
+  test("a remote terminal's end is probed with its host: reconnecting, unreachable with growing waits, asked again on return, alive or gone", async () => {
+    vi.useFakeTimers();
+    try {
+      const remote = { id: "r1", kind: "claude", label: "r1", createdAt: 1, uiMode: "terminal", hostId: "h1" };
+      const other = { id: "r2", kind: "claude", label: "r2", createdAt: 2, uiMode: "terminal", hostId: "h1" };
+      // Each probe takes the next answer; a held one waits for `release`.
+      const answers: unknown[] = [];
+      let release: (() => void) | null = null;
+      const { c, calls, emit } = setup(() => ({ projects: [{ id: "p", name: "p", path: "/p", agents: [remote, other] as never }] }), {
+        agent_probe_session: async () => {
+          const a = answers.shift();
+          if (a === "hold") await new Promise<void>((r) => (release = r));
+          if (a instanceof Error) throw a;
+          return a === "hold" ? "unreachable" : a;
+        },
+      });
+      const deps = (c as unknown as { deps: ControllerDeps }).deps;
+      deps.setTimer = (f, ms) => setTimeout(f, ms);
+      deps.clearTimer = (h) => clearTimeout(h as number);
+      await c.start();
+      const word = (a: typeof remote) => c.status("p", a as never);
+      const probes = () => calls.filter((x) => x.cmd === "agent_probe_session").length;
+
+      // One probe per agent at a time: a second end while one is out asks nothing.
+      answers.push("hold");
+      c.markExited("r1", null);
+      c.markExited("r1", null);
+      expect(word(remote)).toBe("reconnecting");
+      expect(probes()).toBe(1);
+      release!();
+      await vi.advanceTimersByTimeAsync(0);
+      expect(word(remote)).toBe("unreachable");
+      // Retries after 2 s, then 4 s (any other answer or a failure is unreachable).
+      answers.push(new Error("ssh: timed out"), "unreachable");
+      await vi.advanceTimersByTimeAsync(1999);
+      expect(probes()).toBe(1);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(probes()).toBe(2);
+      await vi.advanceTimersByTimeAsync(3999);
+      expect(probes()).toBe(2);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(probes()).toBe(3);
+      expect(word(remote)).toBe("unreachable");
+      // The window focused again: asked at once, without its view (none is
+      // mounted here). "alive" clears the marks; the agent is not in front,
+      // so its view is not told to attach again.
+      answers.push("alive");
+      emit("window:return");
+      await vi.advanceTimersByTimeAsync(0);
+      expect(probes()).toBe(4);
+      expect(word(remote)).toBe("idle");
+      expect(c.get().reconnectCount.r1 ?? 0).toBe(0);
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(probes()).toBe(4);
+
+      // In front, "alive" bumps the reconnect count; "gone" ends it.
+      c.attach("r2");
+      answers.push("alive");
+      c.markExited("r2", null);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(c.get().reconnectCount.r2).toBe(1);
+      answers.push("gone");
+      c.markExited("r2", 3);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(word(other)).toBe("exited");
+      expect(c.get().facts.exited.get("r2")).toEqual({ reaped: false, code: 3 });
+      expect(c.get().facts.probe.has("r2")).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  test("the terminal view's reports: an end, the reaper's pause with its idle hours, a restart", async () => {
     const local = { id: "t1", kind: "claude", label: "t1", createdAt: 2, uiMode: "terminal" };
-    const { c, emit } = setup(() => ({ projects: [{ id: "p", name: "p", path: "/p", agents: [remote, local] as never }] }));
+    const { c, emit } = setup(() => ({ projects: [{ id: "p", name: "p", path: "/p", agents: [local] as never }] }));
     await c.start();
-    const word = (a: typeof remote | typeof local) => c.status("p", a as never);
-    c.setProbe("r1", "reconnecting");
-    expect(word(remote)).toBe("reconnecting");
-    c.setProbe("r1", "unreachable");
-    expect(word(remote)).toBe("unreachable");
-    c.setProbe("r1", null);
-    expect(word(remote)).toBe("idle");
-    c.setProbe("r1", "unreachable");
-    // The host answered "gone": the end clears the probe.
-    c.markExited("r1", null);
-    expect(word(remote)).toBe("exited");
-    expect(c.get().facts.probe.has("r1")).toBe(false);
+    const word = (a: typeof local) => c.status("p", a as never);
 
     c.markExited("t1", 2);
     expect(c.get().facts.exited.get("t1")).toEqual({ reaped: false, code: 2 });
@@ -463,6 +527,7 @@ describe("locating a project's folder and changing a model", () => {
     expect(c.get().facts.exited.get("t1")).toEqual({ reaped: true });
     c.clearExit("t1");
     expect(word(local)).toBe("idle");
+    expect(c.get().restartCount.t1).toBe(1);
     // The old session's end right after the restart is not the new one's.
     c.markExited("t1", 1);
     expect(word(local)).toBe("idle");

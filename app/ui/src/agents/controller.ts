@@ -55,6 +55,9 @@ export type Snapshot = {
   visited: Record<string, number>;
   facts: StatusFacts;
   restartCount: Record<string, number>;
+  // Bumped when a remote terminal agent's host says its session is still
+  // there: its view attaches again.
+  reconnectCount: Record<string, number>;
   version: number;
   // A relocation refused because the folder belongs to another project:
   // the person is asked whether to merge this project into that one.
@@ -77,10 +80,15 @@ export type ControllerDeps = {
   now: () => number;
   setTimer: (fn: () => void, ms: number) => unknown;
   clearTimer: (h: unknown) => void;
+  // The window focused again, or the page shown again.
+  onReturn: (fn: () => void) => () => void;
 };
 
 // An end reported this soon after a restart from the UI is the old session's.
 export const RESTART_EXIT_IGNORE_MS = 2000;
+// A host that does not answer is asked again after 2 s, doubling to 30 s.
+const PROBE_RETRY_FIRST_MS = 2000;
+const PROBE_RETRY_LONGEST_MS = 30000;
 
 export const defaultDeps = (): ControllerDeps => ({
   invoke: agents,
@@ -90,6 +98,15 @@ export const defaultDeps = (): ControllerDeps => ({
   now: () => Date.now(),
   setTimer: (f, ms) => setTimeout(f, ms),
   clearTimer: (h) => clearTimeout(h as number),
+  onReturn: (fn) => {
+    const shown = () => document.visibilityState === "visible" && fn();
+    window.addEventListener("focus", fn);
+    document.addEventListener("visibilitychange", shown);
+    return () => {
+      window.removeEventListener("focus", fn);
+      document.removeEventListener("visibilitychange", shown);
+    };
+  },
 });
 
 const emptyFacts = (): StatusFacts => ({
@@ -136,6 +153,7 @@ export class AgentsController {
     visited: {},
     facts: emptyFacts(),
     restartCount: {},
+    reconnectCount: {},
     version: 0,
     mergeOffer: null,
     restartRequest: null,
@@ -154,6 +172,9 @@ export class AgentsController {
   private missSince = new Map<string, number>();
   private seenAlive = new Set<string>();
   private restartedAt = new Map<string, number>();
+  // Remote sessions being asked about: the attempts so far, the retry's
+  // timer (null while a probe is out) and the code their end was told with.
+  private probes = new Map<string, { attempts: number; timer: unknown; code: number | null }>();
   private actionable: string[] = [];
   private observed = "";
   readonly ui: UiStateStore;
@@ -301,6 +322,7 @@ export class AgentsController {
       this.unlisteners.push(this.deps.listen(name, (p) => fn((p ?? {}) as Record<string, unknown>)));
     ev("agents:vuvudazid-changed", () => void this.reload());
     ev("agents:ui-state-changed", () => void this.ui.load());
+    this.unlisteners.push(this.deps.onReturn(() => this.probeUnreachableNow()));
     ev("gui:status", (p) => {
       const id = String(p.agentId ?? "");
       const s = String(p.status ?? "");
@@ -1036,31 +1058,84 @@ export class AgentsController {
     return null;
   }
 
-  // A terminal agent's view reports its session's end, and while it asks a
-  // remote host whether the session is still there, what the sidebar shows.
+  // A terminal agent's view reports its session's end. On an SSH host the
+  // end is often only the connection's: the host is asked whether the
+  // session is still there before it counts as ended.
   markExited(agentId: string, code: number | null) {
     // The old session's end, heard just after a restart from here.
     if (this.deps.now() - (this.restartedAt.get(agentId) ?? -Infinity) < RESTART_EXIT_IGNORE_MS) return;
+    const found = findAgent(this.snap.doc, agentId);
+    if (found?.agent.hostId) {
+      if (!this.probes.has(agentId)) this.probeSession(agentId, code);
+      return;
+    }
+    this.endSession(agentId, code);
+  }
+  private endSession(agentId: string, code: number | null) {
+    this.dropProbe(agentId);
     this.facts((f) => {
       f.probe.delete(agentId);
       if (!f.exited.has(agentId)) f.exited.set(agentId, { reaped: false, code });
     });
   }
-  setProbe(agentId: string, state: "reconnecting" | "unreachable" | null) {
+  private dropProbe(agentId: string) {
+    const p = this.probes.get(agentId);
+    if (p && p.timer !== null) this.deps.clearTimer(p.timer);
+    this.probes.delete(agentId);
+  }
+  private probeSession(agentId: string, code: number | null) {
+    const p = this.probes.get(agentId) ?? { attempts: 0, timer: null, code };
+    p.timer = null;
+    this.probes.set(agentId, p);
+    if (p.attempts === 0) this.setProbe(agentId, "reconnecting");
+    const settle = (answer: unknown) => {
+      if (this.probes.get(agentId) !== p) return;
+      p.attempts += 1;
+      if (answer === "alive") {
+        this.dropProbe(agentId);
+        this.facts((f) => {
+          f.exited.delete(agentId);
+          f.probe.delete(agentId);
+        });
+        if (this.snap.activeAgentId === agentId)
+          this.set({ reconnectCount: { ...this.snap.reconnectCount, [agentId]: (this.snap.reconnectCount[agentId] ?? 0) + 1 } });
+      } else if (answer === "gone") this.endSession(agentId, code);
+      else {
+        this.setProbe(agentId, "unreachable");
+        const wait = Math.min(PROBE_RETRY_LONGEST_MS, PROBE_RETRY_FIRST_MS * 2 ** (p.attempts - 1));
+        p.timer = this.deps.setTimer(() => this.probeSession(agentId, p.code), wait);
+      }
+    };
+    this.deps.invoke("agent_probe_session", { agentId }).then(settle, (e: unknown) => {
+      console.warn("[vuvudazid] agent_probe_session failed", e);
+      settle(null);
+    });
+  }
+  // Coming back to the window asks every unreachable host again at once.
+  private probeUnreachableNow() {
+    for (const [agentId, p] of this.probes) {
+      if (p.timer === null) continue;
+      this.deps.clearTimer(p.timer);
+      this.probeSession(agentId, p.code);
+    }
+  }
+  private setProbe(agentId: string, state: "reconnecting" | "unreachable" | null) {
     if ((this.snap.facts.probe.get(agentId) ?? null) === state) return;
     this.facts((f) => {
       if (state) f.probe.set(agentId, state);
       else f.probe.delete(agentId);
     });
   }
-  // After the view restarted the agent itself.
+  // The view's "Restart" went through: the mark goes and the count moves,
+  // so the pane attaches to the new session.
   clearExit(agentId: string) {
     this.restartedAt.set(agentId, this.deps.now());
-    if (!this.snap.facts.exited.has(agentId) && !this.snap.facts.probe.has(agentId)) return;
+    this.dropProbe(agentId);
     this.facts((f) => {
       f.exited.delete(agentId);
       f.probe.delete(agentId);
     });
+    this.set({ restartCount: { ...this.snap.restartCount, [agentId]: (this.snap.restartCount[agentId] ?? 0) + 1 } });
   }
 
   // The page no longer shows this terminal agent's session (its pane was
@@ -1087,6 +1162,7 @@ export class AgentsController {
 
   async restartAgent(agentId: string): Promise<void> {
     this.restartedAt.set(agentId, this.deps.now());
+    this.dropProbe(agentId);
     this.facts((f) => f.exited.delete(agentId));
     try {
       await this.deps.invoke("agent_restart", { agentId });

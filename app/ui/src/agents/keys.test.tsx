@@ -59,6 +59,7 @@ beforeEach(async () => {
     now: () => Date.now(),
     setTimer: () => null,
     clearTimer: () => {},
+    onReturn: () => () => {},
   };
   c = new AgentsController(deps);
   await c.start();

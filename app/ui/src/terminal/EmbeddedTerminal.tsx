@@ -89,7 +89,7 @@ export default function EmbeddedTerminal({
     const { fit: f, canvas } = mountTerminal(t, el);
     term.current = t;
     fit.current = f;
-    if (sessionStorage.getItem("quorrin.test.terminal") !== null || sessionStorage.getItem("quorrin.test.embedded") !== null)
+    if (sessionStorage.getItem("quorrin.test.embedded") !== null)
       (el as HTMLDivElement & { xterm?: Terminal }).xterm = t;
     if (hint) t.write(dimmedLine(hint));
 

@@ -32,7 +32,6 @@ import {
   isRemoteImagePasteKey,
   logicalLineAtCell,
   orderedWriter,
-  probeVerdict,
   sessionEndedText,
   shouldReattachRemoteOnReveal,
   terminalFontSizeForZoom,
@@ -62,11 +61,6 @@ export type TerminalViewProps = {
   exited?: { code: number | null } | null;
   pausedIdleHours?: number;
   onExited?: (code: number | null) => void;
-  // While a remote session's end is being checked with its host:
-  // "reconnecting", then "unreachable" while the host does not answer;
-  // null once settled.
-  onProbe?: (state: "reconnecting" | "unreachable" | null) => void;
-  // Without it the view restarts the agent itself.
   onRestart?: () => Promise<unknown>;
   onClose?: () => void;
   onReopenAsGui?: () => void;
@@ -75,11 +69,6 @@ export type TerminalViewProps = {
   onActivity?: () => void;
   onMoshFallback?: () => void;
 };
-
-type Exit = { code: number | null };
-// An end heard this soon after a restart from outside is the old session's
-// (the agents view's controller ignores it for as long).
-const RESTART_EXIT_IGNORE_MS = 2000;
 
 export default function TerminalView(props: TerminalViewProps) {
   const { agentId, projectId, active = true, isRemote = false, focusSignal = 0, reconnectSignal = 0, restartSignal = 0, pausedIdleHours } = props;
@@ -91,11 +80,11 @@ export default function TerminalView(props: TerminalViewProps) {
   const fontsReady = useTerminalFontsReady();
   const [connecting, setConnecting] = useState(false);
   const [reconnecting, setReconnecting] = useState(false);
-  const [exited, setExited] = useState<Exit | null>(props.exited ?? null);
-  // Rebuilds the view makes itself: a restart, or a remote reattach after
-  // the host answered that the session is still alive.
+  // The agents view says whether the session has ended (it judges the
+  // ends this view hears); the view shows it.
+  const exited = props.exited ?? null;
+  // A remote session attached again as its pane is shown.
   const [generation, setGeneration] = useState(0);
-  const [ownReconnect, setOwnReconnect] = useState(0);
   const [restartError, setRestartError] = useState<string | null>(null);
   const [covered, setCovered] = useState(false);
   const [themeSwitching, setThemeSwitching] = useState(false);
@@ -109,32 +98,15 @@ export default function TerminalView(props: TerminalViewProps) {
   cb.current = props;
   const exitedRef = useRef(exited);
   exitedRef.current = exited;
-  const lastReconnect = useRef(reconnectSignal + ownReconnect);
+  const lastReconnect = useRef(reconnectSignal);
   const reattach = useRef<(() => void) | null>(null);
-
-  useEffect(() => {
-    const told = props.exited;
-    if (told) setExited(told);
-  }, [props.exited]);
-  // A restart from outside starts a fresh session.
-  const shownRestart = useRef(restartSignal);
-  const restartedAt = useRef(-Infinity);
-  useEffect(() => {
-    if (shownRestart.current === restartSignal) return;
-    shownRestart.current = restartSignal;
-    restartedAt.current = performance.now();
-    // Read by the build below, in this same commit.
-    exitedRef.current = null;
-    setExited(null);
-  }, [restartSignal]);
 
   useEffect(() => {
     const el = box.current;
     if (!fontsReady || !el) return;
     let torn = false;
-    const timers: number[] = [];
     const frames: number[] = [];
-    const reconnect = reconnectSignal + ownReconnect;
+    const reconnect = reconnectSignal;
     let reconnectTimer = 0;
     if (reconnect !== lastReconnect.current && isRemote) {
       setReconnecting(true);
@@ -202,8 +174,8 @@ export default function TerminalView(props: TerminalViewProps) {
       t.focus();
       term.current = t;
       fit.current = f;
-      // Browser tests read the emulator's screen (see testMount).
-      if (sessionStorage.getItem("quorrin.test.terminal")) (el as HTMLDivElement & { xterm?: Terminal }).xterm = t;
+      // Browser tests read the emulator's screen.
+      if (sessionStorage.getItem("quorrin.test.embedded") !== null) (el as HTMLDivElement & { xterm?: Terminal }).xterm = t;
 
       // Links: Ctrl+Shift+click (Cmd+Shift on macOS) opens the URL under the cell.
       const linkMod = (e: MouseEvent | KeyboardEvent) =>
@@ -317,57 +289,6 @@ export default function TerminalView(props: TerminalViewProps) {
     build();
     agents("subscribe_pty", { agentId }).catch((e: unknown) => console.warn("subscribe_pty failed", e));
 
-    // The end of a remote session is often only its connection's: the
-    // host's tmux session is asked before the view says it has ended.
-    let probeAttempt = 0;
-    let probeShown = false;
-    let retryTimer = 0;
-    const probeState = (state: "reconnecting" | "unreachable" | null) => {
-      probeShown = state !== null;
-      cb.current.onProbe?.(state);
-    };
-    // The pty's program is the tmux client, which ends with 0 when its
-    // session goes: the harness's own status, when its session noted it, is
-    // the code the dialog gives, so a harness that failed does not read as
-    // one that quit.
-    let harnessStatus: number | null = null;
-    const ended = (code: number | null) => {
-      const shown = harnessStatus ?? code;
-      setExited({ code: shown });
-      if (probeShown) probeState(null);
-      cb.current.onExited?.(shown);
-    };
-    const probe = () => {
-      retryTimer = 0;
-      if (probeAttempt === 0) probeState("reconnecting");
-      agents("agent_probe_session", { agentId }).then(
-        (answer) => verdict(probeVerdict(answer, ++probeAttempt)),
-        (e: unknown) => {
-          console.warn("agent_probe_session failed", e);
-          verdict(probeVerdict(null, ++probeAttempt));
-        },
-      );
-    };
-    const verdict = (v: ReturnType<typeof probeVerdict>) => {
-      if (torn) return;
-      if (v.kind === "reconnect") {
-        probeState(null);
-        setOwnReconnect((n) => n + 1);
-      } else if (v.kind === "ended") ended(null);
-      else {
-        probeState("unreachable");
-        retryTimer = window.setTimeout(probe, v.retryMs);
-        timers.push(retryTimer);
-      }
-    };
-    // Coming back to the window asks an unreachable host again at once.
-    const probeNow = () => {
-      if (!retryTimer || document.visibilityState === "hidden") return;
-      window.clearTimeout(retryTimer);
-      probe();
-    };
-    window.addEventListener("focus", probeNow);
-    document.addEventListener("visibilitychange", probeNow);
     type Listener = { ready: Promise<boolean>; unlisten: () => void };
     let data: Listener | null = null;
     let exit: Listener | null = null;
@@ -387,13 +308,13 @@ export default function TerminalView(props: TerminalViewProps) {
         firstPaint();
       });
       exit = subscribe<{ code: number | null; harnessStatus?: number | null }>(`pty:exit:${agentId}`, (p) => {
-        // A session restarted from outside while it ran: its old client's
-        // end can be heard after the new attach began.
-        if (performance.now() - restartedAt.current < RESTART_EXIT_IGNORE_MS) return;
         build();
-        if (typeof p.harnessStatus === "number") harnessStatus = p.harnessStatus;
-        if (isRemote) probe();
-        else ended(p.code ?? null);
+        // The pty's program is the tmux client, which ends with 0 when its
+        // session goes (and a remote one's is its ssh's): the harness's own
+        // status, when its session noted it, is the code told, so a harness
+        // that failed does not read as one that quit.
+        const code = typeof p.harnessStatus === "number" ? p.harnessStatus : isRemote ? null : (p.code ?? null);
+        cb.current.onExited?.(code);
       });
       fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => cb.current.onMoshFallback?.());
       const listeners: Listener[] = [data, exit, fallback];
@@ -421,11 +342,7 @@ export default function TerminalView(props: TerminalViewProps) {
 
     return () => {
       torn = true;
-      window.removeEventListener("focus", probeNow);
-      document.removeEventListener("visibilitychange", probeNow);
-      if (probeShown) cb.current.onProbe?.(null);
       window.clearTimeout(connectTimer);
-      for (const id of timers) window.clearTimeout(id);
       for (const id of frames) cancelAnimationFrame(id);
       window.clearTimeout(reconnectTimer);
       data?.unlisten();
@@ -439,7 +356,7 @@ export default function TerminalView(props: TerminalViewProps) {
     };
     // The ended mark is read once per build: ending does not rebuild.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [agentId, fontsReady, generation, platform, reconnectSignal, restartSignal, ownReconnect, isRemote]);
+  }, [agentId, fontsReady, generation, platform, reconnectSignal, restartSignal, isRemote]);
 
   // Theme: the palette changes live, under a short notice while the
   // emulator repaints.
@@ -511,18 +428,12 @@ export default function TerminalView(props: TerminalViewProps) {
     if (focusSignal) term.current?.focus();
   }, [focusSignal]);
 
-  // Restart throws the session away, so the next attach starts the harness anew.
+  // Restart throws the session away; the agents view counts it, and the
+  // next attach starts the harness anew.
   const restart = useCallback(() => {
     setRestartError(null);
-    const asked = cb.current.onRestart ? cb.current.onRestart() : agents("agent_restart", { agentId });
-    asked.then(
-      () => {
-        setExited(null);
-        setGeneration((g) => g + 1);
-      },
-      (e: unknown) => setRestartError(refusalText(errorText(e))),
-    );
-  }, [agentId]);
+    cb.current.onRestart?.().catch((e: unknown) => setRestartError(refusalText(errorText(e))));
+  }, []);
 
   const ended = exited ? sessionEndedText(exited.code, pausedIdleHours) : null;
   const status = connectingText(isRemote);

@@ -227,7 +227,6 @@ import {
   embeddedInputAccepted,
   embeddedSessionSize,
   isRemoteImagePasteKey,
-  probeVerdict,
   shellQuotePath,
   shouldReattachRemoteOnReveal,
 } from "./helpers";
@@ -279,13 +278,6 @@ describe("pasted paths", () => {
 });
 
 describe("remote sessions", () => {
-  it("reattaches on an alive probe, ends on gone, retries the rest doubling up to 30 s", () => {
-    expect(probeVerdict("alive", 1)).toEqual({ kind: "reconnect" });
-    expect(probeVerdict("gone", 1)).toEqual({ kind: "ended" });
-    expect([1, 2, 3, 4, 5, 6].map((n) => (probeVerdict("unreachable", n) as { retryMs: number }).retryMs)).toEqual([2000, 4000, 8000, 16000, 30000, 30000]);
-    expect(probeVerdict("reconnecting", 1).kind).toBe("unreachable");
-    expect(probeVerdict(null, 1).kind).toBe("unreachable");
-  });
   it("reattaches on reveal only for a live remote session that was hidden", () => {
     expect(shouldReattachRemoteOnReveal(false, true, true, false)).toBe(true);
     expect(shouldReattachRemoteOnReveal(true, true, true, false)).toBe(false);

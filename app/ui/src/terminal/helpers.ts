@@ -7,19 +7,15 @@
 // (`LazyTerminalView`), on xterm 5 with the fit, Unicode 11 and canvas
 // add-ons (the DOM renderer when the canvas one fails); its rules (keys,
 // wheel steps, the URL finder, OSC 52, texts) are plain functions in
-// `helpers.ts`. Browser tests mount it alone through the session-storage key
-// "quorrin.test.terminal" (nothing in the app sets it). The key hook, the
+// `helpers.ts`. The key hook, the
 // clipboard (the shell's, the page's as fallback), the OSC 52 handler and the
 // attach that turns on tmux's SGR mouse reports are shared in `wiring.ts`. The
-// emulator is built first and attaches at its own size. A remote agent's
-// ended client is not yet an ended session: the view asks
-// `agent_probe_session` and, on "alive", rebuilds under "Reconnecting over
-// ssh…" (other answers retry from 2 s doubling to 30 s, and at once when the
-// window gets focus or becomes visible; "gone" shows "Session ended"). In the
-// agents view (`agents/TerminalSlot.tsx`) the controller is told what the
-// view sees (an end with its code, and "reconnecting" / "unreachable" while
-// it asks the host, which the sidebar row shows), and tells the view of an
-// end it knows first: the reaper's "agent:reaped" with its idle hours
+// emulator is built first and attaches at its own size. In the agents view
+// (`agents/TerminalSlot.tsx`) the controller is told of an end with its
+// code; it asks the host of a remote agent whether the session is still
+// there (`agent_probe_session`; "alive" attaches again under "Reconnecting
+// over ssh…", "gone" shows "Session ended"), and tells the view of an end it
+// knows first: the reaper's "agent:reaped" with its idle hours
 // ("Paused to free memory") or a session the state poll lost. A restart asked
 // from the view's chords reaches the terminal as its restart signal once
 // `agent_restart` has answered, and an end heard in the 2 s after that is the
@@ -395,14 +391,3 @@ export function connectingText(isRemote: boolean): { title: string; body: string
     : { title: "Preparing vuvudazid…", body: "Setting up an isolated copy of your project." };
 }
 export const RECONNECTING_TEXT = { title: "Reconnecting over ssh…", body: "The mosh connection dropped — restoring your session." };
-
-// A remote session's end: probe the host's tmux session before calling it
-// ended, since a dropped connection leaves the harness running there.
-export type ProbeVerdict = { kind: "reconnect" } | { kind: "ended" } | { kind: "unreachable"; retryMs: number };
-export const PROBE_RETRY_FIRST_MS = 2000;
-export const PROBE_RETRY_LONGEST_MS = 30000;
-export function probeVerdict(answer: unknown, attempt: number): ProbeVerdict {
-  if (answer === "alive") return { kind: "reconnect" };
-  if (answer === "gone") return { kind: "ended" };
-  return { kind: "unreachable", retryMs: Math.min(PROBE_RETRY_LONGEST_MS, PROBE_RETRY_FIRST_MS * 2 ** Math.max(0, attempt - 1)) };
-}
