@@ -406,11 +406,12 @@ struct EngineEnsure : ::testing::Test {
     while (!p.key.empty() && p.key.back() == '\n') p.key.pop_back();
     return p;
   }
-  std::string invoke(const Page& p, std::string_view cmd) const {
+  std::string invoke(const Page& p, std::string_view cmd, std::string_view args = "{}") const {
     std::string host = "127.0.0.1:" + std::to_string(p.port);
     std::string req = "POST /ipc/plugin:agents%7C" + std::string(cmd) + " HTTP/1.1\r\nHost: " + host +
                       "\r\nOrigin: http://" + host + "\r\nx-quorrin-key: " + p.key +
-                      "\r\nContent-Type: application/json\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+                      "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(args.size()) +
+                      "\r\nConnection: close\r\n\r\n" + std::string(args);
     auto a = test_support::http_exchange(test_support::Endpoint::tcp(p.port), req, 10s);
     return a ? a->body : "transport: " + a.error();
   }
@@ -862,9 +863,22 @@ TEST_F(EngineEnsure, ALegacyStableEngineIsAttachedOnceAsAPeer) {
   ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.peer_skipped port=3025 reason=notRun"); })) << context();
   stop_app();
   std::filesystem::create_directories(data() / "com.quorrin");
+  // An SSH host with an agent: its link runs a peer-retry thread of its own,
+  // which must not take this PC's legacy engine for a peer of the host.
+  std::filesystem::create_directories(data() / "quorrin/apps/agents");
+  std::filesystem::create_directories(root / "proj");
+  std::ofstream(data() / "quorrin/apps/agents/agents.json")
+      << R"({"schemaVersion":1,"projects":[{"id":"p1","name":"proj","path":")" << (root / "proj").string()
+      << R"(","createdAt":1718000000,"agents":[{"id":"h-1","kind":"claude","label":"h-1","createdAt":1718000000,)"
+      << R"("model":"opus","effort":"default","uiMode":"gui","bare":true,"permissionMode":"default","hostId":"h1"}]}],"hosts":[{"id":"h1","alias":"h1","label":"Host one","createdAt":1718000000,)"
+      << R"("remoteBaseRoot":"/srv/clones"}]})";
   start_app({{"QUORRIN_TEST_ENGINE_ATTACH", "1"}});
   ASSERT_TRUE(ens_wait([&] { return log_has("tillerd.peer_attached port=3025 children=2"); })) << context();
-  // The peer-retry thread looks again every 5 s: the peer is not attached twice.
+  Page p = page();
+  EXPECT_EQ(invoke(p, "gui_subscribe", R"({"agentId":"h-1"})"), "null") << context();
+  ASSERT_TRUE(ens_wait([&] { return log_has("endpoint=host:h1"); })) << context();
+  // The peer-retry threads look again every 5 s: the peer is not attached
+  // twice, by this PC's link or by the host's.
   std::this_thread::sleep_for(6s);
   EXPECT_EQ(count_of(log_text(), "tillerd.peer_attached"), 1u) << context();
   EXPECT_EQ(log_text().find("tillerd.peer_attached port=3035"), std::string::npos);
