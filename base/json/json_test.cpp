@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -648,6 +649,58 @@ TEST(Write, CompactFormIsExactlyWhatTheWriterWrites) {
   // Each double the writer writes reads back as itself.
   for (double d : {0.1, 1.0 / 3, 2.2250738585072014e-308, 1.7976931348623157e308, 5e-324, 1e15, 1e16, -2.5e30, 1.25e-5})
     EXPECT_TRUE(is_compact_form(to_text(d))) << to_text(d);
+}
+
+// The same over many made-up texts, of pieces in each of their forms: the
+// check never takes a text the writer would write otherwise, and takes
+// every one it writes that way.
+TEST(Write, CompactFormAgreesWithTheWriterOnMadeUpTexts) {
+  const std::string_view numbers[] = {"0", "-0", "1", "-1", "1.0", "1.10", "1e3", "1E3", "0.1", "-0.0", "1e21",
+                                      "1e+21", "2.5e-7", "1000.0", "18446744073709551615", "18446744073709551616",
+                                      "-9223372036854775808", "-9223372036854775809", "0.30000000000000004"};
+  const std::string_view strings[] = {R"("")", R"("a")", R"("\/")", R"("\u00e9")", "\"\xc3\xa9\"", R"("\n")",
+                                      R"("\u000a")", R"("\u001f")", R"("\u001F")", R"("\"\\")", R"("\ud83d\ude00")",
+                                      R"("0123456789abcdef0123456789\b")"};
+  const std::string_view blanks[] = {"", "", "", "", " ", "\t", "\n"};
+  uint64_t seed = 88172645463325252ull;
+  auto next = [&](size_t n) {
+    seed ^= seed << 13;
+    seed ^= seed >> 7;
+    seed ^= seed << 17;
+    return static_cast<size_t>(seed % n);
+  };
+  auto pick = [&](const auto& list) { return std::string(list[next(std::size(list))]); };
+  std::function<std::string(int)> value = [&](int depth) -> std::string {
+    switch (depth > 3 ? next(4) : next(6)) {
+      case 0: return pick(numbers);
+      case 1: return pick(strings);
+      case 2: return next(2) ? "true" : "null";
+      case 3: return "false";
+      case 4: {
+        std::string out = "[" + pick(blanks);
+        for (size_t i = 0, n = next(4); i < n; ++i) out += (i ? "," : "") + pick(blanks) + value(depth + 1) + pick(blanks);
+        return out + "]";
+      }
+      default: {
+        std::string out = "{" + pick(blanks);
+        for (size_t i = 0, n = next(4); i < n; ++i)
+          out += (i ? "," : "") + pick(blanks) + "\"k" + std::to_string(i) + "\"" + pick(blanks) + ":" + pick(blanks) +
+                 value(depth + 1);
+        return out + pick(blanks) + "}";
+      }
+    }
+  };
+  size_t compact = 0;
+  for (int i = 0; i < 20000; ++i) {
+    const std::string text = "{\"r\":" + value(0) + "}";
+    auto v = parse_value(text);
+    ASSERT_TRUE(v) << text;
+    const bool same = to_text(*v) == text;
+    ASSERT_EQ(is_compact_form(text), same) << text << "\n" << to_text(*v);
+    compact += same;
+  }
+  EXPECT_GT(compact, 2000u);
+  EXPECT_LT(compact, 18000u);
 }
 
 TEST(Write, PresenceRules) {
