@@ -31,16 +31,16 @@ const SCENARIO = {
   default: { text: "Hello! I am the fake model." },
 };
 
-let model, engine, app, browser, page, root, ctl, codexHome, clone, openLog, mcp, mcpLog;
+let model, engine, app, browser, page, root, ctl, codexHome, clone, openLog, mcp, mcpLog, vault;
 let step = 0;
 const shot = (name) => page.screenshot({ path: join(OUT, `signin-${String(++step).padStart(2, "0")}-${name}.png`) });
 const logs = () => app.log() + engine.log();
 const until = (pred, what, ms = 15000) => waitFor(pred, what, ms, { detail: () => app.log().slice(-3000) });
 
-// The web MCP server the Claude CLI connects to: { port, stop }.
-async function startMcp(dir) {
-  mcpLog = join(dir, "mcp-requests.jsonl");
-  const child = spawn(process.execPath, [MCP_SERVER, "--log", mcpLog], { stdio: ["pipe", "pipe", "inherit"] });
+// A web MCP server the Claude CLI connects to, logging its requests to
+// `log`: { port, stop }.
+async function startMcp(log, ...flags) {
+  const child = spawn(process.execPath, [MCP_SERVER, "--log", log, ...flags], { stdio: ["pipe", "pipe", "inherit"] });
   const port = await new Promise((resolve, reject) => {
     let buf = "";
     child.stdout.on("data", (d) => {
@@ -57,10 +57,14 @@ before(async () => {
   app = await startQuorrin(async (dirs) => {
     root = join(dirs.home, "..");
     model = await startModel(SCENARIO, root);
-    mcp = await startMcp(root);
-    // The Claude CLI's user configuration names the web MCP server.
+    mcpLog = join(root, "mcp-requests.jsonl");
+    mcp = await startMcp(mcpLog);
+    // One that needs a sign-in.
+    vault = await startMcp(join(root, "vault-requests.jsonl"), "--auth");
+    // The Claude CLI's user configuration names the web MCP servers.
     mkdirSync(join(dirs.home, ".claude"), { recursive: true });
-    writeFileSync(join(dirs.home, ".claude", ".claude.json"), JSON.stringify({ mcpServers: { docs: { type: "http", url: `http://127.0.0.1:${mcp.port}/mcp` } } }));
+    const server = (port) => ({ type: "http", url: `http://127.0.0.1:${port}/mcp` });
+    writeFileSync(join(dirs.home, ".claude", ".claude.json"), JSON.stringify({ mcpServers: { docs: server(mcp.port), vault: server(vault.port) } }));
     // One try per turn, so a refused key ends the turn at once.
     engine = await startEngine(dirs, model, null, { env: { CLAUDE_CODE_MAX_RETRIES: "0" } });
     // The Codex CLI runs on the provider's key; without this record the
@@ -136,6 +140,7 @@ before(async () => {
 
 after(async () => {
   mcp?.stop();
+  vault?.stop();
   await closeAll({ browser, engine, model, app });
 });
 
@@ -310,6 +315,42 @@ test("the MCP servers sheet signs a web server out only after Sign out everywher
     await sheet.locator("li[data-status='connected']").filter({ hasText: "docs" }).waitFor({ timeout: 20000 });
     assert.equal(await sheet.locator("p.error").count(), 0, await sheet.textContent());
     await shot("mcp-signed-out");
+  } finally {
+    await sheet.getByRole("button", { name: "Close MCP servers" }).click();
+    await sheet.waitFor({ state: "detached" });
+  }
+});
+
+// "Log in" on a server that needs a sign-in: the real CLI names its sign-in
+// page, the app opens it in the system browser, and once the person is
+// back in the window the server is connected again.
+test("the MCP servers sheet's Log in opens the server's sign-in page and reconnects the server on return, through the real CLI", async () => {
+  await agentButton("helper").click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
+  await composer.fill("/mcp");
+  await composer.press("Enter");
+  const sheet = page.getByRole("dialog", { name: "MCP servers" });
+  await sheet.waitFor();
+  try {
+    const row = sheet.locator("li[data-status='needs-auth']").filter({ hasText: "vault" });
+    await row.waitFor({ timeout: 30000 });
+    const before = opened();
+    await row.getByRole("button", { name: "Log in" }).click();
+    await until(() => /INFO gui\.mcp agent=chat-1 op=authenticate/.test(app.log()), "the authenticate line");
+    await until(() => opened().length > before.length, "the sign-in page opened");
+    const url = new URL(opened().slice(before.length).trim().split("\n").at(-1));
+    assert.equal(`${url.origin}${url.pathname}`, `http://127.0.0.1:${vault.port}/authorize`);
+    assert.equal(url.searchParams.get("client_id"), "fake-client");
+    await shot("mcp-log-in");
+    // Not before the person is back.
+    assert.doesNotMatch(app.log(), /gui\.mcp agent=chat-1 op=reconnect/);
+    await page.evaluate(() => window.dispatchEvent(new Event("focus")));
+    await until(() => /INFO gui\.mcp agent=chat-1 op=reconnect/.test(app.log()), "the reconnect line");
+    // No sign-in was finished in that page: the CLI's answer to the
+    // reconnect says the server still needs one, and the row stays.
+    await sheet.getByText("needs-auth", { exact: false }).first().waitFor();
+    await sheet.locator("li[data-status='needs-auth']").filter({ hasText: "vault" }).waitFor();
   } finally {
     await sheet.getByRole("button", { name: "Close MCP servers" }).click();
     await sheet.waitFor({ state: "detached" });

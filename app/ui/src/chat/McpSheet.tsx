@@ -1,7 +1,7 @@
 // The harness's MCP servers: asked through gui_mcp, answered as a harness
 // record (a control response carrying the request id).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { agents, errorText, type ArgsOf } from "../client/commands";
+import { agents, desktop, errorText, type ArgsOf } from "../client/commands";
 import { log } from "../client/log";
 
 type McpOp = ArgsOf<"gui_mcp">["op"];
@@ -41,6 +41,13 @@ export function mcpAnswer(payload: unknown): { requestId: string; response: Reco
   const p = (payload ?? {}) as { type?: unknown; response?: { request_id?: unknown } };
   if (p.type !== "control_response" || typeof p.response?.request_id !== "string") return null;
   return { requestId: p.response.request_id, response: p.response as Record<string, unknown> };
+}
+
+// The page a sign-in answer names (the server's own sign-in, or the
+// harness vendor's page for a connector managed there).
+export function signInPage(response: Record<string, unknown>): string | null {
+  const url = (response.response as { authUrl?: unknown } | undefined)?.authUrl;
+  return typeof url === "string" && /^https?:\/\//i.test(url) ? url : null;
 }
 
 export const MCP_HELD_TEXT = "This thread is open in another install. Take it over to manage its MCP servers.";
@@ -114,15 +121,47 @@ export function McpSheet({ agentId, harness, label, held = false, waiters, onClo
     if (!held) void refresh();
   }, [refresh, held]);
 
-  const act = async (op: McpOp) => {
+  const act = async (op: McpOp): Promise<Record<string, unknown> | null> => {
     try {
       const r = await ask(op);
-      if (r.subtype === "error") setError(typeof r.error === "string" && r.error ? r.error : "The request failed.");
-      else await refresh();
+      if (r.subtype === "error") {
+        setError(typeof r.error === "string" && r.error ? r.error : "The request failed.");
+        return null;
+      }
+      await refresh();
+      return r;
     } catch (e) {
       setError(e instanceof Error && e.message === "timeout" ? `${label} did not answer.` : errorText(e));
+      return null;
     }
   };
+
+  // "Log in": the sign-in is finished in the page that opens; the server
+  // is connected again once the person comes back to the window.
+  const [awaiting, setAwaiting] = useState<string | null>(null);
+  const logIn = async (serverName: string) => {
+    const r = await act({ kind: "authenticate", serverName });
+    if (!r || !live.current) return;
+    const page = signInPage(r);
+    if (page) desktop.openUrl(page).catch((e: unknown) => console.warn("failed to open the sign-in page", e));
+    setAwaiting(serverName);
+  };
+  const actRef = useRef(act);
+  actRef.current = act;
+  useEffect(() => {
+    if (!awaiting) return;
+    const back = () => {
+      if (document.visibilityState === "hidden") return;
+      setAwaiting(null);
+      void actRef.current({ kind: "reconnect", serverName: awaiting });
+    };
+    window.addEventListener("focus", back);
+    document.addEventListener("visibilitychange", back);
+    return () => {
+      window.removeEventListener("focus", back);
+      document.removeEventListener("visibilitychange", back);
+    };
+  }, [awaiting]);
 
   return (
     <div className="dialog-backdrop" onKeyDown={(e) => e.key === "Escape" && onClose()}>
@@ -149,7 +188,7 @@ export function McpSheet({ agentId, harness, label, held = false, waiters, onClo
                     Reconnect
                   </button>
                   {s.status === "needs-auth" && (
-                    <button type="button" onClick={() => void act({ kind: "authenticate", serverName: s.name })}>
+                    <button type="button" onClick={() => void logIn(s.name)}>
                       Log in
                     </button>
                   )}
