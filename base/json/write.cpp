@@ -56,20 +56,12 @@ bool number_as_written(std::string_view n) {
 bool string_as_written(const char*& p, const char* end) {
   ++p;
   for (;;) {
-#ifdef __SSE2__
-    while (end - p >= 16) {
-      __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-      __m128i special = _mm_or_si128(
-          _mm_or_si128(_mm_cmpeq_epi8(x, _mm_set1_epi8('"')), _mm_cmpeq_epi8(x, _mm_set1_epi8('\\'))),
-          _mm_cmpeq_epi8(_mm_max_epu8(x, _mm_set1_epi8(0x1f)), _mm_set1_epi8(0x1f)));
-      int mask = _mm_movemask_epi8(special);
-      if (mask != 0) {
-        p += __builtin_ctz(static_cast<unsigned>(mask));
-        break;
-      }
-      p += 16;
+    while (end - p >= 8) {
+      uint64_t w;
+      std::memcpy(&w, p, 8);
+      if (detail::word_needs_escape(w)) break;
+      p += 8;
     }
-#endif
     while (p < end && detail::escape_table[static_cast<unsigned char>(*p)] == 0) ++p;
     if (p >= end) return false;
     const char c = *p;
