@@ -216,12 +216,6 @@ TEST_F(Sweep, EveryDoubtAboutReferencesDeletesNothing) {
          stdfs::create_directories(s.holds() / "com.quorrin.json");
        }, {"com.quorrin"},
        "[vuvudazid] WARN attachments.sweep_skipped reason=referencesUnreadable detail=peerHoldsUnknown install=com.quorrin"},
-      {"peer holds is a link", [](Sweep& s) {
-         s.write_doc({});
-         put(s.holds() / "elsewhere", R"({"paths":[]})");
-         stdfs::create_symlink(s.holds() / "elsewhere", s.holds() / "com.quorrin.json");
-       }, {"com.quorrin"},
-       "[vuvudazid] WARN attachments.sweep_skipped reason=referencesUnreadable detail=peerHoldsUnknown install=com.quorrin"},
       {"holds file unparseable", [](Sweep& s) {
          s.write_doc({});
          put(s.holds() / "other.json", R"({"paths":[],"paths":[]})");

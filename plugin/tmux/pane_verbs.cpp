@@ -44,6 +44,9 @@ std::expected<std::string, std::string> command_run_exec_capture(const platform:
                               .stderr_cap = kVerbCap,
                               .stderr_keep_tail = true,
                               .stop_on_stdout_overflow = false};
+  // A command the app refused to make (an unsafe socket folder) says why;
+  // it never ran, so it did not time out.
+  if (cmd.refused) return std::unexpected(*cmd.refused);
   auto run = kit::subprocess_run(cmd, std::nullopt, opts);
   // A program that could not be run is answered as one that did not end.
   if (!run) return std::unexpected(std::string(label) + " timed out");

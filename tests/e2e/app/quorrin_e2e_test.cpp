@@ -208,7 +208,7 @@ TEST(QuorrinProcess, AnEndedAppTakesBackItsAddressFileButNotOneRewrittenSince) {
   }
 }
 
-TEST(QuorrinProcess, LogRotatesPastItsSizeAndACorruptSettingsFileIsMovedAside) {
+TEST(QuorrinProcess, LogRotatesPastItsSizeAndACorruptSettingsFileIsReplacedByTheNextSave) {
   Sandbox s;
   std::filesystem::create_directories(s.log().parent_path());
   {
@@ -222,12 +222,9 @@ TEST(QuorrinProcess, LogRotatesPastItsSizeAndACorruptSettingsFileIsMovedAside) {
   EXPECT_EQ(std::filesystem::file_size(s.log().string() + ".1"), 16u * 1024 * 1024 + 1);
   EXPECT_LT(std::filesystem::file_size(s.log()), 64u * 1024);
   EXPECT_TRUE(log_has(s, "[vuvudazid] WARN shell.vuvudazid-corrupt path=" + s.settings().string() + " — using defaults"));
-  bool aside = false;
-  for (const auto& e : std::filesystem::directory_iterator(s.settings().parent_path()))
-    aside = aside || (e.path().filename().string().starts_with("vuvudazid.json.corrupt-") &&
-                      fs::read_file(e.path()).value_or("") == "{\"enabledApps\":");
-  EXPECT_TRUE(aside);
-  // The page's first command after that creates the file from memory.
+  // The corrupt file is left as it is until the next save replaces it.
+  EXPECT_EQ(fs::read_file(s.settings()).value_or(""), "{\"enabledApps\":");
+  // The page's first command after that writes the file from memory.
   Page p = page_of(s.url_file());
   EXPECT_EQ(invoke(p, "shell_set_last_active_app", R"({"appId":"agents"})").first, "ok");
   auto doc = shell_vuvudazid_parse(fs::read_file(s.settings()).value_or(""));
