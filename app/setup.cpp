@@ -180,14 +180,12 @@ void app_setup(Runtime& rt) {
   // The agents plugin: its state is registered before any page can call it.
   rt.agents.manage(agents_state_build(rt));
   rt.agents.manage(std::make_shared<agents::CommandRuns>());
-  // A page loaded with a terminal agent in front names the terminal's code
-  // and font for the browser to fetch beside its own; every page says
-  // whether This PC is set up through its checklist ("this-pc-distro", else
-  // "this-pc-own"), so the set-up gate is known before its first view.
-  rt.app.set_page_sections([st = rt.agents.state()](std::string_view name) {
+  // Every page says whether This PC is set up through its checklist
+  // ("this-pc-distro", else "this-pc-own"), so the set-up gate is known
+  // before its first view.
+  rt.app.set_page_sections([](std::string_view name) {
     if (name == "this-pc-distro") return agents::chat::chat_this_pc_distro();
-    if (name == "this-pc-own") return !agents::chat::chat_this_pc_distro();
-    return name == "terminal-front" && st && agents::terminal_agent_in_front(*st);
+    return name == "this-pc-own" && !agents::chat::chat_this_pc_distro();
   });
   {
     // The installed check, the URL protocol, the notification queue.

@@ -1165,18 +1165,6 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   return started;
 }
 
-bool terminal_agent_in_front(AppState& st) {
-  if (!st.folders || !st.vuvudazid) return false;
-  const auto front = ui_state::ui_state_read_file(*st.folders).active_agent_id;
-  if (!front) return false;
-  auto& cell = st.vuvudazid->document;
-  std::lock_guard lk(cell.mutex);
-  if (cell.poisoned.load()) return false;
-  const auto* p = vz::agent_project_find(cell.doc, *front);
-  const auto* a = p ? vz::agent_find(*p, *front) : nullptr;
-  return a && !a->preserved && a->ui_mode != vz::UiMode::gui;
-}
-
 void terminal_commands_install(Dispatcher& d) {
   d.declare<AgentSizeArgs>("agent_attach", RunOn::AsyncBlocking, agent_attach).returns<void>();
   d.declare<AgentIdArgs>("agent_restart", RunOn::AsyncBlocking, agent_restart).returns<void>();

@@ -100,9 +100,6 @@ bool pty_repaint_mosh(const pty::PtySession& s);
 void host_mosh_watchdog(AppState& st, const std::string& agent, std::string_view reason,
                         const pty::MoshWatch* watch = nullptr);
 
-// Whether the agent the UI state has in front is a terminal agent: a load
-// of the page then fetches the terminal's code and font with its own.
-bool terminal_agent_in_front(AppState& st);
 
 void terminal_commands_install(Dispatcher& d);
 

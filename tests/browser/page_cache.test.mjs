@@ -5,7 +5,7 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { openProfilePage, startQuorrin } from "./quorrin.mjs";
+import { openBrowser, openProfilePage, startQuorrin } from "./quorrin.mjs";
 
 // One page load in a browser on `profile`, ended with it: each of the
 // page's requests as its resource timing tells it.
@@ -52,6 +52,43 @@ test("after a restart on the same folders the page keeps its origin and its code
     for (const path of again.named) assert.ok(kept.some((r) => r.path === path), `${path} loaded again: ${JSON.stringify(again.code)}`);
     for (const r of kept) assert.ok(r.transferSize === 0 && r.deliveryType === "cache", `${r.path} from the cache: ${JSON.stringify(r)}`);
   } finally {
+    await app.stop();
+  }
+});
+
+// The page the window loads, as the app serves it: its head holds the
+// character set, the icon, the viewport, the title, the one entry script and
+// its style sheet, each as the bundler writes them, then one of the app's two
+// This PC sections; no other script, preload or marker.
+test("the served page's head is the character set, icon, viewport, title, entry script and style sheet", async () => {
+  const app = await startQuorrin();
+  const browser = await openBrowser();
+  try {
+    const page = await browser.newPage();
+    await page.goto(app.url);
+    await page.getByRole("navigation", { name: "Projects" }).waitFor({ timeout: 30000 });
+    const head = await page.evaluate(async () => {
+      const html = await (await fetch(location.href)).text();
+      const doc = new DOMParser().parseFromString(html, "text/html");
+      const attrs = (e) => [...e.attributes].map((a) => (a.value === "" ? a.name : `${a.name}=${a.value}`)).join(" ");
+      return {
+        tags: [...doc.head.children].map((e) => `${e.localName}${e.attributes.length ? " " + attrs(e) : ""}${e.localName === "title" ? ` ${e.textContent}` : ""}`),
+        body: doc.body.innerHTML.trim(),
+      };
+    });
+    const hashed = (t) => t.replace(/-[A-Za-z0-9_-]{8}\.(js|css)$/, "-#.$1");
+    assert.deepEqual(head.tags.map(hashed), [
+      "meta charset=UTF-8",
+      "link rel=icon type=image/png href=/favicon.png",
+      "meta name=viewport content=width=device-width, initial-scale=1.0",
+      "title Quorrin",
+      "script type=module crossorigin src=/assets/index-#.js",
+      "link rel=stylesheet crossorigin href=/assets/index-#.css",
+      "meta name=quorrin-this-pc content=own",
+    ]);
+    assert.equal(head.body, '<div id="root"></div>');
+  } finally {
+    await browser.close();
     await app.stop();
   }
 });

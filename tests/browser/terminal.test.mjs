@@ -10,7 +10,7 @@ import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, writeFileS
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createRequire } from "node:module";
-import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, openTerminalAgent, standinScript, waitFor, watchCommands, pageInvoke, callsByFetch } from "./quorrin.mjs";
+import { openBrowser, startQuorrin, OUT, STANDINS, standinTmux, standinBin, writeDocument, writeScript, useStandins, terminalScreen, untilPainted, openTerminalAgent, standinScript, waitFor, watchCommands } from "./quorrin.mjs";
 
 // The page's own emulator without a DOM, for replaying what the page received.
 const require = createRequire(import.meta.url);
@@ -566,60 +566,6 @@ test("a terminal agent chosen in the agents view shows its terminal there", asyn
   await page.locator("[role='dialog'][aria-modal='true']").first().waitFor({ timeout: 10000 });
   assert.match(await page.locator("[role='dialog'][aria-modal='true']").first().textContent(), /^Close agent\?/);
   await page.screenshot({ path: join(OUT, "terminal-ended-close-review.png") });
-  await page.close();
-});
-
-// When the page asked for a chunk of its code (by its name), or null; and
-// when its answer ended.
-const chunkTimes = (page, name) =>
-  page.evaluate((name) => {
-    const r = performance.getEntriesByType("resource").find((r) => new RegExp(`/assets/${name}-[^/]+\\.js$`).test(r.name));
-    return r ? { asked: r.startTime, came: r.responseEnd } : null;
-  }, name);
-
-test("the terminal's code is fetched as the page starts when a terminal agent is in front, and once idle when one is listed", async () => {
-  const page = await browser.newPage({ viewport: { width: 1200, height: 720 } });
-  await page.goto(app.url);
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  // a1 in front, the agents view's code held back for a while: the page
-  // asks for the terminal's code before that code has come (the pane that
-  // mounts once it has would ask only then), and the pane comes painted.
-  assert.equal((await pageInvoke(page, "plugin:agents|ui_state_patch", { patch: { activeAgentId: "a1" } })).ok, true);
-  await page.route("**/assets/AgentsRoot-*.js", async (route) => {
-    await new Promise((r) => setTimeout(r, 1500));
-    await route.continue();
-  });
-  await page.reload();
-  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
-  const view = await chunkTimes(page, "AgentsRoot");
-  const terminal = await chunkTimes(page, "TerminalView");
-  assert.ok(view && terminal && terminal.asked < view.came, `the terminal's code asked at ${terminal?.asked} ms, the agents view's came at ${view?.came} ms`);
-  await page.unroute("**/assets/AgentsRoot-*.js");
-  // The page itself names that code when a1 is in front: it is asked for
-  // before the UI state's answer (held back here) could have said so.
-  await callsByFetch(page);
-  const uiState = "**/ipc/plugin%3Aagents%7Cui_state_load";
-  await page.route(uiState, async (route) => {
-    await new Promise((r) => setTimeout(r, 1500));
-    await route.continue();
-  });
-  await page.reload();
-  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
-  const named = await chunkTimes(page, "TerminalView");
-  const answered = await page.evaluate(() => performance.getEntriesByType("resource").find((r) => r.name.includes("ui_state_load"))?.responseEnd ?? null);
-  assert.ok(named && answered && named.asked < answered - 1000, `the terminal's code asked at ${named?.asked} ms, the UI state answered at ${answered} ms`);
-  assert.equal(await page.locator('meta[name="quorrin-terminal-front"]').count(), 1);
-  await page.unroute(uiState);
-  // Nothing in front: no terminal is drawn, yet its code comes once the
-  // page is idle, and a click on a1's row paints it.
-  assert.equal((await pageInvoke(page, "plugin:agents|ui_state_patch", { patch: { activeAgentId: null } })).ok, true);
-  await page.reload();
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  await waitFor(async () => (await chunkTimes(page, "TerminalView")) !== null, "the terminal's code fetched while idle", 10000);
-  assert.equal(await page.locator(".terminal-slot").count(), 0);
-  assert.equal(await page.locator('meta[name="quorrin-terminal-front"]').count(), 0);
-  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^a1/ }).click();
-  await page.waitForSelector(".pane.on .terminal-slot .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   await page.close();
 });
 

@@ -5,7 +5,6 @@
 // on the same terms, so the front pane is known when the sidebar is drawn.
 import { agents, type ResultOf } from "../client/commands";
 import { subscribe } from "../client/listen";
-import { terminalAhead } from "../terminal/ahead";
 
 export type EarlyDoc = {
   doc: Promise<ResultOf<"vuvudazid_load">>;
@@ -22,16 +21,6 @@ export function askDocEarly(): void {
   doc.catch(() => {}); // answered when the view takes it
   const state = agents("ui_state_load");
   state.catch(() => {});
-  // A terminal to come has its view's code and font fetched from here.
-  void Promise.all([doc, state]).then(([d, s]) => {
-    const when = terminalAhead(d, s);
-    if (!when) return;
-    const load = () => void import("../terminal").then((m) => m.preloadTerminalView(), () => {});
-    const idle = (window as Window & { requestIdleCallback?: (f: () => void, o?: { timeout: number }) => void }).requestIdleCallback;
-    if (when === "now") load();
-    else if (idle) idle(load, { timeout: 2000 });
-    else setTimeout(load, 500);
-  }, () => {});
   let changed = false;
   let uiChanged = false;
   const sub = subscribe("agents:vuvudazid-changed", () => void (changed = true));

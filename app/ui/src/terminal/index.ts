@@ -24,11 +24,6 @@ function loadTerminalView(): Promise<ComponentType<TerminalViewProps>> {
   return loading;
 }
 
-// The view's code and font fetched ahead of its first pane.
-export function preloadTerminalView(): void {
-  loadTerminalView().catch(() => {});
-}
-
 export function LazyTerminalView(props: TerminalViewProps) {
   const [view, setView] = useState<ComponentType<TerminalViewProps> | null>(() => terminalView);
   useEffect(() => {
