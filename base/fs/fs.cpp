@@ -98,7 +98,9 @@ std::expected<void, std::error_code> atomic_write_stream(
   // A named temporary may be left over from a process that died: it is
   // truncated, never followed through a symbolic link.
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (named && !opts.temp_exclusive ? O_TRUNC : O_EXCL);
-  int fd = open_retry(tmp.c_str(), flags, mode);
+  // A file made as any file of the user is starts with the new file's mode
+  // and is then given the target's.
+  int fd = open_retry(tmp.c_str(), flags, opts.umask_applies ? opts.mode : mode);
   if (fd < 0) return std::unexpected(last_error());
   auto fail = [&](std::error_code ec) -> std::expected<void, std::error_code> {
     if (fd >= 0) ::close(fd);
@@ -107,7 +109,7 @@ std::expected<void, std::error_code> atomic_write_stream(
   };
   // The umask may have narrowed the mode of the new file.
   at(AtomicWriteStep::mode);
-  if (!(opts.umask_applies && !existed) && ::fchmod(fd, mode) != 0) return fail(last_error());
+  if (!(opts.umask_applies && !existed) && ::fchmod(fd, mode) != 0 && !opts.mode_best_effort) return fail(last_error());
   at(AtomicWriteStep::write);
   if (auto w = produce([&](std::string_view bytes) { return write_all(fd, bytes); }); !w) return fail(w.error());
   at(AtomicWriteStep::sync);

@@ -32,6 +32,9 @@ struct AtomicWriteOptions {
   // A new file's `mode` is narrowed by the process's umask, as open() gives
   // it, for files other programs of the user read as any file they make.
   bool umask_applies = false;
+  // A temporary whose mode cannot be set keeps the mode it was made with
+  // (file systems without Unix modes refuse it) instead of failing.
+  bool mode_best_effort = false;
   // fsync the file before the rename and the folder after it. Off only for
   // data that can be rebuilt.
   bool sync = true;

@@ -64,7 +64,7 @@ constexpr std::string_view kStampTempInfix = ".store-tmp-";
 // are. One writer at a time holds the file's lock, so the process id alone
 // names the temporary.
 fs::AtomicWriteOptions vuvudazid_replace_options() {
-  return fs::AtomicWriteOptions{.mode = 0666, .umask_applies = true, .sync = true};
+  return fs::AtomicWriteOptions{.mode = 0666, .umask_applies = true, .mode_best_effort = true, .sync = true};
 }
 
 std::string vuvudazid_temp_name(const stdfs::path& vuvudazid) {

@@ -1,8 +1,15 @@
 #include "engine/store/cutover.h"
 
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <thread>
 
 #include "engine/store/export.h"
 #include "engine/store/process_support.h"
@@ -248,6 +255,41 @@ TEST(Rollback, Refusals) {
   EXPECT_FALSE(vuvudazid_file_replace(f.vuvudazid, "{}"));
   stdfs::remove(temp);
   EXPECT_TRUE(vuvudazid_file_replace(f.vuvudazid, "{}"));
+  EXPECT_EQ(stamp_temporaries(f.vuvudazid), std::vector<std::string>{});
+}
+
+// A file system that keeps no Unix modes refuses to set one: the kernel
+// is made to refuse fchmod for one thread, which then replaces the file.
+TEST(Cutover, ReplaceKeepsTheCreatedModeWhenTheModeCannotBeSet) {
+  EngineDir f;
+  ASSERT_EQ(::chmod(f.vuvudazid.c_str(), 0600), 0);
+  // Where the mode can be set, the new file has the old one's.
+  ASSERT_TRUE(vuvudazid_file_replace(f.vuvudazid, "[]"));
+  struct stat before {};
+  ASSERT_EQ(::stat(f.vuvudazid.c_str(), &before), 0);
+  EXPECT_EQ(before.st_mode & 0777, 0600);
+  bool filtered = false;
+  std::expected<void, std::error_code> replaced;
+  std::thread([&] {
+    sock_filter code[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_fchmod, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog prog{static_cast<unsigned short>(std::size(code)), code};
+    // Both apply to this thread only and end with it.
+    filtered = ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) == 0;
+    if (filtered) replaced = vuvudazid_file_replace(f.vuvudazid, "{}");
+  }).join();
+  ASSERT_TRUE(filtered) << "seccomp filter not installed: " << std::strerror(errno);
+  ASSERT_TRUE(replaced) << replaced.error().message();
+  EXPECT_EQ(slurp(f.vuvudazid), "{}");
+  const mode_t mask = ::umask(022);
+  ::umask(mask);
+  struct stat st {};
+  ASSERT_EQ(::stat(f.vuvudazid.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
   EXPECT_EQ(stamp_temporaries(f.vuvudazid), std::vector<std::string>{});
 }
 
