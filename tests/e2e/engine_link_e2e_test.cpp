@@ -670,8 +670,9 @@ TEST(EngineLinkE2E, ShownWordsReachTheNotificationQueueAndTheTallyDecidesTheNoti
 TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
   Engine ours(link_engine());
   Engine other(link_engine());
-  // Ours is found by the link's port alone, what keeps it unknown; the
-  // other by its engine session.
+  // Ours is found by the link's port alone, as an engine the keeper's task
+  // runs is (it has no session): by sessions only it would be missed while
+  // it serves. What keeps it is unknown. The other by its engine session.
   auto item = [](Engine& e, std::string_view keeper) {
     auto probe = engine_link_health(e.port());
     if (!probe.health) return std::string("no answer");
