@@ -445,7 +445,8 @@ describe("locating a project's folder and changing a model", () => {
       // Each probe takes the next answer; a held one waits for `release`.
       const answers: unknown[] = [];
       let release: (() => void) | null = null;
-      const { c, calls, emit } = setup(() => ({ projects: [{ id: "p", name: "p", path: "/p", agents: [remote, other] as never }] }), {
+      let agentsOfP = [remote, other];
+      const { c, calls, emit } = setup(() => ({ projects: [{ id: "p", name: "p", path: "/p", agents: agentsOfP as never }] }), {
         agent_probe_session: async () => {
           const a = answers.shift();
           if (a === "hold") await new Promise<void>((r) => (release = r));
@@ -504,6 +505,17 @@ describe("locating a project's folder and changing a model", () => {
       expect(word(other)).toBe("exited");
       expect(c.get().facts.exited.get("r2")).toEqual({ reaped: false, code: 3 });
       expect(c.get().facts.probe.has("r2")).toBe(false);
+
+      // An agent removed while its host does not answer is asked about no more.
+      answers.push("unreachable");
+      c.markExited("r1", null);
+      await vi.advanceTimersByTimeAsync(0);
+      expect(word(remote)).toBe("unreachable");
+      const asked = probes();
+      agentsOfP = [other];
+      emit("agents:vuvudazid-changed");
+      await vi.advanceTimersByTimeAsync(60_000);
+      expect(probes()).toBe(asked);
     } finally {
       vi.useRealTimers();
     }

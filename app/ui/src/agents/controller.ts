@@ -1084,6 +1084,8 @@ export class AgentsController {
     this.probes.delete(agentId);
   }
   private probeSession(agentId: string, code: number | null) {
+    // An agent removed meanwhile is asked about no more.
+    if (!findAgent(this.snap.doc, agentId)) return this.dropProbe(agentId);
     const p = this.probes.get(agentId) ?? { attempts: 0, timer: null, code };
     p.timer = null;
     this.probes.set(agentId, p);
