@@ -28,6 +28,7 @@
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/transport/shell_guard.h"
+#include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/fingerprint.h"
 
 namespace quorrin::remote_seed {
@@ -213,6 +214,10 @@ TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
   EXPECT_EQ(ss_read(stdfs::path(l.clone) / "libs/lib/lib.txt"), "x\n");
   EXPECT_EQ(seed_trust_parse(steps["trust"].output), "set");
   EXPECT_EQ(steps["spare"].rc, 0);
+  // Started as it is, detached, at the host's own priority.
+  EXPECT_NE(remote_setup_script(l, {}, x).find("\nnohup bash -c " + transport::transport_shell_quote(remote_spare_build_script(l)) +
+                                               " >/dev/null 2>&1 </dev/null &\n"),
+            std::string::npos);
   bool spare_built = false;
   for (int i = 0; i < 200 && !spare_built; ++i) {
     spare_built = stdfs::exists(stdfs::path(l.spare) / ".git/quorrin-seed-stamp");
@@ -261,6 +266,28 @@ TEST(SeedScripts, InstallManifestNestedAndTrustStepsOnRealFolders) {
   EXPECT_EQ(seed_trust_parse(run()["trust"].output), "skip");
   EXPECT_EQ(ss_read(home / ".claude.json"), "{not json");
   EXPECT_EQ(seed_trust_parse("noise\n"), "?");
+}
+
+// nvm's own script reads names a shell may not have set: loaded by the
+// install step, it must not end the step before the install command runs.
+TEST(SeedScripts, TheInstallStepLoadsTheHostsNvmAsItIs) {
+  TempDir root{"seed-nvm"};
+  const auto home = root.path() / "home";
+  ss_write(home / ".nvm/nvm.sh", "[ -n \"$QR_NOT_SET_ON_THIS_HOST\" ] || export QR_NVM_LOADED=yes\n");
+  const auto l = host_layout((root.path() / "host").string(), "p1", "a1");
+  ss_origin(root.path() / "origin.git", root.path() / "work", "main.txt");
+  ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root.path() / "origin.git") +
+                  " " + ss_q(l.base)),
+            0);
+  SetupExtras x;
+  x.spare = false;
+  x.install = std::vector<std::string>{"sh", "-c", "echo \"$QR_NVM_LOADED\" > nvm.txt"};
+  auto r = ss_bash(remote_setup_script(l, {}, x), home);
+  auto steps = remote_seed_step_parse(r.out);
+  EXPECT_EQ(steps["install"].rc, 0) << r.err;
+  EXPECT_EQ(ss_read(stdfs::path(l.base) / "nvm.txt"), "yes\n") << r.err;
+  EXPECT_TRUE(stdfs::exists(stdfs::path(l.base) / ".quorrin-deps-installed"));
+  EXPECT_EQ(steps["clone"].rc, 0) << r.err;
 }
 
 // The script and its reader agree: every step's progress line has the
@@ -693,7 +720,6 @@ TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) 
   // The agent that claims it, then one copied from the base.
   SetupExtras x;
   x.spare = false;
-  x.trust = false;
   auto setup = [&](const HostLayout& at) {
     auto r = ss_bash(remote_setup_script(at, {}, x), home);
     auto steps = remote_seed_step_parse(r.out);

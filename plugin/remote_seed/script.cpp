@@ -310,12 +310,12 @@ std::string heredoc_write(std::string_view path, std::string_view text, std::str
 
 std::string support_conf_hooks(const SupportFiles& f, bool hooks) {
   std::string s;
-  s += step("conf", heredoc_write(f.conf_path, f.conf_text, "QUORRIN_TMUX_CONF_EOF", "644") +
+  s += step("conf", "set -u\n" + heredoc_write(f.conf_path, f.conf_text, "QUORRIN_TMUX_CONF_EOF", "644") +
                         "tmux -L quorrin source-file " + q(f.conf_path) + " >/dev/null 2>&1\nexit \"$QUORRIN_W\"",
             false);
   // The settings only go with a script that went in: they name it.
   if (hooks)
-    s += step("hooks", heredoc_write(f.hook_path, f.hook_text, "QUORRIN_HOOK_SH_EOF", "755") +
+    s += step("hooks", "set -u\n" + heredoc_write(f.hook_path, f.hook_text, "QUORRIN_HOOK_SH_EOF", "755") +
                            "[ \"$QUORRIN_W\" = 0 ] || exit \"$QUORRIN_W\"\n" +
                            heredoc_write(f.settings_path, f.settings_text, "QUORRIN_HOOK_JSON_EOF", "644") +
                            "exit \"$QUORRIN_W\"",
@@ -384,12 +384,9 @@ quorrin_carry() {
 )SH";
 }
 
-// The spare's build started detached, at the lowest CPU and disk priority
-// the host offers.
+// The spare's build started detached.
 std::string spare_build_detached(const HostLayout& l) {
-  return "QR_LOW=\ncommand -v nice >/dev/null 2>&1 && QR_LOW=\"nice -n 19\"\n"
-         "command -v ionice >/dev/null 2>&1 && ionice -c 3 true 2>/dev/null && QR_LOW=\"$QR_LOW ionice -c 3\"\n"
-         "nohup $QR_LOW bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &";
+  return "nohup bash -c " + q(remote_spare_build_script(l)) + " >/dev/null 2>&1 </dev/null &";
 }
 
 }  // namespace
@@ -529,11 +526,13 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
   if (x.origin_url) urls.push_back(*x.origin_url);
   for (const auto& n : x.nested) urls.push_back(n.origin_url);
   std::string s = git_ssh_multiplex_block(l.root, urls);
-  s += "set -u\nBASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nCLONES=" + q(l.clones) +
+  // No "set -u" over the whole: the steps that want it say so, and the
+  // install loads the host's own shell code (nvm) without it.
+  s += "BASE=" + q(l.base) + "\nCLONE=" + q(l.clone) + "\nSPARE=" + q(l.spare) + "\nCLONES=" + q(l.clones) +
        "\nSEEDED=(";
   for (const auto& rel : seeded) s += " " + q(rel);
   s += " )\n" + root_guard(l, {"BASE", "CLONE", "SPARE"}) + clone_script_functions();
-  s += step("gc", staging_sweep_body(), false);
+  s += step("gc", "set -u\n" + staging_sweep_body(), false);
   if (x.support) s += support_steps(*x.support);
   // Installed once into the base, which every clone is copied from; a failed
   // install leaves no marker, so the next preparation tries again.
@@ -548,7 +547,7 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
   } else {
     s += step("install", ":", false);
   }
-  s += step("manifest", seed_manifest_write_script(x.manifest_text), false);
+  s += step("manifest", "set -u\n" + seed_manifest_write_script(x.manifest_text), false);
   // A branch to reopen is inserted as it stands, so only a name the app's
   // own rule accepts is taken; any other makes a plain copy.
   std::optional<std::string> reopen;
@@ -559,7 +558,8 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
   if (x.reopen_branch) {
     s += step("claim", "echo QUORRIN_CLAIM=none", true);
   } else {
-    s += step("claim", R"SH(if [ -e "$CLONE" ] || [ -L "$CLONE" ]; then
+    s += step("claim", R"SH(set -u
+if [ -e "$CLONE" ] || [ -L "$CLONE" ]; then
   echo QUORRIN_CLAIM=reused
 elif [ -d "$SPARE/.git" ] && [ ! -L "$SPARE" ]; then
   mkdir -p "$(dirname "$CLONE")" 2>/dev/null
@@ -590,7 +590,7 @@ fi)SH",
                 "      git -C \"$STAGE\" checkout -q -f -B " + *reopen + " origin/" + *reopen + " >/dev/null 2>&1 || true\n"
                 "      git -C \"$STAGE\" clean -fdq >/dev/null 2>&1 || true\n"
                 "    else\n  " + on_branch + "    fi\n";
-  s += step("clone", "if [ ! -e \"$CLONE\" ] && [ ! -L \"$CLONE\" ]; then\n"
+  s += step("clone", "set -u\nif [ ! -e \"$CLONE\" ] && [ ! -L \"$CLONE\" ]; then\n"
                      "  [ -d \"$BASE\" ] || exit 1\n"
                      "  mkdir -p \"$(dirname \"$CLONE\")\" || exit 1\n"
                      "  STAGE=\"$(dirname \"$CLONE\")/.building-$(basename \"$CLONE\")-b$$\"\n"
@@ -617,7 +617,8 @@ fi)SH",
     // A nested repository already there with the same origin is
     // fast-forwarded, anything else at its place is cloned again unless it
     // holds work; a folder on the way that is a link is never entered.
-    std::string body = R"SH(quorrin_nested() {
+    std::string body = R"SH(set -u
+quorrin_nested() {
   d="$1"; u="$2"; rel="$3"
   cur="$CLONE"
   IFS=/ read -r -a parts <<< "$rel"
@@ -654,13 +655,11 @@ rc=0
     s += step("nested", body, false);
   }
   // The next agent's spare is built off the script's way: detached, its
-  // output dropped, at the lowest priority, so the preparation never waits
-  // for the copy and the attach that follows is not slowed by it.
+  // output dropped, so the preparation never waits for the copy.
   if (x.spare) s += step("spare", spare_build_detached(l), false);
   // Claude Code's settings are replaced whole, by a file made beside them
   // with their mode, so a reader never sees half a file.
-  if (x.trust)
-    s += step("trust", R"SH(F="$HOME/.claude.json"
+  s += step("trust", R"SH(F="$HOME/.claude.json"
 [ -e "$F" ] || ( umask 077; printf '{}' > "$F" )
 st=already
 for r in "$CLONE" "$CLONES"; do
@@ -676,7 +675,7 @@ for r in "$CLONE" "$CLONES"; do
   t=
 done
 printf 'QUORRIN_TRUST=%s\n' "$st")SH",
-              true);
+            true);
   if (!x.first_launch) {
     // A conversation Claude Code has kept for the clone, which the harness
     // then goes on with.
@@ -688,7 +687,7 @@ printf 'QUORRIN_TRUST=%s\n' "$st")SH",
   // A clone claimed from a spare built of the base's current seed takes
   // the digests made when the spare was built; the files go either way,
   // so a sidecar is never read twice.
-  s += step("sidecar", "QUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n" + R"SH(QUORRIN_HAVE=$(cat "$CLONE/.git/quorrin-seed-stamp" 2>/dev/null || true)
+  s += step("sidecar", "set -u\nQUORRIN_WANT=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n" + R"SH(QUORRIN_HAVE=$(cat "$CLONE/.git/quorrin-seed-stamp" 2>/dev/null || true)
 rc=1
 if [ -n "$QUORRIN_WANT" ] && [ "$QUORRIN_WANT" = "$QUORRIN_HAVE" ] && [ -f "$CLONE/.git/quorrin-baseline" ]; then
   cat "$CLONE/.git/quorrin-baseline" && rc=0
@@ -708,7 +707,7 @@ fi
 
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x) {
   std::vector<std::string> s{"gc", "install", "claim", "nested"};
-  if (x.trust) s.push_back("trust");
+  s.push_back("trust");
   if (x.spare) s.push_back("spare");
   if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
   s.push_back("manifest");
