@@ -177,6 +177,7 @@ TEST(StdinWriter, CloseAbandonsABlockedWriteAndCountsTheDropped) {
 TEST(StdinWriter, ChildExitingDuringAWriteEndsTheWriterOnce) {
   IoThreads io;
   EventLog ev;
+  DebugLines debug;
   LogCapture logs;
   // The harness takes one line, then leaves without reading the rest.
   auto spawn = fake_spawn("gone", "once any\n  stop-reading\n  emit {\"bye\":true}\n  exit 4\n");
@@ -185,10 +186,15 @@ TEST(StdinWriter, ChildExitingDuringAWriteEndsTheWriterOnce) {
   auto& q = *(*child)->stdin_queue;
   EXPECT_EQ(child_stdin_enqueue_lines(q, {"first", std::string(4 << 20, 'y'), "after"}, false), EnqueueResult::Queued);
   ASSERT_TRUE(ev.wait_exit());
-  ASSERT_TRUE(wait_for_line(logs, "tillerd.child_stdin_write"));
+  ASSERT_TRUE(wait_for_line(logs, "tillerd.child_stdin_closed"));
+  // The broken write is said once, unless the exit's close came first and
+  // abandoned it.
   auto warn = logs.matching("tillerd.child_stdin_write");
-  ASSERT_EQ(warn.size(), 1u);
-  EXPECT_THAT(warn[0], HasSubstr("WARN tillerd.child_stdin_write agent=gone err=broken pipe"));
+  ASSERT_LE(warn.size(), 1u);
+  if (!warn.empty()) {
+    EXPECT_THAT(warn[0], HasSubstr("WARN tillerd.child_stdin_write agent=gone err=broken pipe"));
+  }
+  EXPECT_EQ(logs.matching("tillerd.child_stdin_closed").size(), 1u);
   auto exits = ev.all<ChildExit>();
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0].code, 4);
