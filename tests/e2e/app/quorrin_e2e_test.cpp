@@ -481,9 +481,9 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
 }
 
 // Another install's engine on this PC's port (the same flavour, its own
-// token): the app says the engine is foreign, "Update now" refuses with
-// "foreignDaemon" and leaves it running; once this app's own engine holds
-// the port, the mark is gone.
+// token) refuses this app's token: the link is a failed connect, the
+// update state unknown, "Update now" refuses "notConnected" and leaves that
+// engine running; once this app's own engine holds the port, it is current.
 TEST(QuorrinEngineLink, AnotherInstallsEngineOnThePortIsNotUpdatedFromHere) {
   Sandbox s;
   std::filesystem::create_directories(token_file(s).parent_path());
@@ -504,12 +504,12 @@ TEST(QuorrinEngineLink, AnotherInstallsEngineOnThePortIsNotUpdatedFromHere) {
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
   Page p = page_of(s.url_file());
-  const std::string foreign_state = R"({"kind":"unknown","reason":"foreignDaemon"})";
-  ASSERT_TRUE(wait_for([&] { return invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second == foreign_state; }, 30s))
-      << invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second << fs::read_file(s.log()).value_or("");
+  ASSERT_TRUE(wait_for([&] { return log_has(s, "tillerd.cycle_failed endpoint=local reason=connectFailed"); }, 30s))
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update", "{}").second, R"({"kind":"unknown","reason":"unavailable"})");
   EXPECT_EQ(invoke(p, "plugin:agents%7Cgui_tillerd_update_now", "{}"),
-            (std::pair<std::string, std::string>{"error", R"("foreignDaemon")"}));
-  EXPECT_TRUE(log_has(s, "WARN tillerd.update_now outcome=refused reason=foreignDaemon"));
+            (std::pair<std::string, std::string>{"error", R"("notConnected")"}));
+  EXPECT_TRUE(log_has(s, "WARN tillerd.update_now outcome=refused reason=notConnected"));
   EXPECT_FALSE(log_has(s, "tillerd.update_now_start"));
   EXPECT_FALSE(foreign->proc().wait_exit(0ms)) << "the other install's engine is left running";
 
