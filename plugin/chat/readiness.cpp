@@ -73,8 +73,8 @@ std::optional<std::string> readiness_distro_path(std::string_view binary) {
 }
 
 // Signed in on the distribution's side: Codex by its own `codex login
-// status` in a login shell, Rere Doru by its key or its config folder,
-// where the app's own sign-in flow writes it too.
+// status` in a login shell, Rere Doru by a non-empty auth.json in its config
+// folder, where the app's own sign-in flow writes it too.
 bool readiness_distro_signed_in(vz::HarnessKind kind) {
   std::string script;
   if (kind == vz::HarnessKind::codex) {
@@ -92,14 +92,18 @@ bool readiness_distro_signed_in(vz::HarnessKind kind) {
     return false;
   }
   if (kind == vz::HarnessKind::muse) {
-    script = "[ -n \"$META_API_KEY\" ] && { printf yes; exit 0; }\n"
-             "if [ -s \"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\" ] || [ -s \"$HOME/.config/muse/auth.json\" ]; "
-             "then printf yes; fi\ntrue\n";
+    script = "if [ -s \"${XDG_CONFIG_HOME:-$HOME/.config}/muse/auth.json\" ] || [ -s \"$HOME/.config/muse/auth.json\" ]; "
+             "then echo QUORRIN_PROBE_MUSE_AUTHED=1; else echo QUORRIN_PROBE_MUSE_AUTHED=0; fi";
   } else {
     return harness::descriptor_for(kind).signed_in();
   }
   auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
-  return out && text::trim_ascii(*out) == "yes";
+  if (!out) return false;
+  for (auto line : text::lines(*out)) {
+    auto t = text::trim_ascii(line);
+    if (t.starts_with("QUORRIN_PROBE_") && t.ends_with("_AUTHED=1")) return true;
+  }
+  return false;
 }
 
 // Rere Doru signed in by its API key where it runs (the key comes first in
@@ -252,8 +256,10 @@ cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converg
     out.signed_in = s.side == "thisPc" ? claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()})
                                        : claude_auth_status_probe(ClaudeLoginTarget{ClaudeLocal{}});
   } else {
-    out.signed_in = s.signed_in && s.signed_in(harness);
-    if (harness == vz::HarnessKind::muse && out.signed_in) out.via_api_key = readiness_muse_api_key(s.side == "thisPc");
+    // Rere Doru's own check counts its API key first; the spawn's probe
+    // asks only for its auth.json.
+    if (harness == vz::HarnessKind::muse) out.via_api_key = readiness_muse_api_key(s.side == "thisPc");
+    out.signed_in = out.via_api_key || (s.signed_in && s.signed_in(harness));
   }
   return provider_status_said(std::move(out));
 }

@@ -134,6 +134,14 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     const std::optional<std::string> saved_xdg = xdg ? std::optional<std::string>(xdg) : std::nullopt;
     ::setenv("XDG_CONFIG_HOME", (wsl.home() / "xdg").c_str(), 1);
     EXPECT_FALSE(s.signed_in(vz::HarnessKind::muse));
+    // An API key in the distribution's environment is no auth.json.
+    ::setenv("META_API_KEY", "k", 1);
+    EXPECT_FALSE(s.signed_in(vz::HarnessKind::muse));
+    ::unsetenv("META_API_KEY");
+    // An empty auth.json is signed out.
+    std::filesystem::create_directories(wsl.home() / ".config/muse");
+    std::ofstream(wsl.home() / ".config/muse/auth.json").flush();
+    EXPECT_FALSE(s.signed_in(vz::HarnessKind::muse));
     std::filesystem::create_directories(wsl.home() / ".config/muse");
     std::ofstream(wsl.home() / ".config/muse/auth.json") << "{\"token\":\"x\"}";
     EXPECT_TRUE(s.signed_in(vz::HarnessKind::muse));
