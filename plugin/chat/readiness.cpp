@@ -36,25 +36,37 @@ std::string readiness_line(log::Level level, std::string_view event, std::string
   return log::line_head(level, event) + " " + std::string(rest);
 }
 
+// The user's local bin folder's copy, quoted with the home folder left to
+// the shell.
+std::string readiness_local_bin(std::string_view binary) {
+  std::string local = transport::transport_shell_quote("$HOME/.local/bin/" + std::string(binary));
+  const std::string home = "'\"$HOME\"'";
+  for (size_t at = 0; (at = local.find("$HOME", at)) != std::string::npos; at += home.size()) local.replace(at, 5, home);
+  return local;
+}
+
 // Where the distribution has a program: the PATH its commands (the engine
 // and the harnesses it starts) run with first, so a launch takes what such
 // a run would; then its user's local bin folder and a login shell's PATH,
 // where the CLI's own installer may have put it.
 std::string readiness_distro_candidates(std::string_view binary) {
   const std::string q = transport::transport_shell_quote(binary);
-  std::string local = transport::transport_shell_quote("$HOME/.local/bin/" + std::string(binary));
-  const std::string home = "'\"$HOME\"'";
-  for (size_t at = 0; (at = local.find("$HOME", at)) != std::string::npos; at += home.size()) local.replace(at, 5, home);
+  const std::string local = readiness_local_bin(binary);
   return "p=$(command -v -- " + q + " 2>/dev/null) || { if [ -x " + local + " ]; then p=" + local +
          "; else p=$(bash -lc " + transport::transport_shell_quote("command -v -- " + q) + " 2>/dev/null); fi; }\n";
 }
 
-// A probe inside the app's distribution: the binary in one of those places.
+// A probe inside the app's distribution: the binary in the user's local bin
+// folder or on a login shell's PATH.
 bool readiness_distro_has(std::string_view binary) {
   const std::string marker = "QUORRIN_HAS_" + text::ascii_upper(binary);
-  std::string script = readiness_distro_candidates(binary) + "if [ -n \"$p\" ]; then echo " +
-                       transport::transport_shell_quote(marker + "=1") + "; else echo " +
-                       transport::transport_shell_quote(marker + "=0") + "; fi\n";
+  const std::string local = readiness_local_bin(binary);
+  // The name and the marker are quoted once more, so that a name is never
+  // run as a command, neither by the login shell nor by the echo.
+  std::string script = "if [ -x " + local + " ] || bash -lc " +
+                       transport::transport_shell_quote("command -v " + transport::transport_shell_quote(binary)) +
+                       " >/dev/null 2>&1; then echo " + transport::transport_shell_quote(marker + "=1") + "; else echo " +
+                       transport::transport_shell_quote(marker + "=0") + "; fi";
   auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), script);
   if (!out) return false;
   for (auto line : text::lines(*out))

@@ -128,6 +128,16 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     std::filesystem::permissions(local, std::filesystem::perms::owner_all);
     EXPECT_TRUE(s.installed("local-only-cli"));
     EXPECT_EQ(s.resolve_path("local-only-cli"), local.string());
+    // One only on the PATH a plain command inherits, which a login shell
+    // there does not keep, is not installed.
+    const auto inherited = wsl.root() / "inherited-bin/inherited-only-cli";
+    std::filesystem::create_directories(inherited.parent_path());
+    std::ofstream(inherited) << "#!/bin/sh\necho 1.0.0\n";
+    std::filesystem::permissions(inherited, std::filesystem::perms::owner_all);
+    const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    ::setenv("PATH", (inherited.parent_path().string() + ":" + saved_path).c_str(), 1);
+    EXPECT_FALSE(s.installed("inherited-only-cli"));
+    ::setenv("PATH", saved_path.c_str(), 1);
     // Rere Doru's sign-in in ~/.config/muse counts also while the
     // distribution's commands name another configuration folder.
     const char* xdg = std::getenv("XDG_CONFIG_HOME");
