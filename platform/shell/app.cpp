@@ -2,6 +2,8 @@
 #include "platform/shell/assets.h"
 
 #include <fcntl.h>
+#include <locale.h>
+#include <wctype.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -22,6 +24,7 @@
 #include "base/fs/fs.h"
 #include "base/log/log.h"
 #include "base/os/os.h"
+#include "base/text/utf8.h"
 #include "platform/folders.h"
 #include "platform/process.h"
 #include "platform/shell/devtools_pipe.h"
@@ -35,11 +38,24 @@ namespace quorrin::platform::shell {
 namespace bj = boost::json;
 
 bool event_name_valid(std::string_view name) {
-  if (name.empty()) return false;
-  for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
-              c == ':' || c == '_';
-    if (!ok) return false;
+  if (name.empty() || !text::utf8_valid(name)) return false;
+  // Letters and digits of any script are Unicode's, whatever the locale of
+  // the process.
+  static const locale_t unicode = newlocale(LC_CTYPE_MASK, "C.UTF-8", locale_t(0));
+  for (size_t i = 0; i < name.size();) {
+    const auto c = static_cast<unsigned char>(name[i]);
+    if (c < 0x80) {
+      bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '/' ||
+                c == ':' || c == '_';
+      if (!ok) return false;
+      ++i;
+      continue;
+    }
+    const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : 2;
+    char32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+    for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(name[i + k]) & 0x3F);
+    if (unicode && !iswalnum_l(static_cast<wint_t>(cp), unicode)) return false;
+    i += len;
   }
   return true;
 }

@@ -346,7 +346,8 @@ class App {
   std::unique_ptr<WebviewHost> webviews_;  // under mu_, made on first use
 };
 
-// Whether a name is a valid event name.
+// Whether a name is a valid event name: letters and digits of any script
+// and "-", "/", ":" and "_". The plugin's emitters use the same rule.
 bool event_name_valid(std::string_view name);
 
 }  // namespace quorrin::platform::shell

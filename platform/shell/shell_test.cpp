@@ -185,8 +185,13 @@ TEST(Assets, OnlyHashedBuildFilesAreKeptByTheBrowser) {
 }
 
 TEST(Events, NamesAreChecked) {
-  for (auto ok : {"gui:status", "distro://progress", "shell:update-state", "a_b"}) EXPECT_TRUE(event_name_valid(ok)) << ok;
-  for (auto bad : {"", "a b", "a.b", "ü", "x\n"}) EXPECT_FALSE(event_name_valid(bad)) << bad;
+  // Letters and digits of any script: a host id "hé" names its terminal's events.
+  for (auto ok : {"gui:status", "distro://progress", "shell:update-state", "a_b", "pty:data:host-login:hé", "ü",
+                  "主机", "x\u0663"})
+    EXPECT_TRUE(event_name_valid(ok)) << ok;
+  // Other characters, also outside ASCII (a dash, a no-break space), and bytes that are no UTF-8.
+  for (auto bad : {"", "a b", "a.b", "x\n", "a\u2014b", "a\u00a0b", "a\xff" "b", "\xc3"})
+    EXPECT_FALSE(event_name_valid(bad)) << bad;
 }
 
 TEST(Responder, AnswersOnceAndRejectsWhenDropped) {

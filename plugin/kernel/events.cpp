@@ -4,6 +4,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "base/json/write.h"
+#include "platform/shell/app.h"
 
 namespace quorrin::agents {
 
@@ -15,16 +16,7 @@ bj::string_view sv(std::string_view s) { return {s.data(), s.size()}; }
 
 bj::value cli_status_to_json(const CliStatus& s) { return json::written_value(s); }
 
-bool event_name_valid(std::string_view name) {
-  if (name.empty()) return false;
-  for (unsigned char c : name) {
-    // Bytes of multi-byte UTF-8 sequences are letters of other scripts.
-    if (c >= 0x80 || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) continue;
-    if (c == '-' || c == '/' || c == ':' || c == '_') continue;
-    return false;
-  }
-  return true;
-}
+bool event_name_valid(std::string_view name) { return platform::shell::event_name_valid(name); }
 
 EmitResult emit_event(Events& ev, std::string_view name, const bj::value& payload) {
   if (!event_name_valid(name)) return std::unexpected("illegal event name: " + std::string(name));

@@ -42,7 +42,8 @@ TEST(Events, PayloadsInTheirFixedShape) {
 
 TEST(Events, IllegalTerminalKeysAreRefusedUnsentAndDeliveryErrorsReturned) {
   vuvudazid::testing::RecordingEvents ev;
-  for (auto key : {"a b", "a.b", "x\n", "a/b c"}) {
+  // Outside ASCII too only letters and digits pass: not a dash or a no-break space.
+  for (auto key : {"a b", "a.b", "x\n", "a/b c", "a\u2014b", "a\u00a0b"}) {
     auto r = emit_pty_data(ev, std::string("pty:data:") + key, "chunk");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), std::string("illegal event name: pty:data:") + key);
