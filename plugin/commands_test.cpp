@@ -560,6 +560,22 @@ TEST(CommandSpecOf, TheRecordsFieldsGiveTheArguments) {
 
 CommandResult host_probe_by_record(const Call&, HostIdArgs a) { return bj::value(a.host_id); }
 
+// The orphan clone list is answered on the thread that asks, before any
+// queued work runs.
+TEST_F(Fixture, TheOrphanCloneListAnswersOnTheCallingThread) {
+  commands_install(d);
+  std::optional<IpcAnswer> answer;
+  Invocation inv;
+  inv.cmd = "plugin:agents|orphan_clones_list";
+  inv.args = bj::object{};
+  inv.responder = Responder([&answer](IpcAnswer a) { answer = std::move(a); });
+  ASSERT_TRUE(d.invoke("orphan_clones_list", inv));
+  EXPECT_TRUE(queued.empty());
+  ASSERT_TRUE(answer.has_value());
+  EXPECT_TRUE(answer->ok);
+  EXPECT_EQ(answer->body, "[]");
+}
+
 // A command declared by its record takes exactly the record's arguments and
 // hands the handler the record read from them.
 TEST_F(Fixture, ACommandDeclaredByItsRecordTakesTheRecordsArguments) {

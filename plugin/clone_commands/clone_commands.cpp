@@ -241,7 +241,7 @@ CommandResult agent_resolve_baseline(const Call& c, BaselineArgs a) {
 }  // namespace
 
 void clone_commands_install(Dispatcher& d) {
-  d.declare("orphan_clones_list", RunOn::Async, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
+  d.declare("orphan_clones_list", RunOn::Main, {}, orphan_clones_list).returns<std::vector<OrphanCloneEntry>>();
   d.declare("orphan_close_assessment", RunOn::Async, orphan_close_assessment).returns<CloseAssessment>();
   d.declare("orphan_clone_remove", RunOn::Async, orphan_clone_remove).returns<void>();
   d.declare("agent_reclaim_caches", RunOn::Async, agent_reclaim_caches).returns<GcEvictResult>();
