@@ -924,15 +924,7 @@ CommandResult resize_pty(const Call& c, AgentSizeArgs a) {
   auto x = again();
   if (!x) return std::unexpected(x.error());
   if (auto r = pty::pty_session_resize(**x, rows, cols); !r) return std::unexpected(r.error());
-  // The pane resize is a tmux run on the agent's host: it goes off the
-  // command's thread, so a window drag never holds the page's calls up.
-  if (ratio) {
-    try {
-      std::thread([t, key, r = *ratio] { (void)tmux::tmux_apply_left_ratio(t, key, r); }).detach();
-    } catch (const std::system_error&) {
-      (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
-    }
-  }
+  if (ratio) (void)tmux::tmux_apply_left_ratio(t, key, *ratio);
   return bj::value(nullptr);
 }
 

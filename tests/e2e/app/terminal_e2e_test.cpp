@@ -201,12 +201,9 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   // A resize remembers the split the agent's own server shows, and keeps it.
   EXPECT_EQ(agents_call(p, "resize_pty", {{"agentId", "a1"}, {"rows", 40}, {"cols", 200}}).first, "ok");
   ASSERT_TRUE(wait_for([&] { return s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:", "#{window_width}"}) == "200\n"; }, 5s));
-  std::string left;
-  // The pane resize runs beside the command: wait for it.
-  EXPECT_TRUE(wait_for([&] {
-    left = s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_width}"});
-    return !left.empty() && std::abs(std::stoi(left) - 130) <= 3;
-  }, 5s)) << left;
+  // The pane is resized before the command answers.
+  std::string left = s.tmux({"display", "-p", "-t", "=quorrin-p1-a1:^.{top-left}", "#{pane_width}"});
+  EXPECT_TRUE(!left.empty() && std::abs(std::stoi(left) - 130) <= 3) << left;
 
   // A second attach reattaches: no new session, no spawn line; its size
   // reaches the window and the remembered split is put back at that width.
