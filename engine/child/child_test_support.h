@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -61,15 +62,23 @@ bool eventually(Pred pred, std::chrono::nanoseconds limit = kWait) {
 }
 
 struct EventLog {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::vector<ChildEvent> events;
+  // The child's watchers may still send (the end of its events) after the
+  // test has ended: what they send into outlives the log.
+  struct Shared {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<ChildEvent> events;
+  };
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+  std::mutex& mu = shared->mu;
+  std::condition_variable& cv = shared->cv;
+  std::vector<ChildEvent>& events = shared->events;
 
   EventSender sender() {
-    return EventSender([this](ChildEvent ev) {
-      std::lock_guard lk(mu);
-      events.push_back(std::move(ev));
-      cv.notify_all();
+    return EventSender([sh = shared](ChildEvent ev) {
+      std::lock_guard lk(sh->mu);
+      sh->events.push_back(std::move(ev));
+      sh->cv.notify_all();
     });
   }
   template <class T>

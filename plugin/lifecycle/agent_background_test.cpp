@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <cstdlib>
 #include <fstream>
@@ -711,6 +712,12 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   bg_sh("echo T=1 > " + bg_q(sib / ".env.late"));
   ASSERT_TRUE(chat::this_pc_clone_ensure(st, "b1"));
   EXPECT_FALSE(stdfs::exists(mine / ".env.late"));
+  // The deferred folder arrives in the background; its copy has started
+  // (and read the environment) once it is there, so HOME may change then.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!stdfs::exists(mine / "node_modules/dep/index.js") && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(stdfs::exists(mine / "node_modules/dep/index.js"));
   ::setenv("HOME", old_home.c_str(), 1);
 }
 
