@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/testing/log_capture.h"
+#include "kit/path_lookup.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/readiness.h"
@@ -128,6 +129,8 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     std::filesystem::permissions(local, std::filesystem::perms::owner_all);
     EXPECT_TRUE(s.installed("local-only-cli"));
     EXPECT_EQ(s.resolve_path("local-only-cli"), local.string());
+    // Its bare name, as the engine would search it on the PATH, is not found.
+    EXPECT_FALSE(kit::kit_program_on_path("local-only-cli"));
     // One only on the PATH a plain command inherits, which a login shell
     // there does not keep, is not installed.
     const auto inherited = wsl.root() / "inherited-bin/inherited-only-cli";
@@ -137,6 +140,12 @@ TEST(SpawnReadiness, ThisPcsSourceProbesInsideTheDistributionOnceItExists) {
     const std::string saved_path = std::getenv("PATH") ? std::getenv("PATH") : "";
     ::setenv("PATH", (inherited.parent_path().string() + ":" + saved_path).c_str(), 1);
     EXPECT_FALSE(s.installed("inherited-only-cli"));
+    // A copy first on that PATH is what the engine starts by the bare name,
+    // so the launch keeps it ahead of the local bin folder's.
+    const auto shadow = inherited.parent_path() / "local-only-cli";
+    std::ofstream(shadow) << "#!/bin/sh\necho 0.9.0\n";
+    std::filesystem::permissions(shadow, std::filesystem::perms::owner_all);
+    EXPECT_EQ(s.resolve_path("local-only-cli"), shadow.string());
     ::setenv("PATH", saved_path.c_str(), 1);
     // Rere Doru's sign-in in ~/.config/muse counts also while the
     // distribution's commands name another configuration folder.
