@@ -299,10 +299,9 @@ bool remote_clone_path(const stdfs::path& clone, const stdfs::path& root) {
   return !rest.starts_with('/');
 }
 
-void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path& project, const stdfs::path& clone,
-                    const std::vector<stdfs::path>& siblings, const std::vector<std::string>& baseline_globs) {
-  // The attach's plan names its dependency folders too; the launch's
-  // restore brings them in the background.
+std::vector<clone::DeferredDir> clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path& project,
+                                               const stdfs::path& clone, const std::vector<stdfs::path>& siblings,
+                                               const std::vector<std::string>& baseline_globs) {
   auto plan = clone::seed_plan(project, siblings, baseline_globs, false);
   (void)clone::seed_apply(clone, plan.entries);
   clone::clone_bootstrap(clone);
@@ -319,6 +318,7 @@ void clone_seed_new(AppState& st, std::string_view project_id, const stdfs::path
     return {};
   });
   if (!r && opened) kit::warn("seed_flags").text(" save failed: " + r.error());
+  return std::move(plan.deferred);
 }
 
 void seed_plan_cache_evict(AppState& st, std::string_view project_id) {

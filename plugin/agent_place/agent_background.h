@@ -171,10 +171,12 @@ std::expected<void, std::string> launch_slot_persist(AppState& st, const LaunchR
 // A clone just made gets its seed plan applied (the ignored files the copy
 // lacks, from the project or a sibling clone) and, when it has never
 // fetched origin's branches, its first fetch; the plan's two project flags
-// are stored on the project. Failures are logged only.
-void clone_seed_new(AppState& st, std::string_view project_id, const std::filesystem::path& project,
-                    const std::filesystem::path& clone, const std::vector<std::filesystem::path>& siblings,
-                    const std::vector<std::string>& baseline_globs);
+// are stored on the project. Failures are logged only. Answers the plan's
+// deferred folders, which the launch's restore brings in.
+std::vector<clone::DeferredDir> clone_seed_new(AppState& st, std::string_view project_id,
+                                               const std::filesystem::path& project, const std::filesystem::path& clone,
+                                               const std::vector<std::filesystem::path>& siblings,
+                                               const std::vector<std::string>& baseline_globs);
 
 // Whether a host folder lies strictly inside "<root>/clones", with plain
 // names only below it.

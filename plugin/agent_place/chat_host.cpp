@@ -174,14 +174,16 @@ std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensur
   auto preparation_done = [&](vz::Agent& ag) {
     if (!ag.bare && ag.preparation == std::optional<std::string>("pending")) ag.preparation.reset();
   };
-  // Dependencies left out of the copy follow in the background.
+  // Dependencies left out of the copy follow in the background: the seed
+  // plan's deferred folders when one was made here.
+  std::optional<std::vector<clone::DeferredDir>> deferred;
   auto seed_refresh = [&](const std::filesystem::path& clone) {
-    clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::nullopt);
+    clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::move(deferred));
   };
   if (auto now = chat_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
     // A clone made ahead of the first launch gets its seed plan then.
     if (!a.port_slot || a.preparation == std::optional<std::string>("pending")) {
-      clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
+      deferred = clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
       // What the clone holds before its agent's first turn.
       auto baseline = clone::baseline_capture(*now->clone_path);
       if (auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) {
@@ -211,7 +213,7 @@ std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensur
     kit::error("ensure_clone:").text(" " + r.error().chain());
     return std::unexpected(r.error());
   }
-  clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
+  deferred = clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
   {
     auto baseline = clone::baseline_capture(dest);
     auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) {

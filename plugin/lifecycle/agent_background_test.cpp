@@ -660,7 +660,9 @@ namespace {
 
 // A clone made ahead of its agent's first launch (a bare agent's eager
 // clone) gets the seed plan at that launch: a sibling's ignored file the
-// project lacks; a launched agent's clone is not seeded again.
+// project lacks, and in the background the plan's dependency folders, a
+// sibling's the project lacks among them; a launched agent's clone is not
+// seeded again.
 TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   test_support::TempDir root{"eager-seed"};
   const auto home = root.path() / "home";
@@ -668,13 +670,18 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   ::setenv("HOME", home.c_str(), 1);
   const auto project = root.path() / "proj";
+  // (git names an untracked folder by the folder alone: tools is tracked.)
   ASSERT_EQ(bg_sh("git init -q " + bg_q(project) + " && printf '.env*\\nnode_modules/\\n' > " + bg_q(project / ".gitignore") +
+                  " && mkdir " + bg_q(project / "tools") + " && echo r > " + bg_q(project / "tools/readme.txt") +
                   " && git -C " + bg_q(project) + " add -A && git -C " + bg_q(project) + kGitId + "commit -q -m one"),
             0);
   const auto sib = home / ".quorrin/projects/p/sib", mine = home / ".quorrin/projects/p/mine";
   ASSERT_EQ(bg_sh("mkdir -p " + bg_q(sib.parent_path()) + " && cp -a " + bg_q(project) + " " + bg_q(sib) + " && cp -a " +
                   bg_q(project) + " " + bg_q(mine) + " && echo S=1 > " + bg_q(sib / ".env.sib") + " && mkdir -p " +
-                  bg_q(sib / "node_modules/dep") + " && echo d > " + bg_q(sib / "node_modules/dep/index.js")),
+                  bg_q(sib / "node_modules/dep") + " && echo d > " + bg_q(sib / "node_modules/dep/index.js") +
+                  " && mkdir -p " + bg_q(project / "node_modules/own") + " && echo o > " +
+                  bg_q(project / "node_modules/own/index.js") + " && mkdir -p " + bg_q(sib / "tools/node_modules/t") +
+                  " && echo t > " + bg_q(sib / "tools/node_modules/t/index.js")),
             0);
   vz::testing::LogCapture logs;
   {
@@ -693,11 +700,19 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   auto made = chat::this_pc_clone_ensure(st, "b1");
   ASSERT_TRUE(made) << made.error().chain();
   EXPECT_EQ(fs::read_file(mine / ".env.sib").value_or(""), "S=1\n");
-  // The plan names the dependency folder the sibling holds.
-  const auto planned = logs.take();
-  EXPECT_TRUE(any_line(planned, "seed_plan project=" + project.string() + " origin=no files=1 from_siblings=1 deferred=1 "
-                                "deferred_from_siblings=1 "))
-      << testing::PrintToString(planned);
+  // The plan names the project's dependency folder and the one only the
+  // sibling holds; the restore that follows brings both.
+  std::vector<std::string> seen;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!any_line(seen, "deferred_restore dst=" + mine.string()) && std::chrono::steady_clock::now() < until) {
+    for (auto& l : logs.take()) seen.push_back(l);
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(any_line(seen, "seed_plan project=" + project.string() + " origin=no files=1 from_siblings=1 deferred=2 "
+                             "deferred_from_siblings=1 "))
+      << testing::PrintToString(seen);
+  EXPECT_EQ(fs::read_file(mine / "node_modules/own/index.js").value_or(""), "o\n");
+  EXPECT_EQ(fs::read_file(mine / "tools/node_modules/t/index.js").value_or(""), "t\n");
   // Its baseline is what the clone holds once seeded.
   {
     std::lock_guard lk(app.state->document.mutex);
@@ -712,12 +727,6 @@ TEST_F(BgPersist, AnEagerCloneIsSeededAtItsFirstLaunchOnly) {
   bg_sh("echo T=1 > " + bg_q(sib / ".env.late"));
   ASSERT_TRUE(chat::this_pc_clone_ensure(st, "b1"));
   EXPECT_FALSE(stdfs::exists(mine / ".env.late"));
-  // The deferred folder arrives in the background; its copy has started
-  // (and read the environment) once it is there, so HOME may change then.
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (!stdfs::exists(mine / "node_modules/dep/index.js") && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_TRUE(stdfs::exists(mine / "node_modules/dep/index.js"));
   ::setenv("HOME", old_home.c_str(), 1);
 }
 
