@@ -755,7 +755,10 @@ TEST_F(ChatE2e, TheCliDrivesALoopbackPageWithTheBrowserToolsByEitherRoad) {
         EXPECT_EQ(invoke("gui_control_response", allow_or_deny(*ev, true, r.agent)), kNull);
     }
 
-    // What the page saw.
+    // What the page saw: its fetches leave after the click and the submit
+    // have been answered, so they may still be on their way.
+    EXPECT_TRUE(wait_for([&] { return pages_.hits(path + "/clicked") >= 1 && pages_.hits(path + "/typed-Ada") >= 1; }, 30s))
+        << app_log();
     EXPECT_EQ(pages_.hits(path + "/clicked"), 1) << app_log();
     EXPECT_EQ(pages_.hits(path + "/typed-Ada"), 1) << app_log();
 
