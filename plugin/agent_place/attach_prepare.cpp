@@ -246,8 +246,6 @@ struct SeedBatchPlace {
   // The support files went in whole before in this run with the same
   // texts: the setup script leaves them be, and the open checks for them.
   bool support_known = false;
-  // The spare is not built by the setup script: the caller starts it after.
-  bool spare_later = false;
 };
 
 struct SeedBatchDone {
@@ -351,7 +349,6 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     remote_seed::SetupExtras extras;
     if (!support.conf_path.empty() && !place.support_known) extras.support = support;
     extras.first_launch = first_launch;
-    extras.spare = !place.spare_later;
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base.manifest_text;
     extras.nested = base.nested;
@@ -800,10 +797,8 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
     }
   }
   SeedBatchPlace place{runner, std::move(l), "thispc:" + h.project_id, "", true, first,
-                       support.value_or(remote_seed::SupportFiles{}), known, true};
+                       support.value_or(remote_seed::SupportFiles{}), known};
   auto done = seed_batch_run(st, h, place, SlotTaken{slot_taken, std::nullopt});
-  // The next agent's spare is built once the open this batch serves is done.
-  if (done) out.spare_build = remote_seed::remote_spare_build_start_script(place.l, std::nullopt);
   {
     // What a later attach may skip to: only a batch that went through with
     // its support files in place.
@@ -1055,7 +1050,6 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     continue_last = prep->continue_last;
     if (prep->hook_settings) settings = std::filesystem::path(*prep->hook_settings);
     p.support_check = std::move(prep->support_check);
-    p.spare_build = std::move(prep->spare_build);
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.
@@ -1148,19 +1142,7 @@ std::expected<std::optional<ThisPcPreparation>, std::string> this_pc_chat_prepar
   auto prep = this_pc_prepare(st, *h, slot->slot);
   if (!prep) return std::unexpected(prep.error());
   if (slot->guard) slot->guard->disarm();
-  if (prep->spare_build) this_pc_spare_build_start(*std::exchange(prep->spare_build, std::nullopt));
   return std::optional<ThisPcPreparation>(std::move(*prep));
-}
-
-void this_pc_spare_build_start(std::string script) {
-  try {
-    std::thread([script = std::move(script)] {
-      const remote_seed::ThisPcRunner runner(transport::transport_this_pc_wsl());
-      if (auto r = runner.run_script(script); !r) kit::warn("spare build failed:").text(" " + r.error());
-    }).detach();
-  } catch (const std::system_error& e) {
-    kit::warn("background.thread_failed").kv("work", "spare_build").kv("err", e.what());
-  }
 }
 
 std::expected<std::optional<PreparedSession>, std::string> agent_attach_remote_fast_path(

@@ -125,9 +125,7 @@
 //
 // The spare's seed stamp: the setup script's "spare" step starts the spare's
 // build detached (`nohup`, output dropped), so a claim is followed by the
-// next spare without the preparation waiting; on this PC the batch leaves
-// that start to its caller (`spare_build`), which runs it once the attach is
-// answered (or the chat's preparation is done); the spare build records the
+// next spare without the preparation waiting; the spare build records the
 // sha256 of the base's manifest it was copied with ("quorrin-seed-stamp") and
 // the sha256 of its ignored and untracked files outside the heavy folders
 // ("quorrin-baseline"). The refresh (`remote_spare_refresh_start`, once per
@@ -275,14 +273,7 @@ struct PreparedSession {
   // Support files this preparation did not write again (the same texts
   // went in before in this run): the open checks they are still there.
   std::vector<std::string> support_check;
-  // This PC's spare build, started once the attach has been answered.
-  std::optional<std::string> spare_build;
 };
-// Starts a spare build a preparation left (`spare_build`) on a thread of
-// its own: one run in the distribution that starts the build detached, at
-// the lowest priority the distribution offers, so nothing on an open's
-// road waits for it or shares the machine with it before it is answered.
-void this_pc_spare_build_start(std::string script);
 
 // The Claude Code hook script and settings for a launch on this PC, where
 // its harness reads them: this PC's data folder for a bare agent, the
@@ -327,9 +318,6 @@ struct ThisPcPreparation {
   // of this run wrote them: for the open to check they are still there.
   std::vector<std::string> support_check;
   bool seed_same = false;  // no batch ran (`seed_same_ok` and nothing changed)
-  // The project's spare, when the batch found it to be built: left to the
-  // caller to start once its own road is done (`this_pc_spare_build_start`).
-  std::optional<std::string> spare_build;
 };
 // With `seed_same_ok`, an agent launched before whose clone, slot and
 // support files are in place and whose seed inputs (the project folder's

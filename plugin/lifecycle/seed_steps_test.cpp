@@ -65,6 +65,13 @@ test_support::ProgramRun ss_bash(const std::string& script, const stdfs::path& h
                                    std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", std::getenv("PATH")}});
 }
 
+// The setup script run so that what it starts detached (the next spare's
+// build, which keeps fd 9) ends inside the test: the reader of the pipe
+// ends only once every holder of its write end has.
+std::string ss_setup_waited(const HostLayout& l, const std::vector<std::string>& seeded, const SetupExtras& x) {
+  return "{\n" + remote_setup_script(l, seeded, x) + "\n} 9>&1 | cat\n";
+}
+
 TEST(SeedManifest, TextAndReaderAgree) {
   using K = RemoteManifest::Kind;
   // `until`: the marker line whose end the reader stops after (none: 0).
@@ -280,9 +287,8 @@ TEST(SeedScripts, TheInstallStepLoadsTheHostsNvmAsItIs) {
                   " " + ss_q(l.base)),
             0);
   SetupExtras x;
-  x.spare = false;
   x.install = std::vector<std::string>{"sh", "-c", "echo \"$QR_NVM_LOADED\" > nvm.txt"};
-  auto r = ss_bash(remote_setup_script(l, {}, x), home);
+  auto r = ss_bash(ss_setup_waited(l, {}, x), home);
   auto steps = remote_seed_step_parse(r.out);
   EXPECT_EQ(steps["install"].rc, 0) << r.err;
   EXPECT_EQ(ss_read(stdfs::path(l.base) / "nvm.txt"), "yes\n") << r.err;
@@ -318,10 +324,9 @@ TEST(SeedScripts, OneSetupScriptSpeaksTheStepGrammarInItsOrder) {
   f.session = "quorrin-p1-a1";
   auto run = [&](const HostLayout& at, SetupExtras x) {
     x.support = f;
-    x.spare = false;
     x.origin_url = (root.path() / "origin.git").string();
     auto r = test_support::run_program(
-        std::vector<std::string>{"/bin/bash", "-c", remote_setup_script(at, {".env"}, x)},
+        std::vector<std::string>{"/bin/bash", "-c", ss_setup_waited(at, {".env"}, x)},
         std::map<std::string, std::string>{{"HOME", home.string()}, {"TMUX_TMPDIR", tmux_dir.string()}});
     return r.out;
   };
@@ -347,7 +352,7 @@ TEST(SeedScripts, OneSetupScriptSpeaksTheStepGrammarInItsOrder) {
   first.first_launch = true;
   auto out = run(l, first);
   EXPECT_EQ(names(out), (std::vector<std::string>{"gc", "conf", "hooks", "probe", "install", "manifest", "claim", "clone", "nested",
-                                                   "trust", "sidecar", "baseline"}))
+                                                   "spare", "trust", "sidecar", "baseline"}))
       << out;
   std::string tail;
   auto steps = remote_seed_step_parse(out, &tail);
@@ -375,7 +380,7 @@ TEST(SeedScripts, OneSetupScriptSpeaksTheStepGrammarInItsOrder) {
   SetupExtras later;
   out = run(l, later);
   EXPECT_EQ(names(out), (std::vector<std::string>{"gc", "conf", "hooks", "probe", "install", "manifest", "claim", "clone", "nested",
-                                                   "trust", "conv"}));
+                                                   "spare", "trust", "conv"}));
   steps = remote_seed_step_parse(out, &tail);
   EXPECT_TRUE(tail.empty());
   EXPECT_EQ(seed_claim_parse(steps["claim"].output), SeedClaim::Reused);
@@ -437,8 +442,7 @@ TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
             0);
   ss_write(home / ".claude.json", "{\"projects\":{}}");
   SetupExtras x;
-  x.spare = false;
-  auto r = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", remote_setup_script(l, {}, x)},
+  auto r = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", ss_setup_waited(l, {}, x)},
                                      std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", trimmed("jq")}});
   auto steps = remote_seed_step_parse(r.out);
   EXPECT_EQ(seed_trust_parse(steps["trust"].output), "skip") << r.out;
@@ -447,6 +451,8 @@ TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
   for (const auto& e : stdfs::directory_iterator(home)) EXPECT_EQ(e.path().filename(), ".claude.json");
 
   ASSERT_EQ(ss_sh("cd " + ss_q(root.path() / "work") + " && echo y > main.txt && git" + kSsId + "commit -qam two && git push -q origin HEAD:main 2>/dev/null"), 0);
+  // The spare's build has just fetched the base; the freshen is made due.
+  stdfs::remove(stdfs::path(l.base) / ".git/quorrin-last-fetch");
   auto f = test_support::run_program(std::vector<std::string>{"/bin/bash", "-c", remote_base_freshen_script(l, (root.path() / "origin.git").string())},
                                      std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", trimmed("timeout")}});
   EXPECT_EQ(freshen_outcome_parse(f.out), FreshenOutcome::fetched) << f.out << f.err;
@@ -719,9 +725,8 @@ TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) 
 
   // The agent that claims it, then one copied from the base.
   SetupExtras x;
-  x.spare = false;
   auto setup = [&](const HostLayout& at) {
-    auto r = ss_bash(remote_setup_script(at, {}, x), home);
+    auto r = ss_bash(ss_setup_waited(at, {}, x), home);
     auto steps = remote_seed_step_parse(r.out);
     EXPECT_EQ(steps["clone"].rc, 0) << r.out << r.err;
     return steps;
@@ -732,6 +737,9 @@ TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) 
   auto named = links_dropped_parse(claimed["clone"].output);
   EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), std::set<std::string>(gone.begin(), gone.end()))
       << claimed["clone"].output;
+  // The spare that setup built again goes, so the next clone is a copy.
+  lacks_links(l.spare, "rebuilt spare");
+  stdfs::remove_all(l.spare);
   const auto l2 = host_layout((root.path() / "r").string(), "p1", "a2");
   auto copied = setup(l2);
   EXPECT_EQ(seed_claim_parse(copied["claim"].output), SeedClaim::None);
@@ -878,13 +886,12 @@ TEST(SeedScripts, ALinkBelowTheRootStopsEveryRemovingScript) {
   stdfs::create_directory_symlink(v2, h / "base");
   const auto l = host_layout(h.string(), "p1", "a1");
   SetupExtras x;
-  x.spare = false;
   const std::pair<const char*, std::string> scripts[] = {
       {"freshen", remote_base_freshen_script(l, (root.path() / "origin.git").string())},
       {"probe", remote_spare_probe_script(l)},
       {"build", remote_spare_build_script(l)},
       {"build start", remote_spare_build_start_script(l, std::nullopt)},
-      {"setup", remote_setup_script(l, {}, x)},
+      {"setup", ss_setup_waited(l, {}, x)},
   };
   for (const auto& [name, script] : scripts) {
     auto run = ss_bash(script, root.path());

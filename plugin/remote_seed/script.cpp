@@ -656,7 +656,7 @@ rc=0
   }
   // The next agent's spare is built off the script's way: detached, its
   // output dropped, so the preparation never waits for the copy.
-  if (x.spare) s += step("spare", spare_build_detached(l), false);
+  s += step("spare", spare_build_detached(l), false);
   // Claude Code's settings are replaced whole, by a file made beside them
   // with their mode, so a reader never sees half a file.
   s += step("trust", R"SH(F="$HOME/.claude.json"
@@ -708,7 +708,7 @@ fi
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x) {
   std::vector<std::string> s{"gc", "install", "claim", "nested"};
   s.push_back("trust");
-  if (x.spare) s.push_back("spare");
+  s.push_back("spare");
   if (x.support) s.insert(s.end(), {"conf", "hooks", "probe"});
   s.push_back("manifest");
   s.push_back(x.first_launch ? "baseline" : "conv");

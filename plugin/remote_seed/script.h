@@ -132,7 +132,6 @@ struct SetupExtras {
   std::optional<std::vector<std::string>> install;
   std::string manifest_text;  // written to "<base>/.git/quorrin-seed-manifest"
   std::vector<NestedRepo> nested;
-  bool spare = true;  // start the spare's build, detached
 };
 // Steps, in order: gc, conf, hooks, probe (with the support files),
 // install, manifest, claim, clone, nested, spare, trust, then conv or

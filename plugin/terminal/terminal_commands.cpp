@@ -443,14 +443,6 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host, true);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
-  // The next agent's spare is built once this attach is done, whatever its
-  // end, so the open never shares the machine with the copy.
-  struct SpareAfter {
-    std::optional<std::string> script;
-    ~SpareAfter() {
-      if (script) this_pc_spare_build_start(std::move(*script));
-    }
-  } spare_after{std::move(prepared->spare_build)};
   spawn_mark_prepared(st, agent, host->remote.has_value(), host->launched_before);
   if (host->remote) {
     agent_port_forward_open(st, agent, *host->remote, prepared->port_base);
@@ -528,7 +520,6 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     req.port_base = again->port_base;
     req.session_exists = again->session_exists;
     req.support_check = again->support_check;
-    if (again->spare_build) spare_after.script = std::move(again->spare_build);
     req.build = true;
     session = open();
   }

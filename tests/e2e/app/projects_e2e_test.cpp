@@ -1486,7 +1486,7 @@ TEST(AgentClones, TheFirstLaunchClonesTheProjectWithTheUsersWorkAndLeavesTheFold
     EXPECT_EQ(snapshot(dir), before) << c.name;
     EXPECT_EQ(git_out(dir, "status --porcelain"), status) << c.name;
     // No staging folder of the clone's left beside it (the next agent's
-    // spare may be building, started once the attach was answered).
+    // spare may be building, started by the setup script).
     for (auto& e : stdfs::directory_iterator(clone.parent_path()))
       EXPECT_FALSE(e.path().filename().string().starts_with(".building-" + aid + "-")) << e.path();
 

@@ -116,14 +116,11 @@ struct App {
     EXPECT_TRUE(access);
     if (access) (void)access->read();
   }
-  // The preparation as the attach makes it, its spare's build started as
-  // the attach starts it once it is done.
+  // The preparation as the attach makes it.
   std::expected<ThisPcPreparation, std::string> prepare(const std::string& agent) {
     auto h = agent_resolve_session_host(*st, agent);
     if (!h) return std::unexpected(h.error());
-    auto p = this_pc_prepare(*st, *h, 0);
-    if (p && p->spare_build) this_pc_spare_build_start(*p->spare_build);
-    return p;
+    return this_pc_prepare(*st, *h, 0);
   }
 };
 
@@ -297,22 +294,14 @@ bool spare_built(const App& a, const std::string& project = "p1") {
   return false;
 }
 
-// The batch leaves the next agent's spare to its caller: nothing of it is
-// built while the preparation runs; the build its caller starts publishes
-// it, and the next agent claims it.
-TEST(ThisPcPrepare, TheSpareIsBuiltOnlyOnceItsCallerStartsIt) {
+// The batch's own setup script starts the next agent's spare: nothing
+// else is asked to, and the next agent claims it.
+TEST(ThisPcPrepare, TheBatchStartsTheSpareTheNextAgentClaims) {
   App a;
   LogCapture logs;
-  auto h = agent_resolve_session_host(*a.st, "a1");
-  ASSERT_TRUE(h) << h.error();
-  auto first = this_pc_prepare(*a.st, *h, 0);
+  auto first = a.prepare("a1");
   ASSERT_TRUE(first) << first.error() << "\n" << all_lines(logs);
-  ASSERT_TRUE(first->spare_build.has_value());
   const fs::path clones = a.root() / "clones" / "p1";
-  EXPECT_FALSE(fs::exists(clones / ".spare"));
-  for (const auto& e : fs::directory_iterator(clones))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
-  this_pc_spare_build_start(*first->spare_build);
   ASSERT_TRUE(spare_built(a));
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
