@@ -21,6 +21,7 @@
 #include "plugin/browser/relay_reply.h"
 #include "plugin/browser/tab_open.h"
 #include "plugin/agent_place/place_state.h"
+#include "plugin/browser_mcp/endpoint.h"
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/chat/browser_token.h"
 #include "plugin/command_run/command_runs.h"
@@ -664,8 +665,18 @@ TEST(BrowserMcpToken, FollowsTheSpawnedReport) {
     std::map<std::string, std::string> env;
     if (c.launched) env["QUORRIN_BROWSER_MCP_TOKEN"] = *c.launched;
     chat::chat_browser_token_register(st, "a", env);
-    // Until the engine reports the child, the token known is the one before.
+    // Until the engine reports the child, the token known is the one before;
+    // the launch's own is taken meanwhile, since a fresh child's MCP
+    // start-up may call before that report arrives.
     EXPECT_EQ(browser_mcp::agent_mcp_token(st, "a"), c.before) << c.name;
+    auto head_with = [](const std::string& token) {
+      return loopback::HttpRequest{"POST", "/mcp/a", {{"authorization", "Bearer " + token}}, ""};
+    };
+    if (c.launched) {
+      EXPECT_FALSE(browser_mcp::browser_mcp_check_head(st, head_with(*c.launched))) << c.name;
+    }
+    EXPECT_TRUE(browser_mcp::browser_mcp_check_head(st, head_with("not-a-token"))) << c.name;
+    logs.clear();
     chat::browser_mcp_token_on_spawned(st, "a", c.reused, c.echoed);
     EXPECT_EQ(browser_mcp::agent_mcp_token(st, "a"), c.after) << c.name;
     auto mcp = logs.matching("browser.mcp.");

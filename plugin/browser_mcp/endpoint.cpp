@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "base/json/write.h"
+#include "base/net/http.h"
 #include "engine/mcp/http.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -110,7 +111,17 @@ HttpResponse refusal_answer(mcp::McpRefusal refusal) {
   return r;
 }
 
-std::optional<std::string> token_of(AppState& st, std::string_view agent) { return agent_mcp_token(st, std::string(agent)); }
+// A launch's token counts from its spawn request: a fresh child may call
+// (its MCP start-up does at once) before the engine's report of it has
+// made the token the agent's.
+std::optional<std::string> token_of(AppState& st, const mcp::McpHead& head, std::string_view agent) {
+  if (auto auth = head.headers.find("authorization"); auth != head.headers.end()) {
+    auto pending = st.get<BrowserMcpState>().browser_pending_mcp_tokens.lock();
+    if (auto t = pending->find(std::string(agent)); t != pending->end() && net::bearer_ok(auth->second, t->second))
+      return t->second;
+  }
+  return agent_mcp_token(st, std::string(agent));
+}
 
 void serve_connection(const std::shared_ptr<EndpointContext>& ctx, const EndpointTimings& t, os::Fd fd,
                       std::string received) {
@@ -132,14 +143,14 @@ void serve_connection(const std::shared_ptr<EndpointContext>& ctx, const Endpoin
 
 std::optional<HttpResponse> browser_mcp_check_head(AppState& st, const HttpRequest& head) {
   mcp::McpHead h{head.method, head.target, head.headers};
-  if (auto refusal = mcp::mcp_http_check_head(h, [&st](std::string_view a) { return token_of(st, a); }))
+  if (auto refusal = mcp::mcp_http_check_head(h, [&st, &h](std::string_view a) { return token_of(st, h, a); }))
     return refusal_answer(*refusal);
   return std::nullopt;
 }
 
 HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req) {
   mcp::McpHead head{req.method, req.target, req.headers};
-  auto checked = mcp::mcp_http_check(head, req.body, [&st](std::string_view a) { return token_of(st, a); });
+  auto checked = mcp::mcp_http_check(head, req.body, [&st, &head](std::string_view a) { return token_of(st, head, a); });
   if (auto* refusal = std::get_if<mcp::McpRefusal>(&checked)) return refusal_answer(*refusal);
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
   auto& ms = st.get<BrowserMcpState>();
