@@ -39,7 +39,14 @@ using Env = test_support::AppEnv;
 constexpr std::string_view kDistroMarker =
     R"({"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1766000000000,"image":"Ubuntu-24.04"})";
 
-Child start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}, Env extra = {}) {
+// The app a test starts ends with the test, on every way out of it.
+struct App : Child {
+  App(Child c) : Child(std::move(c)) {}
+  App(App&&) = default;
+  ~App() { terminate(); }
+};
+
+App start(const Sandbox& s, std::vector<std::string> args = {}, std::filesystem::path run_dir = {}, Env extra = {}) {
   test_support::AppStart a = s.start_of(QUORRIN_BIN, std::move(args));
   if (!run_dir.empty()) a.run = run_dir;
   // No engine of the machine's own on the default ports is ever reached.
@@ -70,14 +77,14 @@ struct AppEnds {
 
 TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   Sandbox s;
-  Child first = start(s);
+  App first = start(s);
   ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); })) << fs::read_file(s.output()).value_or("");
-  Child second = start(s, {"com.quorrin.nightly:notify?thread=th_42"});
+  App second = start(s, {"com.quorrin.nightly:notify?thread=th_42"});
   auto code = second.wait_for(20s);
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0u);
   EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO app.second_instance shown=1 thread=th_42"); }));
-  Child third = start(s);
+  App third = start(s);
   code = third.wait_for(20s);
   ASSERT_TRUE(code && *code);
   EXPECT_EQ(**code, 0u);
@@ -104,7 +111,7 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   // there be the next start's, however long either takes on this machine.
   stop(first);
   ASSERT_TRUE(wait_for([&] { return !listens(killed.port); }, 120s)) << "the killed start's port still listens";
-  Child again = start(s);
+  App again = start(s);
   AppEnds again_ends{again};
   const auto until = std::chrono::steady_clock::now() + 120s;
   bool moved = false;
@@ -150,10 +157,10 @@ TEST(QuorrinProcess, HiddenAndBackgroundModesShowTheWindowBehindWithoutFocus) {
   for (std::string mode : {"hidden", "background"}) {
     SCOPED_TRACE(mode);
     Sandbox s;
-    Child first = start(s, {}, {}, {{"QUORRIN_TEST_WINDOW_MODE", mode}});
+    App first = start(s, {}, {}, {{"QUORRIN_TEST_WINDOW_MODE", mode}});
     ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); }))
         << fs::read_file(s.output()).value_or("");
-    Child second = start(s);
+    App second = start(s);
     auto code = second.wait_for(20s);
     ASSERT_TRUE(code && *code);
     EXPECT_EQ(**code, 0u);
@@ -161,7 +168,7 @@ TEST(QuorrinProcess, HiddenAndBackgroundModesShowTheWindowBehindWithoutFocus) {
     // Decided on its first use, once.
     EXPECT_EQ(log_count(s, "[vuvudazid] INFO window.mode mode=" + mode + " source=testKnob"), 1u);
     // A toast's activation handed over by a third start: shown from "toast".
-    Child third = start(s, {"com.quorrin.nightly:notify?thread=th_7"});
+    App third = start(s, {"com.quorrin.nightly:notify?thread=th_7"});
     code = third.wait_for(20s);
     ASSERT_TRUE(code && *code);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=toast mode=" + mode); }));
@@ -193,14 +200,14 @@ TEST(QuorrinProcess, AnEndedAppTakesBackItsAddressFileButNotOneRewrittenSince) {
     EXPECT_EQ(**code, 0u);
   };
   {
-    Child c = start(s);
+    App c = start(s);
     (void)page_of(s.url_file());
     ended(c);
     EXPECT_FALSE(std::filesystem::exists(s.url_file()));
   }
   {
     // Another writer's address (a later start's) stays where it is.
-    Child c = start(s);
+    App c = start(s);
     (void)page_of(s.url_file());
     ASSERT_TRUE(fs::atomic_write(s.url_file(), "http://127.0.0.1:1/#key=other\n"));
     ended(c);
@@ -217,7 +224,7 @@ TEST(QuorrinProcess, LogRotatesPastItsSizeAndACorruptSettingsFileIsReplacedByThe
   }
   std::filesystem::create_directories(s.settings().parent_path());
   std::ofstream(s.settings()) << "{\"enabledApps\":";
-  Child c = start(s);
+  App c = start(s);
   ASSERT_TRUE(wait_for([&] { return log_has(s, "shell.vuvudazid-load"); }));
   EXPECT_EQ(std::filesystem::file_size(s.log().string() + ".1"), 16u * 1024 * 1024 + 1);
   EXPECT_LT(std::filesystem::file_size(s.log()), 64u * 1024);
@@ -238,8 +245,8 @@ TEST(QuorrinProcess, TwoProcessesSharingTheSettingsLoseNoChange) {
   // Two sessions (two runtime folders) of one user share the app config folder.
   auto other_run = s.root / "run2";
   ::mkdir(other_run.c_str(), 0700);
-  Child a = start(s);
-  Child b = start(s, {}, other_run);
+  App a = start(s);
+  App b = start(s, {}, other_run);
   Page pa = page_of(s.url_file());
   Page pb = page_of(other_run / "com.quorrin.nightly-window-url");
   constexpr int kEach = 20;
@@ -337,7 +344,7 @@ TEST(QuorrinEngineLink, ConnectsToThisPcsEngineAndAnswersHistoryUpdateAndKeeper)
   }
   const uint16_t port = test_support::free_loopback_port();
   // The app first finds nothing on its port.
-  Child app = start(s, {}, {},
+  App app = start(s, {}, {},
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
   Page p = page_of(s.url_file());
@@ -436,7 +443,7 @@ TEST(QuorrinEngineLink, AnObservedAgentsTurnsGiveThePageItsStatusWords) {
   }
   const uint16_t port = test_support::free_loopback_port();
   auto engine = engine_start(s, port, "engine", {});
-  Child app = start(s, {}, {},
+  App app = start(s, {}, {},
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
   Page p = page_of(s.url_file());
@@ -500,7 +507,7 @@ TEST(QuorrinEngineLink, AnotherInstallsEngineOnThePortIsNotUpdatedFromHere) {
   o.port = port;
   o.env = {{"QUORRIN_TILLERD_FLAVOR", "channels"}};
   auto foreign = std::make_unique<test_support::EngineE2e>(o);
-  Child app = start(s, {}, {},
+  App app = start(s, {}, {},
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
   Page p = page_of(s.url_file());
@@ -536,7 +543,7 @@ TEST(QuorrinEngineLink, AnEngineOfTheSameBuildOnTheOtherSlotIsNeitherPeeredNorRe
   };
   auto first = serve(port, "engine-a");
   auto second = serve(other, "engine-b");
-  Child app = start(s, {}, {},
+  App app = start(s, {}, {},
                     {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port)},
                      {"QUORRIN_TEST_ENGINE_PORTS", std::to_string(port) + "," + std::to_string(other)},
                      {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()}});
@@ -579,7 +586,7 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
                 {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}};
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     EXPECT_TRUE(log_has(s, "INFO store.cutover decision=cutover reason=-"));
@@ -596,7 +603,7 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
   EXPECT_EQ(copies, 1u);
   EXPECT_NE(fs::read_file(agents).value_or("").find("\"migratedTo\""), std::string::npos);
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=useStore"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     EXPECT_TRUE(log_has(s, "INFO store.cutover decision=useStore reason=-"));
@@ -612,7 +619,7 @@ TEST(QuorrinStore, APlainAgentsJsonIsCutOverAndTheNextStartUsesTheStore) {
   const std::string stamped = fs::read_file(agents).value_or("");
   std::filesystem::remove_all(distro);
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=distroAbsent"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     EXPECT_TRUE(log_has(s, "INFO distro.presence state=Absent"));
@@ -679,7 +686,7 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   std::filesystem::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, backup);
   constexpr int kEdits = 5;
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     Page p = page_of(s.url_file());
@@ -697,7 +704,7 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   { std::ofstream(agents, std::ios::trunc); }
   const std::string before = fs::read_file(s.log()).value_or("");
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=useStore"); }, 40s))
         << fs::read_file(s.log()).value_or("").substr(before.size());
     const std::string log = fs::read_file(s.log()).value_or("").substr(before.size());
@@ -736,7 +743,7 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   // agents.json after that (the engine gone too) is restored from it.
   std::filesystem::remove_all(s.data() / "quorrin" / "wsl-standin" / "Quorrin");
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=distroAbsent"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     stop(app);
@@ -749,7 +756,7 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   {
     Env quick = env;
     quick.push_back({"QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "500"});
-    Child app = start(s, {}, {}, quick);
+    App app = start(s, {}, {}, quick);
     // The file serves (the decision sees the restored file or the damaged
     // one, as the start-up's restore and the decision fall).
     ASSERT_TRUE(wait_for([&] {
@@ -790,7 +797,7 @@ TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
   const std::vector<std::string> added = {"later-one", "later-two", "later-three"};
   std::string later_id;  // the first one's
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     AppEnds ends{app};
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("");
@@ -809,7 +816,7 @@ TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
   ASSERT_TRUE(engine->pause());
   const std::string before = fs::read_file(s.log()).value_or("");
   std::filesystem::remove(s.url_file());  // the killed app's address
-  Child app = start(s, {}, {}, env);
+  App app = start(s, {}, {}, env);
   AppEnds ends{app};
   Page p = test_support::page_ready(s.url_file());
   // Reads as the page makes them at its start, and a rename of a project the
@@ -858,7 +865,7 @@ TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
   auto [agents, engine, env] = store_start(s, "store-token-48");
   const std::vector<std::string> added = {"later-one", "later-two", "later-three"};
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     AppEnds ends{app};
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("");
@@ -880,7 +887,7 @@ TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
   std::filesystem::remove(s.url_file());  // the killed app's address
   Env away = env;
   away.push_back({"QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "8000"});
-  Child app = start(s, {}, {}, away);
+  App app = start(s, {}, {}, away);
   AppEnds ends{app};
   Page p = test_support::page_ready(s.url_file());
   constexpr int kReads = 8;
@@ -921,7 +928,7 @@ TEST(QuorrinStore, TheStartupAuditAndCloneSweepSeeTheStoresDocumentNotTheStamped
             0);
   std::string agent_id, clone;
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     AppEnds ends{app};
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("");
@@ -947,7 +954,7 @@ TEST(QuorrinStore, TheStartupAuditAndCloneSweepSeeTheStoresDocumentNotTheStamped
   ASSERT_TRUE(engine->pause());
   const std::string before = fs::read_file(s.log()).value_or("");
   std::filesystem::remove(s.url_file());
-  Child app = start(s, {}, {}, env);
+  App app = start(s, {}, {}, env);
   AppEnds ends{app};
   auto since = [&] { return fs::read_file(s.log()).value_or("").substr(before.size()); };
   (void)wait_for([&] { return waits_since(s, before, "read") >= 2; }, 10s);
@@ -1005,7 +1012,7 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
   const std::string plain = fs::read_file(agents).value_or("");
   {
     ASSERT_TRUE(fs::atomic_write(engine_dir / "store-hold.json", R"({"since":1,"reason":"rollback"})"));
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=held"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     EXPECT_TRUE(log_has(s, "INFO store.cutover decision=stayFile reason=held"));
@@ -1014,7 +1021,7 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
     std::filesystem::remove(engine_dir / "store-hold.json");
   }
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     EXPECT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("") << "\n--- the app's output ---\n"
         << fs::read_file(s.output()).value_or("");
@@ -1040,7 +1047,7 @@ TEST(QuorrinStore, AHoldMarkKeepsTheFileAndAReplacedDistributionBringsTheDataHom
     return n;
   };
   {
-    Child app = start(s, {}, {}, env2);
+    App app = start(s, {}, {}, env2);
     EXPECT_TRUE(wait_for([&] { return count("store.backend kind=engine reason=cutover") == 2; }, 40s))
         << fs::read_file(s.log()).value_or("");
     EXPECT_TRUE(log_has(s, "INFO store.cutover decision=rehome reason=engineReplaced"));
@@ -1079,7 +1086,7 @@ TEST(QuorrinStore, RemovingTheDistributionBringsTheDataHomeAndARefusedUnregister
                 {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
                 {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"},
                 {"LOCALAPPDATA", (s.root / "local").string()}};
-  Child app = start(s, {}, {}, env);
+  App app = start(s, {}, {}, env);
   ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
       << fs::read_file(s.log()).value_or("");
   const std::string stamped = fs::read_file(agents).value_or("");
@@ -1165,7 +1172,7 @@ TEST(QuorrinStore, TheUninstallCleanupStopsTheEngineBringsTheDataHomeAndRemovesT
   o.env = {{"HOME", s.home().string()}, {"QUORRIN_TILLERD_CACHE_DIR", (s.root / "cache").string()}};
   auto engine = std::make_unique<test_support::EngineE2e>(o);
   {
-    Child app = start(s, {}, {},
+    App app = start(s, {}, {},
                       {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(o.port)},
                        {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file(s).string()},
                        {"QUORRIN_TEST_STORE_FLAVOUR", "nightly"}});
@@ -1262,7 +1269,7 @@ TEST(QuorrinStore, WithoutItsEngineTheAppShowsTheNewestCatalogBackupUntilTheEngi
     return n;
   };
   {
-    Child app = start(s, {}, {}, env);
+    App app = start(s, {}, {}, env);
     ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=cutover"); }, 40s))
         << fs::read_file(s.log()).value_or("");
     // The mirror keeps the store's document beside agents.json.
@@ -1271,7 +1278,7 @@ TEST(QuorrinStore, WithoutItsEngineTheAppShowsTheNewestCatalogBackupUntilTheEngi
   }
   engine->retire(10s);
   const std::string stamped = fs::read_file(agents).value_or("");
-  Child app = start(s, {}, {}, env);
+  App app = start(s, {}, {}, env);
   ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=file reason=engineUnreachable"); }, 30s))
       << fs::read_file(s.log()).value_or("");
   EXPECT_TRUE(log_has(s, "INFO store.cutover decision=readOnly reason=engineUnreachable"));
