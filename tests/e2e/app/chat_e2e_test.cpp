@@ -1870,13 +1870,19 @@ class ChatE2eHeldSend : public ChatE2e {
 };
 
 // The engine refuses at once (no child): its answer, read before the send
-// goes on, still finds the turn the send opened, and the agent ends idle.
+// goes on, still finds the turn the send opened, and the agent is busy no
+// more (idle, or done once the turn's end has been told).
 TEST_F(ChatE2eHeldSend, AnAnswerReadBeforeTheSendGoesOnStillClosesItsTurn) {
   EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"dist-1"})"), kNull);
   mark();
   EXPECT_EQ(invoke("gui_send", R"({"agentId":"dist-1","content":"hello","messageId":"h-1"})"), kNull);
   ASSERT_TRUE(until(named("gui:status", R"("agentId":"dist-1","status":"busy")"))) << app_log();
-  ASSERT_TRUE(until(named("gui:status", R"("agentId":"dist-1","status":"idle")"))) << app_log() << engine_->out();
+  ASSERT_TRUE(until([](std::string_view name, const bj::value& p) {
+    if (name != "gui:status") return false;
+    const std::string t = bj::serialize(p);
+    return t.find(R"("agentId":"dist-1")") != std::string::npos &&
+           (t.find(R"("status":"idle")") != std::string::npos || t.find(R"("status":"done")") != std::string::npos);
+  })) << app_log() << engine_->out();
 }
 
 TEST_F(ChatE2e, ASendRestartsAChildStillInBypassAndStampsActivityHourly) {
