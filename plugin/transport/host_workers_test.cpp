@@ -10,11 +10,13 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/testing/temp_dir.h"
 #include "plugin/transport/host_workers.h"
 
 namespace quorrin::transport {
@@ -73,8 +75,11 @@ TEST(transport_workers, AJobThatThrowsIsAJoinFailure) {
 
 TEST(transport_workers, PasteWritesNeedARemoteTransport) {
   HostWorkers w;
-  auto f = remote_paste_write_task(w, "local", Local{}, "/tmp/x.png", "bytes");
+  test_support::TempDir dir{"paste-local"};
+  const auto target = dir.path() / "x.png";
+  auto f = remote_paste_write_task(w, "local", Local{}, target.string(), "bytes");
   EXPECT_EQ(remote_paste_await(std::move(f)).error(), "cannot probe a non-SSH transport");
+  EXPECT_FALSE(std::filesystem::exists(target));
 }
 
 // The reader over a descriptor, as the sign-in's reader thread runs it.
