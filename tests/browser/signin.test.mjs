@@ -283,7 +283,8 @@ test("Rere Doru not signed in: its card shows the code to confirm, then asks for
   assert.equal(logs().includes("MUSE-CODE"), false, "the pasted code reached a log");
 });
 
-test("the MCP servers sheet signs a web server out only after Sign out everywhere? is confirmed, through the real CLI", async () => {
+// The helper agent's chat, its "/mcp" typed: the MCP servers sheet.
+async function openMcpSheet() {
   await agentButton("helper").click();
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
   const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
@@ -291,6 +292,11 @@ test("the MCP servers sheet signs a web server out only after Sign out everywher
   await composer.press("Enter");
   const sheet = page.getByRole("dialog", { name: "MCP servers" });
   await sheet.waitFor();
+  return sheet;
+}
+
+test("the MCP servers sheet signs a web server out only after Sign out everywhere? is confirmed, through the real CLI", async () => {
+  const sheet = await openMcpSheet();
   try {
     const row = sheet.locator("li[data-status='connected']").filter({ hasText: "docs" });
     await row.waitFor({ timeout: 30000 });
@@ -325,13 +331,7 @@ test("the MCP servers sheet signs a web server out only after Sign out everywher
 // page, the app opens it in the system browser, and once the person is
 // back in the window the server is connected again.
 test("the MCP servers sheet's Log in opens the server's sign-in page and reconnects the server on return, through the real CLI", async () => {
-  await agentButton("helper").click();
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
-  const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });
-  await composer.fill("/mcp");
-  await composer.press("Enter");
-  const sheet = page.getByRole("dialog", { name: "MCP servers" });
-  await sheet.waitFor();
+  const sheet = await openMcpSheet();
   try {
     const row = sheet.locator("li[data-status='needs-auth']").filter({ hasText: "vault" });
     await row.waitFor({ timeout: 30000 });
