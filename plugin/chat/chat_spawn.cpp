@@ -284,8 +284,8 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_admit(AppState& st, const
     kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidNewerSchema");
     return std::unexpected(Failure("vuvudazidNewerSchema"));
   }
-  if (st.vuvudazid->read_only_reason()) {
-    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidReadOnly");
+  if (auto read_only = st.vuvudazid->read_only_reason()) {
+    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "vuvudazidReadOnly").kv("read_only", *read_only);
     return std::unexpected(Failure("vuvudazidReadOnly"));
   }
   // The agent once more: a spawn of an agent removed meanwhile stops here.

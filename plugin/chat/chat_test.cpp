@@ -244,6 +244,14 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
   // A bare one goes on to its engine, which this test does not run.
   EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "claude-term"}}),
             (std::pair<bool, std::string>{false, q("tillerd not connected")}));
+  // A read-only document refuses before the agent is looked at, and its line
+  // says why the document is read-only.
+  test_support::LogCapture logs;
+  st.vuvudazid->set_read_only_reason("engineUnreachable");
+  EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", "nobody"}}),
+            (std::pair<bool, std::string>{false, q("vuvudazidReadOnly")}));
+  EXPECT_TRUE(logs.has("INFO gui.spawn_refused agent=nobody reason=vuvudazidReadOnly read_only=engineUnreachable"));
+  st.vuvudazid->set_read_only_reason(std::nullopt);
 }
 
 // A spawn whose new slot cannot be stored gives back the ownership it
