@@ -172,6 +172,26 @@ TEST(AgentSpawns, AWaitingSpawnIsAbandonedWhenItsConnectionCloses) {
   EXPECT_EQ(e.logs.matching("INFO tillerd.spawn_reuse agent=a").size(), 0u);
 }
 
+// So is one that waits for a release of its agent.
+TEST(AgentSpawns, ASpawnWaitingForAReleaseIsAbandonedWhenItsConnectionCloses) {
+  Engine e;
+  // Deaf to its closed stdin: the release takes its whole stdin grace.
+  e.state->child_options.release_stdin_grace = 10s;
+  auto c1 = e.client();
+  auto c2 = e.client();
+  ASSERT_TRUE(c1->send_text(e.spawn("x", "ignore INT\neof\n  sleep 60000\n")));
+  ASSERT_TRUE(c1->read_type("spawned", 10s));
+  ASSERT_TRUE(c1->send_text(envelope(R"({"type":"release"})", "x")));
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.child_release agent=x"); }));
+  ASSERT_TRUE(c2->send_text(e.spawn("x", "eof\n  exit 0\n")));
+  const std::string wait = "INFO tillerd.spawn_wait agent=x reason=releaseInProgress";
+  ASSERT_TRUE(eventually([&] { return e.logs.has(wait); }));
+  c2->close();
+  ASSERT_TRUE(eventually([&] { return e.logs.has("INFO tillerd.spawn_abandoned agent=x reason=connectionClosed"); }));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(e.logs.matching(wait).size(), 1u);
+}
+
 TEST(AgentSpawns, AReleaseWaitsForTheSpawnThenReleasesItsChild) {
   Engine e;
   auto gate = std::make_shared<Gate>();
