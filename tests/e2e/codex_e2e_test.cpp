@@ -432,7 +432,7 @@ on json method=thread/read
     if (c.type == "error") {
       EXPECT_EQ(m.at("code").as_string(), "hydrateFailed");
       EXPECT_EQ(m.at("message").as_string(), c.message);
-      EXPECT_TRUE(engine_.proc().wait_output("WARN tillerd.hydrate_failed agent=" + c.agent + " reason=codex"));
+      EXPECT_TRUE(engine_.proc().wait_output("WARN tillerd.hydrate_failed agent=" + c.agent + " reason=codex detail="));
     } else {
       EXPECT_TRUE(m.at("records").as_array().empty());
       EXPECT_EQ(m.at("sessionId").as_string(), "thr-r");
