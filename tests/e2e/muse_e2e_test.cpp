@@ -226,6 +226,7 @@ TEST(MuseAgent, CommandGateRefusals) {
   ASSERT_TRUE(busy) << e.out();
   EXPECT_EQ(msg_field(*busy, "code"), "childBusy");
   EXPECT_EQ(msg_field(*busy, "message"), "claude child is not reading its input; message not delivered");
+  EXPECT_TRUE(e.proc().wait_output("WARN tillerd.user_message_refused agent=muse-mute reason=childBusy\n"));
 
   struct Case {
     std::string msg, code, text;
