@@ -448,10 +448,6 @@ harness::EffortDefaultsTask effort_defaults_task_of(AppState& st) {
 
 void plugin_startup_second(AppState& st, ThreadSeam& seam, std::optional<std::string> reap_sweep_secs,
                            std::optional<std::string> home) {
-  // This PC's engine, started below, prints the distribution's home in its
-  // first run: what asks the home before then (the clone sweep, the syncs)
-  // takes it from there instead of a run of its own.
-  if (st.link_services && !seam.link_start) engine_link_home_expect(st);
   // The root commits missing from project identities, asked of git once.
   std::vector<IdentityBackfillItem> backfill;
   if (!with_document(st, [&](vz::Vuvudazid& d) { backfill = identity_backfill_items(d); }))

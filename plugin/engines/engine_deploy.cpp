@@ -36,7 +36,6 @@
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/exec.h"
-#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/this_pc_distro.h"
 #include "plugin/transport/tmux_control.h"
 #include "base/text/lines.h"
@@ -91,26 +90,6 @@ Flavor flavor_of(std::string_view channel_word, uint16_t port_base) {
 }
 
 // ---- Layout
-
-std::expected<DistroHome, std::string> distro_home_parse(std::string_view output) {
-  std::optional<std::string> home, xdg;
-  for (auto line : text::lines(output)) {
-    if (line.starts_with("HOME=")) {
-      home = std::string(deploy_trim(line.substr(5)));
-    } else if (line.starts_with("XDG=")) {
-      std::string_view v = deploy_trim(line.substr(4));
-      if (!v.empty()) xdg = std::string(v);
-    }
-  }
-  if (!home || home->empty() || home->front() != '/') return std::unexpected(std::string("distro home unreadable"));
-  return DistroHome{*home, xdg};
-}
-
-std::expected<DistroHome, std::string> distro_home_read(const tp::HostTransport& t) {
-  auto out = tp::transport_run_script(t, "printf 'HOME=%s\nXDG=%s\n' \"$HOME\" \"${XDG_DATA_HOME:-}\"", 600);
-  if (!out) return std::unexpected(out.error());
-  return distro_home_parse(*out);
-}
 
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f) {
   std::string data;
@@ -533,8 +512,6 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
   }
   auto home = distro_home_parse("HOME=" + std::string(fields[0]) + "\nXDG=" + std::string(fields[1]) + "\n");
   if (!home) return std::unexpected(home.error());
-  // What the app's other readers of the home ask: they take it from here.
-  if (const auto* w = std::get_if<tp::Wsl>(&t)) tp::host_wsl_home_learned(w->distro, {home->home, home->xdg});
   InstallResult r;
   r.engine_dir = engine_dir_in_distro(home->home, home->xdg, f);
   r.family = f.family;

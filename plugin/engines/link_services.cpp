@@ -197,11 +197,6 @@ std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::local_engine_en
     site = el::EngineSite{el::LocalEndpoint{port}, std::move(*token)};
   } else {
     site = deploy::engine_start_wsl(*deploy_, *room_deploy_, room_keeper_, settings_.ensure);
-    {
-      // The first start has said the home, or will not: readers go on.
-      std::lock_guard h(home_mu_);
-      first_home_.reset();
-    }
     if (!site) return site;
   }
   // The token never goes to a listener of another user that took the port.
@@ -730,16 +725,6 @@ void engine_link_serves_install(AppState& st) {
       if (el::engine_link_agent_known(*c, agent)) return true;
     return false;
   };
-}
-
-void AppLinkServices::first_start_home_expect() {
-  if (settings_.attach_port) return;
-  std::lock_guard h(home_mu_);
-  if (!first_home_) first_home_ = transport::host_wsl_home_expect(transport::distro_name());
-}
-
-void engine_link_home_expect(AppState& st) {
-  if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(st.link_services)) svc->first_start_home_expect();
 }
 
 void engine_link_start(AppState& st) {

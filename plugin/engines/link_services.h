@@ -93,10 +93,6 @@ class AppLinkServices final : public engine_link::LinkServices {
   ~AppLinkServices() override;
 
   const LinkSettings& settings() const { return settings_; }
-  // Until this PC's first engine start ends, a read of the distribution's
-  // home waits for what that start's first run prints of it
-  // (`transport::host_wsl_home_expect`); nothing for a test's own engine.
-  void first_start_home_expect();
   // The app these services serve; none once it is gone.
   std::shared_ptr<AppState> app_state() const { return state_.lock(); }
 
@@ -162,8 +158,6 @@ class AppLinkServices final : public engine_link::LinkServices {
   LinkSettings settings_;
   ChatEventRoutes chat_;
   std::mutex start_mu_;  // one engine start at a time
-  std::mutex home_mu_;
-  std::shared_ptr<void> first_home_;  // the hold of first_start_home_expect
   // What this link's deploy cycles keep between runs.
   std::shared_ptr<deploy::DeployRecords> deploy_ = std::make_shared<deploy::DeployRecords>();
   // What every deploy of the app keeps, and the keeper's records: the
@@ -184,9 +178,5 @@ void engine_link_serves_install(AppState& st);
 // Starts this PC's engine link: the connector and peer-retry threads of
 // this PC's client over the app's services.
 void engine_link_start(AppState& st);
-// What the app's start does before anything reads the distribution's home,
-// when it starts this PC's link next: the first start's hold of the home
-// (`AppLinkServices::first_start_home_expect`).
-void engine_link_home_expect(AppState& st);
 
 }  // namespace quorrin::agents

@@ -1,7 +1,5 @@
 #include "plugin/transport/host_wsl.h"
 
-#include <chrono>
-#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <set>
@@ -22,10 +20,7 @@ namespace {
 
 struct Memory {
   std::mutex mu;
-  std::map<std::string, WslHome, std::less<>> homes;
-  // Holds of a run that will print a distribution's home, and the wait for it.
-  std::map<std::string, int, std::less<>> expected;
-  std::condition_variable learned;
+  std::map<std::string, DistroHome, std::less<>> homes;
   std::map<std::string, std::string, std::less<>> socket_dirs;
   std::set<std::pair<std::string, std::string>> folders;
   std::map<std::pair<std::string, std::string>, std::string> written;
@@ -95,65 +90,24 @@ std::optional<std::string> host_wsl_distro_missing(std::string_view text) {
   return std::nullopt;
 }
 
-std::expected<WslHome, std::string> host_wsl_home_read(std::string_view distro) {
+std::expected<DistroHome, std::string> host_wsl_home_read(std::string_view distro) {
   {
-    std::unique_lock lk(memory().mu);
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    for (;;) {
-      if (auto it = memory().homes.find(distro); it != memory().homes.end()) return it->second;
-      auto held = memory().expected.find(distro);
-      if (held == memory().expected.end() || held->second == 0) break;
-      if (memory().learned.wait_until(lk, until) == std::cv_status::timeout) {
-        // A run that never said it is not waited for again.
-        memory().expected.erase(std::string(distro));
-        break;
-      }
-    }
+    std::lock_guard lk(memory().mu);
+    if (auto it = memory().homes.find(distro); it != memory().homes.end()) return it->second;
   }
-  // One run, two fields ended by NUL bytes (which neither holds).
-  auto run = transport_exec_bounded(Wsl{std::string(distro)},
-                                    {"sh", "-c", "printf '%s\\000%s\\000' \"$HOME\" \"${XDG_DATA_HOME:-}\""}, 30);
-  if (!run) return std::unexpected(failure_word(run.error()));
-  std::string out = utf8_lossy(run->out.bytes);
-  if (run->exit_code != 0) return std::unexpected(failure_word(out + utf8_lossy(run->err.bytes)));
-  const size_t z = out.find('\0');
-  if (z == std::string::npos) return std::unexpected("distroBroken");
-  WslHome h{std::string(trim_ascii(std::string_view(out).substr(0, z))), std::nullopt};
-  const std::string_view rest = std::string_view(out).substr(z + 1);
-  if (std::string_view x = trim_ascii(rest.substr(0, rest.find('\0'))); !x.empty()) h.xdg_data = std::string(x);
-  if (h.home.empty() || h.home.front() != '/') return std::unexpected("distroBroken");
+  // Not under the lock: a first start of WSL may take minutes, and two
+  // first readers both read, the later keeping the same value.
+  auto h = distro_home_read(Wsl{std::string(distro)});
+  if (!h) return std::unexpected(failure_word(h.error()));
   std::lock_guard lk(memory().mu);
-  return memory().homes.emplace(std::string(distro), std::move(h)).first->second;
+  memory().homes.insert_or_assign(std::string(distro), *h);
+  return *h;
 }
 
 std::expected<std::string, std::string> host_wsl_home(std::string_view distro) {
   auto h = host_wsl_home_read(distro);
   if (!h) return std::unexpected(h.error());
   return h->home;
-}
-
-void host_wsl_home_learned(std::string_view distro, WslHome home) {
-  if (home.home.empty() || home.home.front() != '/') return;
-  {
-    std::lock_guard lk(memory().mu);
-    memory().homes.emplace(std::string(distro), std::move(home));
-  }
-  memory().learned.notify_all();
-}
-
-std::shared_ptr<void> host_wsl_home_expect(std::string_view distro) {
-  {
-    std::lock_guard lk(memory().mu);
-    ++memory().expected[std::string(distro)];
-  }
-  return std::shared_ptr<void>(nullptr, [name = std::string(distro)](void*) {
-    {
-      std::lock_guard lk(memory().mu);
-      if (auto it = memory().expected.find(name); it != memory().expected.end() && --it->second <= 0)
-        memory().expected.erase(it);
-    }
-    memory().learned.notify_all();
-  });
 }
 
 void host_wsl_home_forget(std::string_view distro) {

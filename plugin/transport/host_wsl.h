@@ -4,11 +4,11 @@
 #pragma once
 
 #include <expected>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "plugin/transport/distro_home.h"
 #include "plugin/transport/transport.h"
 
 namespace quorrin::transport {
@@ -16,22 +16,9 @@ namespace quorrin::transport {
 // The home of the distribution's default user, remembered per distribution;
 // "distroMissing" or "distroBroken".
 std::expected<std::string, std::string> host_wsl_home(std::string_view distro);
-// The same home with that user's XDG_DATA_HOME (none when unset or blank),
-// read in one run there and remembered with it: the one reader of both.
-struct WslHome {
-  std::string home;
-  std::optional<std::string> xdg_data;
-  bool operator==(const WslHome&) const = default;
-};
-std::expected<WslHome, std::string> host_wsl_home_read(std::string_view distro);
-// What another run there printed of them (the engine's install prints them
-// first): remembered when nothing is yet, and handed to a read that waits.
-void host_wsl_home_learned(std::string_view distro, WslHome home);
-// While the hold lives, a read of the distribution's home that finds none
-// remembered waits, at most 30 s, for a run that prints it (the engine's
-// first start, at the app's start) instead of a run of its own; once the
-// hold goes without one, the read runs.
-std::shared_ptr<void> host_wsl_home_expect(std::string_view distro);
+// The same home with that user's XDG_DATA_HOME, read in one run there
+// (`distro_home_read`) and remembered with it.
+std::expected<DistroHome, std::string> host_wsl_home_read(std::string_view distro);
 // Forgets the distribution's home alone (it may have gone with it).
 void host_wsl_home_forget(std::string_view distro);
 // The folder of the app's ssh sockets (masters, forwarded engine sockets)

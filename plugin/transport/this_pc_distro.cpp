@@ -128,7 +128,7 @@ std::expected<ThisPcDistroHome, std::string> this_pc_distro_home() {
   if (!h) return std::unexpected(h.error());
   auto opened = platform::wsl_distro_path_for_app(name, h->home);
   if (!opened) return std::unexpected(std::string("distroBroken"));
-  return ThisPcDistroHome{name, h->home, h->xdg_data, *opened};
+  return ThisPcDistroHome{name, h->home, h->xdg, *opened};
 }
 
 std::expected<std::string, std::string> this_pc_distro_app_root() {

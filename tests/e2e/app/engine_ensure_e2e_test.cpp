@@ -480,12 +480,12 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
 }
 
 // Where the distribution's folders have plain names, as a user's home
-// does, a cold start is one run in the distribution: the look, the
-// probes, the token, the executable and the launch; no write has a run of
-// its own, and the engine is found again by the next app. What else asks
-// the distribution's home at the start (the clone sweep) takes it from
-// that run.
-constexpr size_t kColdRunsAtMost = 1;
+// does, a cold start is the engine's one run in the distribution: the
+// look, the probes, the token, the executable and the launch; no write has
+// a run of its own, and the engine is found again by the next app. Beside
+// it runs at most the read of the distribution's home, once for all that
+// ask it at the start (the clone sweep).
+constexpr size_t kColdRunsAtMost = 2;
 struct EngineEnsurePlain : EngineEnsure {
   EngineEnsurePlain() { plain_paths = true; }
 };
@@ -551,12 +551,11 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   second_app_finds_its_engine(token);
 }
 
-// A made distribution's cold start is the engine's one run in it: the
-// distribution's home, which the start's other readers ask (the clone
-// sweep of its clones), comes from that run, and nothing runs there as its
-// root (the transcripts a kept engine left in /root were seen to when it
-// was made).
-TEST_F(EngineEnsureMade, AColdStartOfAMadeDistributionIsOneRunInIt) {
+// A made distribution's cold start is the engine's one run in it and one
+// read of the distribution's home for the start's other readers (the clone
+// sweep of its clones), and nothing runs there as its root (the
+// transcripts a kept engine left in /root were seen to when it was made).
+TEST_F(EngineEnsureMade, AColdStartOfAMadeDistributionIsTheEnginesRunAndOneHomeRead) {
   const std::filesystem::path clones = distro() / "home/quorrin/.quorrin/clones";
   std::filesystem::create_directories(clones / "p1/a1");
   start_counted();

@@ -258,6 +258,31 @@ TEST(transport_e2e, TheProbeReadsBothTransports) {
   EXPECT_EQ(host_probe_run(Local{}).error(), "cannot probe a non-SSH transport");
 }
 
+// The distribution's home waits for a first start of WSL that takes longer
+// than half a minute, and is then kept: a second read starts no wsl.exe.
+TEST(transport_e2e, TheDistributionsHomeWaitsForASlowFirstStartAndIsKept) {
+  test_support::TempDir slow{"slow-wsl"};
+  {
+    std::ofstream f(slow.path() / "wsl.exe");
+    f << "#!/bin/sh\nsleep 35\nPATH=${PATH#*:} exec wsl.exe \"$@\"\n";
+  }
+  ASSERT_EQ(::chmod((slow.path() / "wsl.exe").c_str(), 0755), 0);
+  const std::string saved = std::getenv("PATH");
+  host_wsl_forget();
+  ::setenv("PATH", (slow.path().string() + ":" + saved).c_str(), 1);
+  auto first = host_wsl_home(world->wsl.distro());
+  ::setenv("PATH", "/nonexistent", 1);
+  auto again = host_wsl_home(world->wsl.distro());
+  auto with_xdg = host_wsl_home_read(world->wsl.distro());
+  ::setenv("PATH", saved.c_str(), 1);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, world->wsl.home().string());
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *first);
+  ASSERT_TRUE(with_xdg) << with_xdg.error();
+  EXPECT_EQ(with_xdg->home, *first);
+}
+
 TEST(transport_e2e, WslFaults) {
   LogCapture logs;
   HostTransport nope = Wsl{"NoSuchDistro"};
