@@ -1,8 +1,6 @@
 #include "plugin/engines/distro_remove.h"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -20,7 +18,6 @@
 #include "plugin/engines/engine_remote.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
-#include "plugin/vuvudazid/codec.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "platform/wsl_distro.h"
@@ -35,8 +32,6 @@ namespace {
 
 // Each command inside the distribution may take this long.
 constexpr uint64_t kTeardownScriptSecs = 600;
-// A host that does not answer holds the uninstall no longer than this.
-constexpr uint64_t kHostStopSecs = 60;
 
 bool wsl_says_not_installed(const std::optional<WslOutput>& run) {
   if (!run) return false;
@@ -246,46 +241,8 @@ std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, 
   return stopped;
 }
 
-std::vector<HostEngineStop> engine_stop_hosts(const std::vector<vuvudazid::Host>& hosts) {
-  std::vector<HostEngineStop> out;
-  // The host engine's session, as its launch script names it.
-  const std::string script = "if tmux -L " + std::string(deploy::kRemoteTmuxServer) + " kill-session -t " +
-                             transport::transport_shell_quote("=" + std::string(deploy::kRemoteEngineSession)) +
-                             " 2>/dev/null; then echo stopped=1; else echo stopped=0; fi\n";
-  for (const auto& h : hosts) {
-    HostEngineStop r{h.id, "failed"};
-    std::string err;
-    if (auto target = transport::host_target_resolve(h); !target) {
-      err = target.error();
-    } else if (auto run = transport::transport_run_script(transport::HostTransport{target->ssh}, script,
-                                                           kHostStopSecs);
-               !run) {
-      err = run.error();
-    } else {
-      r.outcome = run->find("stopped=1") != std::string::npos ? "stopped" : "notRunning";
-    }
-    auto line = r.outcome == "failed" ? kit::warn("uninstall.host_engine") : kit::info("uninstall.host_engine");
-    line.kv("host_id", h.id).kv("outcome", r.outcome);
-    if (!err.empty()) line.kv("err", teardown_first_line(err));
-    out.push_back(std::move(r));
-  }
-  return out;
-}
-
-std::vector<vuvudazid::Host> uninstall_document_hosts(const std::optional<std::filesystem::path>& path) {
-  if (!path) return {};
-  std::ifstream f(*path, std::ios::binary);
-  if (!f) return {};
-  std::stringstream ss;
-  ss << f.rdbuf();
-  auto doc = vuvudazid::vuvudazid_parse(ss.str());
-  if (!doc) return {};
-  return doc->hosts;
-}
-
 TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s) {
   TeardownOps ops;
-  ops.host_engines_stop = [](const UninstallTarget& t) { (void)engine_stop_hosts(uninstall_document_hosts(t.vuvudazid_path)); };
   // The uninstall runs in a process of its own, with no app state: the
   // keeper's records and the removal gate are its own.
   auto removals = std::make_shared<keeper::RemovalGate>();
@@ -331,7 +288,6 @@ UninstallTeardownResult engine_uninstall(const UninstallTarget& target, const Te
   } else {
     r.keeper = 1;
   }
-  if (ops.host_engines_stop) ops.host_engines_stop(target);
   if (ops.distro_present(target)) {
     auto stopped = ops.engine_stop(target);
     if (!stopped) {

@@ -34,7 +34,6 @@
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/store/decide.h"
-#include "plugin/vuvudazid/records.h"
 
 namespace quorrin::agents {
 
@@ -119,21 +118,8 @@ struct TeardownOps {
   std::function<bool(const UninstallTarget&)> distro_present;
   std::function<std::expected<bool, std::string>(const UninstallTarget&)> engine_stop;
   std::function<std::optional<std::string>(const UninstallTarget&)> distro_remove;
-  // The app's engines on the document's SSH hosts (before the distribution
-  // goes, as ssh may run inside it); none: no hosts are asked.
-  std::function<void(const UninstallTarget&)> host_engines_stop;
 };
 
-struct HostEngineStop {
-  std::string host_id;
-  std::string outcome;  // "stopped", "notRunning" or "failed"
-  bool operator==(const HostEngineStop&) const = default;
-};
-// Ends the app's engine on each SSH host: its session on the app's tmux
-// server there. Logs one "uninstall.host_engine" line per host.
-std::vector<HostEngineStop> engine_stop_hosts(const std::vector<vuvudazid::Host>& hosts);
-// The hosts of the document at `path`; none when it cannot be read.
-std::vector<vuvudazid::Host> uninstall_document_hosts(const std::optional<std::filesystem::path>& path);
 // The real operations for this build's flavour and engine ports.
 TeardownOps teardown_ops_this_pc(const deploy::EnsureSettings& s);
 
