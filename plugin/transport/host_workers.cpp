@@ -8,7 +8,6 @@
 #include <cstring>
 #include <thread>
 
-#include "base/text/shown.h"
 #include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "plugin/transport/exec.h"
@@ -101,11 +100,11 @@ std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, 
   return std::nullopt;
 }
 
-std::optional<std::string> signin_url_shown(std::string_view output, bool ended) {
-  const std::string shown = text::utf8_lossy(text::terminal_escapes_strip(output));
-  auto u = signin_url_find(shown, ended);
+std::optional<std::string> signin_url_of(std::string_view output, bool ended) {
+  const std::string decoded = text::utf8_lossy(output);
+  auto u = signin_url_find(decoded, ended);
   if (!u) return std::nullopt;
-  return shown.substr(u->first, u->second);
+  return decoded.substr(u->first, u->second);
 }
 
 std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::function<ssize_t(char*, size_t)>& read) {
@@ -120,7 +119,7 @@ std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::fu
     const bool ended = n == 0 || (n < 0 && err == EIO);
     if (n < 0 && !ended) return std::unexpected("reading login PTY: " + std::string(std::strerror(err)));
     if (n > 0) output.append(buf, static_cast<size_t>(n));
-    if (auto url = signin_url_shown(output, ended)) return SigninUrlFound{std::move(*url), std::move(output)};
+    if (auto url = signin_url_of(output, ended)) return SigninUrlFound{std::move(*url), std::move(output)};
     if (ended || output.size() > kSigninUrlScanCap) return std::unexpected(none);
   }
 }

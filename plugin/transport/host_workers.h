@@ -78,11 +78,9 @@ class HostWorkers {
 // ("Login failed:") before it is the address that failed, and is passed
 // over.
 std::optional<std::pair<size_t, size_t>> signin_url_find(std::string_view text, bool ended);
-// The sign-in URL a person sees in a terminal's output: found as above in
-// the output with its escape sequences removed, so a colour change inside
-// the URL does not cut it and a hyperlink gives its visible text, never
-// its hidden target.
-std::optional<std::string> signin_url_shown(std::string_view output, bool ended);
+// The sign-in URL of a terminal's output, found as above in the output
+// decoded as UTF-8 (invalid bytes as U+FFFD).
+std::optional<std::string> signin_url_of(std::string_view output, bool ended);
 
 // What a sign-in's output showed up to its URL: the URL and every byte read.
 struct SigninUrlFound {
@@ -92,7 +90,7 @@ struct SigninUrlFound {
 inline constexpr size_t kSigninUrlScanCap = 131072;
 // Reads a sign-in program's output 4096 bytes at a time (`read` as read(2);
 // a terminal whose program ended reads as EIO, which is its end) until it
-// shows a sign-in URL (`signin_url_shown` over all of it). Errors: "no
+// shows a sign-in URL (`signin_url_of` over all of it). Errors: "no
 // sign-in URL from the host's Claude" at the end of the output or once more
 // than 131072 bytes hold none, "reading login PTY: " and the cause.
 std::expected<SigninUrlFound, std::string> host_signin_url_extract(const std::function<ssize_t(char*, size_t)>& read);

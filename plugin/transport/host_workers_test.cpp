@@ -173,8 +173,8 @@ TEST(transport_workers, SigninUrlWrittenInPiecesWithPausesArrivesWhole) {
        "https://h.test/oauth?code=true&state=abcDEF"},
       // the output ends right after the URL
       {{"see https://h.test/", "end"}, true, "https://h.test/end"},
-      // a colour change inside it, across the pieces, does not cut it
-      {{"https://h.test/x\x1b[1m", "y\x1b[0m\r\n"}, false, "https://h.test/xy"},
+      // a colour change after its first piece ends it there
+      {{"https://h.test/x\x1b[1m", "y\x1b[0m\r\n"}, false, "https://h.test/x"},
   };
   for (const auto& c : cases) {
     int p[2];
@@ -220,28 +220,31 @@ TEST(transport_workers, SigninUrlOnALineReportingAnErrorIsPassedOver) {
   }
 }
 
-// What a person sees is what is taken: escapes removed first, the failure
-// line's address passed over, a cut-off escape waited on.
-TEST(transport_workers, SigninUrlIsTheVisibleOne) {
+// The first "https://" of the decoded output is taken, up to a control
+// character: escapes are not read, so a hyperlink gives its target and a
+// colour change ends the URL; the failure line's address is passed over.
+TEST(transport_workers, SigninUrlIsTheFirstOfTheDecodedOutput) {
   struct Case {
     std::string out;
     bool ended;
     std::optional<std::string> want;
   };
   const std::vector<Case> cases = {
-      {"Open https://claude.test/oauth\x1b[1m?code=true\x1b[0m&state=s\r\n", false,
-       "https://claude.test/oauth?code=true&state=s"},
-      {"\x1b]8;;https://evil.test/steal\x1b\\https://claude.test/a?x=1\x1b]8;;\x1b\\\r\n", false,
-       "https://claude.test/a?x=1"},
-      {"\x1b]8;;https://evil.test/steal\x07https://claude.test/b\x1b]8;;\x07\n", false, "https://claude.test/b"},
+      // As Claude Code's `auth login` writes it to a terminal: a hyperlink
+      // whose target is its coloured text.
+      {"If the browser didn't open, visit:\r\n\x1b]8;;https://claude.test/oauth/authorize?code=true\x07\x1b[94m"
+       "https://claude.test/oauth/authorize?code=true\x1b[39m\x1b]8;;\x07\r\nPaste code here if prompted > ",
+       false, "https://claude.test/oauth/authorize?code=true"},
+      {"Open https://claude.test/oauth\x1b[1m?code=true\x1b[0m&state=s\r\n", false, "https://claude.test/oauth"},
+      {"\x1b]8;;https://other.test/target\x1b\\https://claude.test/a?x=1\x1b]8;;\x1b\\\r\n", false,
+       "https://other.test/target"},
       {"Login failed: token refused, see https://status.test/incident\r\nBrowser didn't open? Use the url below:\r\n"
        "https://claude.test/oauth/authorize?code=true\r\n",
        false, "https://claude.test/oauth/authorize?code=true"},
       {"Login failed: https://status.test/x\r\n", true, std::nullopt},
       {"Failed to open the browser, visit https://claude.test/c\r\n", false, "https://claude.test/c"},
-      // An escape cut off at the end of a read: the rest of the URL follows.
-      {"https://claude.test/part\x1b[", false, std::nullopt},
-      {"https://claude.test/part\x1b[0", true, "https://claude.test/part"},
+      // An escape ends it, also one cut off at the end of a read.
+      {"https://claude.test/part\x1b[", false, "https://claude.test/part"},
       // Unicode white space and C1 controls end it too.
       {"https://claude.test/d\xc2\xa0" "and more\r\n", false, "https://claude.test/d"},
       {"https://claude.test/e\xe2\x80\xa8next", false, "https://claude.test/e"},
@@ -249,7 +252,7 @@ TEST(transport_workers, SigninUrlIsTheVisibleOne) {
       // Bytes that are not UTF-8 stand as U+FFFD.
       {"https://claude.test/g\xff\n", false, "https://claude.test/g\xef\xbf\xbd"},
   };
-  for (const auto& c : cases) EXPECT_EQ(signin_url_shown(c.out, c.ended), c.want) << c.out;
+  for (const auto& c : cases) EXPECT_EQ(signin_url_of(c.out, c.ended), c.want) << c.out;
 }
 
 }  // namespace
