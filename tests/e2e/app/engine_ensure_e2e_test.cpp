@@ -482,10 +482,10 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
 // Where the distribution's folders have plain names, as a user's home
 // does, a cold start is the engine's one run in the distribution: the
 // look, the probes, the token, the executable and the launch; no write has
-// a run of its own, and the engine is found again by the next app. Beside
-// it runs at most the read of the distribution's home, once for all that
-// ask it at the start (the clone sweep).
-constexpr size_t kColdRunsAtMost = 2;
+// a run of its own, and the engine is found again by the next app. (The
+// distribution's home is read by a script of its own, once for all that
+// ask it at the start, such as the clone sweep.)
+constexpr size_t kColdRunsAtMost = 1;
 struct EngineEnsurePlain : EngineEnsure {
   EngineEnsurePlain() { plain_paths = true; }
 };
@@ -536,9 +536,7 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   EXPECT_NE(cold.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << cold;
   EXPECT_NE(cold.find(" reason=missing"), std::string::npos) << cold;
   EXPECT_EQ(count_of(cold, "transport.wsl op=write"), 0u) << cold;
-  // The engine's one run, and beside it (before or after it) at most the
-  // distribution's home, asked once for every road by the start-up sweep of
-  // the distribution's clones.
+  // The engine's one run.
   EXPECT_GE(count_of(cold, "transport.wsl op=run"), 1u) << cold;
   EXPECT_LE(count_of(cold, "transport.wsl op=run"), kColdRunsAtMost) << cold;
   struct stat st{};
@@ -551,11 +549,11 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   second_app_finds_its_engine(token);
 }
 
-// A made distribution's cold start is the engine's one run in it and one
-// read of the distribution's home for the start's other readers (the clone
-// sweep of its clones), and nothing runs there as its root (the
-// transcripts a kept engine left in /root were seen to when it was made).
-TEST_F(EngineEnsureMade, AColdStartOfAMadeDistributionIsTheEnginesRunAndOneHomeRead) {
+// A made distribution's cold start is the engine's one run in it, beside
+// the read of its home for the start's other readers (the clone sweep of
+// its clones), and nothing runs there as its root (the transcripts a kept
+// engine left in /root were seen to when it was made).
+TEST_F(EngineEnsureMade, AColdStartOfAMadeDistributionRunsTheEngineOnceAndNothingAsRoot) {
   const std::filesystem::path clones = distro() / "home/quorrin/.quorrin/clones";
   std::filesystem::create_directories(clones / "p1/a1");
   start_counted();
