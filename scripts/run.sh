@@ -151,15 +151,28 @@ distro_take_over() {
       "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
     return 0
   fi
-  mkdir -p "$distro_dir/etc/quorrin"
-  # The provisioning revision this app writes (its creation's marker), into
-  # a file made new: a link left at the temporary name is removed, not
-  # written through.
-  local tmp="$distro_dir/etc/quorrin/distro.json.tmp"
-  rm -f "$tmp"
-  (set -C && printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
-    "$(date +%s%3N)" >"$tmp")
-  mv -T "$tmp" "$distro_dir/etc/quorrin/distro.json"
+  # The provisioning revision this app writes (its creation's marker). The
+  # checks above may be raced (the folders swapped for links meanwhile), so
+  # the marker is written from inside each folder it goes through, entered
+  # with `cd -P` and found at its very place, and by names relative to it:
+  # a link put in later is never followed. A link left at the temporary
+  # name is removed, not written through.
+  if ! why=$(
+    place="$(cd -P "$sandbox" && pwd -P)/quorrin/wsl-standin/Quorrin"
+    cd -P "$distro_dir" 2>/dev/null && [ "$(pwd -P)" = "$place" ] || { echo "it is reached through a link"; exit 1; }
+    for sub in etc quorrin; do
+      place="$place/$sub"
+      [ -d "$sub" ] || mkdir "$sub" 2>/dev/null || { echo "its ${place#*/Quorrin/} could not be made"; exit 1; }
+      cd -P "$sub" 2>/dev/null && [ "$(pwd -P)" = "$place" ] || { echo "its ${place#*/Quorrin/}: it is a link"; exit 1; }
+    done
+    rm -f distro.json.tmp
+    (set -C && printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
+      "$(date +%s%3N)" >distro.json.tmp) && mv -T distro.json.tmp distro.json || { echo "its marker could not be written"; exit 1; }
+  ); then
+    echo "not taking over the folder at the distribution's place, $distro_dir: $why." \
+      "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
+    return 0
+  fi
   echo "took over the distribution an earlier make run laid out: $distro_dir"
 }
 

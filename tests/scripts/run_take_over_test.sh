@@ -72,6 +72,29 @@ for c in "${cases[@]}"; do
     [ "$whole" = "$(seen)" ] || fail "$name: the folder changed: before [$whole] after [$(seen)]"
   fi
 done
+# The checks raced: etc/quorrin is swapped for a link to a folder outside
+# after it was judged and before the marker is written (the `date` that
+# gives the marker its time does the swap, once). The marker goes into the
+# folder that was judged, wherever it is now; nothing goes through the link.
+n=$((n + 1))
+root="$dir/$n"
+s="$root/data/quorrin/sandbox"
+d="$s/quorrin/wsl-standin/Quorrin"
+mkdir -p "$root/home" "$root/run" "$root/tmp" "$root/bin" "$root/outside" "$d/home/quorrin" "$d/etc/quorrin"
+printf '%s\n' '#!/usr/bin/env bash' \
+  'if [ "$*" = "+%s%3N" ] && [ ! -e "$SWAP_ROOT/swapped" ]; then' \
+  '  : >"$SWAP_ROOT/swapped"' \
+  '  mv "$SWAP_DIR/etc/quorrin" "$SWAP_DIR/etc/quorrin.away" && ln -s "$SWAP_ROOT/outside" "$SWAP_DIR/etc/quorrin"' \
+  'fi' \
+  "exec $(command -v date) \"\$@\"" >"$root/bin/date"
+chmod +x "$root/bin/date"
+out=$(env PATH="$root/bin:$PATH" SWAP_ROOT="$root" SWAP_DIR="$d" HOME="$root/home" XDG_DATA_HOME="$root/data" \
+  XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" QUORRIN_TEST_ENGINE_PORTS=1,2 "$here/scripts/run.sh" stop 2>&1) ||
+  fail "swapped etc/quorrin: run.sh stop failed: $out"
+[ -e "$root/swapped" ] || fail "swapped etc/quorrin: the marker's time was not asked for: $out"
+[ -z "$(ls -A "$root/outside")" ] || fail "swapped etc/quorrin: written through the link: $(ls -A "$root/outside")"
+[ -f "$d/etc/quorrin.away/distro.json" ] || fail "swapped etc/quorrin: the marker is not in the folder judged: $out"
+
 # A taken-over distribution has one home on every road: the keeper task's
 # `wsl.exe -u` (this user's name) reaches the default user's home, which a
 # terminal opens. What an earlier keeper left in this user's own home there
