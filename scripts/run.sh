@@ -110,6 +110,22 @@ distro_place_refusal() {
   done
 }
 
+# Enters the distribution's etc/quorrin (made when missing) folder by
+# folder, each with `cd -P` and found at its very place inside the sandbox,
+# so what the caller then writes by relative names lands in the folders
+# that were judged, whatever is swapped for a link meanwhile. Run it in a
+# subshell; it says why and fails when a folder is not where it should be.
+distro_etc_enter() {
+  local place rel="" sub
+  place="$(cd -P "$sandbox" && pwd -P)/quorrin/wsl-standin/Quorrin"
+  cd -P "$distro_dir" 2>/dev/null && [ "$(pwd -P)" = "$place" ] || { echo "it is reached through a link"; return 1; }
+  for sub in etc quorrin; do
+    place="$place/$sub" rel="${rel:+$rel/}$sub"
+    [ -d "$sub" ] || mkdir "$sub" 2>/dev/null || { echo "its $rel could not be made"; return 1; }
+    cd -P "$sub" 2>/dev/null && [ "$(pwd -P)" = "$place" ] || { echo "its $rel: it is a link"; return 1; }
+  done
+}
+
 # An earlier make run laid the distribution's folder out itself, without
 # the marker the app's creation leaves: the app took it for a foreign one.
 # Such a folder (never made from the stand-in's image, no marker, no
@@ -151,15 +167,19 @@ distro_take_over() {
       "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
     return 0
   fi
-  mkdir -p "$distro_dir/etc/quorrin"
-  # The provisioning revision this app writes (its creation's marker), into
-  # a file made new: a link left at the temporary name is removed, not
-  # written through.
-  local tmp="$distro_dir/etc/quorrin/distro.json.tmp"
-  rm -f "$tmp"
-  (set -C && printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
-    "$(date +%s%3N)" >"$tmp")
-  mv -T "$tmp" "$distro_dir/etc/quorrin/distro.json"
+  # The provisioning revision this app writes (its creation's marker), by
+  # names relative to etc/quorrin as entered (the checks above may be raced).
+  # A link left at the temporary name is removed, not written through.
+  if ! why=$(
+    distro_etc_enter || exit 1
+    rm -f distro.json.tmp
+    (set -C && printf '{"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":%s,"image":"Ubuntu-24.04"}' \
+      "$(date +%s%3N)" >distro.json.tmp) && mv -T distro.json.tmp distro.json || { echo "its marker could not be written"; exit 1; }
+  ); then
+    echo "not taking over the folder at the distribution's place, $distro_dir: $why." \
+      "It is left as it is; the app takes it for a distribution it did not make (move it away to let the app make its own)."
+    return 0
+  fi
   echo "took over the distribution an earlier make run laid out: $distro_dir"
 }
 
@@ -215,12 +235,20 @@ distro_one_home() {
       echo "$own is now the distribution's one home, $distro_dir/home/$user"
     fi
   fi
-  # A link at the note's name is never written through.
+  # The note goes into etc/quorrin as entered; a link at its name is never
+  # written through.
   local note="$distro_dir/etc/quorrin/root-transcripts-moved"
-  if [ -L "$note" ]; then
-    echo "$note is a link: it is left as it is."
-  elif [ ! -e "$note" ]; then
-    (set -C && : >"$note")
+  if ! why=$(
+    distro_etc_enter || exit 1
+    if [ -L root-transcripts-moved ]; then
+      echo "$note is a link: it is left as it is."
+    elif [ ! -e root-transcripts-moved ]; then
+      (set -C && : >root-transcripts-moved) 2>/dev/null || { echo "its note could not be written"; exit 1; }
+    fi
+  ); then
+    echo "the distribution $distro_dir is not told its root's transcripts were seen to: $why."
+  elif [ -n "$why" ]; then
+    echo "$why"
   fi
 }
 

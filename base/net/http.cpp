@@ -105,6 +105,25 @@ HeadParse http_parse_request_head(std::string_view bytes, size_t limit) {
   return {HeadStatus::complete, RequestHead(std::move(impl))};
 }
 
+std::optional<RequestRoute> http_head_route(std::string_view head) {
+  const size_t eol = head.find("\r\n");
+  const std::string_view line = head.substr(0, eol);
+  const size_t sp = line.find(' ');
+  if (sp == std::string_view::npos) return std::nullopt;
+  std::string_view target = line.substr(sp + 1);
+  target = target.substr(0, target.find(' '));
+  RequestRoute r{std::string(target.substr(0, target.find('?'))), false};
+  for (size_t at = eol; at != std::string_view::npos && !r.upgrade;) {
+    at += 2;
+    const size_t end = head.find("\r\n", at);
+    const std::string_view piece = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+    r.upgrade = piece.find(':') == 7 && text::ascii_iequals(piece.substr(0, 7), "upgrade") &&
+                text::ascii_iequals(text::trim_ascii(piece.substr(8)), "websocket");
+    at = end;
+  }
+  return r;
+}
+
 ResponseParse http_parse_response_head(std::string_view bytes, size_t limit) {
   http::response_parser<http::empty_body> parser;
   parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));

@@ -1,7 +1,9 @@
-// HTTP/1.1 as both programs' servers speak it, over Beast: every request
-// head is read by Beast's request parser under a header limit (a head that
-// was only peeked at is fed to it whole, so nothing is consumed until the
-// route is known), every answer is one of Beast's response objects written
+// HTTP/1.1 as both programs' servers speak it, over Beast: a request head
+// whose fields a server reads is read by Beast's request parser under a
+// header limit (a head that was only peeked at is fed to it whole, so
+// nothing is consumed until the route is known); the engine's accept loop
+// takes only the route of a head, by a reader of its own that asks no more
+// of the head than a space in its request line; every answer is one of Beast's response objects written
 // out whole, one table gives the reason phrases, and one bearer check
 // serves every route that asks for a token. Beast's types stay in the .cpp
 // files: the callers include this header only.
@@ -68,6 +70,20 @@ struct HeadParse {
 // Reads the head at the front of `bytes` (the body, if any, is not read).
 // `limit` bounds the head with its blank line.
 HeadParse http_parse_request_head(std::string_view bytes, size_t limit);
+
+// What the engine's accept loop takes from a request head (its bytes
+// through the blank line) before it knows what the connection is: the path
+// (the target up to its first "?", undecoded) and whether it asks for a
+// WebSocket upgrade (a field line whose name before the first ":" is
+// exactly "upgrade" in any case, its value "websocket" in any case with
+// blanks around it). Only the request line's space is required: a missing
+// version, a line without ":" or a name written with a blank before the
+// colon does not make it no head. None when the request line has no space.
+struct RequestRoute {
+  std::string path;
+  bool upgrade = false;
+};
+std::optional<RequestRoute> http_head_route(std::string_view head);
 
 // The head of an answer a client reads (the MCP bridge's), by Beast's
 // response parser under `limit`: the status and the declared length.

@@ -1,9 +1,11 @@
-// Feeds arbitrary bytes to the request head reader the way both servers
-// use it: a head under the engine's limit and under a small one, read
-// whole and from every shorter prefix. A prefix never completes a head the whole input
-// does not; a complete head ends in its blank line, its path is a piece of
-// its target without the query, an upgrade is judged, and a head past the
-// limit is never complete.
+// Feeds arbitrary bytes to the request head readers the way the servers
+// use them: Beast's reading under the engine's limit and under a small
+// one, whole and from every shorter prefix, and the engine's route of the
+// bytes through the first blank line. A prefix never completes a head the
+// whole input does not; a complete head ends in its blank line, its path
+// is a piece of its target without the query, an upgrade is judged, and a
+// head past the limit is never complete. A route's path holds no "?"; a
+// head Beast reads has a route, with Beast's path.
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
@@ -14,6 +16,11 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace quorrin::net;
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const size_t blank = bytes.find("\r\n\r\n");
+  const std::optional<RequestRoute> route =
+      http_head_route(bytes.substr(0, blank == std::string_view::npos ? bytes.size() : blank + 4));
+  if (route && route->path.find('?') != std::string::npos) std::abort();
+  if (route.has_value() != (bytes.substr(0, bytes.find("\r\n")).find(' ') != std::string_view::npos)) std::abort();
   for (size_t limit : {size_t(8192), size_t(16 + size % 256)}) {
   HeadParse whole = http_parse_request_head(bytes, limit);
   if (whole.status == HeadStatus::complete) {
@@ -22,6 +29,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string_view head = bytes.substr(0, h.byte_len());
     if (!head.ends_with("\n")) std::abort();
     if (h.path().find('?') != std::string_view::npos || !h.target().starts_with(h.path())) std::abort();
+    if (blank + 4 != h.byte_len() || !route || route->path != h.path()) std::abort();
     (void)ws_upgrade_valid(h);
     for (const auto& [k, v] : h.fields()) (void)h.field(k);
     // The same head followed by more bytes is the same head.

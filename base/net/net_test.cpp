@@ -10,7 +10,42 @@
 namespace quorrin::net {
 namespace {
 
-TEST(RequestHead, RouteTable) {
+// What the engine's accept loop routes: only the request line's space is
+// required; the Upgrade name must stand exactly before its colon.
+TEST(RequestRoute, Table) {
+  struct Case {
+    std::string head;
+    std::optional<std::pair<std::string, bool>> want;  // none: no head
+  } cases[] = {
+      {"GET /mcp/a1?x=1 HTTP/1.1\r\nHost: h\r\n\r\n", {{"/mcp/a1", false}}},
+      {"GET\r\n\r\n", std::nullopt},
+      {"\r\nUpgrade: websocket\r\n\r\n", std::nullopt},
+      {"GET /ws HTTP/1.1\r\nUPGRADE:   WebSocket   \r\n\r\n", {{"/ws", true}}},
+      {"GET /ws HTTP/1.1\r\nUpgrade : websocket\r\n\r\n", {{"/ws", false}}},
+      {"GET /ws HTTP/1.1\r\n Upgrade: websocket\r\n\r\n", {{"/ws", false}}},
+      {"GET /ws HTTP/1.1\r\nX-Upgrade: websocket\r\n\r\n", {{"/ws", false}}},
+      {"GET /ws HTTP/1.1\r\nUpgrade: websocket, h2c\r\n\r\n", {{"/ws", false}}},
+      {"GET /a%20b?q HTTP/1.1\r\nUpgrade: h2c\r\nUpgrade: websocket\r\n\r\n", {{"/a%20b", true}}},
+      // Routed all the same: no version, a line without a colon, a folded
+      // field (its continuation is a line of its own), any method.
+      {"GET /health\r\n\r\n", {{"/health", false}}},
+      {"GET /ws HTTP/1.1\r\nno colon here\r\nUpgrade: websocket\r\n\r\n", {{"/ws", true}}},
+      {"GET /ws HTTP/1.1\r\nUpgrade:\r\n websocket\r\n\r\n", {{"/ws", false}}},
+      {std::string("G\0T /x?y HTTP/1.1\r\n\r\n", 21), {{"/x", false}}},
+      {" /lead HTTP/1.1\r\n\r\n", {{"/lead", false}}},
+      {"GET  HTTP/1.1\r\n\r\n", {{"", false}}},
+  };
+  for (const auto& c : cases) {
+    auto r = http_head_route(c.head);
+    ASSERT_EQ(r.has_value(), c.want.has_value()) << c.head;
+    if (!r) continue;
+    EXPECT_EQ(r->path, c.want->first) << c.head;
+    EXPECT_EQ(r->upgrade, c.want->second) << c.head;
+  }
+}
+
+// Beast's reading of a head, for the servers that read its fields.
+TEST(RequestHead, ParseTable) {
   struct Case {
     std::string head;
     std::optional<std::pair<std::string, bool>> want;  // none: not a head

@@ -39,6 +39,34 @@ std::string shown_text_clean(std::string_view s) {
   return out;
 }
 
+std::string shown_text_escaped(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size();) {
+    const size_t n = shown_unsafe_len(s, i);
+    if (n == 0) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    const auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k])); };
+    unsigned cp = b(0);
+    if (n == 2) cp = ((cp & 0x1f) << 6) | (b(1) & 0x3f);
+    if (n == 3) cp = ((cp & 0x0f) << 12) | ((b(1) & 0x3f) << 6) | (b(2) & 0x3f);
+    if (n == 1) {
+      out += "\\x";
+    } else {
+      out += "\\u";
+      out.push_back(kHex[(cp >> 12) & 15]);
+      out.push_back(kHex[(cp >> 8) & 15]);
+    }
+    out.push_back(kHex[(cp >> 4) & 15]);
+    out.push_back(kHex[cp & 15]);
+    i += n;
+  }
+  return out;
+}
+
 std::string terminal_escapes_strip(std::string_view t) {
   std::string out;
   out.reserve(t.size());

@@ -25,6 +25,9 @@ std::optional<size_t> shown_unsafe_find(std::string_view s);
 // carriage return, U+0085) as one blank, every other unsafe character
 // dropped.
 std::string shown_text_clean(std::string_view s);
+// `s` with every such character written as an escape, "\x1b" below U+0080
+// and "\u202e" above, so a name shows whole, on one line, as it reads.
+std::string shown_text_escaped(std::string_view s);
 
 // The text without CSI, OSC (an OSC 8 link's hidden target included: only
 // its visible text stays) and other escape sequences; a sequence cut off

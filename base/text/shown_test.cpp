@@ -33,6 +33,22 @@ TEST(ShownText, UnsafeCharactersAndTheCleanForm) {
   }
 }
 
+// The same characters written out instead, so a name reads whole.
+TEST(ShownText, TheEscapedForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain caf\xC3\xA9 \xE2\x80\x8F\xC2\xA0", "plain caf\xC3\xA9 \xE2\x80\x8F\xC2\xA0"},
+      {"z0x\nHost *\n  ProxyCommand touch pwned-nl\n#.conf", "z0x\\x0aHost *\\x0a  ProxyCommand touch pwned-nl\\x0a#.conf"},
+      {std::string("\x1b]0;t\x07\r\t\0\x7f", 10), "\\x1b]0;t\\x07\\x0d\\x09\\x00\\x7f"},
+      {"\xE2\x80\xAE" "cod.exe\xE2\x81\xA6\xE2\x81\xA9", "\\u202ecod.exe\\u2066\\u2069"},
+      {"c1\xC2\x9B\xC2\x85", "c1\\u009b\\u0085"},
+      {"cut\xE2\x80", "cut\xE2\x80"},
+  };
+  for (const auto& [in, out] : cases) {
+    EXPECT_EQ(shown_text_escaped(in), out) << in;
+    EXPECT_EQ(shown_unsafe_find(shown_text_escaped(in)), std::nullopt) << in;
+  }
+}
+
 TEST(ShownText, EscapeSequencesAreRemovedWhole) {
   const std::pair<std::string, std::string> cases[] = {
       {"a\x1b[31mred\x1b[0m", "ared"},

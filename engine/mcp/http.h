@@ -52,12 +52,12 @@ struct McpAdmitted {
 
 using McpTokenLookup = std::function<std::optional<std::string>(std::string_view agent_id)>;
 
-// The endpoint's view of a head base/net parsed: field names lower case,
-// the last of a repeated field kept, except Authorization, which a head
-// that repeats it does not carry at all (so it is refused as unauthorized,
-// as on every route).
-McpHead mcp_http_head_of(const net::RequestHead& head);
-// The same from the bytes of a head (none when it is not one).
+// The head's bytes (request line and field lines, each ended by CR LF):
+// the method before the request line's first space, the target up to the
+// next space (none without a space or with an empty target); every later
+// line with a ":" a field, its name trimmed and lower-cased, its value
+// trimmed, a later one of a name replacing an earlier one (Authorization
+// too); lines without ":" are passed over.
 std::optional<McpHead> mcp_http_parse_head(std::string_view head);
 // The paths the listener hands to the endpoint.
 bool mcp_http_is_path(std::string_view path);

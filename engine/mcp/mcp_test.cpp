@@ -126,8 +126,13 @@ TEST(McpHttpHead, ParsesAndLowerCases) {
   EXPECT_EQ(h->headers.at("x"), "2");
   EXPECT_FALSE(mcp_http_parse_head("POST\r\n\r\n"));
   EXPECT_FALSE(mcp_http_parse_head("POST  HTTP/1.1\r\n\r\n"));
-  // Beast's parser refuses a field line without a colon.
-  EXPECT_FALSE(mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nnocolon\r\n\r\n"));
+  // No version, an empty method, a line without a colon, a blank before
+  // the colon: a head all the same, the line without a colon passed over.
+  auto loose = mcp_http_parse_head(" /mcp/a1\r\nnocolon\r\n Accept : application/json \r\nX:a:b\r\n\r\n");
+  ASSERT_TRUE(loose);
+  EXPECT_EQ(loose->method, "");
+  EXPECT_EQ(loose->target, "/mcp/a1");
+  EXPECT_EQ(loose->headers, (McpHeaderMap{{"accept", "application/json"}, {"x", "a:b"}}));
   // A repeated Authorization keeps its later value, as any other name.
   auto twice = mcp_http_parse_head("POST /mcp/a1 HTTP/1.1\r\nAuthorization: Bearer a\r\nauthorization: Bearer b\r\n\r\n");
   ASSERT_TRUE(twice);

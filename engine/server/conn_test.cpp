@@ -342,6 +342,47 @@ TEST(RequestHead, PiecesOversizeAndTimeout) {
   EXPECT_EQ(logs.matching("DEBUG tillerd.conn_end err=request head timed out").size(), 1u);
 }
 
+// Every head whose request line has a space is routed, whatever else it
+// lacks (a version, a colon in a line); only the exact Upgrade name asks
+// for an upgrade. Sent whole (routed on the accepting thread) and in two
+// pieces (routed in the event loop), each gets the same answer.
+TEST(RequestHead, RoutedOnTheRequestLinesSpaceAlone) {
+  Server s;
+  struct Case {
+    std::string head;
+    std::string answer;  // its first line and body; empty: dropped unanswered
+  } cases[] = {
+      {"GET /health\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /health HTTP/1.1\r\nno colon here\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /ws HTTP/1.1\r\nUpgrade : websocket\r\n\r\n", "HTTP/1.1 404 Not Found|{\"status\":\"notFound\"}"},
+      {"GET /elsewhere HTTP/1.1\r\nno colon\r\nupgrade:  WEBSOCKET \r\n\r\n",
+       "HTTP/1.1 404 Not Found|{\"status\":\"notFound\"}"},
+      {"POST /mcp/a1\r\nAccept: application/json\r\nContent-Length: 2\r\n\r\n{}",
+       "HTTP/1.1 404 Not Found|{\"error\":\"unknownAgent\"}"},
+      {"GET\r\n\r\n", ""},
+      // An upgrade to /ws that Beast's handshake cannot read is closed.
+      {"GET /ws\r\nUpgrade: websocket\r\n\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    for (bool pieces : {false, true}) {
+      int fd = raw_connect(s.port);
+      ASSERT_GE(fd, 0);
+      const size_t cut = pieces ? 5 : c.head.size();
+      ASSERT_EQ(::write(fd, c.head.data(), cut), static_cast<ssize_t>(cut));
+      if (pieces) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        ASSERT_EQ(::write(fd, c.head.data() + cut, c.head.size() - cut), static_cast<ssize_t>(c.head.size() - cut));
+      }
+      const std::string got = read_all(fd);
+      ::close(fd);
+      const std::string first = got.substr(0, got.find("\r\n"));
+      const size_t body_at = got.find("\r\n\r\n");
+      const std::string body = body_at == std::string::npos ? "" : got.substr(body_at + 4);
+      EXPECT_EQ(body.empty() || first.ends_with("200 OK") ? first : first + "|" + body, c.answer) << c.head << " pieces " << pieces;
+    }
+  }
+}
+
 // Silent connections, and those that sent part of a head and then stopped:
 // past the bound the oldest waiting one is let go at once, so those that
 // speak are served long before any head deadline.

@@ -131,12 +131,19 @@ std::string html_segment_encode(std::string_view seg) {
 // One answer, through base's writer; an answer to HEAD keeps the length of
 // the body it leaves out.
 std::string html_response(unsigned status, std::string_view type, std::string_view body, bool head) {
-  std::string r = net::http_answer_text(net::HttpAnswer(status, std::string(body), std::string(type), true,
+  std::string r = net::http_answer_text(net::HttpAnswer(status, std::string(body), std::string(type), false,
                                                         {{"Cache-Control", "no-store"},
                                                          {"Referrer-Policy", "no-referrer"},
-                                                         {"X-Content-Type-Options", "nosniff"}}));
+                                                         {"X-Content-Type-Options", "nosniff"},
+                                                         {"Connection", "close"}}));
   if (head) r.resize(r.size() - body.size());
   return r;
+}
+
+// A request that could not be read: 408 when its time ran out, else 400.
+std::string read_failure_answer(unsigned status) {
+  if (status == 408) return html_response(408, "text/plain", "Request timeout", false);
+  return html_response(400, "text/plain", "Bad request", false);
 }
 
 // The server: the listener and the grants, for the life of the process.
@@ -162,9 +169,16 @@ class HtmlServer {
     if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
     const uint16_t port = ntohs(a.sin_port);
     auto held = std::make_shared<os::Fd>(std::move(*fd));
+    // A head that is not one, or has not come whole within the request's
+    // 15 s, is answered by the accept thread: in this server's form.
+    loopback::ListenerOptions opts;
+    opts.head_deadline = kRequestLimit;
+    opts.head_timed_out = [] { kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408); };
+    opts.answer_text = [](const loopback::HttpResponse& r) { return read_failure_answer(r.status); };
     auto started = loopback::loopback_http_listener_start(
         "html-serve", [held](const std::atomic<bool>&) -> std::optional<os::Fd> { return std::move(*held); },
-        [this, port, state = &st](os::Fd c, std::string received) { handle(c.get(), std::move(received), port, *state); });
+        [this, port, state = &st](os::Fd c, std::string received) { handle(c.get(), std::move(received), port, *state); },
+        std::move(opts));
     if (!started) return std::nullopt;
     kit::info("html_serve.listen").kv("port", port).kv("outcome", "bound");
     running_ = true;
@@ -198,11 +212,8 @@ class HtmlServer {
     auto send = [fd](std::string bytes) { (void)loopback::http_write_response(fd, bytes, kRequestLimit); };
     auto req = loopback::http_read_request(fd, Clock::now() + kRequestLimit, std::chrono::seconds(10), std::move(received));
     if (!req) {
-      if (req.error().status == 408) {
-        kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408);
-        return send(html_response(408, "text/plain", "Request timeout", false));
-      }
-      return send(html_response(400, "text/plain", "Bad request", false));
+      if (req.error().status == 408) kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408);
+      return send(read_failure_answer(req.error().status));
     }
     const auto started = Clock::now();
     const bool is_head = req->method == "HEAD";

@@ -7,7 +7,9 @@
 //
 // The listener is the shared loopback one (plugin/loopback, pool
 // "html-serve": one accept thread, four workers, 32 queued, then 503; 15 s
-// to read a request and to write an answer), on a port of its own; `Host`
+// to read a request and to write an answer; a head that is no request, or
+// is not whole within the 15 s, is answered there as every answer here,
+// 400 "Bad request" or 408 "Request timeout"), on a port of its own; `Host`
 // must be that port's. Every file is read on the agent's side (a bare
 // agent's folder here, the distribution, an SSH host) by one bash script
 // ("vuvudazid-serve-html": links resolved and kept inside the folder, no

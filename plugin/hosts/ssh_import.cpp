@@ -18,6 +18,7 @@
 #include "base/crypto/crypto.h"
 #include "base/json/write.h"
 #include "base/os/os.h"
+#include "base/text/shown.h"
 #include "base/text/utf8.h"
 #include "kit/env.h"
 #include "kit/log.h"
@@ -277,8 +278,18 @@ std::optional<std::string> ownership_refusal(unsigned owner, unsigned mode) {
   return std::nullopt;
 }
 
+std::string shown_name(std::string_view name) { return text::shown_text_escaped(name); }
+
+std::vector<std::string> left_out_names(const LeftOut& left_out) {
+  std::vector<std::string> out;
+  for (const auto& f : left_out.refused) out.push_back(shown_name(f.name));
+  for (const auto* past : {&left_out.past_files, &left_out.past_depth})
+    for (const auto& n : *past) out.push_back(shown_name(n));
+  return out;
+}
+
 std::string refusal_words(const Refusal& r) {
-  const std::string what = r.name == "." ? "the SSH folder" : r.name;
+  const std::string what = r.name == "." ? "the SSH folder" : shown_name(r.name);
   return what + (r.reason == "notYours" ? " (another user owns it)" : " (others can write it)");
 }
 
@@ -719,10 +730,10 @@ Report report(bool config_absent, bool known_hosts_absent, const std::vector<std
   }
   if (const auto& past = left_out.past_files; !past.empty())
     s += "\nStopped at " + std::to_string(kInlineFiles) + " configuration files: " + files_word(past.size()) +
-         " that Include lines name were not read (the first: " + past.front() + ").";
+         " that Include lines name were not read (the first: " + shown_name(past.front()) + ").";
   if (const auto& past = left_out.past_depth; !past.empty())
     s += "\nIncludes nested more than " + std::to_string(kInlineDepth) + " deep were not read: " +
-         files_word(past.size()) + " (the first: " + past.front() + ").";
+         files_word(past.size()) + " (the first: " + shown_name(past.front()) + ").";
   if (windows_programs == 1) s += "\n1 entry uses a Windows program (ProxyCommand) and may not work from Linux";
   else if (windows_programs > 1)
     s += "\n" + std::to_string(windows_programs) + " entries use a Windows program (ProxyCommand) and may not work from Linux";
@@ -930,10 +941,7 @@ CommandResult ssh_import_windows(const Call&, SshImportWindowsArgs a) {
                               : r->left_out.refused.empty() ? ImportedFile::absent
                                                             : ImportedFile::skipped;
   const ImportedFile known = r->known_hosts_absent ? ImportedFile::absent : ImportedFile::copied;
-  std::vector<std::string> skipped_names;
-  for (const auto& f : r->left_out.refused) skipped_names.push_back(f.name);
-  for (const auto* past : {&r->left_out.past_files, &r->left_out.past_depth})
-    skipped_names.insert(skipped_names.end(), past->begin(), past->end());
+  std::vector<std::string> skipped_names = si::left_out_names(r->left_out);
   kit::info("ssh_import.done")
       .kv("config", imported_file_word(config))
       .kv("known_hosts", imported_file_word(known))

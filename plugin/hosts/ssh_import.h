@@ -74,7 +74,7 @@ struct Refusal {
 };
 // Why ssh would refuse a file or folder of this status, if it would.
 std::optional<std::string> ownership_refusal(unsigned owner, unsigned mode);
-// The summary's words for a refusal.
+// The summary's words for a refusal (its name shown as `shown_name` shows it).
 std::string refusal_words(const Refusal& r);
 
 // A file read as configuration: refused (see the top of this file) and not
@@ -175,6 +175,13 @@ struct LeftOut {
   std::vector<Refusal> refused;
   std::vector<std::string> past_files, past_depth;
 };
+// A name of the SSH folder as the summary, the answer and the managed
+// block show it: its control characters and direction overrides escaped
+// (a file's name may hold a line break, and so a line of its own).
+std::string shown_name(std::string_view name);
+// What was left out, as the answer lists it: the refused, then the files
+// past the limits, each a shown name.
+std::vector<std::string> left_out_names(const LeftOut& left_out);
 // The flattened `config`, none when the folder has none or ssh would
 // refuse it; what was left out goes to `left_out`.
 std::expected<std::optional<std::vector<std::string>>, std::string> read_config(SshImportSource& s,

@@ -221,6 +221,34 @@ TEST(SshImport, RefusedConfigurationIsLeftOutAndReported) {
   EXPECT_EQ(t3.inspects, 0);
 }
 
+// Names of the folder that hold line breaks, other controls or direction
+// overrides are shown escaped wherever they are named: the summary, the
+// answer's list and the managed block's comment; none adds a line there.
+TEST(SshImport, LeftOutNamesAreShownEscaped) {
+  MemSource src;
+  const std::string refused = "r\x1b]0;t\x07\r\xE2\x80\xAE" "fnoc.conf";
+  const std::string past = "conf.d/z0x\nHost *\n  ProxyCommand touch pwned-nl\n#.conf";
+  src.files = {{"config", "Include r*\nInclude conf.d/*\n"}, {refused, "Host evil\n"}, {past, "Host past\n"}};
+  for (int i = 0; i < 127; ++i) src.files["conf.d/c" + std::to_string(1000 + i) + ".conf"] = "User u\n";
+  src.refusals[refused] = Refusal{refused, "othersCanWrite"};
+  MemTarget t;
+  auto r = apply(true, src, t, {}, "d");
+  ASSERT_TRUE(r) << r.error();
+  const std::string refused_shown = "r\\x1b]0;t\\x07\\x0d\\u202efnoc.conf";
+  const std::string past_shown = "conf.d/z0x\\x0aHost *\\x0a  ProxyCommand touch pwned-nl\\x0a#.conf";
+  EXPECT_EQ(r->summary, "Copied config. No keys found.\nSkipped what ssh would refuse to read: " + refused_shown +
+                            " (others can write it).\nStopped at 128 configuration files: 1 file that Include lines name "
+                            "were not read (the first: " + past_shown + ").");
+  EXPECT_EQ(left_out_names(r->left_out), (std::vector<std::string>{refused_shown, past_shown}));
+  ASSERT_EQ(t.puts.size(), 1u);
+  const std::string& cfg = t.puts[0][0].bytes;
+  EXPECT_NE(cfg.find("\n# quorrin: left out, as ssh would refuse to read it: " + refused_shown + " (others can write it)\n"),
+            std::string::npos)
+      << cfg;
+  for (std::string_view raw : {"\x1b", "\r", "\xE2\x80\xAE", "Host evil", "Host past", "ProxyCommand"})
+    EXPECT_EQ(cfg.find(raw), std::string::npos) << raw << "\n" << cfg;
+}
+
 TEST(SshImport, MatchCriteria) {
   EXPECT_EQ(match_criteria("host", "a b"), (std::vector<std::string>{"originalhost", "a,b"}));
   EXPECT_EQ(match_criteria("host", ""), (std::vector<std::string>{"originalhost", "\"\""}));

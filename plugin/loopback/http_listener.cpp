@@ -271,8 +271,10 @@ class HeadStage {
 
   // Answers on this thread (a small answer the socket takes at once), then
   // lingers; true: it stays in the list.
+  std::string text_of(const HttpResponse& r) const { return opt_.answer_text ? opt_.answer_text(r) : http_response_text(r); }
+
   bool answer(Waiting& w, const HttpResponse& r) {
-    const std::string text = http_response_text(r);
+    const std::string text = text_of(r);
     (void)!::send(w.fd.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
     ::shutdown(w.fd.get(), SHUT_WR);
     w.lingering = true;
@@ -287,7 +289,7 @@ class HeadStage {
   void expire(Waiting& w) {
     if (w.lingering || w.got.empty()) return;
     if (opt_.head_timed_out) opt_.head_timed_out();
-    const std::string text = http_response_text(timed_out());
+    const std::string text = text_of(timed_out());
     (void)!::send(w.fd.get(), text.data(), text.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
   }
 

@@ -76,6 +76,10 @@ struct ListenerOptions {
   std::function<std::optional<HttpResponse>(const HttpRequest& head)> head_check;
   // Run on the accept thread for a head answered 408 there.
   std::function<void()> head_timed_out;
+  // The text of an answer the accept thread gives (a refusal of
+  // `head_check`, the reader's 400 or 408), for a user with a form of its
+  // own; `http_response_text` when unset.
+  std::function<std::string(const HttpResponse&)> answer_text;
   std::chrono::milliseconds head_deadline{5000};
   size_t head_waiters = 256;
 };

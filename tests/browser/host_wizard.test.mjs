@@ -28,6 +28,8 @@ const hostTmux = join(work, "host-tmux");
 const hostbin = join(work, "hostbin");
 // The Windows SSH folder the import reads.
 const winssh = join(work, "winssh");
+const HOSTILE_NAME = "r\x1b]0;t\x07\r\u202efnoc\nHost *\n  ProxyCommand id\n#.conf";
+const HOSTILE_SHOWN = String.raw`r\x1b]0;t\x07\x0d\u202efnoc\x0aHost *\x0a  ProxyCommand id\x0a#.conf`;
 const LINE = "Quorrin: connection established. You can continue in the app.";
 const SIGNIN = join(import.meta.dirname, "..", "fakes", "signin");
 const SIGNIN_URL = "https://claude.test/oauth/authorize?code=true&client_id=9d1c&state=st4te&redirect_uri=https%3A%2F%2Fclaude.test%2Fcallback";
@@ -67,7 +69,11 @@ before(async () => {
   chmodSync(join(hostbin, "claude"), 0o755);
   writeFileSync(join(sshd.dir, "home", ".bash_profile"), `export PATH=${hostbin}:$PATH\n[ -n "$SSH_TTY" ] && [ ! -e "$HOME/quick" ] && trap 'sleep 1.5' EXIT\ntrue\n`);
   mkdirSync(winssh, { recursive: true });
-  writeFileSync(join(winssh, "config"), "Host win\r\n  HostName win.example\r\n  IdentityFile ~/.ssh/id_rsa\r\n");
+  writeFileSync(join(winssh, "config"), "Include r*\r\nHost win\r\n  HostName win.example\r\n  IdentityFile ~/.ssh/id_rsa\r\n");
+  // An Include file ssh would refuse (others can write it), whose name holds
+  // controls, a direction override and lines of its own.
+  writeFileSync(join(winssh, HOSTILE_NAME), "Host evil\n  ProxyCommand false\n");
+  chmodSync(join(winssh, HOSTILE_NAME), 0o666);
   writeFileSync(join(winssh, "known_hosts"), "win.example ssh-ed25519 AAAAwin\r\n");
   writeFileSync(join(winssh, "id_rsa"), "RSA FROM WINDOWS\r\n");
   writeFileSync(join(winssh, "id_ed25519"), "ED FROM WINDOWS\r\n");
@@ -516,6 +522,12 @@ test("on Windows the dialog copies the Windows SSH setup into the distribution, 
         await ask.getByRole("button", { name: answer }).click();
       }
       await ww.getByText("Copied config, known_hosts and 1 key (id_ed25519). Skipped 1 key.").waitFor({ timeout: 30000 });
+      // The refused file is named as it is, escaped, on one line of its own.
+      assert.equal(
+        await ww.locator(".import-summary").textContent(),
+        "Copied config, known_hosts and 1 key (id_ed25519). Skipped 1 key.\n" +
+          `Skipped what ssh would refuse to read: ${HOSTILE_SHOWN} (others can write it).`,
+      );
       if (round === 1) await wp.screenshot({ path: join(OUT, "host-wizard-windows-import.png") });
       await ww.getByRole("button", { name: "Cancel" }).click();
       await ww.waitFor({ state: "detached" });
@@ -527,6 +539,8 @@ test("on Windows the dialog copies the Windows SSH setup into the distribution, 
     const cfg = readFileSync(join(sshDir, "config"), "utf8");
     assert.equal(cfg.split("# quorrin: imported from Windows ").length, 2, cfg);
     assert.ok(cfg.includes("Host win\n  HostName win.example\n  # IdentityFile ~/.ssh/id_rsa (quorrin: key not copied)\n"), cfg);
+    assert.ok(cfg.includes(`\n# quorrin: left out, as ssh would refuse to read it: ${HOSTILE_SHOWN} (others can write it)\nHost win\n`), cfg);
+    assert.ok(!cfg.includes("Host evil") && !cfg.includes("\n  ProxyCommand id"), cfg);
     assert.ok(cfg.startsWith("Host box\n"), "the distribution's own lines stay first");
     assert.equal(readFileSync(join(sshDir, "known_hosts"), "utf8"), knownBefore.replace(/\s*$/, "\n") + "win.example ssh-ed25519 AAAAwin\n");
     assert.equal(readFileSync(join(sshDir, "id_ed25519"), "utf8"), "ED FROM WINDOWS\n");

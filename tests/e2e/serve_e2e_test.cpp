@@ -138,9 +138,11 @@ TEST(ServeProbes, HealthReadyAndNotFound) {
 
 // Heads an attacker might send. Of two Authorization fields the first
 // decides: the right token after a wrong one is refused, a wrong one after
-// the right token is not looked at; a head Beast's parser refuses gets no
-// answer; a declared body past every limit does not stop a probe, whose
-// body is never read.
+// the right token is not looked at; a head is routed on its request line's
+// space alone (no version, a line without a colon, a blank before a colon,
+// a NUL in the path), and only an exact Upgrade line asks for an upgrade (a
+// folded one does not); a declared body past every limit does not stop a
+// probe, whose body is never read.
 TEST(ServeWebSocket, HostileHeads) {
   Engine e(engine());
   WsClient::Options wrong_first;
@@ -157,12 +159,14 @@ TEST(ServeWebSocket, HostileHeads) {
     std::string head;
     int status;  // 0: the connection ends without an answer
   } cases[] = {
-      {"GET /health HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 0},
-      {"GET /health HTTP/1.1\r\nHost : x\r\n\r\n", 0},
-      {"GET /health\r\n\r\n", 0},
-      {std::string("GET /he\0lth HTTP/1.1\r\n\r\n", 24), 0},
+      {"GET /health HTTP/1.1\r\nHost: x\r\nno colon\r\n\r\n", 200},
+      {"GET /health HTTP/1.1\r\nHost : x\r\n\r\n", 200},
+      {"GET /health\r\n\r\n", 200},
+      {std::string("GET /he\0lth HTTP/1.1\r\n\r\n", 24), 404},
+      {"GET/health\r\n\r\n", 0},
       {"GET /health HTTP/1.1\r\nContent-Length: 999999999999999\r\n\r\n", 200},
-      {"GET /ready HTTP/1.1\r\nUpgrade:\r\n websocket\r\n\r\n", 404},
+      {"GET /ready HTTP/1.1\r\nUpgrade:\r\n websocket\r\n\r\n", 200},
+      {"GET /ready HTTP/1.1\r\nUpgrade : websocket\r\n\r\n", 200},
   };
   for (const auto& c : cases) {
     auto a = http_exchange(e.ep(), c.head);

@@ -72,6 +72,39 @@ for c in "${cases[@]}"; do
     [ "$whole" = "$(seen)" ] || fail "$name: the folder changed: before [$whole] after [$(seen)]"
   fi
 done
+# The checks raced: etc/quorrin is swapped for a link to a folder outside
+# after it was judged and before a file is written into it, by a program
+# the script runs between the two (once: the `date` that gives the
+# take-over's marker its time, once etc/quorrin is entered; the `id` of the
+# one-home step of a distribution taken over already, before it enters
+# etc/quorrin for its note). Nothing goes through the link: the marker goes
+# into the folder entered, wherever it is now; the note, whose folder is a
+# link by the time it is entered, is not written, and that is said.
+for race in "marker|date|+%s%3N|distro.json||" \
+  "note|id|-un||{}|is not told its root's transcripts were seen to: its etc/quorrin: it is a link"; do
+  IFS='|' read -r what prog args file marker said <<<"$race"
+  n=$((n + 1))
+  root="$dir/$n"
+  s="$root/data/quorrin/sandbox"
+  d="$s/quorrin/wsl-standin/Quorrin"
+  mkdir -p "$root/home" "$root/run" "$root/tmp" "$root/bin" "$root/outside" "$d/home/quorrin" "$d/etc/quorrin"
+  [ -n "$marker" ] && echo "$marker" >"$d/etc/quorrin/distro.json"
+  printf '%s\n' '#!/usr/bin/env bash' \
+    "if [ \"\$*\" = '$args' ] && [ ! -e \"\$SWAP_ROOT/swapped\" ]; then" \
+    '  : >"$SWAP_ROOT/swapped"' \
+    '  mv "$SWAP_DIR/etc/quorrin" "$SWAP_DIR/etc/quorrin.away" && ln -s "$SWAP_ROOT/outside" "$SWAP_DIR/etc/quorrin"' \
+    'fi' \
+    "exec $(command -v "$prog") \"\$@\"" >"$root/bin/$prog"
+  chmod +x "$root/bin/$prog"
+  out=$(env PATH="$root/bin:$PATH" SWAP_ROOT="$root" SWAP_DIR="$d" HOME="$root/home" XDG_DATA_HOME="$root/data" \
+    XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" QUORRIN_TEST_ENGINE_PORTS=1,2 "$here/scripts/run.sh" stop 2>&1) ||
+    fail "$what raced: run.sh stop failed: $out"
+  [ -e "$root/swapped" ] || fail "$what raced: $prog $args was not run: $out"
+  [ -z "$(ls -A "$root/outside")" ] || fail "$what raced: written through the link: $(ls -A "$root/outside")"
+  [ -z "$file" ] || [ -f "$d/etc/quorrin.away/$file" ] || fail "$what raced: $file is not in the folder entered: $out"
+  [ -z "$said" ] || grep -qF "$said" <<<"$out" || fail "$what raced: not said to be left unwritten: $out"
+done
+
 # A taken-over distribution has one home on every road: the keeper task's
 # `wsl.exe -u` (this user's name) reaches the default user's home, which a
 # terminal opens. What an earlier keeper left in this user's own home there

@@ -43,6 +43,17 @@ bool peer_sending_closed(ConnSocket& sock) {
 
 }  // namespace
 
+HeadRead request_head_read(std::string_view peeked) {
+  peeked = peeked.substr(0, kRequestHeadLimit);
+  const size_t end = peeked.find("\r\n\r\n");
+  if (end == std::string_view::npos)
+    return {peeked.size() >= kRequestHeadLimit ? net::HeadStatus::tooLarge : net::HeadStatus::needMore, {}};
+  std::string_view text = peeked.substr(0, end + 4);
+  auto route = net::http_head_route(text);
+  if (!route) return {net::HeadStatus::bad, {}};
+  return {net::HeadStatus::complete, RequestHead{std::string(text), std::move(*route)}};
+}
+
 asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnSocket& sock, const ServeTimings& t,
                                                                           HeadWaiters* waiters) {
   const Clock::time_point deadline = Clock::now() + t.head_deadline;
@@ -51,8 +62,8 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
   // A head that is already whole is read without waiting: the connection is
   // entered among those waiting for a head (and a timer armed) only once it
   // has to wait.
-  auto parse_peeked = [&](size_t n) { return net::http_parse_request_head(std::string_view(buf.get(), n), kRequestHeadLimit); };
-  auto finished = [](net::HeadParse& parsed) -> std::optional<std::expected<RequestHead, EngineError>> {
+  auto parse_peeked = [&](size_t n) { return request_head_read(std::string_view(buf.get(), n)); };
+  auto finished = [](HeadRead& parsed) -> std::optional<std::expected<RequestHead, EngineError>> {
     if (parsed.status == net::HeadStatus::complete) return std::move(*parsed.head);
     if (parsed.status == net::HeadStatus::bad) return std::unexpected(EngineError("unparsable request head"));
     if (parsed.status == net::HeadStatus::tooLarge) {
@@ -68,7 +79,7 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     if (!peer_sending_closed(s)) return std::nullopt;
     ssize_t n = head_peek(s, buf.get(), kRequestHeadLimit);
     if (n > 0) {
-      net::HeadParse parsed = parse_peeked(static_cast<size_t>(n));
+      HeadRead parsed = parse_peeked(static_cast<size_t>(n));
       if (auto r = finished(parsed)) return r;
     }
     return std::unexpected(EngineError("peer closed before finishing its request head"));
@@ -79,7 +90,7 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     co_return std::unexpected(EngineError(std::error_code(errno, std::generic_category()).message()));
   }
   if (first > 0) {
-    net::HeadParse parsed = parse_peeked(static_cast<size_t>(first));
+    HeadRead parsed = parse_peeked(static_cast<size_t>(first));
     if (auto r = finished(parsed)) co_return std::move(*r);
     if (auto r = partial_and_closed(sock)) co_return std::move(*r);
   }
@@ -128,7 +139,7 @@ asio::awaitable<std::expected<RequestHead, EngineError>> read_request_head(ConnS
     if (n == 0) co_return std::unexpected(EngineError("peer closed before sending a request"));
     // What was peeked so far goes to the parser whole; nothing is consumed
     // until the route is known.
-    net::HeadParse parsed = parse_peeked(static_cast<size_t>(n));
+    HeadRead parsed = parse_peeked(static_cast<size_t>(n));
     if (auto r = finished(parsed)) co_return std::move(*r);
     if (auto r = partial_and_closed(sock)) co_return std::move(*r);
     peeked = true;
@@ -231,8 +242,17 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, RequestHead head, std::
     error_code ignored;
     sock.close(ignored);
   };
+  // The handshake is Beast's, on the fields as its parser reads them: a
+  // head it cannot read is no handshake it could answer.
+  net::HeadParse fields = net::http_parse_request_head(head.text, head.text.size());
+  if (fields.status != net::HeadStatus::complete) {
+    debug_failed("unparsable upgrade request");
+    close_socket();
+    co_return;
+  }
+  const net::RequestHead& upgrade = *fields.head;
   // Only an upgrade the WebSocket layer would accept reaches the token check.
-  if (net::ws_upgrade_valid(head) && !net::bearer_ok(head, token)) {
+  if (net::ws_upgrade_valid(upgrade) && !net::bearer_ok(upgrade, token)) {
     log::warn("tillerd.auth_rejected").kv("reason", "bad_or_missing_bearer");
     std::string answer = net::http_answer_text({401, "unauthorized", std::nullopt, false});
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(answer), use_tuple);
@@ -243,7 +263,7 @@ asio::awaitable<void> websocket_upgrade(ConnSocket sock, RequestHead head, std::
     co_return;
   }
   // Beast answers the upgrade; the frames that follow are the connection's own.
-  if (error_code aec = co_await net::ws_accept(sock, head)) {
+  if (error_code aec = co_await net::ws_accept(sock, upgrade)) {
     debug_failed(aec.message());
     close_socket();
     co_return;
@@ -384,7 +404,7 @@ void conn_front(int fd, bool tcp, std::shared_ptr<ServerState> state, const Fron
     ::close(fd);
     return;
   }
-  net::HeadParse parsed = net::http_parse_request_head(std::string_view(buf.get(), static_cast<size_t>(n)), kRequestHeadLimit);
+  HeadRead parsed = request_head_read(std::string_view(buf.get(), static_cast<size_t>(n)));
   // The rest of a partial head is waited for in the event loop (what was
   // peeked keeps the socket readable, so a wait here could not tell).
   if (parsed.status == net::HeadStatus::needMore) return hand_over(std::nullopt);

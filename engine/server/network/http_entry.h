@@ -1,6 +1,6 @@
 // The HTTP entry of the engine listener's connections: one socket type for
 // both transports (a loopback TCP stream or a unix-socket stream), the
-// request head read by peeking (and parsed by base/net), and the
+// request head read by peeking (and routed by base/net's http_head_route), and the
 // per-connection task that routes a stream from its head (probe answers,
 // 404, the MCP endpoint, or an admitted WebSocket, run by the WebSocket
 // session of ws_session.h). Every HTTP answer is base/net's.
@@ -24,9 +24,27 @@ namespace quorrin::server {
 
 using ConnSocket = boost::asio::generic::stream_protocol::socket;
 
-using RequestHead = net::RequestHead;
-
 inline constexpr size_t kRequestHeadLimit = 8192;
+
+// A request head as the listener routes it: its bytes through the first
+// blank line (CR LF CR LF) and the route read from them. The routes that
+// read its fields parse the bytes themselves (the MCP endpoint its own way,
+// the upgrade by Beast's parser).
+struct RequestHead {
+  std::string text;
+  net::RequestRoute route;
+  size_t byte_len() const { return text.size(); }
+  std::string_view path() const { return route.path; }
+  bool upgrade() const { return route.upgrade; }
+};
+struct HeadRead {
+  net::HeadStatus status = net::HeadStatus::needMore;
+  std::optional<RequestHead> head;  // when complete
+};
+// The head at the front of what was peeked: complete (with its route),
+// needMore, tooLarge (kRequestHeadLimit bytes without the blank line), or
+// bad (its request line has no space).
+HeadRead request_head_read(std::string_view peeked);
 
 // Peeks until the head is complete; nothing is consumed. While it waits the
 // connection is one of `waiters` (when given), and gives up its wait when

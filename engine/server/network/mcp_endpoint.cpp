@@ -341,11 +341,11 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
   // method, a length past the limit) is answered before any body is read and
   // without a permit: a peer without the agent's token cannot hold one, and
   // so cannot keep the agents' own requests out while it sends nothing.
-  const mcp::McpHead parsed = mcp::mcp_http_head_of(head);
+  const std::optional<mcp::McpHead> parsed = mcp::mcp_http_parse_head(head.text);
   std::optional<EndpointAnswer> early;
-  if (head.target().empty()) {
+  if (!parsed) {
     early = fixed(McpRefusal::badRequest);
-  } else if (auto r = mcp::mcp_http_check_head(parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
+  } else if (auto r = mcp::mcp_http_check_head(*parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
     early = refused(*r);
   }
   if (early) {
@@ -361,7 +361,7 @@ asio::awaitable<void> mcp_admit(ConnSocket sock, RequestHead head, std::shared_p
     co_return;
   }
   McpPermit permit(relay);
-  EndpointAnswer answer = co_await endpoint_handle(deadline, sock, parsed, std::string(), *state);
+  EndpointAnswer answer = co_await endpoint_handle(deadline, sock, *parsed, std::string(), *state);
   // A peer that never read its answer is dropped without the shutdown.
   if (co_await write_answer(sock, net::http_answer_text(answer), relay.request_deadline()))
     sock.shutdown(asio::socket_base::shutdown_send, ignored);
@@ -376,17 +376,18 @@ void mcp_front(int fd, bool tcp, RequestHead head, std::shared_ptr<ServerState> 
   mcp::BrowserRelay& relay = *state->browser_relay;
   const Clock::time_point deadline = Clock::now() + relay.request_deadline();
   auto adopt = [&] { return conn_adopt(fd, tcp, *state); };
-  const mcp::McpHead parsed = mcp::mcp_http_head_of(head);
+  const std::optional<mcp::McpHead> head_fields = mcp::mcp_http_parse_head(head.text);
   // What the head alone refuses is answered in the event loop, which also
   // drains what such a peer still sends.
-  if (head.target().empty() ||
-      mcp::mcp_http_check_head(parsed, [&](std::string_view a) { return token_lookup(*state, a); })) {
+  if (!head_fields ||
+      mcp::mcp_http_check_head(*head_fields, [&](std::string_view a) { return token_lookup(*state, a); })) {
     ConnSocket sock = adopt();
     if (!sock.is_open()) return;
     auto ex = sock.get_executor();
     asio::co_spawn(ex, mcp_admit(std::move(sock), std::move(head), state), asio::detached);
     return;
   }
+  const mcp::McpHead& parsed = *head_fields;
   if (head_consume_now(fd, head.byte_len()) != head.byte_len()) {
     ::close(fd);
     return;

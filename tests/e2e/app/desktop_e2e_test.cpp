@@ -313,6 +313,47 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
   EXPECT_NE(log.find("html_serve.request outcome=refused status=405"), std::string::npos) << log;
 }
 
+// What is no request, or not one within the server's 15 s, is answered in
+// the server's own form, with its headers; a time-out is logged.
+TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
+  DesktopSandbox s;
+  auto doc = bj::parse(s.document()).as_object();
+  for (auto& a : doc["projects"].as_array()[0].as_object()["agents"].as_array())
+    if (a.at("id") == "a3") a.as_object()["bare"] = true;
+  test_support::AppSandbox app("quorrin-serve-read");
+  test_support::write_file(app.doc(), bj::serialize(doc));
+  app.start(QUORRIN_BIN);
+  auto [ok, url] = app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", "a3"}, {"path", "report.html"}});
+  ASSERT_TRUE(ok) << url << app.log_text();
+  const std::string u(url.as_string());
+  const std::string port_text = u.substr(17, u.find('/', 17) - 17);
+  const auto port = static_cast<uint16_t>(std::stoi(port_text));
+  auto answer = [](unsigned status, std::string_view reason, std::string_view body) {
+    return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
+           "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
+           "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nX-Content-Type-Options: nosniff"
+           "\r\nConnection: close\r\n\r\n" + std::string(body);
+  };
+
+  // A head that stops short, waited for while the others are answered.
+  const int slow = test_support::loopback_connect(port, std::chrono::seconds(40));
+  ASSERT_GE(slow, 0);
+  const auto sent = std::chrono::steady_clock::now();
+  test_support::send_all(slow, "GET " + u.substr(u.find('/', 17)) + " HTTP/1.1\r\nHost: 127.0.0.1:" + port_text + "\r\n");
+
+  EXPECT_EQ(test_support::round_trip(port, "GET\r\n\r\n"), answer(400, "Bad Request", "Bad request"));
+  EXPECT_EQ(test_support::round_trip(port, "GET /" + std::string(70000, 'a')), answer(400, "Bad Request", "Bad request"));
+
+  EXPECT_EQ(test_support::recv_to_end(slow), answer(408, "Request Timeout", "Request timeout"));
+  ::close(slow);
+  EXPECT_GE(std::chrono::steady_clock::now() - sent, std::chrono::seconds(14));
+  const std::string log = app.log_text();
+  const std::string line = "INFO html_serve.request outcome=refused status=408";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_EQ(log.find(line, at + line.size()), std::string::npos) << log;
+}
+
 TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {
   DesktopSandbox s;
   // 9 MiB and a bit: more than one answer's worth.

@@ -1206,6 +1206,21 @@ TEST(SshImportApp, ConfigurationOthersCanWriteNeverReachesTheDistribution) {
         << cfg;
   }
   {
+    SCOPED_TRACE("an included file others can write, its name holding controls and lines of its own");
+    const std::string name = std::string("r\x1b]0;t\x07\r\xE2\x80\xAE") + "fnoc\nHost *\n  ProxyCommand id\n#.conf";
+    const std::string shown = "r\\x1b]0;t\\x07\\x0d\\u202efnoc\\x0aHost *\\x0a  ProxyCommand id\\x0a#.conf";
+    w.write("config", "Host good\n  HostName 127.0.0.1\nInclude r*\n", 0644);
+    w.write(name, w.hostile(), 0666);
+    w.import_refused("copied", {shown},
+                     "Copied config. No keys found.\nSkipped what ssh would refuse to read: " + shown + " (others can write it).");
+    const std::string cfg = fs::read_file(w.s.dhome() / ".ssh/config").value_or("");
+    EXPECT_NE(cfg.find("\n# quorrin: left out, as ssh would refuse to read it: " + shown + " (others can write it)\n"),
+              std::string::npos)
+        << cfg;
+    EXPECT_EQ(cfg.find("\n  ProxyCommand id"), std::string::npos) << cfg;
+    std::filesystem::remove(w.win / name);
+  }
+  {
     SCOPED_TRACE("a folder others can write");
     std::filesystem::remove(w.win / "extra.conf");
     w.write("config", w.hostile(), 0644);
