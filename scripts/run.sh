@@ -110,21 +110,25 @@ distro_place_refusal() {
   done
 }
 
-# Enters the distribution's etc/quorrin (made when missing) folder by
-# folder, each with `cd -P` and found at its very place inside the sandbox,
-# so what the caller then writes by relative names lands in the folders
-# that were judged, whatever is swapped for a link meanwhile. Run it in a
-# subshell; it says why and fails when a folder is not where it should be.
-distro_etc_enter() {
+# Enters the distribution's folder and then each folder named below it
+# (made when missing) one by one, each with `cd -P` and found at its very
+# place inside the sandbox, so what the caller then writes by relative names
+# lands in the folders that were judged, whatever is swapped for a link
+# meanwhile. Run it in a subshell; it says why and fails when a folder is
+# not where it should be.
+distro_enter() {
   local place rel="" sub
   place="$(cd -P "$sandbox" && pwd -P)/quorrin/wsl-standin/Quorrin"
   cd -P "$distro_dir" 2>/dev/null && [ "$(pwd -P)" = "$place" ] || { echo "it is reached through a link"; return 1; }
-  for sub in etc quorrin; do
+  for sub in "$@"; do
     place="$place/$sub" rel="${rel:+$rel/}$sub"
     [ -d "$sub" ] || mkdir "$sub" 2>/dev/null || { echo "its $rel could not be made"; return 1; }
     cd -P "$sub" 2>/dev/null && [ "$(pwd -P)" = "$place" ] || { echo "its $rel: it is a link"; return 1; }
   done
 }
+
+# The distribution's etc/quorrin, where the marker and the notes go.
+distro_etc_enter() { distro_enter etc quorrin; }
 
 # An earlier make run laid the distribution's folder out itself, without
 # the marker the app's creation leaves: the app took it for a foreign one.
@@ -214,26 +218,40 @@ distro_one_home() {
       echo "the distribution's home $distro_dir/home/$user is reached through a link: $own is left as it is."
       return 0
     fi
-    mkdir -p "$distro_dir/home/$user"
-    if [ -L "$own" ]; then
-      if [ "$(readlink "$own")" != "$target" ]; then
+    # Each folder is entered as it was judged and worked on by relative
+    # names from there: the home merged into, the folder holding $own (the
+    # distribution's own root for root, its home folder otherwise) and $own
+    # itself, so a link swapped in meanwhile is never written through.
+    local parent=() name=$me
+    [ "$me" = root ] || parent=(home)
+    if ! why=$(
+      why=$(distro_enter home "$user") || { echo "its home/$user: $why"; exit 1; }
+      distro_enter "${parent[@]}" || exit 1
+      here=$(pwd -P)
+      if [ -L "$name" ]; then
+        [ "$(readlink "$name")" = "$target" ] && exit 0
         echo "$own links elsewhere than the distribution's home $distro_dir/home/$user: it is left as it is."
-        return 0
+        exit 0
       fi
-    else
-      if [ -d "$own" ]; then
-        (cd "$own" && tar cf - .) | (cd "$distro_dir/home/$user" && tar xf - --skip-old-files) || {
+      if [ -d "$name" ]; then
+        (cd -P "$name" && [ "$(pwd -P)" = "$here/$name" ] && tar cf - .) |
+          (distro_enter home "$user" >/dev/null && tar xf - --skip-old-files) || {
           echo "what $own holds could not be merged into $distro_dir/home/$user: it is left as it is."
-          return 0
+          exit 0
         }
-        mv -T "$own" "$own.moved-$(date +%s)"
-      elif [ -e "$own" ]; then
+        mv -T "$name" "$name.moved-$(date +%s)"
+      elif [ -e "$name" ]; then
         echo "$own is no folder: it is left as it is."
-        return 0
+        exit 0
       fi
-      ln -s "$target" "$own"
+      ln -s "$target" "$name"
       echo "$own is now the distribution's one home, $distro_dir/home/$user"
+    ); then
+      echo "the distribution $distro_dir is not made one home: $why. $own is left as it is."
+      return 0
     fi
+    [ -z "$why" ] || echo "$why"
+    case "$why" in *"is now the distribution's one home"*) ;; ?*) return 0 ;; esac
   fi
   # The note goes into etc/quorrin as entered; a link at its name is never
   # written through.

@@ -105,6 +105,45 @@ for race in "marker|date|+%s%3N|distro.json||" \
   [ -z "$said" ] || grep -qF "$said" <<<"$out" || fail "$what raced: not said to be left unwritten: $out"
 done
 
+# The one-home step raced: the distribution's home folder is swapped for a
+# link to a folder outside after it was judged, by the `mkdir` that makes
+# the default user's home in it. What this user's own home there holds is
+# merged into no folder outside, and that home is neither moved aside nor
+# replaced by a link.
+if [ "$(id -un)" != quorrin ]; then
+  n=$((n + 1))
+  root="$dir/$n"
+  s="$root/data/quorrin/sandbox"
+  d="$s/quorrin/wsl-standin/Quorrin"
+  mkdir -p "$root/home" "$root/run" "$root/tmp" "$root/bin" "$root/outside/quorrin" "$d/home" "$d/etc/quorrin"
+  echo '{}' >"$d/etc/quorrin/distro.json"
+  if [ "$(id -u)" -eq 0 ]; then own="$d/root"; else own="$d/home/$(id -un)"; fi
+  mkdir -p "$own/.claude"
+  echo earlier >"$own/.claude/old.jsonl"
+  printf '%s\n' '#!/usr/bin/env bash' \
+    'case "${@: -1}" in quorrin | */home/quorrin)' \
+    '  if [ ! -e "$SWAP_ROOT/swapped" ]; then' \
+    '    : >"$SWAP_ROOT/swapped"' \
+    "    $(command -v mkdir) \"\$@\" || exit" \
+    '    mv "$SWAP_DIR/home" "$SWAP_DIR/home.away" && ln -s "$SWAP_ROOT/outside" "$SWAP_DIR/home"' \
+    '    exit' \
+    '  fi ;;' \
+    'esac' \
+    "exec $(command -v mkdir) \"\$@\"" >"$root/bin/mkdir"
+  chmod +x "$root/bin/mkdir"
+  out=$(env PATH="$root/bin:$PATH" SWAP_ROOT="$root" SWAP_DIR="$d" HOME="$root/home" XDG_DATA_HOME="$root/data" \
+    XDG_RUNTIME_DIR="$root/run" TMPDIR="$root/tmp" QUORRIN_TEST_ENGINE_PORTS=1,2 "$here/scripts/run.sh" stop 2>&1) ||
+    fail "home raced: run.sh stop failed: $out"
+  [ -e "$root/swapped" ] || fail "home raced: the home's mkdir was not run: $out"
+  # (The stand-in lays its own files out in the home when it later runs a
+  # command, through whatever the home is by then.)
+  [ ! -e "$root/outside/quorrin/.claude" ] || fail "home raced: merged through the link: $(ls -A "$root/outside/quorrin")"
+  [ -d "$own" ] && [ ! -L "$own" ] || own="$d/home.away/$(id -un)"
+  [ "$(cat "$own/.claude/old.jsonl" 2>/dev/null)" = earlier ] && [ ! -L "$own" ] ||
+    fail "home raced: this user's own home was moved or replaced: $(ls -la "$(dirname "$own")")"
+  grep -qF "is not made one home" <<<"$out" || fail "home raced: not said to be left alone: $out"
+fi
+
 # A taken-over distribution has one home on every road: the keeper task's
 # `wsl.exe -u` (this user's name) reaches the default user's home, which a
 # terminal opens. What an earlier keeper left in this user's own home there
