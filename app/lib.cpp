@@ -276,10 +276,7 @@ void app_run(int argc, char** argv, StoreBuild store_build) {
   });
   std::thread([&runtime, ending] {
     int sig = 0;
-    if (sigwait(&ending, &sig) == 0) {
-      kit::info("app.signal").kv("signal", sig == SIGTERM ? "SIGTERM" : "SIGINT");
-      runtime.app.exit(0);
-    }
+    if (sigwait(&ending, &sig) == 0) runtime.app.exit(0);
   }).detach();
   agents::recovery_args_set(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   int code = runtime.app.run();

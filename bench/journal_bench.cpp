@@ -1,9 +1,9 @@
 // What a hydrate costs on Rere Doru journals, against `cat` of the same
 // files in the same run:
-// - the journal digest (dialog waits, commentary, turn ends, workflow
+// - the hydrate scan (dialog waits, commentary, turn ends, workflow
 //   children and the fallback transcript, each a scan of its own) and the
 //   enrichment of a transcript, over one 64 MiB journal;
-// - the same over a folder of 2,000 journals (32 KiB each), one digest per
+// - the same over a folder of 2,000 journals (32 KiB each), one scan per
 //   session.
 // Figures in MB/s of journal bytes, medians of three runs with their
 // spread; goal: at least 0.5x of `cat` (the many-file `cat` is given the
@@ -103,10 +103,10 @@ void write_journal(const fsys::path& path, uint64_t bytes, std::mt19937& rng) {
 using quorrin::bench::loadavg;
 using quorrin::bench::run_shell;
 
-// One hydrate's journal work: the digest with the fallback transcript, and
+// One hydrate's journal work: the scan with the fallback transcript, and
 // the enrichment of that transcript.
 size_t hydrate(const fsys::path& data, const std::string& session) {
-  MuseJournalDigest d = muse_journal_digest(data, session, true, "");
+  MuseHydrateScan d = muse_hydrate_scan(data, session, "", true);
   std::vector<boost::json::value> records = std::move(*d.fallback_items);
   muse_apply_dialog_waits(records, d.dialog_waits);
   muse_merge_commentary(records, d.commentary);
@@ -179,7 +179,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (profile_enrich > 0) {
-    MuseJournalDigest d = muse_journal_digest(big_data, big_session, true, "");
+    MuseHydrateScan d = muse_hydrate_scan(big_data, big_session, "", true);
     for (int i = 0; i < profile_enrich; ++i) {
       std::vector<boost::json::value> records = *d.fallback_items;
       muse_apply_dialog_waits(records, d.dialog_waits);
@@ -207,20 +207,10 @@ int main(int argc, char** argv) {
     double s = secs(Clock::now() - t0);
     std::printf("  %-18s %.3f s = %.0f MB/s\n", what, s, big_mb / s);
   };
-  timed("one-pass digest", [&] { muse_journal_digest(big_data, big_session, true, ""); });
-  timed("  no transcript", [&] { muse_journal_digest(big_data, big_session, false, ""); });
-  timed("  in one piece", [&] { muse_journal_digest_file(big_path, true, "", 1); });
-  timed("  in two pieces", [&] { muse_journal_digest_file(big_path, true, "", 2); });
-  timed("  in four pieces", [&] { muse_journal_digest_file(big_path, true, "", 4); });
+  timed("hydrate scan", [&] { muse_hydrate_scan(big_data, big_session, "", true); });
+  timed("  no transcript", [&] { muse_hydrate_scan(big_data, big_session, "", false); });
   {
-    std::vector<const JournalScanRules*> readers{&kDialogWaitRule, &kCommentaryRule, &kTurnEndRule,
-                                                 &kWorkflowChildRule, &kItemRule};
-    const JournalScanRules none{{"qqqzzz"}, {}, JournalUtf8::skip};
-    timed("  read, search", [&] { muse_journal_scan_file_multi(big_path, {&none}, [](size_t, const boost::json::object&) {}); });
-    timed("  and parse", [&] { muse_journal_scan_file_multi(big_path, readers, [](size_t, const boost::json::object&) {}); });
-  }
-  {
-    MuseJournalDigest d = muse_journal_digest(big_data, big_session, true, "");
+    MuseHydrateScan d = muse_hydrate_scan(big_data, big_session, "", true);
     timed("enrichment", [&] {
       std::vector<boost::json::value> records = std::move(*d.fallback_items);
       muse_apply_dialog_waits(records, d.dialog_waits);

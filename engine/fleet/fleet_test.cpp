@@ -31,6 +31,7 @@ namespace quorrin::fleet {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using ::testing::HasSubstr;
 
 using test_support::LogCapture;
@@ -144,96 +145,126 @@ TEST(ProcTreeText, MemFreePct) {
   EXPECT_LE(*live, 100u);
 }
 
+// A harness the app launched hands the hook settings over as the value of
+// "--settings"; a line that merely names the marker is none, nor is the
+// engine's own folder.
 TEST(ProbeText, HarnessCountAndRss) {
-  // Every app-launched harness on the machine counts, whichever home or
-  // user it runs under; the engine's own folder and unmarked lines do not.
-  EXPECT_EQ(machine_harness_count(" 1 claude --settings /home/u/.quorrin/support/quorrin-hooks-settings.json\r\n"
-                                  " 2 /home/u/quorrin-engine/claude --settings /home/u/quorrin-hooks-settings\n"
-                                  " 3 bash\n"
-                                  " 4 node quorrin-hooks-settings\n"
-                                  " 5 claude --settings /home/u2/.quorrin/support/quorrin-hooks-settings.json\n"
-                                  " 6 claude --settings /tmp/h m/.quorrin/support/quorrin-hooks-settings.json"),
-            4u);
-  EXPECT_EQ(machine_harness_count(""), 0u);
-}
-
-// Resident memory read from the table as ps shows it (KiB): processes gone,
-// unreadable or malformed entries are left out; on the live table it
-// agrees with ps for a process that holds still.
-TEST(ProbeText, ResidentMemoryFromTheProcessTable) {
-  TempDir proc{"quorrin-statm"};
-  auto process = [&](const std::string& pid, const std::string& statm) {
-    std::filesystem::create_directories(proc.path() / pid);
-    std::ofstream(proc.path() / pid / "statm", std::ios::binary) << statm;
+  struct Case {
+    std::string_view line;
+    uint64_t want;
+  } cases[] = {
+      {" 1 claude --settings /home/u/.quorrin/support/quorrin-hooks-settings.json --append-system-prompt x\r", 1},
+      {" 2 claude --settings /tmp/h m/.quorrin/support/quorrin-hooks-settings.json", 1},  // a blank in the value
+      {" 3 claude --resume s --settings=/x/quorrin-hooks-settings-a.json -p", 1},
+      {" 4 /home/u/quorrin-engine/claude --settings /home/u/quorrin-hooks-settings", 0},
+      {" 5 bash", 0},
+      {" 6 node quorrin-hooks-settings", 0},
+      {" 7 sh -c sleep 600; : quorrin-hooks-settings", 0},
+      {" 8 sh -c sleep 600; : /x/.quorrin/support/quorrin-hooks-settings.json", 0},
+      {" 9 claude --settings /x/other.json --append-system-prompt quorrin-hooks-settings", 0},
+      {"10 claude --settingsfile /x/quorrin-hooks-settings.json", 0},
+      {"11 claude x--settings /x/quorrin-hooks-settings.json", 0},
+      {"12 claude quorrin-hooks-settings --settings", 0},
   };
-  process("7", "1000 256 30 10 0 200 0\n");
-  process("9", "x y\n");
-  process("11", "");
-  process("12", "5\n");
-  std::filesystem::create_directories(proc.path() / "13");  // gone while read
-  const uint64_t kib = static_cast<uint64_t>(::sysconf(_SC_PAGESIZE)) / 1024;
-  EXPECT_EQ(usage_rss_proc({7, 9, 11, 12, 13, 14}, proc.path()), (std::map<uint32_t, uint64_t>{{7, 256 * kib}}));
-  EXPECT_TRUE(usage_rss_proc({}, proc.path()).empty());
-
-  ProcCommand cmd;
-  cmd.program = "sleep";
-  cmd.args = {"30"};
-  auto h = proc_spawn_locked(cmd);
-  ASSERT_TRUE(h);
-  const uint32_t pid = static_cast<uint32_t>(h->pid());
-  // Compared once the process has settled into its sleep (its start-up
-  // still faults pages in).
-  for (int i = 0; i < 100; ++i) {
-    auto a = usage_rss_proc({pid});
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!a.empty() && a == usage_rss_proc({pid})) break;
+  std::string listing;
+  uint64_t total = 0;
+  for (const auto& c : cases) {
+    EXPECT_EQ(machine_harness_count(c.line), c.want) << c.line;
+    listing += std::string(c.line) + "\n";
+    total += c.want;
   }
-  auto listing = probe_run(ProbeRequest{"ps", {"-o", "rss=", "-p", std::to_string(pid)}, {}});
-  ASSERT_TRUE(listing);
-  auto live = usage_rss_proc({pid});
-  ASSERT_TRUE(live.count(pid));
-  EXPECT_EQ(live.at(pid), std::stoull(*listing));
-  ::kill(static_cast<pid_t>(pid), SIGKILL);
-  (void)h->wait();
+  EXPECT_EQ(machine_harness_count(listing), total);
+  EXPECT_EQ(machine_harness_count(""), 0u);
+
+  EXPECT_EQ(usage_rss_args({}), std::nullopt);
+  EXPECT_EQ(usage_rss_args({7, 9}), (std::vector<std::string>{"-o", "pid=,rss=", "-p", "7", "-p", "9"}));
+  EXPECT_EQ(usage_rss_parse("  7  1024\n 9 x\n 8\n+9 +5\n 4294967296 1\n 7 2048\n"),
+            (std::map<uint32_t, uint64_t>{{7, 2048}, {9, 5}}));
 }
 
-// The count read from the process table with no ps run: each process's
-// command line as ps shows it (arguments joined by blanks), long ones
-// whole; folders that are no process, and processes gone or without a
-// command line, are passed over. On the live table both count a harness.
-TEST(ProbeText, HarnessCountFromTheProcessTable) {
-  TempDir proc{"quorrin-proc"};
-  const std::string settings = "/.quorrin/support/quorrin-hooks-settings.json";
-  auto process = [&](const std::string& pid, const std::string& cmdline) {
-    std::filesystem::create_directories(proc.path() / pid);
-    std::ofstream(proc.path() / pid / "cmdline", std::ios::binary) << cmdline;
-  };
-  using namespace std::string_literals;
-  process("10", "claude\0--settings\0/home/u"s + settings + "\0"s);
-  process("11", "/home/u/quorrin-engine/claude\0--settings\0/home/u"s + settings + "\0"s);
-  process("12", "claude\0--settings\0/home/u2"s + settings + "\0"s);
-  process("13", "claude\0--append-system-prompt\0"s + std::string(200000, 'x') + "\0--settings\0/home/u"s + settings);
-  process("14", "claude\0--settings\0/tmp/h m"s + settings + "\0"s);
-  process("15", "");                                                   // a kernel thread
-  process("self", "claude\0--settings\0/home/u"s + settings + "\0"s);  // no process id
-  std::filesystem::create_directories(proc.path() / "16");           // gone while read
-  process("17", "sh\0-c\0line one\nline two /home/u"s + settings);
-  EXPECT_EQ(machine_harness_count_proc(proc.path()), 5u);
-  EXPECT_EQ(machine_harness_count_proc(proc.path() / "missing"), std::nullopt);
+// A process of this test, in a group of its own so that its sleep ends with
+// it; with `uid` it runs as that user. Started once its own command line
+// stands (the start's fork, and setpriv before it changed user, show
+// another).
+class Marked {
+ public:
+  Marked(std::vector<std::string> args, std::optional<uid_t> uid = std::nullopt) {
+    ProcCommand cmd;
+    cmd.program = "sh";
+    cmd.args = {"-c", "sleep 600; :"};
+    cmd.args.insert(cmd.args.end(), args.begin(), args.end());
+    if (uid) {
+      cmd.args.insert(cmd.args.begin(), {"--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
+                                         "--clear-groups", "sh"});
+      cmd.program = "setpriv";
+    }
+    cmd.new_session = true;
+    auto h = proc_spawn_locked(cmd);
+    EXPECT_TRUE(h) << (h ? "" : h.error().message());
+    if (!h) return;
+    h_ = std::move(*h);
+    pid = static_cast<uint32_t>(h_->pid());
+    const std::string want = "sh\0-c\0"s;
+    for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+      auto line = fs::read_file("/proc/" + std::to_string(pid) + "/cmdline");
+      if (line && line->starts_with(want)) return;
+      std::this_thread::sleep_for(2ms);
+    }
+    ADD_FAILURE() << "pid " << pid << " never ran sh";
+  }
+  ~Marked() {
+    if (!h_) return;
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    (void)h_->wait();
+  }
+  Marked(const Marked&) = delete;
+  Marked& operator=(const Marked&) = delete;
+  uint32_t pid = 0;
 
-  // Live: a harness of this test's own is counted by both readings (other
-  // tests on the machine may run more).
-  ProcCommand cmd;
-  cmd.program = "sh";
-  cmd.args = {"-c", "sleep 30; true", proc.path().string() + "/home of one" + settings};
-  auto h = proc_spawn_locked(cmd);
-  ASSERT_TRUE(h);
-  auto listing = probe_run(ProbeRequest{"ps", {"-axo", "pid=,command="}, {}});
+ private:
+  std::optional<ProcHandle> h_;
+};
+
+// The count's listing holds this user's processes only, and of them counts
+// the one that hands the marker over as its settings: another user's
+// process, however harness-like, is not listed at all, and this user's
+// processes that only name the word are listed and not counted.
+TEST(ProbeAsync, TheMachineCountTakesThisUsersMarkedHarnessesOnly) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's processes need root to start";
+  const std::string settings = "/x/.quorrin/support/quorrin-hooks-settings.json";
+  const uid_t nobody = 65534;
+  Marked other_harness({"--settings", settings}, nobody);
+  Marked other_word({"quorrin-hooks-settings"}, nobody);
+  Marked own_harness({"--settings", settings});
+  Marked own_word({"quorrin-hooks-settings"});
+  Marked own_path({settings});
+
+  auto listing = probe_run(machine_harness_listing());
   ASSERT_TRUE(listing);
-  EXPECT_GE(machine_harness_count(*listing), 1u);
-  EXPECT_GE(machine_harness_count_proc().value_or(0), 1u);
-  for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
-  (void)h->wait();
+  std::map<uint32_t, std::string> lines;
+  std::string_view rest = *listing;
+  while (!rest.empty()) {
+    size_t lf = rest.find('\n');
+    std::string_view line = rest.substr(0, lf);
+    std::string_view cur = trim_unicode_space(line);
+    if (auto pid = proctree_next_u32(cur)) lines[*pid] = std::string(line);
+    rest.remove_prefix(lf == std::string_view::npos ? rest.size() : lf + 1);
+  }
+  EXPECT_FALSE(lines.count(other_harness.pid)) << lines[other_harness.pid];
+  EXPECT_FALSE(lines.count(other_word.pid));
+  ASSERT_TRUE(lines.count(own_harness.pid) && lines.count(own_word.pid) && lines.count(own_path.pid)) << *listing;
+  EXPECT_EQ(machine_harness_count(lines[own_harness.pid]), 1u);
+  EXPECT_EQ(machine_harness_count(lines[own_word.pid]), 0u);
+  EXPECT_EQ(machine_harness_count(lines[own_path.pid]), 0u);
+
+  // The spawn's road: ps on the pool, the same count.
+  boost::asio::thread_pool pool(1);
+  boost::asio::io_context io;
+  auto f = boost::asio::co_spawn(io, machine_harness_probe(pool, {}), boost::asio::use_future);
+  io.run();
+  auto count = f.get();
+  ASSERT_TRUE(count);
+  EXPECT_GE(*count, 1u);
 }
 
 TEST(Text, AsciiCutAndTrim) {
@@ -471,53 +502,11 @@ TEST(ProcTreeLive, LiveTableDropsZombiesAndUnknownPids) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 120ms);
 }
 
-// Spawns in quick succession share a reading far below the cap; near the
-// cap, and once the reading is old, each one reads the table again.
-TEST(ProbeAsync, TheHarnessCountIsReadAgainNearTheCap) {
-  boost::asio::thread_pool pool(1);
-  boost::asio::io_context io;
-  HarnessCountCache cache;
-  cache.fresh = 60s;  // a loaded machine may take its time between two spawns
-  // The count, and whether it came from a new reading of the table. Other
-  // tests on the machine start and end harnesses meanwhile, so what is
-  // compared is which reading served, not how many there were.
-  auto count = [&](uint64_t cap) {
-    const auto before = cache.read_at;
-    io.restart();
-    auto f = boost::asio::co_spawn(io, machine_harness_probe(pool, {}, {}, &cache, cap), boost::asio::use_future);
-    io.run();
-    auto n = f.get();
-    EXPECT_TRUE(n);
-    return std::pair{n.value_or(0), cache.read_at != before};
-  };
-  ProcCommand cmd;
-  cmd.program = "sh";
-  cmd.args = {"-c", "sleep 30; true", "/h/.quorrin/support/quorrin-hooks-settings.json"};
-  auto h = proc_spawn_locked(cmd);
-  ASSERT_TRUE(h);
-  const auto [first, read] = count(100000);
-  EXPECT_TRUE(read);
-  EXPECT_GE(first, 1u);
-  EXPECT_EQ(count(100000), std::pair(first, false));  // the reading of a moment ago
-  EXPECT_TRUE(count(first + 1 + HarnessCountCache::kHeadroom).second);  // near the cap: read again
-  cache.fresh = 1ms;
-  std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(count(100000).second);  // an old reading is not used
-  for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
-  (void)h->wait();
-}
-
 TEST(ProbeAsync, UsageSampleAndHarnessCount) {
   boost::asio::thread_pool pool(2);
   boost::asio::io_context io;
   UsageSampleState state;
-
-  // A harness-looking process on this machine.
-  ProcCommand cmd;
-  cmd.program = "sh";
-  cmd.args = {"-c", "sleep 30; true", "/h/.quorrin/support/quorrin-hooks-settings.json"};
-  auto h = proc_spawn_locked(cmd);
-  ASSERT_TRUE(h);
+  Marked harness({"--settings", "/h/.quorrin/support/quorrin-hooks-settings.json"});
   uint32_t me = static_cast<uint32_t>(::getpid());
 
   state.running = true;
@@ -547,16 +536,46 @@ TEST(ProbeAsync, UsageSampleAndHarnessCount) {
   EXPECT_EQ(state.probe_runs, 2u);
   EXPECT_TRUE(s->rss_by_pid.empty());
   EXPECT_EQ(s->machine_harness_count, std::nullopt);
+}
 
-  io.restart();
-  auto f3 = boost::asio::co_spawn(io, machine_harness_probe(pool, {}), boost::asio::use_future);
-  io.run();
-  auto count = f3.get();
-  ASSERT_TRUE(count);
-  EXPECT_GE(*count, 1u);
-
-  for (auto& r : proctree_descendants({static_cast<uint32_t>(h->pid())})) ::kill(static_cast<pid_t>(r.pid), SIGKILL);
-  (void)h->wait();
+// Both readings are ps runs: with ps missing, failing or hung (killed at the
+// time-out, which is logged) the count is none and the sample holds no
+// memory figure, while the children it was asked for run on.
+TEST(ProbeAsync, NoCountAndNoMemoryWhenPsYieldsNone) {
+  struct Case {
+    std::optional<std::string> script;  // the stand-in ps; none: no ps at all
+    bool timeout;
+  } cases[] = {{std::nullopt, false}, {"echo \" $$ 100\"; exit 1", false}, {"exec /bin/sleep 30", true}};
+  const char* old = std::getenv("PATH");
+  const std::string old_path = old ? old : "";
+  const uint32_t me = static_cast<uint32_t>(::getpid());
+  for (const auto& c : cases) {
+    TempDir bin{"quorrin-ps"};
+    if (c.script) {
+      std::ofstream(bin.path() / "ps") << "#!/bin/sh\n" << *c.script << "\n";
+      ::chmod((bin.path() / "ps").c_str(), 0755);
+    }
+    ::setenv("PATH", (bin.path().string() + ":/no/such/folder").c_str(), 1);
+    LogCapture logs;
+    boost::asio::thread_pool pool(2);
+    boost::asio::io_context io;
+    const ProbeLimits limits{.timeout = 300ms};
+    auto count = boost::asio::co_spawn(io, machine_harness_probe(pool, {}, limits), boost::asio::use_future);
+    UsageSampleState state;
+    state.running = true;
+    auto sample =
+        boost::asio::co_spawn(io, usage_sample_task(pool, state, {}, {{me, "a1"}}, limits), boost::asio::use_future);
+    io.run();
+    EXPECT_EQ(count.get(), std::nullopt) << c.script.value_or("no ps");
+    sample.get();
+    auto s = state.latest();
+    ASSERT_TRUE(s);
+    EXPECT_TRUE(s->rss_by_pid.empty()) << c.script.value_or("no ps");
+    EXPECT_EQ(s->machine_harness_count, std::nullopt);
+    EXPECT_EQ(state.probe_runs, 2u);
+    EXPECT_EQ(logs.matching("WARN tillerd.probe_timeout program=ps timeout_ms=300").size(), c.timeout ? 3u : 0u);
+    ::setenv("PATH", old_path.c_str(), 1);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 #include "engine/fleet/probe.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -158,11 +157,22 @@ std::optional<std::string> probe_run(const ProbeRequest& req, const ProbeLimits&
 
 namespace {
 
-// One process's line of a "pid=,command=" listing names an app-launched
-// harness.
+// One process's line of a "pid=,command=" listing: ps joins the arguments
+// with blanks, so "--settings" begins an argument when a blank stands
+// before it, and its value runs to the next blank and "-".
 bool harness_line_counts(std::string_view line) {
-  return line.find(kHooksSettingsMarker) != std::string_view::npos &&
-         line.find(kEngineFolderMarker) == std::string_view::npos;
+  if (line.find(kEngineFolderMarker) != std::string_view::npos) return false;
+  constexpr std::string_view kOption = "--settings";
+  for (size_t at = line.find(kOption); at != std::string_view::npos; at = line.find(kOption, at + 1)) {
+    if (at == 0 || line[at - 1] != ' ') continue;
+    size_t from = at + kOption.size();
+    if (from >= line.size() || (line[from] != ' ' && line[from] != '=')) continue;
+    ++from;
+    size_t next = line.find(" -", from);
+    std::string_view value = line.substr(from, next == std::string_view::npos ? std::string_view::npos : next - from);
+    if (value.find(kHooksSettingsMarker) != std::string_view::npos) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -181,66 +191,32 @@ uint64_t machine_harness_count(std::string_view listing) {
   return n;
 }
 
-std::optional<uint64_t> machine_harness_count_proc(const std::filesystem::path& proc) {
-  DIR* dir = ::opendir(proc.c_str());
-  if (!dir) return std::nullopt;
-  const int dfd = ::dirfd(dir);
-  uint64_t n = 0;
-  std::string line;
-  std::string buf(64 * 1024, '\0');
-  while (dirent* e = ::readdir(dir)) {
-    std::string_view name = e->d_name;
-    if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
-    // A process that ends meanwhile is simply not there any more.
-    std::string rel = std::string(name) + "/cmdline";
-    int fd = ::openat(dfd, rel.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    line.assign(name);
-    line += ' ';
-    const size_t head = line.size();
-    // The whole command line, however long: a marker may stand late in it.
-    while (true) {
-      ssize_t r = ::read(fd, buf.data(), buf.size());
-      if (r < 0 && errno == EINTR) continue;
-      if (r <= 0) break;
-      line.append(buf.data(), static_cast<size_t>(r));
-      if (line.size() > (8u << 20)) break;
-    }
-    ::close(fd);
-    // As ps shows it: the arguments joined by blanks, control bytes as "?".
-    while (line.size() > head && line.back() == '\0') line.pop_back();
-    for (size_t i = head; i < line.size(); ++i) {
-      unsigned char c = static_cast<unsigned char>(line[i]);
-      if (c == 0) line[i] = ' ';
-      else if (c < 0x20 || c == 0x7f) line[i] = '?';
-    }
-    if (line.size() > head && harness_line_counts(line)) ++n;
-  }
-  ::closedir(dir);
-  return n;
+ProbeRequest machine_harness_listing() {
+  return ProbeRequest{"ps", {"-u", std::to_string(::geteuid()), "-o", "pid=,command="}, {}};
 }
 
-std::map<uint32_t, uint64_t> usage_rss_proc(const std::vector<uint32_t>& pids, const std::filesystem::path& proc) {
+std::optional<std::vector<std::string>> usage_rss_args(const std::vector<uint32_t>& pids) {
+  if (pids.empty()) return std::nullopt;
+  std::vector<std::string> args = {"-o", "pid=,rss="};
+  for (uint32_t p : pids) {
+    args.push_back("-p");
+    args.push_back(std::to_string(p));
+  }
+  return args;
+}
+
+std::map<uint32_t, uint64_t> usage_rss_parse(std::string_view listing) {
   std::map<uint32_t, uint64_t> out;
-  if (pids.empty()) return out;
-  long page = ::sysconf(_SC_PAGESIZE);
-  const uint64_t page_kib = page > 0 ? static_cast<uint64_t>(page) / 1024 : 4;
-  char buf[256];
-  for (uint32_t pid : pids) {
-    // "size resident shared text lib data dt", in pages; a process gone
-    // meanwhile (or never there) is simply left out.
-    std::string path = (proc / std::to_string(pid) / "statm").string();
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) continue;
-    ssize_t r;
-    do r = ::read(fd, buf, sizeof buf - 1);
-    while (r < 0 && errno == EINTR);
-    ::close(fd);
-    if (r <= 0) continue;
-    std::string_view cur(buf, static_cast<size_t>(r));
-    auto size = proctree_next_u64(cur);
-    auto resident = size ? proctree_next_u64(cur) : std::nullopt;
-    if (resident) out[pid] = *resident * page_kib;
+  size_t start = 0;
+  while (start < listing.size()) {
+    size_t lf = listing.find('\n', start);
+    std::string_view line = listing.substr(start, lf == std::string_view::npos ? std::string_view::npos : lf - start);
+    std::string_view cur = trim_unicode_space(line);
+    auto pid = proctree_next_u32(cur);
+    auto rss = pid ? proctree_next_u64(cur) : std::nullopt;
+    if (pid && rss) out[*pid] = *rss;
+    if (lf == std::string_view::npos) break;
+    start = lf + 1;
   }
   return out;
 }

@@ -7,7 +7,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -53,35 +52,23 @@ void probe_log_timeout(std::string_view program, std::chrono::nanoseconds timeou
 inline constexpr std::string_view kHooksSettingsMarker = "quorrin-hooks-settings";
 inline constexpr std::string_view kEngineFolderMarker = "quorrin-engine";
 
-// Lines of a "pid=,command=" listing that name the hook settings marker and
-// not the engine folder: every harness an app launched on this machine,
-// whichever app home or user it runs under.
+// Lines of a "pid=,command=" listing whose command hands the hook settings
+// marker over as the value of "--settings" (the next argument, or after
+// "="; a value may hold blanks, so it runs to the next argument that
+// begins with "-") and does not name the engine folder. A process that
+// merely names the marker elsewhere is no harness the app launched.
 uint64_t machine_harness_count(std::string_view listing);
 
-// The same count read from the process table itself (every process's
-// command line under `proc`, shown as ps shows it), with no program run:
-// none when the table cannot be read.
-std::optional<uint64_t> machine_harness_count_proc(const std::filesystem::path& proc = "/proc");
+// The listing the machine count reads: ps of the processes of this
+// engine's own (effective) user only. What another user runs can neither
+// take this user's slots nor fill the listing.
+ProbeRequest machine_harness_listing();
 
-// The machine count kept for a moment: spawns one after another share one
-// reading of the process table while the count, with the spawns admitted
-// on that reading, stays well below the cap; near the cap every spawn
-// reads it afresh, so the cap is held as exactly as a reading per spawn
-// holds it.
-struct HarnessCountCache {
-  static constexpr uint64_t kHeadroom = 16;
-  std::chrono::milliseconds fresh{500};  // how long a reading serves
-  std::mutex mu;
-  std::optional<uint64_t> count;  // guarded by mu
-  std::chrono::steady_clock::time_point read_at{};
-  uint64_t handed = 0;  // counts given from this reading since it was taken
-};
-
-// pid → resident memory in KiB (as ps shows rss), read from each
-// process's statm under `proc` with no program run; a process that is not
-// there (or whose entry cannot be read) is left out.
-std::map<uint32_t, uint64_t> usage_rss_proc(const std::vector<uint32_t>& pids,
-                                            const std::filesystem::path& proc = "/proc");
+// "-o pid=,rss= -p <pid>..." for the pids in order; none for no pids.
+std::optional<std::vector<std::string>> usage_rss_args(const std::vector<uint32_t>& pids);
+// pid → rss of a "pid=,rss=" listing; lines without two numbers are
+// skipped, a later line for a pid replaces the earlier one.
+std::map<uint32_t, uint64_t> usage_rss_parse(std::string_view listing);
 
 struct SampledChild {
   uint32_t pid = 0;
@@ -96,8 +83,8 @@ struct UsageSample {
   std::chrono::steady_clock::time_point taken_at{};
 };
 
-// Stand-ins the engine may carry for the two process-table readings
-// (tests, fixed settings): when set they are used instead of the table.
+// Stand-ins the engine may carry for the two ps probes (tests, fixed
+// settings): when set they are used instead of running ps.
 struct FleetOverrides {
   // A fixed machine harness count; the inner none says "no count".
   std::optional<std::optional<uint64_t>> machine_harness_count;

@@ -26,40 +26,16 @@ asio::awaitable<std::optional<std::string>> probe_run_async(asio::thread_pool& p
 }
 
 asio::awaitable<std::optional<uint64_t>> machine_harness_probe(asio::thread_pool& pool, FleetOverrides overrides,
-                                                               ProbeLimits limits, HarnessCountCache* cache,
-                                                               uint64_t cap) {
-  (void)limits;  // reading the table runs no program that could hang
+                                                               ProbeLimits limits) {
   if (overrides.machine_harness_count) co_return *overrides.machine_harness_count;
-  if (cache) {
-    std::lock_guard lk(cache->mu);
-    auto now = std::chrono::steady_clock::now();
-    if (cache->count && now - cache->read_at < cache->fresh &&
-        *cache->count + cache->handed + HarnessCountCache::kHeadroom < cap) {
-      ++cache->handed;
-      co_return *cache->count;
-    }
-  }
-  auto job = []() -> asio::awaitable<std::optional<uint64_t>> {
-    co_return machine_harness_count_proc();
-  };
-  std::optional<uint64_t> count;
-  try {
-    count = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-  } catch (...) {
-    count.reset();
-  }
-  if (cache) {
-    std::lock_guard lk(cache->mu);
-    cache->count = count;
-    cache->read_at = std::chrono::steady_clock::now();
-    cache->handed = 0;
-  }
-  co_return count;
+  ProbeRequest req = machine_harness_listing();
+  auto out = co_await probe_run_async(pool, std::move(req), limits);
+  if (!out) co_return std::nullopt;
+  co_return machine_harness_count(*out);
 }
 
 asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleState& state, FleetOverrides overrides,
                                         std::vector<SampledChild> entries, ProbeLimits limits) {
-  (void)limits;  // the table is read, no program that could hang is run
   // Cleared however the task ends, so a dropped sample never blocks the next.
   struct RunningGuard {
     UsageSampleState& s;
@@ -71,18 +47,13 @@ asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleStat
   // Counted as the runs this sample stands for, substitutes included.
   uint64_t probes = pids.empty() ? 0 : 1;
 
-  // Both readings come from the process table on the pool, with no
-  // program run.
   std::map<uint32_t, uint64_t> rss;
   if (overrides.rss_probe) {
     rss = overrides.rss_probe(pids);
-  } else if (!pids.empty()) {
-    auto job = [pids]() -> asio::awaitable<std::map<uint32_t, uint64_t>> { co_return usage_rss_proc(pids); };
-    try {
-      rss = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-    } catch (...) {
-      rss.clear();
-    }
+  } else if (auto args = usage_rss_args(pids)) {
+    ProbeRequest req{"ps", std::move(*args), {}};
+    auto out = co_await probe_run_async(pool, std::move(req), limits);
+    if (out) rss = usage_rss_parse(*out);
   }
 
   std::optional<uint64_t> count;
@@ -90,14 +61,9 @@ asio::awaitable<void> usage_sample_task(asio::thread_pool& pool, UsageSampleStat
     count = *overrides.machine_harness_count;
   } else {
     ++probes;
-    auto job = []() -> asio::awaitable<std::optional<uint64_t>> {
-      co_return machine_harness_count_proc();
-    };
-    try {
-      count = co_await asio::co_spawn(pool, std::move(job), asio::use_awaitable);
-    } catch (...) {
-      count.reset();
-    }
+    ProbeRequest req = machine_harness_listing();
+    auto out = co_await probe_run_async(pool, std::move(req), limits);
+    if (out) count = machine_harness_count(*out);
   }
 
   auto sample = std::make_shared<UsageSample>();

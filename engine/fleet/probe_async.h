@@ -23,15 +23,12 @@ namespace quorrin::fleet {
 boost::asio::awaitable<std::optional<std::string>> probe_run_async(boost::asio::thread_pool& pool, ProbeRequest req,
                                                                    ProbeLimits limits = {});
 
-// The number of app-launched harness processes on this machine: the fixed
-// count when the overrides carry one, else read from the process table on
-// the pool. With a cache, a reading still fresh and well below `cap` is
-// used again (HarnessCountCache).
+// The number of app-launched harness processes of this user: the fixed
+// count when the overrides carry one, else ps (machine_harness_listing) run
+// on the pool; none when the probe yields none.
 boost::asio::awaitable<std::optional<uint64_t>> machine_harness_probe(boost::asio::thread_pool& pool,
                                                                       FleetOverrides overrides,
-                                                                      ProbeLimits limits = {},
-                                                                      HarnessCountCache* cache = nullptr,
-                                                                      uint64_t cap = 0);
+                                                                      ProbeLimits limits = {});
 
 // Takes one usage sample of the given children and publishes it in
 // `state`; clears state.running when done or dropped.

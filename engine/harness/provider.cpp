@@ -40,16 +40,6 @@ std::shared_ptr<const Provider> provider_register(std::shared_ptr<const Provider
   return std::exchange(slot, std::move(p));
 }
 
-void provider_restore(child::WireKind kind, std::shared_ptr<const Provider> previous) {
-  ProviderTable& t = provider_table();
-  std::lock_guard lk(t.mu);
-  if (previous) {
-    t.by_kind[kind] = std::move(previous);
-  } else {
-    t.by_kind.erase(kind);
-  }
-}
-
 std::shared_ptr<const Provider> provider_for(child::WireKind kind) {
   ProviderTable& t = provider_table();
   std::lock_guard lk(t.mu);

@@ -116,10 +116,8 @@ class Provider {
 Hydration hydrate_empty(child::WireKind kind, const std::string& agent_id);
 
 // Registers `p` for its kind, replacing the provider before it, which is
-// returned (tests put it back with `provider_restore`).
+// returned (a test that plugs its own provider in registers it again).
 std::shared_ptr<const Provider> provider_register(std::shared_ptr<const Provider> p);
-// Puts `previous` back for the kind; none removes the kind's provider.
-void provider_restore(child::WireKind kind, std::shared_ptr<const Provider> previous);
 // None when the kind has none.
 std::shared_ptr<const Provider> provider_for(child::WireKind kind);
 // By the family word the registry keeps for a departed agent ("muse").

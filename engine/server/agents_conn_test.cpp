@@ -569,7 +569,9 @@ TEST(HarnessSeam, ATestAdapterRunsATurnThroughTheEngine) {
   };
   struct Restore {
     std::shared_ptr<const harness::Provider> previous;
-    ~Restore() { harness::provider_restore(child::WireKind::museMsp, std::move(previous)); }
+    ~Restore() {
+      if (previous) harness::provider_register(std::move(previous));
+    }
   } restore{harness::provider_register(std::make_shared<Plain>())};
 
   Engine e;
@@ -633,7 +635,9 @@ TEST(HarnessSeam, AProviderMakesResumesAndHydrates) {
   auto provider = std::make_shared<SayProvider>();
   struct Restore {
     std::shared_ptr<const harness::Provider> previous;
-    ~Restore() { harness::provider_restore(child::WireKind::museMsp, std::move(previous)); }
+    ~Restore() {
+      if (previous) harness::provider_register(std::move(previous));
+    }
   } restore{harness::provider_register(provider)};
 
   Engine e;

@@ -58,10 +58,6 @@ uint64_t disk_usage_clock() {
   return s < 0 ? 0 : static_cast<uint64_t>(s);
 }
 
-std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v) {
-  return json::from_value<Footprint>(v);
-}
-
 std::vector<KeyedMarker> cleanup_markers_load(const boost::json::value* setting) {
   std::vector<KeyedMarker> out;
   if (!setting || !setting->is_object()) return out;

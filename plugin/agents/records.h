@@ -435,8 +435,6 @@ std::vector<const PersistedUsage*> disk_usage_snapshot_index(const SnapshotDoc& 
 // Now in whole seconds since the epoch, 0 before it: the disk usage state's clock.
 uint64_t disk_usage_clock();
 
-std::expected<Footprint, json::Error> footprint_read(const boost::json::value& v);
-
 struct KeyedMarker {
   std::string key;
   CleanupMarker marker;

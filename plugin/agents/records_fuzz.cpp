@@ -26,7 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto v = json::parse_value(text);
   if (!v) return 0;
-  (void)footprint_read(*v);
   (void)cleanup_markers_load(&*v);
   (void)json::from_value<std::vector<McpTabJson>>(*v);
   (void)engine_link::engine_busy_agents(*v);

@@ -202,33 +202,36 @@ TEST(DiskUsageReaders, TheTrustedEntriesOfASnapshot) {
   EXPECT_LE(wall - c, 1u);
 }
 
+// Footprints are read inside their markers: a marker whose footprint is
+// unreadable is left out, the others are read.
 TEST(CleanupReaders, FootprintRootsAndMarkers) {
-  auto fp = footprint_read(V(R"({"host":"h","roots":[{"path":"/r"}],"project":null,"x":1})"));
-  ASSERT_TRUE(fp);
-  EXPECT_TRUE(fp->siblings.empty());
-  EXPECT_FALSE(fp->project);
-  EXPECT_FALSE(fp->roots.at(0).if_empty);
-  EXPECT_EQ(footprint_read(V(R"({"host":"h"})")).error().text(), "missing field `roots`");
-  EXPECT_EQ(json::from_value<std::vector<Root>>(V(R"([{"path":"/r","ifEmpty":"true"}])")).error().text(),
-            "invalid type: string \"true\", expected a boolean");
-  EXPECT_EQ(json::from_value<std::vector<Siblings>>(V(R"({"dir":"d"})")).error().text(),
-            "invalid type: map, expected a sequence");
-  auto arr = footprint_read(V(R"(["h",[["/r",true]],[["/d","feat-"]]])"));
-  ASSERT_TRUE(arr);
-  EXPECT_EQ(arr->siblings.at(0), (Siblings{"/d", "feat-"}));
-  EXPECT_TRUE(arr->roots.at(0).if_empty);
-
   auto setting = V(R"({
     "op1":{"phase":"preflight","ownerInstance":"i","operationId":"op1","footprint":{"host":"h","roots":[],"project":null}},
     "op2":{"phase":"deleting","ownerInstance":"i","operationId":"op2","footprint":{"host":"h"}},
     "op4":{"phase":"removing","ownerInstance":"i","operationId":"op4","footprint":{"host":"h","roots":[]}},
+    "op5":{"phase":"deleting","ownerInstance":"i","operationId":"op5",
+           "footprint":{"host":"h","roots":[{"path":"/r"}],"project":null,"x":1}},
+    "op6":{"phase":"deleting","ownerInstance":"i","operationId":"op6","footprint":["h",[["/r",true]],[["/d","feat-"]]]},
+    "op7":{"phase":"deleting","ownerInstance":"i","operationId":"op7",
+           "footprint":{"host":"h","roots":[{"path":"/r","ifEmpty":"true"}]}},
+    "op8":{"phase":"deleting","ownerInstance":"i","operationId":"op8","footprint":{"host":"h","roots":[],"siblings":{"dir":"d"}}},
     "op3":[1]})");
   auto markers = cleanup_markers_load(&setting);
-  ASSERT_EQ(markers.size(), 1u);
+  ASSERT_EQ(markers.size(), 3u);
   EXPECT_EQ(markers[0].key, "op1");
   // Written in member order, with only what is there.
   EXPECT_EQ(boost::json::serialize(json::to_value(markers[0].marker)),
             R"({"ownerInstance":"i","operationId":"op1","phase":"preflight","footprint":{"host":"h","roots":[]}})");
+  EXPECT_EQ(markers[1].key, "op5");
+  const Footprint& fp = markers[1].marker.footprint;
+  EXPECT_TRUE(fp.siblings.empty());
+  EXPECT_FALSE(fp.project);
+  ASSERT_EQ(fp.roots.size(), 1u);
+  EXPECT_FALSE(fp.roots.at(0).if_empty);
+  EXPECT_EQ(markers[2].key, "op6");
+  const Footprint& arr = markers[2].marker.footprint;
+  EXPECT_EQ(arr.siblings.at(0), (Siblings{"/d", "feat-"}));
+  EXPECT_TRUE(arr.roots.at(0).if_empty);
   auto not_object = V("[1]");
   EXPECT_TRUE(cleanup_markers_load(&not_object).empty());
   EXPECT_TRUE(cleanup_markers_load(nullptr).empty());

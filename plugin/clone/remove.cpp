@@ -6,7 +6,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <charconv>
@@ -29,13 +28,8 @@ namespace quorrin::clone {
 namespace {
 
 namespace stdfs = std::filesystem;
-// Process-wide: a test's fault switch (`clone_remove_rename_fail_for_tests`).
-std::atomic<bool> g_rename_fails{false};
-
 
 }  // namespace
-
-void clone_remove_rename_fail_for_tests(bool on) { g_rename_fails = on; }
 
 std::optional<std::string> sibling_name_base(std::string_view name, std::string_view prefix) {
   if (!name.starts_with(prefix)) return std::nullopt;
@@ -350,7 +344,7 @@ std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::pa
   struct stat st{};
   if (::fstatat(r.parent.get(), r.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
     std::optional<std::string> trash;
-    if (S_ISDIR(st.st_mode) && !g_rename_fails.load()) {
+    if (S_ISDIR(st.st_mode)) {
       const std::string head = ".trash-" + r.name + "-" + std::to_string(::getpid()) + "-";
       struct stat ts{};
       for (int n = 0; n < 10000 && !trash; ++n)

@@ -123,7 +123,4 @@ std::expected<void, std::string> clone_parent_remove_if_empty(const std::filesys
 // The same, its error dropped.
 void clone_dir_remove_if_empty(const std::filesystem::path& dir);
 
-// For tests: makes the rename step fail, as on a file system that refuses it.
-void clone_remove_rename_fail_for_tests(bool on);
-
 }  // namespace quorrin::clone

@@ -1,6 +1,8 @@
 // The worker pool behind close assessments and disk walks, clone folder
 // removal, the disk walk and the snapshot file's rules, on real threads and
 // real folders.
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,27 +231,52 @@ TEST(CloneRemove, TheGuardedRemoveTakesOnlyWhatIsReallyInsideItsTree) {
   EXPECT_TRUE(stdfs::exists(tree / "g/file"));
 }
 
+// An overlay file system refuses to rename a folder of its lower layer
+// (without redirects); it deletes one all the same. Mounted in a mount
+// namespace of this process's own, so no other process sees it.
+class OverlayMount {
+ public:
+  explicit OverlayMount(const stdfs::path& base) : merged_(base / "merged") {
+    for (const char* d : {"lower", "upper", "work", "merged"}) stdfs::create_directories(base / d);
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+    const std::string opts = "lowerdir=" + (base / "lower").string() + ",upperdir=" + (base / "upper").string() +
+                             ",workdir=" + (base / "work").string() + ",redirect_dir=off";
+    mounted_ = ::mount("overlay", merged_.c_str(), "overlay", 0, opts.c_str()) == 0;
+  }
+  ~OverlayMount() {
+    if (mounted_) ::umount2(merged_.c_str(), MNT_DETACH);
+  }
+  OverlayMount(const OverlayMount&) = delete;
+  OverlayMount& operator=(const OverlayMount&) = delete;
+  bool mounted() const { return mounted_; }
+
+ private:
+  stdfs::path merged_;
+  bool mounted_ = false;
+};
+
 TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
   test_support::TempDir dir{"clone-remove"};
-  auto clone = dir.path() / "clone";
-  touch(clone / "a/f");
-  clone::clone_remove_rename_fail_for_tests(true);
-  EXPECT_TRUE(clone::clone_remove_within({dir.path()}, clone));
-  clone::clone_remove_rename_fail_for_tests(false);
-  EXPECT_FALSE(stdfs::exists(clone));
-  for (auto& e : stdfs::directory_iterator(dir.path())) ADD_FAILURE() << "left behind: " << e.path();
+  touch(dir.path() / "lower/clone/a/f");
+  touch(dir.path() / "lower/held/a/f");
+  touch(dir.path() / "upper/held/locked/f");
+  OverlayMount overlay(dir.path());
+  if (!overlay.mounted()) GTEST_SKIP() << "no overlay mount here";
+  const stdfs::path merged = dir.path() / "merged";
+  ASSERT_NE(::rename((merged / "clone").c_str(), (merged / "moved").c_str()), 0) << "the overlay renamed the folder";
+  EXPECT_TRUE(clone::clone_remove_within({merged}, merged / "clone"));
+  EXPECT_FALSE(stdfs::exists(merged / "clone"));
+  for (auto& e : stdfs::directory_iterator(merged))
+    if (e.path().filename() != "held") ADD_FAILURE() << "left behind: " << e.path();
   // An immutable file cannot be unlinked, not even by root.
-  touch(clone / "locked/f");
-  if (std::system(("chattr +i '" + (clone / "locked/f").string() + "' 2>/dev/null").c_str()) != 0)
+  if (std::system(("chattr +i '" + (dir.path() / "upper/held/locked/f").string() + "' 2>/dev/null").c_str()) != 0)
     GTEST_SKIP() << "no immutable files on this file system";
-  clone::clone_remove_rename_fail_for_tests(true);
   vuvudazid::testing::LogCapture logs;
-  auto r = clone::clone_remove_within({dir.path()}, clone);
-  clone::clone_remove_rename_fail_for_tests(false);
-  (void)std::system(("chattr -i '" + (clone / "locked/f").string() + "'").c_str());
+  auto r = clone::clone_remove_within({merged}, merged / "held");
+  (void)std::system(("chattr -i '" + (dir.path() / "upper/held/locked/f").string() + "'").c_str());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("remove clone dir " + clone.string())) << r.error();
-  EXPECT_TRUE(any_line(logs.take(), "clone.remove_retry path=" + clone.string() + " attempt=3"));
+  EXPECT_TRUE(r.error().starts_with("remove clone dir " + (merged / "held").string())) << r.error();
+  EXPECT_TRUE(any_line(logs.take(), "clone.remove_retry path=" + (merged / "held").string() + " attempt=3"));
 }
 
 // A clone tree with every kind of entry the walk treats apart.

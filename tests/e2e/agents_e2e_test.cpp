@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <fstream>
@@ -767,6 +768,48 @@ class StrayClaude {
   pid_t pid_ = -1;
 };
 
+// `sh -c "sleep 600; :" <args>` started by this test, as `uid` when given
+// (through setpriv), in a group of its own so that it and its sleep end
+// together; ready once its own command line stands.
+class Stray {
+ public:
+  Stray(const std::vector<std::string>& tail, std::optional<uid_t> uid = std::nullopt) {
+    std::vector<std::string> args;
+    if (uid) {
+      args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
+              "--clear-groups"};
+    }
+    args.insert(args.end(), {"/bin/sh", "-c", "sleep 600; :"});
+    args.insert(args.end(), tail.begin(), tail.end());
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawnattr_t at;
+    posix_spawnattr_init(&at);
+    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&at, 0);
+    if (posix_spawn(&pid_, argv[0], nullptr, &at, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&at);
+  }
+  Stray(const Stray&) = delete;
+  Stray& operator=(const Stray&) = delete;
+  ~Stray() {
+    if (pid_ <= 0) return;
+    ::kill(-pid_, SIGKILL);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  // Whether it runs its sh (setpriv has changed the user by then).
+  bool ready() const {
+    std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+    std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return line.starts_with(std::string("/bin/sh\0-c\0", 11));
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
 TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
   {
     // The engine's own children against the cap: the machine's count is
@@ -801,9 +844,10 @@ TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
   }
 }
 
-// Every harness an app launched on this machine counts against the cap,
-// under the engine's home or another app home: three of them hold the three
-// slots. (Other suites may run more; the count is then higher still.)
+// Every harness an app of this user launched on this machine counts against
+// the cap, under the engine's home or another app home: three of them hold
+// the three slots. (Other suites may run more; the count is then higher
+// still.)
 TEST(AgentLimits, TheMachineCountTakesEveryAppsHarnesses) {
   test_support::TempDir dir{"quorrin-limits"};
   const std::filesystem::path home = dir.path() / "engine home";
@@ -831,6 +875,53 @@ TEST(AgentLimits, TheMachineCountTakesEveryAppsHarnesses) {
   }
   ASSERT_TRUE(count.is_number()) << e.out();
   EXPECT_GE(count.to_number<int64_t>(), 3);
+}
+
+// Only this user's harnesses take slots: another user's processes, even
+// ones that carry the marker as their settings, and this user's processes
+// that merely name it, take none, however many there are; the harness the
+// engine starts with the hook settings is admitted and counted.
+TEST(AgentLimits, OtherUsersAndProcessesThatOnlyNameTheMarkerTakeNoSlot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's processes need root to start";
+  constexpr int kEach = 20;
+  constexpr uid_t kNobody = 65534;
+  test_support::TempDir dir{"quorrin-limits"};
+  const std::string settings = dir.path().string() + "/home/.quorrin/support/quorrin-hooks-settings.json";
+  std::vector<std::unique_ptr<Stray>> strays;
+  for (int i = 0; i < kEach; ++i) {
+    strays.push_back(std::make_unique<Stray>(std::vector<std::string>{"quorrin-hooks-settings"}, kNobody));
+    strays.push_back(i % 2 ? std::make_unique<Stray>(std::vector<std::string>{"--settings", settings}, kNobody)
+                           : std::make_unique<Stray>(std::vector<std::string>{"quorrin-hooks-settings"}));
+    strays.push_back(std::make_unique<Stray>(std::vector<std::string>{settings}));
+  }
+  for (auto until = std::chrono::steady_clock::now() + 20s;;) {
+    if (std::all_of(strays.begin(), strays.end(), [](const auto& s) { return s->ready(); })) break;
+    ASSERT_LT(std::chrono::steady_clock::now(), until) << "the strays never ran";
+    std::this_thread::sleep_for(5ms);
+  }
+  const int cap = 2 * kEach;
+  Engine e(engine(std::map<std::string, std::string>{{"QUORRIN_MAX_CLAUDE_PROCS", std::to_string(cap)}}));
+  auto a = client(e);
+  bj::object m;
+  m["type"] = "spawn";
+  m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--settings", settings, "--scenario",
+                        e.scenario_file(kQuiet, "marked").string()};
+  m["cwd"] = e.work().string();
+  ASSERT_TRUE(a->send_text(envelope(bj::serialize(m), "marked")));
+  auto r = a->read_keeping([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
+  ASSERT_TRUE(r) << e.out();
+  ASSERT_EQ(msg_type(*r), "spawned") << bj::serialize(*r);
+  // /ready's count, taken after the spawn: the marked child, and whatever
+  // else this user runs on the machine, but none of the strays.
+  bj::value count;
+  for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+    count = ready_of(e).at("machineClaudeProcs");
+    if (!count.is_null()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(count.is_number()) << e.out();
+  EXPECT_GE(count.to_number<int64_t>(), 1);
+  EXPECT_LT(count.to_number<int64_t>(), cap);
 }
 
 TEST(AgentStatus, ReadyAndChildrenByPathShowAgentsAndClients) {

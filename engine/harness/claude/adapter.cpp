@@ -407,10 +407,6 @@ bool holds(const std::vector<std::string>& argv, std::string_view arg) {
   return false;
 }
 
-// Whether a remembered session can still be resumed in `cwd`. Without the
-// transcript lookup the engine cannot tell, and keeps the session.
-bool session_resumable(const child::EnvMap&, const std::string&, const std::string&) { return true; }
-
 protocol::ServerMsg event_msg(bj::value v) { return protocol::server::Event{protocol::make_payload(std::move(v))}; }
 
 }  // namespace
@@ -453,7 +449,6 @@ ClaudeHarness::ClaudeHarness(asio::io_context* io, Publish p, ClaudeTimings t)
 
 void ClaudeHarness::launch(child::LaunchPlan& plan) const {
   std::optional<std::string> session = plan.remembered_session;
-  if (session && !session_resumable(plan.env, plan.cwd, *session)) session.reset();
   if (plan.resume_session) session = plan.resume_session;
   plan.resumed = resume_args_ensure(plan.argv, session);
   if (argv_has_stream_json_input(plan.argv) && !plan.env.count("CLAUDE_CODE_ARTIFACT") &&

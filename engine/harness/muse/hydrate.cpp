@@ -101,17 +101,17 @@ asio::awaitable<protocol::ServerMsg> muse_hydrate(std::shared_ptr<MuseHarness> h
   if (page->error) co_return failed("muse serve could not read the session: " + *page->error);
 
   const bool fallback = page->mode != std::optional<std::string>("inline");
-  MuseJournalDigest digest;
+  MuseHydrateScan scan;
   if (h->data_dir) {
     auto job = [dir = *h->data_dir, s = *session, fallback, rules = h->settings.rules]() {
-      return muse_journal_digest(dir, s, fallback, rules);
+      return muse_hydrate_scan(dir, s, rules, fallback);
     };
     auto r = co_await runtime::run_blocking(pool, std::move(job));
-    if (r) digest = std::move(*r);
+    if (r) scan = std::move(*r);
   }
   std::vector<bj::value> records = std::move(page->items);
   if (fallback) {
-    std::vector<bj::value> journal = digest.fallback_items ? std::move(*digest.fallback_items) : std::vector<bj::value>{};
+    std::vector<bj::value> journal = scan.fallback_items ? std::move(*scan.fallback_items) : std::vector<bj::value>{};
     log::warn("tillerd.muse_hydrate_fallback")
         .kv("agent", h->rec.agent_id)
         .kv("mode", word_or_dash(page->mode))
@@ -120,16 +120,16 @@ asio::awaitable<protocol::ServerMsg> muse_hydrate(std::shared_ptr<MuseHarness> h
         .kv("journal_items", journal.size());
     if (records.empty()) records = std::move(journal);
   }
-  size_t w = muse_apply_dialog_waits(records, digest.dialog_waits);
-  size_t c = muse_merge_commentary(records, digest.commentary);
-  size_t t = muse_mark_turn_ends(records, digest.turn_ends);
-  size_t n = muse_apply_child_names(records, digest.workflows);
+  size_t w = muse_apply_dialog_waits(records, scan.dialog_waits);
+  size_t c = muse_merge_commentary(records, scan.commentary);
+  size_t t = muse_mark_turn_ends(records, scan.turn_ends);
+  size_t n = muse_apply_child_names(records, scan.workflows);
   log::info("tillerd.muse_hydrate")
       .kv("agent", h->rec.agent_id)
       .kv("items", records.size())
-      .kv("dialog_waits", ratio(w, digest.dialog_waits.size()))
-      .kv("commentary", ratio(c, digest.commentary.size()))
-      .kv("turn_ends", ratio(t, digest.turn_ends.size()))
+      .kv("dialog_waits", ratio(w, scan.dialog_waits.size()))
+      .kv("commentary", ratio(c, scan.commentary.size()))
+      .kv("turn_ends", ratio(t, scan.turn_ends.size()))
       .kv("workflow_child_names", n);
   co_return hydrated(std::move(session), std::move(records));
 }

@@ -116,30 +116,6 @@ JournalReadEnd muse_journal_scan_file(const std::filesystem::path& journal, cons
 JournalReadEnd muse_journal_scan(const std::filesystem::path& data_dir, std::string_view session_id,
                                  const JournalScanRules& rules, const JournalRecordFn& on_record);
 
-// Several scans in one pass: each line is read, checked for UTF-8 and
-// searched for the markers once, parsed at most once (twice when a rule
-// that replaces ill-formed UTF-8 and one that does not both want it),
-// and handed to every rule that wants it, in file order, as if each rule
-// had scanned the file alone. `on_record` gets the index of the rule; the
-// record lives only for the call (copy what is kept).
-using JournalMultiRecordFn = std::function<void(size_t rule, const boost::json::object& record)>;
-JournalReadEnd muse_journal_scan_file_multi(const std::filesystem::path& journal,
-                                            const std::vector<const JournalScanRules*>& rules,
-                                            const JournalMultiRecordFn& on_record);
-
-// The same pass cut at line starts into `parts` pieces of the file (at
-// most the file's size in pieces of 1 MiB), each read, searched and parsed
-// on a thread of its own, the caller's being the first: `on_record` also
-// gets the piece's index and is called on that piece's thread, in file
-// order within it; piece i + 1 holds the lines after piece i's. A rule
-// that stops at an ill-formed line, or rules the one pass cannot hold,
-// make it one piece. `*used` is set to the number of pieces. The end is
-// the first piece's end that is not `done`.
-using JournalPartRecordFn = std::function<void(size_t part, size_t rule, const boost::json::object& record)>;
-JournalReadEnd muse_journal_scan_file_parts(const std::filesystem::path& journal,
-                                            const std::vector<const JournalScanRules*>& rules, size_t parts,
-                                            const JournalPartRecordFn& on_record, size_t* used = nullptr);
-
 // The incremental reader of one session's journal (one per mirrored
 // session; the caller holds its lock).
 struct MuseJournalTail {

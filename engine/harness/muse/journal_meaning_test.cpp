@@ -263,9 +263,9 @@ TEST(MuseScans, UsageAndWorkflowChildren) {
   EXPECT_FALSE(w.at({"b", 3}).first);
 }
 
-TEST(MuseScans, DigestOfAMissingJournalIsEmptyAndATornTailIsSkipped) {
+TEST(MuseScans, HydrateScanOfAMissingJournalIsEmptyAndATornTailIsSkipped) {
   Journal j;
-  auto d = muse_journal_digest(j.data(), Journal::kSession, true, "");
+  auto d = muse_hydrate_scan(j.data(), Journal::kSession, "", true);
   EXPECT_TRUE(d.commentary.empty());
   ASSERT_TRUE(d.fallback_items);
   EXPECT_TRUE(d.fallback_items->empty());
@@ -274,15 +274,14 @@ TEST(MuseScans, DigestOfAMissingJournalIsEmptyAndATornTailIsSkipped) {
   j.write({rt("r1", R"({"kind":"started","prompt":"q"})"),
            rt("r1", R"({"kind":"assistant_message_committed","message_id":"m1","text":"a"})"), torn},
           false);
-  d = muse_journal_digest(j.data(), Journal::kSession, true, "");
+  d = muse_hydrate_scan(j.data(), Journal::kSession, "", true);
   ASSERT_TRUE(d.fallback_items);
   EXPECT_EQ(d.fallback_items->size(), 2u);
-  EXPECT_FALSE(muse_journal_digest(j.data(), Journal::kSession, false, "").fallback_items);
+  EXPECT_FALSE(muse_hydrate_scan(j.data(), Journal::kSession, "", false).fallback_items);
 }
 
-// The digest reads the journal once for all its readers; whatever the
-// lines, it must find what each reader finds scanning alone.
-std::string digest_text(const MuseJournalDigest& d) {
+// The hydrate's facts as one text, to look for what the journal holds.
+std::string scan_text(const MuseHydrateScan& d) {
   std::string out;
   for (auto& w : d.dialog_waits)
     out += "wait " + w.tool_call_id + " " + std::to_string(w.started_ms) + "-" + std::to_string(w.ended_ms) + "\n";
@@ -298,7 +297,10 @@ std::string digest_text(const MuseJournalDigest& d) {
   return out;
 }
 
-TEST(MuseScans, OnePassDigestFindsWhatEachReaderFindsAlone) {
+// Each reader of the hydrate's scan finds its lines among the others':
+// ill-formed UTF-8, torn and carriage-returned lines, a marker deep in a
+// line longer than one read, escaped marker texts.
+TEST(MuseScans, TheHydrateScanFindsEachReadersLinesInAMixedJournal) {
   const std::string bad = "\xC3(\xFF";  // ill-formed UTF-8
   const std::string long_text(kJournalReadBuffer + 100, 'z');
   std::vector<std::string> lines{
@@ -343,32 +345,19 @@ TEST(MuseScans, OnePassDigestFindsWhatEachReaderFindsAlone) {
   Journal j;
   j.write(journal, false);
 
-  auto alone = [&](bool fallback) {
-    MuseJournalDigest d;
-    d.dialog_waits = muse_journal_dialog_waits(j.data(), Journal::kSession);
-    d.commentary = muse_journal_commentary_all(j.data(), Journal::kSession);
-    d.turn_ends = muse_journal_turn_ends(j.data(), Journal::kSession);
-    d.workflows = muse_journal_workflow_children(j.data(), Journal::kSession);
-    if (fallback) d.fallback_items = muse_journal_items(j.data(), Journal::kSession, "");
-    return d;
-  };
   for (bool fallback : {true, false}) {
-    std::string want = digest_text(alone(fallback));
-    std::string got = digest_text(muse_journal_digest(j.data(), Journal::kSession, fallback, ""));
-    EXPECT_EQ(got, want) << "fallback " << fallback;
-    // Read in pieces side by side (a wait opened in one piece and closed
-    // in the next, a phase named before its children), the same again.
-    auto path = *muse_journal_find(j.data(), Journal::kSession);
-    for (size_t parts : {2u, 3u})
-      EXPECT_EQ(digest_text(muse_journal_digest_file(path, fallback, "", parts)), want) << parts << " pieces";
-    // The journal's lines are really there to be found.
+    std::string want = scan_text(muse_hydrate_scan(j.data(), Journal::kSession, "", fallback));
     EXPECT_NE(want.find("wait call-a 1000-1500"), std::string::npos);
     EXPECT_NE(want.find("wait call-q 2000-2600"), std::string::npos);
+    EXPECT_NE(want.find("comment m2 r1 thinking"), std::string::npos);
+    EXPECT_NE(want.find("end r1 failed boom"), std::string::npos);
     EXPECT_NE(want.find("end r3 failed -"), std::string::npos);
     EXPECT_EQ(want.find("hidden"), std::string::npos);
     EXPECT_NE(want.find("child w a/1 First -"), std::string::npos);
+    EXPECT_NE(want.find("child w b/1 - two"), std::string::npos);
+    EXPECT_EQ(want.find("item ") != std::string::npos, fallback);
   }
-  std::string items = digest_text(muse_journal_digest(j.data(), Journal::kSession, true, ""));
+  std::string items = scan_text(muse_hydrate_scan(j.data(), Journal::kSession, "", true));
   EXPECT_NE(items.find(R"("steered":true)"), std::string::npos);
   EXPECT_NE(items.find(long_text), std::string::npos);
 }

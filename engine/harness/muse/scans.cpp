@@ -342,88 +342,14 @@ std::optional<JournalUsage> muse_journal_last_usage(const std::filesystem::path&
   return last;
 }
 
-MuseJournalDigest muse_journal_digest(const std::filesystem::path& data_dir, std::string_view session_id,
-                                      bool fallback, std::string_view rules) {
-  auto path = muse_journal_find(data_dir, session_id);
-  if (!path) {
-    MuseJournalDigest d;
-    if (fallback) d.fallback_items.emplace();
-    return d;
-  }
-  return muse_journal_digest_file(*path, fallback, rules);
-}
-
-namespace {
-
-// What one piece of a journal gives each reader, in the piece's order; the
-// gatherers' events are applied once every piece is read.
-struct DigestPiece {
-  std::vector<DialogWaitGatherer::Event> waits;
-  std::vector<JournalCommentary> commentary;
-  std::vector<JournalTurnEnd> turn_ends;
-  std::vector<WorkflowChildGatherer::Event> children;
-  std::vector<bj::value> items;
-  // The piece's items' memory, let go with the last of them (one arena
-  // per piece: each is made on a thread of its own).
-  bj::storage_ptr memory = bj::make_shared_resource<bj::monotonic_resource>();
-};
-
-// A journal this large is read in pieces side by side, one per this much.
-constexpr uint64_t kDigestPieceBytes = 16ull << 20;
-constexpr size_t kDigestMostPieces = 4;
-
-}  // namespace
-
-MuseJournalDigest muse_journal_digest_file(const std::filesystem::path& journal, bool fallback,
-                                           std::string_view rules, size_t parts) {
-  // One pass over the journal for every reader: a 64 MiB journal is read,
-  // checked and searched once instead of five times, in pieces read side
-  // by side when it is large.
-  MuseJournalDigest d;
-  if (fallback) d.fallback_items.emplace();
-  if (parts == 0) {
-    std::error_code ec;
-    const uint64_t size = std::filesystem::file_size(journal, ec);
-    const size_t cores = std::max(1u, std::thread::hardware_concurrency());
-    parts = ec ? 1 : static_cast<size_t>(std::min<uint64_t>({size / kDigestPieceBytes, kDigestMostPieces, cores}));
-  }
-  std::vector<DigestPiece> pieces(std::max<size_t>(parts, 1));
-  std::vector<const JournalScanRules*> readers{&kDialogWaitRule, &kCommentaryRule, &kTurnEndRule,
-                                               &kWorkflowChildRule};
-  if (fallback) readers.push_back(&kItemRule);
-  muse_journal_scan_file_parts(journal, readers, pieces.size(), [&](size_t part, size_t reader, const bj::object& r) {
-    DigestPiece& p = pieces[part];
-    switch (reader) {
-      case 0:
-        if (auto e = DialogWaitGatherer::event_of(r)) p.waits.push_back(std::move(*e));
-        break;
-      case 1:
-        if (auto c = muse_journal_commentary(r)) p.commentary.push_back(std::move(*c));
-        break;
-      case 2:
-        if (auto t = muse_journal_turn_end(r)) p.turn_ends.push_back(std::move(*t));
-        break;
-      case 3:
-        if (auto e = WorkflowChildGatherer::event_of(r)) p.children.push_back(std::move(*e));
-        break;
-      default:
-        if (auto item = muse_journal_item(r, rules, p.memory)) p.items.emplace_back(std::move(*item));
-    }
-  });
-  DialogWaitGatherer waits;
-  WorkflowChildGatherer children;
-  for (DigestPiece& p : pieces) {
-    for (auto& e : p.waits) waits.apply(std::move(e));
-    for (auto& e : p.children) children.apply(std::move(e));
-    std::move(p.commentary.begin(), p.commentary.end(), std::back_inserter(d.commentary));
-    std::move(p.turn_ends.begin(), p.turn_ends.end(), std::back_inserter(d.turn_ends));
-    if (fallback) {
-      if (d.fallback_items->empty()) *d.fallback_items = std::move(p.items);
-      else std::move(p.items.begin(), p.items.end(), std::back_inserter(*d.fallback_items));
-    }
-  }
-  d.dialog_waits = waits.take();
-  d.workflows = children.take();
+MuseHydrateScan muse_hydrate_scan(const std::filesystem::path& data_dir, std::string_view session_id,
+                                  std::string_view rules, bool need_items) {
+  MuseHydrateScan d;
+  d.dialog_waits = muse_journal_dialog_waits(data_dir, session_id);
+  d.commentary = muse_journal_commentary_all(data_dir, session_id);
+  d.turn_ends = muse_journal_turn_ends(data_dir, session_id);
+  d.workflows = muse_journal_workflow_children(data_dir, session_id);
+  if (need_items) d.fallback_items = muse_journal_items(data_dir, session_id, rules);
   return d;
 }
 

@@ -5,8 +5,7 @@
 // the last token usage. Each reader either judges one record or gathers
 // over the records of a whole journal in order; the journal itself is read
 // by journal.h's bounded scan, which first drops lines that hold none of a
-// reader's marker texts, so most lines are never parsed (the hydrate's
-// digest runs all its readers in one such scan).
+// reader's marker texts, so most lines are never parsed.
 //
 // Nothing here fails: a record that lacks what a reader needs is skipped.
 #pragma once
@@ -150,23 +149,18 @@ std::vector<bj::value> muse_journal_items(const std::filesystem::path& data_dir,
 std::optional<JournalUsage> muse_journal_last_usage(const std::filesystem::path& data_dir,
                                                     std::string_view session_id);
 
-// What a hydrate takes from the journal, every reader in one pass over it
-// (the same results as each reader's own scan); the fallback transcript
-// only when asked for.
-struct MuseJournalDigest {
+// What a hydrate takes from the journal: the dialog waits, the commentary,
+// the turn ends, the workflow children and, when asked for, the fallback
+// transcript, each reader scanning the journal afresh in that order.
+struct MuseHydrateScan {
   std::vector<DialogWait> dialog_waits;
   std::vector<JournalCommentary> commentary;
   std::vector<JournalTurnEnd> turn_ends;
   WorkflowChildNames workflows;
   std::optional<std::vector<bj::value>> fallback_items;
 };
-MuseJournalDigest muse_journal_digest(const std::filesystem::path& data_dir, std::string_view session_id,
-                                      bool fallback, std::string_view rules);
-// The digest of a journal file: a large one is read in `parts` pieces side
-// by side (0: as many as its size is worth, up to four), with the same
-// results.
-MuseJournalDigest muse_journal_digest_file(const std::filesystem::path& journal, bool fallback,
-                                           std::string_view rules, size_t parts = 0);
+MuseHydrateScan muse_hydrate_scan(const std::filesystem::path& data_dir, std::string_view session_id,
+                                  std::string_view rules, bool need_items);
 
 // The commentary completed in the journal since the tail's offset (the
 // tail moves past the complete lines it read).

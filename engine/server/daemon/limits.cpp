@@ -37,7 +37,9 @@ MemPctParse mem_free_pct_parse(const std::optional<std::string_view>& raw) {
 
 std::optional<uint64_t> machine_claude_procs(const fleet::FleetOverrides& overrides) {
   if (overrides.machine_harness_count) return *overrides.machine_harness_count;
-  return fleet::machine_harness_count_proc();
+  auto out = fleet::probe_run(fleet::machine_harness_listing());
+  if (!out) return std::nullopt;
+  return fleet::machine_harness_count(*out);
 }
 
 SpawnLimits spawn_limits_from_env() {

@@ -30,7 +30,7 @@ using MemPctParse = std::variant<LimitUnset, uint8_t, LimitMalformed>;
 MaxProcsParse max_procs_parse(const std::optional<std::string_view>& raw);
 MemPctParse mem_free_pct_parse(const std::optional<std::string_view>& raw);
 
-// How many processes on the machine run with the app's hook settings (and
+// How many processes of this user run with the app's hook settings (and
 // are not the engine): from ps, or the fixed count of the overrides. None
 // when ps cannot be read. Blocking (bounded by the probe's time-out).
 std::optional<uint64_t> machine_claude_procs(const fleet::FleetOverrides& overrides);

@@ -260,8 +260,6 @@ struct ServerState : std::enable_shared_from_this<ServerState> {
   // The latest process probe for /ready.
   fleet::UsageSampleState usage;
   fleet::FleetOverrides fleet_overrides;
-  // The machine's harness count, shared by spawns in quick succession.
-  fleet::HarnessCountCache harness_count;
 
  private:
   mutable sync::Mutex limits_mu_;

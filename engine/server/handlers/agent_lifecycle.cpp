@@ -270,13 +270,10 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     reservation.emplace(std::move(std::get<gate::Proceed>(g).reservation));
   }
 
-  SpawnLimits limits = state.limits();
-  std::optional<uint64_t> machine =
-      co_await fleet::machine_harness_probe(state.pool, state.fleet_overrides, {}, &state.harness_count,
-                                            limits.max_claude_procs);
+  std::optional<uint64_t> machine = co_await fleet::machine_harness_probe(state.pool, state.fleet_overrides);
   std::optional<uint32_t> mem = mem_free_pct(state);
   co_await spawn_hook_point(state, 0, agent);
-  limits = state.limits();
+  SpawnLimits limits = state.limits();
   registry::Capacity cap =
       reg.capacity_check(*reservation, machine, mem, limits.max_claude_procs, limits.min_mem_free_pct);
   if (std::holds_alternative<registry::capacity::Retiring>(cap)) {
