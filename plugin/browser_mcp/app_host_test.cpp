@@ -265,22 +265,23 @@ TEST_F(AppHostTabs, EachNavigationIsAnsweredWithItsOwnOutcome) {
 }
 
 // Back to the page the tab showed before a failed navigation: it loads
-// again (its server is asked) and answers its own status and title, the
-// failed one none of the page before's.
+// again (its server is asked) and answers its own status and title. The
+// failed one answers the title the tab has (its error page's, titled with
+// its host, once that page has told it), never the page before's.
 TEST_F(AppHostTabs, TheWayBackAfterAFailedNavigationLoads) {
   test_support::RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
   pages.put_html("/back", "<title>Back page</title>back");
   const std::string back = pages.url("/back");
-  const std::pair<std::string, std::string> steps[] = {
-      {back, "title=\"Back page\" status=loaded"},
-      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/gone", "title=\"\" status=failed"},
-      {back, "title=\"Back page\" status=loaded"},
-  };
-  for (const auto& [url, want] : steps) {
-    ToolResult r = call("browser_navigate", {{"url", url}});
-    EXPECT_NE(text_of(r).find(want), std::string::npos) << url << ": " << text_of(r);
-  }
+  const std::string gone = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/gone";
+  EXPECT_NE(text_of(call("browser_navigate", {{"url", back}})).find("title=\"Back page\" status=loaded"), std::string::npos);
+  const std::string failed = text_of(call("browser_navigate", {{"url", gone}}));
+  EXPECT_TRUE(std::regex_search(failed, std::regex("title=\"(127\\.0\\.0\\.1)?\" status=failed$"))) << failed;
+  // The error page's own title, as the tab lists it.
+  const auto listed = [&] { return text_of(call("browser_tabs")).find("\"127.0.0.1\" active+held") != std::string::npos; };
+  for (int i = 0; i < 500 && !listed(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(listed()) << text_of(call("browser_tabs"));
+  EXPECT_NE(text_of(call("browser_navigate", {{"url", back}})).find("title=\"Back page\" status=loaded"), std::string::npos);
   EXPECT_EQ(pages.hits("/back"), 2);
 }
 
@@ -296,17 +297,19 @@ TEST_F(AppHostTabs, APageOfTheLastPagesTitleIsAnsweredWithIt) {
   EXPECT_NE(text_of(call("browser_tabs")).find("\"Same\" active+held"), std::string::npos) << text_of(call("browser_tabs"));
 }
 
-// A tab left in the background for a new one keeps its page's title.
-TEST_F(AppHostTabs, ABackgroundTabKeepsItsTitle) {
+// A tab left in the background for a new one is listed with its recorded
+// title: the one the page list last gave it (none since the agent's tool
+// navigated it), not a title its page had earlier.
+TEST_F(AppHostTabs, ABackgroundTabListsItsRecordedTitle) {
   pages.put_html("/first", "<title>First page</title>first");
   pages.put_html("/second", "<title>Second page</title>second");
   ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/first")}}).is_error);
   ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/second")}, {"newTab", true}}).is_error);
   auto tabs = host->list_tabs("a");
   ASSERT_EQ(tabs.size(), 2u);
-  EXPECT_EQ(tabs[0].title, "First page");
+  EXPECT_EQ(tabs[0].title, "");
   EXPECT_EQ(tabs[1].title, "Second page");
-  EXPECT_NE(text_of(call("browser_tabs")).find("First page"), std::string::npos) << text_of(call("browser_tabs"));
+  EXPECT_EQ(text_of(call("browser_tabs")).find("First page"), std::string::npos) << text_of(call("browser_tabs"));
 }
 
 // A tool call holds the browser's own lease and agent lock (the ones its
