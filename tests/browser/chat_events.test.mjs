@@ -77,6 +77,15 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   await pane.getByText("Rere Doru is not installed. Install it, then retry:").waitFor({ timeout: 30000 });
   await pane.getByRole("button", { name: "Open Settings" }).waitFor();
   await page.screenshot({ path: join(OUT, "chat-muse-not-installed.png") });
+  // Its harness mark is Rere Doru's picture, from the app's own assets, in
+  // its row and its pane's header; a Claude agent's is a dot.
+  for (const mark of [row.locator(".mark"), pane.locator(".chat-header .mark")]) {
+    const img = await mark.evaluate((el) => ({ tag: el.tagName, src: new URL(el.src, location.href).pathname, width: el.naturalWidth, height: el.naturalHeight, complete: el.complete }));
+    assert.match(img.src, /^\/assets\/muse-[\w-]+\.png$/);
+    assert.deepEqual([img.tag, img.width, img.height, img.complete], ["IMG", 256, 256, true]);
+  }
+  const helperRow = sidebar.locator(".agent-row", { has: page.locator(".agent-label", { hasText: "helper" }) });
+  assert.equal(await helperRow.locator(".mark").evaluate((el) => el.tagName), "SPAN");
   assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
   assert.notEqual(await row.getAttribute("data-status"), "busy");
   assert.equal(await row.getByText("Working").count(), 0);

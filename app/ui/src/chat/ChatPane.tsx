@@ -20,6 +20,7 @@ import { OPEN_PANEL_EVENT } from "../setup/gate";
 import type { PaneController } from "./paneController";
 import type { Agent, Project } from "../client/document";
 import { CLAUDE, CODEX, descriptor, harnessName, MUSE, turnContent } from "./harness";
+import { HarnessMark } from "./HarnessMark";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
 import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
@@ -1143,7 +1144,7 @@ const ChatHeader = memo(function ChatHeader({
   const targets = useMemo(() => targetChoices(hosts), [hosts]);
   return (
     <header className="chat-header">
-      <span className={`mark mark-${desc.kind}`} aria-hidden="true" />
+      <HarnessMark kind={desc.kind} />
       <strong className="chat-title">{agent.label}</strong>
       <Picker
         name="Harness"
