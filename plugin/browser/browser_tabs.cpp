@@ -36,6 +36,14 @@ std::optional<std::string> browser_tab_live_title(AppState& st, std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string> browser_tab_webview_title(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+  if (auto t = browser_tab_live_title(st, agent_id, tab_id)) return t;
+  auto g = st.get<BrowserState>().detained.lock();
+  for (const auto& d : *g)
+    if (d.tab.agent_id == agent_id && d.tab.tab_id == tab_id) return d.tab.title;
+  return std::nullopt;
+}
+
 std::vector<BrowserTabEntry> browser_tabs_snapshot_build(AppState& st, std::string_view agent_id) {
   auto list = browser_tabs_of_agent(st.get<BrowserState>(), agent_id);
   for (auto& e : list)

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/base64.h"
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/browser_tabs.h"
 #include "plugin/browser/holds.h"
 #include "plugin/browser_mcp/dispatch.h"
 #include "plugin/browser_mcp/mcp_state.h"
@@ -297,19 +298,22 @@ TEST_F(AppHostTabs, APageOfTheLastPagesTitleIsAnsweredWithIt) {
   EXPECT_NE(text_of(call("browser_tabs")).find("\"Same\" active+held"), std::string::npos) << text_of(call("browser_tabs"));
 }
 
-// A tab left in the background for a new one is listed with its recorded
-// title: the one the page list last gave it (none since the agent's tool
-// navigated it), not a title its page had earlier.
-TEST_F(AppHostTabs, ABackgroundTabListsItsRecordedTitle) {
+// A tab left in the background for a new one keeps its page's title in the
+// agent's listing: its webview, kept aside, still has the page.
+TEST_F(AppHostTabs, ABackgroundTabKeepsItsTitle) {
   pages.put_html("/first", "<title>First page</title>first");
   pages.put_html("/second", "<title>Second page</title>second");
   ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/first")}}).is_error);
   ASSERT_FALSE(call("browser_navigate", {{"url", pages.url("/second")}, {"newTab", true}}).is_error);
   auto tabs = host->list_tabs("a");
   ASSERT_EQ(tabs.size(), 2u);
-  EXPECT_EQ(tabs[0].title, "");
+  EXPECT_EQ(tabs[0].title, "First page");
   EXPECT_EQ(tabs[1].title, "Second page");
-  EXPECT_EQ(text_of(call("browser_tabs")).find("First page"), std::string::npos) << text_of(call("browser_tabs"));
+  EXPECT_NE(text_of(call("browser_tabs")).find("First page"), std::string::npos) << text_of(call("browser_tabs"));
+  // The page's own list, read back, has the title it recorded (none).
+  auto snap = browser::browser_tabs_snapshot_build(st, "a");
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].title, "");
 }
 
 // A tool call holds the browser's own lease and agent lock (the ones its
