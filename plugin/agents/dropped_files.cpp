@@ -53,9 +53,7 @@ std::expected<DroppedFileStat, std::string> dropped_file_stat(const std::filesys
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::unexpected("cannot stat dropped file: " + os_text(errno));
   DroppedFileStat s;
-  // A link is never a folder here, whatever it leads to.
-  struct stat own {};
-  s.is_dir = S_ISDIR(st.st_mode) && ::lstat(path.c_str(), &own) == 0 && !S_ISLNK(own.st_mode);
+  s.is_dir = S_ISDIR(st.st_mode);
   s.size = s.is_dir ? 0 : static_cast<uint64_t>(st.st_size);
   return s;
 }

@@ -456,8 +456,10 @@ TEST_F(BrowserWorld, TabSyncAndSnapshot) {
   EXPECT_EQ(browser_tabs_of_agent(b, "a1").size(), 2u);
 
   // Live state folds in: the shown tab's title and the page's last URL,
-  // the held ids sorted; a detained tab keeps its synced title.
-  ASSERT_TRUE(call("browser_tabs_sync", body(R"([{"id":"z","url":"https://u/","title":"ui z","active":true},{"id":"m","url":"https://u/m","title":"ui m","active":false},{"id":"d","url":"https://u/d","title":"ui d","active":false}])")).first);
+  // the held ids sorted; a tab out of the pane and its held slot keeps its
+  // synced title, an empty one too (not a title its page had earlier).
+  ASSERT_TRUE(call("browser_tabs_sync", body(R"([{"id":"z","url":"https://u/","title":"ui z","active":true},{"id":"m","url":"https://u/m","title":"ui m","active":false},{"id":"d","url":"https://u/d","title":"ui d","active":false},{"id":"e","url":"https://u/e","title":"","active":false}])")).first);
+  browser_key_title_record(b, browser_tab_key("a1", "e"), "https://u/e", "page e");
   BrowserTab z = tab("a1", "z");
   z.title = "live z";
   z.held = true;
@@ -470,7 +472,7 @@ TEST_F(BrowserWorld, TabSyncAndSnapshot) {
   b.detained.lock()->push_back(DetainedTab{dt, true});
   browser_key_url_record(b, browser_tab_key("a1", "m"), "https://u/m/moved");
   EXPECT_EQ(call("browser_tabs_snapshot", bj::parse(R"({"agentId":"a1"})")).second,
-            R"({"tabs":[{"id":"z","url":"https://u/","title":"live z","active":true},{"id":"m","url":"https://u/m/moved","title":"","active":false},{"id":"d","url":"https://u/d","title":"ui d","active":false}],"held":["m","z"]})");
+            R"({"tabs":[{"id":"z","url":"https://u/","title":"live z","active":true},{"id":"m","url":"https://u/m/moved","title":"","active":false},{"id":"d","url":"https://u/d","title":"ui d","active":false},{"id":"e","url":"https://u/e","title":"","active":false}],"held":["m","z"]})");
   ASSERT_TRUE(call("browser_tabs_sync", body("[]")).first);
   EXPECT_TRUE(browser_tabs_of_agent(b, "a1").empty());
   EXPECT_EQ(*b.project_by_agent.lock(), (std::map<std::string, std::string>{{"a1", "p1"}}));

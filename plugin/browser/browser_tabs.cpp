@@ -36,23 +36,18 @@ std::optional<std::string> browser_tab_live_title(AppState& st, std::string_view
   return std::nullopt;
 }
 
+std::optional<std::string> browser_tab_webview_title(AppState& st, std::string_view agent_id, std::string_view tab_id) {
+  if (auto t = browser_tab_live_title(st, agent_id, tab_id)) return t;
+  auto g = st.get<BrowserState>().detained.lock();
+  for (const auto& d : *g)
+    if (d.tab.agent_id == agent_id && d.tab.tab_id == tab_id) return d.tab.title;
+  return std::nullopt;
+}
+
 std::vector<BrowserTabEntry> browser_tabs_snapshot_build(AppState& st, std::string_view agent_id) {
-  auto& b = st.get<BrowserState>();
-  auto list = browser_tabs_of_agent(b, agent_id);
-  for (auto& e : list) {
-    if (auto title = browser_tab_live_title(st, agent_id, e.id)) {
-      e.title = std::move(*title);
-      continue;
-    }
-    if (!e.title.empty()) continue;
-    // A tab out of the pane with no title of the page's (its agent's tool
-    // navigated it, then left it for another) keeps the one its page last
-    // had at the address it last showed.
-    const std::string key = browser_tab_key(agent_id, e.id);
-    const std::string url = browser_tab_last_url(b, key).value_or(e.url);
-    auto g = b.titles_by_label.lock();
-    if (auto it = g->find(key); it != g->end() && it->second.first == url) e.title = it->second.second;
-  }
+  auto list = browser_tabs_of_agent(st.get<BrowserState>(), agent_id);
+  for (auto& e : list)
+    if (auto title = browser_tab_live_title(st, agent_id, e.id)) e.title = std::move(*title);
   return list;
 }
 

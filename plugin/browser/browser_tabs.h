@@ -40,11 +40,13 @@ struct McpTabJson {
 // "unknownAgent" for an agent of no project; the list is stored as sent.
 std::expected<void, std::string> browser_tabs_sync_apply(AppState& st, std::string_view agent_id,
                                                          std::string_view project_id, std::vector<McpTabJson> tabs);
-// The agent's list with the live titles of its shown and offscreen tabs; a
-// tab with no title otherwise keeps the one remembered for the address it
-// last showed.
+// The agent's list with the live titles of its shown and offscreen tabs;
+// any other keeps its recorded title.
 std::vector<BrowserTabEntry> browser_tabs_snapshot_build(AppState& st, std::string_view agent_id);
 std::optional<std::string> browser_tab_live_title(AppState& st, std::string_view agent_id, std::string_view tab_id);
+// The title of the tab's webview wherever it is kept (shown, offscreen or
+// detained); none when the tab has no webview.
+std::optional<std::string> browser_tab_webview_title(AppState& st, std::string_view agent_id, std::string_view tab_id);
 // The ids of the agent's live tabs it holds, in every holder.
 std::set<std::string> browser_held_tab_set(AppState& st, std::string_view agent_id);
 // One step back (delta below 0) or forward (above 0); false at the end of

@@ -243,10 +243,8 @@ void browser_load_changed(BrowserState& b) {
 
 void browser_on_content_loading(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                 const platform::shell::ContentLoading& e) {
-  if (e.stale) {
-    kit::debug("browser.load_signal_stale").kv("label", browser_webview_label(agent_id, tab_id)).kv("signal", "contentLoading");
-    return;
-  }
+  // An earlier loader's signal says nothing of the navigation asked for.
+  if (e.stale) return;
   if (e.is_error_page) return browser_tab_mark_load_failed(st, agent_id, tab_id, "errorPage");
 }
 
@@ -262,10 +260,7 @@ NavigationOutcome browser_navigation_classify(const platform::shell::NavigationC
 
 void browser_on_navigation_completed(AppState& st, std::string_view agent_id, std::string_view tab_id,
                                      const platform::shell::NavigationCompleted& e) {
-  if (e.stale) {
-    kit::debug("browser.load_signal_stale").kv("label", browser_webview_label(agent_id, tab_id)).kv("signal", "navigationCompleted");
-    return;
-  }
+  if (e.stale) return;
   switch (browser_navigation_classify(e)) {
     case NavigationOutcome::ignored:
       return;

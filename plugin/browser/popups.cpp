@@ -66,7 +66,7 @@ void popup_frame_hook(sh::WebviewHooks& hooks, AppState* st, const std::string& 
     json::StringSink sink{head};
     json::write_string(sink, label);
   }
-  browser_frame_hook_emit(hooks, *st, "browser:popup_frame", std::move(head), label);
+  browser_frame_hook_emit(hooks, *st, "browser:popup_frame", std::move(head));
 }
 
 // The dock's page area in logical pixels: the shown tab's bounds while it

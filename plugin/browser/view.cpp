@@ -27,27 +27,25 @@ void browser_tab_frame_hook(sh::WebviewHooks& hooks, AppState& st, std::string a
     head += ",\"tabId\":";
     json::write_string(sink, tab_id);
   }
-  browser_frame_hook_emit(hooks, st, "browser:frame", std::move(head), "browser-" + agent_id + "-" + tab_id);
+  browser_frame_hook_emit(hooks, st, "browser:frame", std::move(head));
 }
 
-void browser_frame_hook_emit(sh::WebviewHooks& hooks, AppState& st, std::string event, std::string head,
-                             std::string who) {
+void browser_frame_hook_emit(sh::WebviewHooks& hooks, AppState& st, std::string event, std::string head) {
   AppState* s = &st;
-  hooks.screencast_frame = [s, event = std::move(event), head = std::move(head), who = std::move(who)](sh::ScreencastFrame& f) {
+  hooks.screencast_frame = [s, event = std::move(event), head = std::move(head)](sh::ScreencastFrame& f) {
     auto events = s->events;
     if (!events) return;
-    auto r = events->emit_written(event, head.size() + f.jpeg_base64.size() + 48,
-                                  [&](std::string& out) -> std::expected<void, std::string> {
-                                    out += head;
-                                    out += ",\"ack\":";
-                                    out += std::to_string(f.ack);
-                                    // Base64 needs no escaping.
-                                    out += ",\"data\":\"";
-                                    out += f.jpeg_base64;
-                                    out += "\"}";
-                                    return {};
-                                  });
-    if (!r) kit::debug("browser.frame_dropped").kv("label", who).kv("err", r.error());
+    (void)events->emit_written(event, head.size() + f.jpeg_base64.size() + 48,
+                               [&](std::string& out) -> std::expected<void, std::string> {
+                                 out += head;
+                                 out += ",\"ack\":";
+                                 out += std::to_string(f.ack);
+                                 // Base64 needs no escaping.
+                                 out += ",\"data\":\"";
+                                 out += f.jpeg_base64;
+                                 out += "\"}";
+                                 return {};
+                               });
   };
 }
 

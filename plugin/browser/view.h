@@ -33,10 +33,9 @@ namespace quorrin::agents::browser {
 void browser_tab_frame_hook(platform::shell::WebviewHooks& hooks, AppState& st, std::string agent_id,
                             std::string tab_id);
 // Puts a frame hook in `hooks` that emits each frame as `event`: `head` (an
-// open JSON object with the view's ids) followed by its ack and data;
-// `who` is the webview's label for a log line.
+// open JSON object with the view's ids) followed by its ack and data.
 void browser_frame_hook_emit(platform::shell::WebviewHooks& hooks, AppState& st, std::string event,
-                             std::string head, std::string who);
+                             std::string head);
 
 // One input of `browser_input` as the webview takes it; the refusal word
 // ("badInput") for one it does not know.

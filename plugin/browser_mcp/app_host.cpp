@@ -88,8 +88,10 @@ BrowserToolHost::Or<bool> AppToolHost::resolve_tab(const std::string& agent, Tab
 std::vector<ToolTab> AppToolHost::list_tabs(const std::string& agent) {
   auto held = br::browser_held_tab_set(st_, agent);
   std::vector<ToolTab> out;
-  for (auto& e : br::browser_tabs_snapshot_build(st_, agent))
-    out.push_back({e.id, e.host, e.title, e.active, held.contains(e.id)});
+  // The live document's title where the tab has a webview, else the recorded one.
+  for (auto& e : br::browser_tabs_of_agent(st_.get<BrowserState>(), agent))
+    out.push_back({e.id, e.host, br::browser_tab_webview_title(st_, agent, e.id).value_or(e.title), e.active,
+                   held.contains(e.id)});
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "base/testing/temp_dir.h"
 #include "base/text/base64.h"
 #include "plugin/browser/browser_state.h"
+#include "plugin/browser/browser_tabs.h"
 #include "plugin/browser/holds.h"
 #include "plugin/browser_mcp/dispatch.h"
 #include "plugin/browser_mcp/mcp_state.h"
@@ -265,22 +266,23 @@ TEST_F(AppHostTabs, EachNavigationIsAnsweredWithItsOwnOutcome) {
 }
 
 // Back to the page the tab showed before a failed navigation: it loads
-// again (its server is asked) and answers its own status and title, the
-// failed one none of the page before's.
+// again (its server is asked) and answers its own status and title. The
+// failed one answers the title the tab has (its error page's, titled with
+// its host, once that page has told it), never the page before's.
 TEST_F(AppHostTabs, TheWayBackAfterAFailedNavigationLoads) {
   test_support::RefusingPort refusing;
   ASSERT_NE(refusing.port(), 0);
   pages.put_html("/back", "<title>Back page</title>back");
   const std::string back = pages.url("/back");
-  const std::pair<std::string, std::string> steps[] = {
-      {back, "title=\"Back page\" status=loaded"},
-      {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/gone", "title=\"\" status=failed"},
-      {back, "title=\"Back page\" status=loaded"},
-  };
-  for (const auto& [url, want] : steps) {
-    ToolResult r = call("browser_navigate", {{"url", url}});
-    EXPECT_NE(text_of(r).find(want), std::string::npos) << url << ": " << text_of(r);
-  }
+  const std::string gone = "http://127.0.0.1:" + std::to_string(refusing.port()) + "/gone";
+  EXPECT_NE(text_of(call("browser_navigate", {{"url", back}})).find("title=\"Back page\" status=loaded"), std::string::npos);
+  const std::string failed = text_of(call("browser_navigate", {{"url", gone}}));
+  EXPECT_TRUE(std::regex_search(failed, std::regex("title=\"(127\\.0\\.0\\.1)?\" status=failed$"))) << failed;
+  // The error page's own title, as the tab lists it.
+  const auto listed = [&] { return text_of(call("browser_tabs")).find("\"127.0.0.1\" active+held") != std::string::npos; };
+  for (int i = 0; i < 500 && !listed(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(listed()) << text_of(call("browser_tabs"));
+  EXPECT_NE(text_of(call("browser_navigate", {{"url", back}})).find("title=\"Back page\" status=loaded"), std::string::npos);
   EXPECT_EQ(pages.hits("/back"), 2);
 }
 
@@ -296,7 +298,8 @@ TEST_F(AppHostTabs, APageOfTheLastPagesTitleIsAnsweredWithIt) {
   EXPECT_NE(text_of(call("browser_tabs")).find("\"Same\" active+held"), std::string::npos) << text_of(call("browser_tabs"));
 }
 
-// A tab left in the background for a new one keeps its page's title.
+// A tab left in the background for a new one keeps its page's title in the
+// agent's listing: its webview, kept aside, still has the page.
 TEST_F(AppHostTabs, ABackgroundTabKeepsItsTitle) {
   pages.put_html("/first", "<title>First page</title>first");
   pages.put_html("/second", "<title>Second page</title>second");
@@ -307,6 +310,10 @@ TEST_F(AppHostTabs, ABackgroundTabKeepsItsTitle) {
   EXPECT_EQ(tabs[0].title, "First page");
   EXPECT_EQ(tabs[1].title, "Second page");
   EXPECT_NE(text_of(call("browser_tabs")).find("First page"), std::string::npos) << text_of(call("browser_tabs"));
+  // The page's own list, read back, has the title it recorded (none).
+  auto snap = browser::browser_tabs_snapshot_build(st, "a");
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].title, "");
 }
 
 // A tool call holds the browser's own lease and agent lock (the ones its

@@ -236,7 +236,7 @@ TEST(BrowserMcpTools, ReleaseMessageIsCutAt200Characters) {
 }
 
 // The navigation text names the page's title: a loaded page's is waited
-// for a moment; a failed load has none (not the page before's).
+// for a moment; a failed load's is the tab's as it stands (its error page's).
 TEST(BrowserMcpDispatch, TheNavigationTextsTitle) {
   AgentLockRegistry locks;
   struct LateTitle : TestToolHost {
@@ -248,11 +248,11 @@ TEST(BrowserMcpDispatch, TheNavigationTextsTitle) {
   ToolResult nav = browser_mcp_call_tool(late, locks, "a1", "browser_navigate", {{"url", "http://x.test/"}}, 1);
   EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=example.test title=\"Example\" status=loaded");
   TestToolHost failing;
-  failing.tabs["a1"] = {ToolTab{"t1", "a.test", "Before", true, false}};
+  failing.tabs["a1"] = {ToolTab{"t1", "a.test", "a.test", true, false}};
   failing.load = LoadOutcome::failed;
   nav = browser_mcp_call_tool(failing, locks, "a1", "browser_navigate", {{"url", "http://x.test/"}}, 1);
   EXPECT_TRUE(nav.is_error);
-  EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=a.test title=\"\" status=failed");
+  EXPECT_EQ(nav.content[0].body, "Navigated. tab=t1 host=a.test title=\"a.test\" status=failed");
 }
 
 TEST(BrowserMcpDispatch, TabChoiceGuardsNavigationAndLogLine) {

@@ -91,9 +91,7 @@ ToolResult navigate(BrowserToolHost& host, const std::string& agent, std::string
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   std::string h = host.tab_host(agent, tab);
-  // A load that failed has no page, so no title of its own: the tab still
-  // says the page before's, which the webview never replaced.
-  std::string title = w == LoadOutcome::failed ? std::string() : host.tab_title(agent, tab);
+  std::string title = host.tab_title(agent, tab);
   std::string_view word = w == LoadOutcome::loaded ? "loaded" : w == LoadOutcome::failed ? "failed" : "timeout";
   std::string text = "Navigated. tab=" + tab + " host=" + page_markers_neutral(h) + " title=\"" + page_markers_neutral(title) +
                      "\" status=" + std::string(word);

@@ -5,7 +5,7 @@
 // Every step leaves a screenshot under QUORRIN_TEST_OUT.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { randomBytes } from "node:crypto";
@@ -818,6 +818,9 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   writeFileSync(photo, png(3000, 40, true));
   const notes = join(work, "notes.txt");
   writeFileSync(notes, "the notes\n");
+  // A link to a folder, named like a picture: the folder it leads to.
+  mkdirSync(join(work, "shots"));
+  symlinkSync(join(work, "shots"), join(work, "shots.png"));
   shellDrop([{ type: "enter", paths: [photo, notes], position: { x: 600, y: 400 } }, { type: "over", paths: [photo, notes], position: { x: 610, y: 400 } }]);
   const overlay = page.getByRole("status", { name: "Drop files" });
   await overlay.waitFor({ timeout: 10000 });
@@ -827,12 +830,16 @@ test("files dropped on the window: a picture is scaled into the clone, a file go
   await shot("drop-over-dark");
   await page.getByRole("button", { name: "Switch to light mode" }).click();
   const seen = watchCommands(page);
-  shellDrop([{ type: "drop", paths: [photo, notes], position: { x: 610, y: 400 } }]);
+  shellDrop([{ type: "drop", paths: [photo, notes, join(work, "shots.png")], position: { x: 610, y: 400 } }]);
   await overlay.waitFor({ state: "detached" });
   const tray = pane.getByRole("group", { name: "Attachments" });
   await tray.getByRole("button", { name: "Remove notes.txt" }).waitFor({ timeout: 10000 });
   await tray.getByRole("button", { name: "Remove wide photo.png" }).waitFor({ timeout: 20000 });
-  assert.match(app.log(), /file_drop files=2 active=true target=chat-1 surface=chat remote=false/);
+  // The linked folder goes by its path, as a folder: no upload of a picture.
+  await tray.getByRole("button", { name: "Remove shots.png" }).waitFor({ timeout: 10000 });
+  assert.equal(await pane.getByText(/Couldn't attach shots\.png/).count(), 0);
+  await tray.getByRole("button", { name: "Remove shots.png" }).click();
+  assert.match(app.log(), /file_drop files=3 active=true target=chat-1 surface=chat remote=false/);
   // The picture landed in the agent's clone, scaled to its long side.
   const pasted = join(clone, ".git", "quorrin-pasted-images");
   const stored = readdirSync(pasted).filter((n) => n.endsWith(".png")).map((n) => join(pasted, n));

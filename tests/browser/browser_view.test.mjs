@@ -10,8 +10,9 @@
 // pressing it gives the page back at once; the frames stop while the dock
 // is closed and come back when it is opened again. A window the page opens
 // with a size is drawn over the page with its title, used there and closed
-// there; the page's right-click menu is the dock's own. With
-// QUORRIN_TEST_LAYOUT=makeRun the app runs in `make run`'s folders.
+// there; the page's right-click menu is the dock's own. A tab an agent
+// left behind for another is listed by the title the app recorded for it.
+// With QUORRIN_TEST_LAYOUT=makeRun the app runs in `make run`'s folders.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
@@ -63,6 +64,9 @@ function startFiles() {
     }
     // The same page under a title of its own, for the agent's quiet look.
     if (url.pathname === "/quiet") return html(COLOUR_PAGE.replace("<title>Colour page</title>", "<title>Quiet page</title>"));
+    // Two pages an agent looks at, one after the other in tabs of their own.
+    if (url.pathname === "/first") return html("<!doctype html><title>First page</title><p>first</p>");
+    if (url.pathname === "/second") return html("<!doctype html><title>Second page</title><p>second</p>");
     if (url.pathname === "/popup") return html("<!doctype html><title>Popup page</title><body style='margin:0;background:rgb(30,60,200)'><h1 style='color:#fff'>Popup</h1>");
     // The sized window: yellow, a button, and ticks while it runs.
     if (url.pathname === "/window")
@@ -94,6 +98,11 @@ before(async () => {
         // A look that ends the turn at once, leaving its tab.
         { when: { lastUserText: "peek at the quiet page", toolResult: false }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/quiet` } } } },
         { when: { toolResultText: 'title="Quiet page"' }, reply: { text: "Seen it." } },
+        // Two looks, the second in a new tab, which leaves the first one's tab
+        // in the background.
+        { when: { lastUserText: "look at two pages", toolResult: false }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/first` } } } },
+        { when: { toolResultText: 'title="First page"' }, times: 1, reply: { toolUse: { name: "mcp__quorrin-browser__browser_navigate", input: { url: `http://127.0.0.1:${files.address().port}/second`, newTab: true } } } },
+        { when: { toolResultText: 'title="Second page"' }, reply: { text: "Saw both." } },
         // The tool's answer comes back: the turn goes on, holding the tab.
         { when: { toolResultText: "Navigated." }, reply: { text: "Looking at it", stallMs: 60000 } },
       ], default: { text: "Noted." } }, root);
@@ -104,11 +113,14 @@ before(async () => {
     git(["clone", "-q", proj, clone], root);
     const peekClone = join(root, "clones", "peek-1");
     git(["clone", "-q", proj, peekClone], root);
+    const lookClone = join(root, "clones", "look-1");
+    git(["clone", "-q", proj, lookClone], root);
     writeDocument(dirs, {
       schemaVersion: 1,
       projects: [{ id: "p-demo", name: "demo", path: proj, createdAt: 1718000000, agents: [
         { id: "chat-1", kind: "claude", label: "helper", createdAt: 1718000002, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: clone },
         { id: "peek-1", kind: "claude", label: "peeker", createdAt: 1718000003, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: peekClone },
+        { id: "look-1", kind: "claude", label: "looker", createdAt: 1718000004, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "acceptEdits", clonePath: lookClone },
       ] }],
     });
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
@@ -455,4 +467,32 @@ test("the dock opened after the agent's turn ended draws its tab at the dock's s
   await waitFor(() => seen.typed.length > typed && seen.typed.at(-1) === "after the turn", "typing in the dock at the page's server", 10000, {
     detail: () => JSON.stringify(seen.typed) + JSON.stringify(r.calls.filter((c) => /browser_(input|open|set_bounds)/.test(c.name)).slice(-8)) + logTail(/browser\.(open|bounds|input)/),
   });
+});
+
+// An agent looked at a page, then at another in a new tab, in a turn that
+// has ended, its dock never opened: the dock opened afterwards lists the
+// tab left behind under the title the app recorded for it (none since the
+// agent's tool navigated it, so its address), not under a title its page
+// had earlier; the tab in front has its page's own.
+test("the dock opened after the agent looked at two pages lists the tab left behind by its recorded title", async () => {
+  await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^looker/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 40000 });
+  const composer = pane().getByRole("textbox", { name: "Message" });
+  await composer.fill("look at two pages");
+  await composer.press("Enter");
+  const prompt = pane().getByRole("dialog", { name: /^Allow / });
+  const done = pane().getByText("Saw both.");
+  await waitFor(async () => (await done.count()) > 0 || (await prompt.count()) > 0, "the tool's prompt or the turn's end", 40000, { detail: () => logTail(/browser\.|mcp/) });
+  while ((await done.count()) === 0) {
+    if ((await prompt.count()) > 0) await prompt.getByRole("button", { name: "Allow once" }).click();
+    await waitFor(async () => (await done.count()) > 0 || (await prompt.count()) > 0, "the next prompt or the turn's end", 40000, { detail: () => logTail(/browser\.|mcp/) });
+  }
+  await waitFor(() => /INFO browser\.hold agent=look-1 tab=\S+ outcome=released/.test(app.log()), "the tabs let go at the turn's end", 20000, { detail: () => logTail(/browser\.(hold|open)/) });
+  await openDock();
+  const tabs = dock().getByRole("tablist", { name: "Browser tabs" });
+  await tabs.getByRole("tab", { name: "Second page" }).waitFor({ timeout: 15000 });
+  const first = `http://127.0.0.1:${files.address().port}/first`;
+  await tabs.getByRole("tab", { name: first, exact: true }).waitFor({ timeout: 5000 });
+  assert.equal(await tabs.getByRole("tab", { name: "First page" }).count(), 0);
+  await page.screenshot({ path: join(OUT, "browser-view-tab-left-behind.png") });
 });

@@ -8,15 +8,24 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
+import { appendFileSync, mkdirSync, readdirSync, readFileSync, readlinkSync, renameSync, rmSync, writeFileSync } from "node:fs";
 import { writeFile } from "node:fs/promises";
 import { join } from "node:path";
-import { OUT, STANDINS, closeAll, treeGiven, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, signal, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { OUT, STANDINS, closeAll, treeGiven, writeScript, git, gitRepo, openAgentsView, openBrowser, openChat, sidewaysOverflow, signal, startEngine, startModel, startQuorrin, waitFor, watchCommands, writeDocument } from "./quorrin.mjs";
 
 const FAKE_HARNESS = treeGiven("QUORRIN_FAKE_HARNESS");
 const REAL_CODEX = new URL("../harness/node_modules/.bin/codex", import.meta.url).pathname;
-let model, engine, app, browser, page, sock, root, gate;
+let model, engine, app, browser, page, sock, root, gate, transcript;
 const count = (re) => (app.log().match(new RegExp(re, "g")) ?? []).length;
+const RESYNC_SESSION = "5e1a2b3c-4d5e-4f60-8a7b-9c0d1e2f3a4b";
+
+// A user record appended to the rereader's transcript, as its CLI writes one.
+function transcriptAdd(text) {
+  const uuid = `00000000-0000-4000-8000-${String(++transcript.n).padStart(12, "0")}`;
+  const line = { parentUuid: transcript.parent, cwd: transcript.cwd, sessionId: RESYNC_SESSION, uuid, timestamp: new Date(Date.UTC(2026, 11, 1, 9, transcript.n)).toISOString(), type: "user", message: { role: "user", content: text } };
+  transcript.parent = uuid;
+  appendFileSync(transcript.file, JSON.stringify(line) + "\n");
+}
 
 before(async () => {
   app = await startQuorrin(async (dirs) => {
@@ -39,9 +48,16 @@ before(async () => {
       git(["clone", "-q", proj, clone], root);
       return { id, kind, label, createdAt: 1718000000, model: { muse: "muse-spark-1.3", codex: "sol" }[kind] ?? "opus", effort: "default", uiMode: "gui", bare: false, permissionMode, clonePath: clone };
     };
+    // A Claude chat resumed from a transcript the test writes to.
+    const reread = { ...agent("resync-1", "claude", "rereader", "default"), claudeSessionId: RESYNC_SESSION };
+    const tdir = join(dirs.home, ".claude", "projects", reread.clonePath.replace(/[^a-zA-Z0-9]/g, "-"));
+    mkdirSync(tdir, { recursive: true });
+    transcript = { file: join(tdir, `${RESYNC_SESSION}.jsonl`), cwd: reread.clonePath, parent: null, n: 0 };
+    writeFileSync(transcript.file, "");
+    transcriptAdd("[r1] the first record");
     writeDocument(dirs, {
       schemaVersion: 1,
-      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default"), agent("codex-1", "codex", "coder", "ask"), agent("slow-1", "codex", "waiter", "ask")] }],
+      projects: [{ id: "p1", name: "events", path: proj, createdAt: 1718000000, agents: [agent("muse-1", "muse", "muser", "askMe"), agent("chat-1", "claude", "helper", "default"), agent("codex-1", "codex", "coder", "ask"), agent("slow-1", "codex", "waiter", "ask"), reread] }],
     });
     return { ...engine.appEnv, QUORRIN_TEST_GUI_ENGINE_READY_MS: "5000" };
   });
@@ -61,6 +77,15 @@ test("Rere Doru without its CLI says it is not installed, with Open Settings, an
   await pane.getByText("Rere Doru is not installed. Install it, then retry:").waitFor({ timeout: 30000 });
   await pane.getByRole("button", { name: "Open Settings" }).waitFor();
   await page.screenshot({ path: join(OUT, "chat-muse-not-installed.png") });
+  // Its harness mark is Rere Doru's picture, from the app's own assets, in
+  // its row and its pane's header; a Claude agent's is a dot.
+  for (const mark of [row.locator(".mark"), pane.locator(".chat-header .mark")]) {
+    const img = await mark.evaluate((el) => ({ tag: el.tagName, src: new URL(el.src, location.href).pathname, width: el.naturalWidth, height: el.naturalHeight, complete: el.complete }));
+    assert.match(img.src, /^\/assets\/muse-[\w-]+\.png$/);
+    assert.deepEqual([img.tag, img.width, img.height, img.complete], ["IMG", 256, 256, true]);
+  }
+  const helperRow = sidebar.locator(".agent-row", { has: page.locator(".agent-label", { hasText: "helper" }) });
+  assert.equal(await helperRow.locator(".mark").evaluate((el) => el.tagName), "SPAN");
   assert.equal(await pane.getByText(/could not be restarted/).count(), 0);
   assert.notEqual(await row.getAttribute("data-status"), "busy");
   assert.equal(await row.getByText("Working").count(), 0);
@@ -277,6 +302,45 @@ test("a stale send refusal and an unknown upload receipt are logged and change n
   assert.match(app.log(), /INFO ui\.send_refused_stale agent=codex-1 send=gone-send-1/);
   assert.equal(await pane.locator(".msg").count(), before);
   assert.equal(await pane.locator(".attachment-tray .attachment").count(), 0);
+});
+
+// Records lost on the way to the page, as the engine says with "lagged":
+// the pane reads its transcript again, at most once per 10 s (a lag inside
+// them is read once they passed). The page's event socket closed and opened
+// again reads nothing.
+test("a lagged chat reads its transcript again at most once per 10 s, and a reopened event socket reads nothing", async () => {
+  const pane = await openChat(page, "rereader", { ms: 60000, detail: () => app.log().slice(-3000) });
+  const shown = (tag) => pane.locator(".msg.user").filter({ hasText: tag }).first().waitFor({ timeout: 30000 });
+  await shown("[r1]");
+  const seen = watchCommands(page);
+  const hydrates = [];
+  page.on("request", (r) => /gui_hydrate$/.test(r.url()) && hydrates.push(Date.now()));
+  const lagged = () => sock.inject("gui:event:resync-1", { type: "error", code: "lagged", message: "stream gap; rehydrate" });
+  transcriptAdd("[r2] lost on the way");
+  await lagged();
+  await shown("[r2]");
+  assert.equal(hydrates.length, 1);
+  // Two more lags at once: read once, 10 s after the read before.
+  transcriptAdd("[r3] lost again");
+  await lagged();
+  await lagged();
+  await shown("[r3]");
+  assert.equal(hydrates.length, 2);
+  assert.ok(hydrates[1] - hydrates[0] >= 9500, `read again ${hydrates[1] - hydrates[0]} ms after the read before`);
+  // The socket closed and opened again: the turn told on the new one shows,
+  // and nothing was read for it; the next lag (past the floor) reads once.
+  transcriptAdd("[r4] written while the socket was closed");
+  sock.close();
+  await sock.inject("gui:app-sent-turn", { agentId: "resync-1", text: "[r5] told on the new socket" });
+  await shown("[r5]");
+  assert.equal(hydrates.length, 2);
+  assert.equal(await pane.getByText("[r4]").count(), 0);
+  await lagged();
+  await shown("[r4]");
+  assert.ok(hydrates[2] - hydrates[1] >= 9500, `read again ${hydrates[2] - hydrates[1]} ms after the read before`);
+  assert.equal(hydrates.length, 3);
+  assert.deepEqual(seen.of("gui_hydrate").map((c) => c.args), Array(3).fill({ projectId: "p1", agentId: "resync-1", beforeByte: null }));
+  seen.stop();
 });
 
 // After an engine update the app sends the interrupted turn on by itself:

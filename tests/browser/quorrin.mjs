@@ -870,8 +870,8 @@ export function watchCommands(p) {
 }
 
 // The page's event socket: events the test makes up, injected beside the
-// real ones (inject(event, payload)), and the real app's own as they reach
-// the page (of(event): their payloads, in order).
+// real ones (inject(event, payload)), the real app's own as they reach the
+// page (of(event): their payloads, in order), and close().
 export async function eventSocket(page) {
   let client = null;
   const waiting = [];
@@ -896,6 +896,12 @@ export async function eventSocket(page) {
       client.send(JSON.stringify({ event, payload }));
     },
     of: (event) => seen.filter((e) => e?.event === event).map((e) => e.payload),
+    // Closes the page's socket, as the app's server does to a page that
+    // stops reading; the page opens another, which inject() then waits for.
+    close() {
+      client?.close();
+      client = null;
+    },
   };
 }
 

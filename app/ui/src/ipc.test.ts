@@ -40,29 +40,22 @@ afterEach(() => {
 });
 
 describe("the event socket", () => {
-  test("an open after a close tells the page that events may have been lost, the first open does not", async () => {
+  test("a closed socket is opened again, and events flow on it", async () => {
     vi.useFakeTimers();
     vi.stubGlobal("WebSocket", FakeSocket);
     sessionStorage.setItem("quorrin.window-key", "k");
     vi.resetModules();
     const ipc = await import("./ipc");
-    const resumed = vi.fn();
     const seen: unknown[] = [];
-    ipc.listen(ipc.EVENTS_RESUMED, resumed);
     ipc.listen("gui:event:a", (p) => seen.push(p));
     const first = FakeSocket.all[0];
     first.open();
     first.frame("gui:event:a", 1);
-    // The name is the page's own: a frame that bears it is not taken for it.
-    first.frame(ipc.EVENTS_RESUMED, {});
-    expect(resumed).not.toHaveBeenCalled();
     first.close();
     vi.advanceTimersByTime(1000);
     const second = FakeSocket.all[1];
     expect(second).toBeDefined();
-    expect(resumed).not.toHaveBeenCalled();
     second.open();
-    expect(resumed).toHaveBeenCalledTimes(1);
     second.frame("gui:event:a", 2);
     expect(seen).toEqual([1, 2]);
   });

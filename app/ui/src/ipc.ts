@@ -7,18 +7,16 @@
 // Events lost on the way are told, and the chat pane resyncs: the engine
 // drops events for a link that falls behind (its hub's room or the
 // connection's out-queue) and says so with a "lagged" error and the agent's
-// state again, which the link forwards; the page server closes a page's event
-// socket that stops reading or falls too far behind, and the page opens it
-// again (`ipc.ts` tells its listeners `EVENTS_RESUMED`,
-// "shell:events-resumed", on every open after a close). On either the pane
-// reads the transcript again (`gui_hydrate`, merged with what it holds; one
-// at a time, asked again at most once while one is on its way). The app's
-// link itself never drops: it stops reading its socket while its queues are
-// full; when a connection ends, what the engine sent meanwhile is lost, and
-// at the next connection's resubscribe every agent the page follows hears a
-// "lagged" error ("stream gap; rehydrate") before
-// its subscribe goes out. `event_bench` judges every loss by the records'
-// sequence and fails on one that was not told.
+// state again, which the link forwards; the pane then reads the transcript
+// again (`gui_hydrate`, merged with what it holds; at most once per 10 s).
+// The app's link itself never drops: it stops reading its socket while its
+// queues are full; when a connection ends, what the engine sent meanwhile
+// is lost, and at the next connection's resubscribe every agent the page
+// follows hears a "lagged" error ("stream gap; rehydrate") before its
+// subscribe goes out. `event_bench` judges every loss by the records'
+// sequence and fails on one that was not told. The page server closes a
+// page's event socket that stops reading or falls too far behind, and the
+// page opens it again; what was sent meanwhile is not told.
 
 const KEY_STORE = "quorrin.window-key";
 
@@ -174,11 +172,6 @@ function callAnswered(p: { call?: unknown; ok?: unknown; value?: unknown; raw?: 
 type Listener = (payload: unknown) => void;
 const listeners = new Map<string, Set<Listener>>();
 let socket: WebSocket | null = null;
-// Told to its listeners when the event socket opens again after a close:
-// what the app sent meanwhile never arrived, so whoever keeps state from
-// events resyncs. No frame from the app bears this name.
-export const EVENTS_RESUMED = "shell:events-resumed";
-let socketOpened = false;
 
 // A terminal's keys ride the open event socket: a fetch per key costs the
 // browser far more than the key's whole way through the app. Each frame is
@@ -270,14 +263,8 @@ function connect(): void {
     }
     if (frame.event === "ipc:answer") return callAnswered(frame.payload as Parameters<typeof callAnswered>[0]);
     if (frame.event === "pty:input-answer") return inputAnswered(frame.payload as Parameters<typeof inputAnswered>[0]);
-    if (frame.event === EVENTS_RESUMED) return;
     for (const fn of listeners.get(frame.event ?? "") ?? []) fn(frame.payload);
   };
-  ws.addEventListener("open", () => {
-    const again = socketOpened;
-    socketOpened = true;
-    if (again) for (const fn of listeners.get(EVENTS_RESUMED) ?? []) fn({});
-  });
   ws.onclose = () => {
     socket = null;
     // What was sent just before may or may not have arrived: said as failed

@@ -1748,13 +1748,9 @@ TEST(DroppedFiles, StatPreparedPicturesLimitsAndWhatIsNotAFile) {
   EXPECT_EQ(st.second.at("isDir"), false);
   EXPECT_EQ(call("stat_dropped_file", {{"localPath", path("folder")}}).second, bj::parse(R"({"size":0,"isDir":true})"));
   EXPECT_EQ(call("stat_dropped_file", {{"localPath", path("link.jpeg")}}).second.at("size"), jpeg.size());
-  // A link to a folder is no folder: its size is the folder's own.
+  // A link is followed: one to a folder is that folder.
   stdfs::create_directory_symlink(dir / "folder", dir / "folder link");
-  auto linked = call("stat_dropped_file", {{"localPath", path("folder link")}});
-  EXPECT_EQ(linked.second.at("isDir"), false) << linked.second;
-  struct stat folder_st {};
-  ASSERT_EQ(::stat((dir / "folder").c_str(), &folder_st), 0);
-  EXPECT_EQ(linked.second.at("size"), static_cast<uint64_t>(folder_st.st_size));
+  EXPECT_EQ(call("stat_dropped_file", {{"localPath", path("folder link")}}).second, bj::parse(R"({"size":0,"isDir":true})"));
   auto gone = call("stat_dropped_file", {{"localPath", path("missing.png")}});
   EXPECT_FALSE(gone.first);
   EXPECT_EQ(gone.second, "cannot stat dropped file: No such file or directory (os error 2)");

@@ -30,6 +30,7 @@ import { OrphanNotice } from "./Orphans";
 // the pane mounted, it was run and drawn a frame or two later, after the
 // sidebar's own render.
 import { ChatPane } from "../chat/ChatPane";
+import { HarnessMark } from "../chat/HarnessMark";
 
 export const KEPT_PANES = 6;
 // How long the pane before stays on top of one drawn for the first time,
@@ -199,7 +200,7 @@ function Overview({ snap, onOpen, onCloseAgent, c }: { snap: Snapshot; onOpen: (
       {cards.length === 0 && <p className="muted">{empty}</p>}
       {cards.map((c) => (
         <button key={c.agent.id} type="button" className="card" data-agent-card={c.agent.id} onClick={() => onOpen(c.agent.id)}>
-          <span className={`mark mark-${c.agent.kind}`} aria-hidden="true" /> {c.agent.label}
+          <HarnessMark kind={c.agent.kind} /> {c.agent.label}
           <span className="muted">{` · ${snap.doc.projects.find((p) => p.id === c.projectId)?.name ?? ""}`}</span>
           {statusLabel(c.status) && <span className="status">{statusLabel(c.status)}</span>}
         </button>

@@ -13,6 +13,7 @@ import { dropAllowed, dropOrder, type DragRow } from "./dragOrder";
 import "./overview.css";
 import { type Agent, type Project, moveOne, statusLabel, statusWord, visibleAgents } from "./rules";
 import { afterFirstFrame, rowOffsets, rowsFill, useRowHeights, useScrollBand, visibleRange } from "./windowing";
+import { HarnessMark } from "../chat/HarnessMark";
 
 const ADD_CHOICES: { kind: string; uiMode: string; text: string }[] = ([
   { kind: "claude", uiMode: "gui" },
@@ -402,7 +403,7 @@ export function Sidebar({ controller, snap, closing, onRemoveAgent, onRemoveProj
             onClick={() => controller.attach(a.id)}
             onDoubleClick={() => setEditing(`a:${a.id}`)}
           >
-            <span className={`mark mark-${a.kind}${word === "busy" ? " working" : ""}`} aria-hidden="true" title={harnessName(a.kind, "full")} />
+            <HarnessMark kind={a.kind} working={word === "busy"} title={harnessName(a.kind, "full")} />
             <span className="agent-label">{a.label}</span>
             {label && <span className="status">{label}</span>}
             {host && (

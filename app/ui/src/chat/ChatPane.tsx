@@ -15,12 +15,12 @@ import { flushSync } from "react-dom";
 import { agents, errorText, guiReadAttachment, type ResultOf } from "../client/commands";
 import { subscribe } from "../client/listen";
 import { log } from "../client/log";
-import { EVENTS_RESUMED } from "../ipc";
 import { refusalText, splitRefusal } from "../client/refusals";
 import { OPEN_PANEL_EVENT } from "../setup/gate";
 import type { PaneController } from "./paneController";
 import type { Agent, Project } from "../client/document";
 import { CLAUDE, CODEX, descriptor, harnessName, MUSE, turnContent } from "./harness";
+import { HarnessMark } from "./HarnessMark";
 import { effortChoices, effortHint, MODEL_HINT, modelChoices, pickerFor, summary, targetChoices, targetHint, THIS_PC, type Choice, type TargetHost } from "./pickers";
 import { asLiveRows, type LiveRow } from "./models";
 import { asFileList, completeSlash, insertMention, mentionAt, slashMatches } from "./completion";
@@ -86,6 +86,7 @@ export const BATCH_MAX = 500;
 const CLONE_RETRY_MS = 700;
 const CLONE_RETRIES = 40;
 const HISTORY_WATCHDOG_MS = 45_000;
+export const RESYNC_FLOOR_MS = 10_000;
 
 type Props = { controller: PaneController; project: Project; agent: Agent; active: boolean; onReady?: () => void };
 
@@ -104,7 +105,10 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   phaseRef.current = phase;
   const gen = useRef(0);
   const recovering = useRef<Promise<void> | null>(null);
-  const resyncing = useRef<null | "one" | "again">(null);
+  // The last re-read after a lag (performance.now()), and the one that
+  // waits for the floor.
+  const resyncedAt = useRef<number | null>(null);
+  const resyncDue = useRef<ReturnType<typeof setTimeout> | null>(null);
   const recoverFails = useRef(0);
   const hydrateWait = useRef<(() => void) | null>(null);
   // The byte offset an older page was asked before, while it is on its way.
@@ -265,34 +269,25 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   }, [agent.id, agent.kind, desc.label, dispatch, spawn]);
 
   // Events were lost on the way (the engine dropped some for a link that
-  // fell behind and said so with "lagged", or the page's event socket was
-  // closed and opened again): the transcript is read again, and merged
-  // with what the pane holds. Asked again at most once while one is on its
-  // way.
-  const resync = useCallback(
-    (reason: string) => {
-      const s = stateRef.current;
-      if (!s.sessionId && !agent.claudeSessionId && !agent.hostId) return;
-      if (resyncing.current) {
-        resyncing.current = "again";
-        return;
-      }
-      resyncing.current = "one";
-      const g = gen.current;
-      log.info("resync", { agent: agent.id, reason });
-      const run = (): void => {
-        agents("gui_hydrate", { projectId: project.id, agentId: agent.id })
-          .catch((e) => log.warn("resync_failed", { agent: agent.id, error: errorText(e) }))
-          .finally(() => {
-            const again = resyncing.current === "again" && g === gen.current;
-            resyncing.current = again ? "one" : null;
-            if (again) run();
-          });
-      };
-      run();
-    },
-    [agent.id, agent.claudeSessionId, agent.hostId, project.id],
-  );
+  // fell behind and said so with "lagged"): the transcript is read again,
+  // and merged with what the pane holds, at most once per 10 s. A lag
+  // within that waits for its end, so what was lost after the last read
+  // is read too.
+  const resync = useCallback(() => {
+    const s = stateRef.current;
+    if (!s.sessionId && !agent.claudeSessionId && !agent.hostId) return;
+    if (resyncDue.current) return;
+    const g = gen.current;
+    const run = (): void => {
+      resyncDue.current = null;
+      if (g !== gen.current) return;
+      resyncedAt.current = performance.now();
+      agents("gui_hydrate", { projectId: project.id, agentId: agent.id }).catch(() => {});
+    };
+    const wait = resyncedAt.current === null ? 0 : resyncedAt.current + RESYNC_FLOOR_MS - performance.now();
+    if (wait <= 0) run();
+    else resyncDue.current = setTimeout(run, wait);
+  }, [agent.id, agent.claudeSessionId, agent.hostId, project.id]);
 
   const onEvent = useCallback(
     (msg: unknown) => {
@@ -302,7 +297,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
         void recover();
         return;
       }
-      if (m.type === "error" && m.code === "lagged") resync("lagged");
+      if (m.type === "error" && m.code === "lagged") resync();
       if (m.type === "error" && m.code === "childBusy" && m.messageId) {
         // A refusal of a send no longer tracked (answered meanwhile) is
         // stale: the turn it names stays.
@@ -415,9 +410,6 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     const windows = { ...readContextWindows(), ...(carry?.contextWindows ?? {}) };
     dispatch({ type: "reset", harness: agent.kind, carry: { ...carry, contextWindows: windows }, keepQueued: stateRef.current.queued.length ? stateRef.current.queued : carriedQueue });
     const sub = subscribe(`gui:event:${agent.id}`, onEvent);
-    const resumed = subscribe(EVENTS_RESUMED, () => {
-      if (g === gen.current && phaseRef.current.kind === "ready") resync("eventsResumed");
-    });
     setDriver(null);
     const driving = subscribe(`browser:driver:${agent.id}`, (p) => {
       const o = (p ?? {}) as { label?: unknown; self?: unknown };
@@ -511,7 +503,9 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       gen.current++;
       flushBatch();
       sub.unlisten();
-      resumed.unlisten();
+      if (resyncDue.current) clearTimeout(resyncDue.current);
+      resyncDue.current = null;
+      resyncedAt.current = null;
       appSent.unlisten();
       driving.unlisten();
       peerIdle.unlisten();
@@ -1150,7 +1144,7 @@ const ChatHeader = memo(function ChatHeader({
   const targets = useMemo(() => targetChoices(hosts), [hosts]);
   return (
     <header className="chat-header">
-      <span className={`mark mark-${desc.kind}`} aria-hidden="true" />
+      <HarnessMark kind={desc.kind} />
       <strong className="chat-title">{agent.label}</strong>
       <Picker
         name="Harness"

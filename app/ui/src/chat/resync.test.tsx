@@ -1,19 +1,20 @@
 // @vitest-environment happy-dom
-// The chat pane reads its transcript again when records were lost on the
-// way: on the engine's "lagged" error for its agent, and when the page's
-// event socket opened again after a close. Each re-read is merged with
-// what the pane holds, one at a time.
+// The chat pane reads its transcript again when the engine says records for
+// its agent were lost on the way ("lagged"), at most once per 10 s: a lag
+// inside that time is read once the 10 s have passed. Each re-read is merged
+// with what the pane holds.
 import { act } from "react";
-import { expect, it, vi } from "vitest";
+import { afterEach, expect, it, vi } from "vitest";
 import { setInvoker } from "../client/commands";
-import { EVENTS_RESUMED } from "../ipc";
 import { agent, connectAnswers, controller, emit, mount, project } from "./fixtures/pane";
 
 vi.mock("../terminal", () => ({ LazyEmbeddedTerminal: () => null }));
 vi.mock("./MessageList", async () => (await import("./fixtures/pane")).EveryRowList);
-const { ChatPane } = await import("./ChatPane");
+const { ChatPane, RESYNC_FLOOR_MS } = await import("./ChatPane");
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+afterEach(() => vi.useRealTimers());
 
 // The transcript's user records, as the engine's "hydrated" record carries them.
 const hydrated = (texts: string[]) => ({
@@ -27,7 +28,9 @@ const hydrated = (texts: string[]) => ({
   })),
 });
 
-it("reads the transcript again after a lagged error and after the event socket opened again", async () => {
+it("reads the transcript again after a lagged error, at most once per 10 s, and a lag within them once they passed", async () => {
+  // The clock runs, and the test moves it on past the floor.
+  vi.useFakeTimers({ shouldAdvanceTime: true, toFake: ["setTimeout", "clearTimeout", "performance"] });
   const hydrates: unknown[] = [];
   // What the engine's transcript holds; each read sends it as a "hydrated"
   // record, as the app's link would.
@@ -39,6 +42,7 @@ it("reads the transcript again after a lagged error and after the event socket o
     // The pane draws what came in its next batch (100 ms at most).
     await act(async () => void (await new Promise((r) => setTimeout(r, 150))));
   };
+  const lagged = () => act(async () => emit("gui:event:a1", { type: "error", code: "lagged", message: "stream gap; rehydrate" }));
   await settle(1);
   expect(hydrates).toEqual([{ projectId: "p1", agentId: "a1", beforeByte: null }]);
   expect(host.textContent).toContain("first");
@@ -46,18 +50,27 @@ it("reads the transcript again after a lagged error and after the event socket o
   // A record was lost on the engine's side: it says so, and the pane reads
   // the transcript again, which now holds what was lost.
   transcript.push("second");
-  await act(async () => emit("gui:event:a1", { type: "error", code: "lagged", message: "stream gap; rehydrate" }));
+  await lagged();
   await settle(2);
   expect(hydrates).toHaveLength(2);
   expect(hydrates[1]).toEqual({ projectId: "p1", agentId: "a1", beforeByte: null });
   expect(host.textContent).toContain("second");
 
-  // The page's event socket was closed and opened again.
+  // Two more lags soon after: nothing is read until 10 s after the last
+  // read, then once.
   transcript.push("third");
-  await act(async () => emit(EVENTS_RESUMED, null));
+  await lagged();
+  await lagged();
+  await settle(3);
+  expect(hydrates).toHaveLength(2);
+  expect(host.textContent).not.toContain("third");
+  await act(async () => void vi.advanceTimersByTime(RESYNC_FLOOR_MS - 1000));
   await settle(3);
   expect(hydrates).toHaveLength(3);
   expect(host.textContent).toContain("third");
+  await act(async () => void vi.advanceTimersByTime(RESYNC_FLOOR_MS * 2));
+  await settle(4);
+  expect(hydrates).toHaveLength(3);
 
   act(() => root.unmount());
 });
