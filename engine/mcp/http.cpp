@@ -118,7 +118,7 @@ std::variant<McpAdmitted, McpRefusal> mcp_http_check(const McpHead& head, std::s
     const bj::value* m = !ec && parsed.is_object() ? parsed.as_object().if_contains("method") : nullptr;
     if (!(m && m->is_string() && m->as_string() == "initialize")) return McpRefusal::badVersion;
   }
-  if (ec || !parsed.is_object()) return McpRefusal::badRequest;
+  if (ec) return McpRefusal::badRequest;
   return McpAdmitted{std::string(*agent), std::move(parsed)};
 }
 

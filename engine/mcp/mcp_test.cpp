@@ -100,7 +100,9 @@ TEST(McpHttpCheck, RefusalsInTheirOrder) {
        R"({"id":1,"method":"initialize"})", std::nullopt},
       {"bad version bad body", "POST", "/mcp/agent-1", {{"mcp-protocol-version", "x"}}, "{", McpRefusal::badVersion},
       {"empty body", "POST", "/mcp/agent-1", {}, "", McpRefusal::badRequest},
-      {"batch", "POST", "/mcp/agent-1", {}, "[" + ping + "]", McpRefusal::badRequest},
+      // Any JSON value is admitted; what is no request object is answered as a notification.
+      {"batch", "POST", "/mcp/agent-1", {}, "[" + ping + "]", std::nullopt},
+      {"a bare number", "POST", "/mcp/agent-1", {}, " 7 ", std::nullopt},
       {"trailing", "POST", "/mcp/agent-1", {}, ping + " x", McpRefusal::badRequest},
       {"at limit", "POST", "/mcp/agent-1", {}, std::string(kMcpBodyLimit - 2, ' ') + "{}", std::nullopt},
       {"past limit", "POST", "/mcp/agent-1", {}, std::string(kMcpBodyLimit - 1, ' ') + "{}", McpRefusal::tooLarge},
