@@ -1014,5 +1014,66 @@ TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
   }
 }
 
+// A maker's record is read no further than a record's size, and what took
+// its place after the sweep looked (a FIFO nobody writes) is never waited
+// on: each is no record, so the live number in the folder's name keeps it.
+// The same record within its size still speaks for the folder.
+TEST(SeedScripts, AMakerRecordIsReadNoFurtherThanARecordAndNeverWaitedOn) {
+  TempDir root{"seed-maker-cap"};
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The record of another start of that number: its maker is gone.
+  std::string stat;
+  for (int i = 0; i < 500; ++i) {
+    stat = fs::read_file("/proc/" + std::to_string(live) + "/stat").value_or("");
+    if (stat.find("(sleep)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::istringstream rest(stat.substr(stat.rfind(") ") + 2));
+  std::string field;
+  for (int k = 0; k < 20 && rest >> field; ++k) {
+  }
+  const std::string boot = fs::read_file("/proc/sys/kernel/random/boot_id").value_or("");
+  const std::string record =
+      std::to_string(live) + " " + std::to_string(std::stoull(field) + 1) + " " + boot.substr(0, boot.find('\n')) + "\n";
+  // After the sweep's look at the record, a FIFO in its place.
+  const std::string swap = R"SH(function [ {
+  if builtin [ "$#" = 3 ] && builtin [ "$1" = -f ] && [[ "$2" == *.maker ]]; then rm -f -- "$2"; mkfifo -- "$2"; return 0; fi
+  builtin [ "$@"
+}
+)SH";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool swapped;
+    bool kept;
+  } const cases[] = {
+      {"a record", record, false, false},
+      {"a record past its size", record + std::string(300, 'x') + "\n", false, true},
+      {"a record with a second line", record + "more\n", false, true},
+      {"a FIFO once looked at", record, true, true},
+  };
+  for (const char* sh : {"/usr/bin/dash", "/bin/bash"})
+    for (const auto& c : cases) {
+      if (c.swapped && std::string_view(sh) != "/bin/bash") continue;
+      const auto dir = root.path() / stdfs::path(sh).filename() / "clones/p1";
+      stdfs::remove_all(dir);
+      const auto folder = dir / (".building-a1-b" + std::to_string(live));
+      ss_write(folder / "keep", "k");
+      ss_write(stdfs::path(folder.string() + ".maker"), c.text);
+      auto run = test_support::run_program(
+          {"/usr/bin/timeout", "60", sh, "-c",
+           (c.swapped ? swap : std::string()) + "set -u\nSPARE=" + ss_q(dir / ".spare") + "\n" + staging_sweep_body()},
+          {});
+      EXPECT_EQ(run.status, 0) << sh << " " << c.name << " " << run.err;
+      EXPECT_EQ(stdfs::exists(folder / "keep"), c.kept) << sh << " " << c.name;
+    }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
+}
+
 }  // namespace
 }  // namespace quorrin::remote_seed

@@ -407,8 +407,23 @@ std::string maker_gone_definition() {
 quorrin_maker_gone() {
   qr_d=$2
   [ -r /proc/self/stat ] || { kill -0 "$1" 2>/dev/null && return 1; return 0; }
-  qr_p=; qr_t=; qr_b=; qr_x=
-  [ -f "$qr_d.maker" ] && { read -r qr_p qr_t qr_b qr_x < "$qr_d.maker"; } 2>/dev/null
+  qr_p=; qr_t=; qr_b=; qr_x=; qr_r=
+  qr_nl='
+'
+  if [ -f "$qr_d.maker" ]; then
+    # A record's size at most, and nothing waited on: a FIFO put there
+    # since the test is opened without blocking (a dd without that flag
+    # reads nothing). Longer than a record, or more than its one line, is
+    # none, as the app reads it.
+    { qr_r=$(dd if="$qr_d.maker" bs=257 count=1 iflag=nonblock 2>/dev/null; echo .); } 2>/dev/null
+    qr_r=${qr_r%.}
+    [ "$(printf '%s' "$qr_r" | wc -c)" -le 256 ] || qr_r=
+    qr_r=${qr_r%"$qr_nl"}
+    case $qr_r in *"$qr_nl"*) qr_r= ;; esac
+  fi
+  read -r qr_p qr_t qr_b qr_x <<QUORRIN_MAKER_EOF
+$qr_r
+QUORRIN_MAKER_EOF
   # A record is its three fields, as the app reads it; anything else is none.
   [ -n "$qr_p" ] && [ -n "$qr_t" ] && [ -n "$qr_b" ] && [ -z "$qr_x" ] || qr_p=x
   case "$qr_p$qr_t" in

@@ -49,8 +49,10 @@ std::string links_drop_definition();
 // removed when the shell leaves; `quorrin_maker_gone PID DIR` succeeds when
 // DIR's maker is gone: by its record, another boot, or the pid ended, waits
 // to be reaped, or started at another tick (a later process that took the
-// number); without one (a text that is not those three fields is none, as
-// the app's reader takes it), PID ended or waits to be reaped. No clock is read:
+// number); without one (a text that is not those three fields on one line,
+// or one past 256 bytes, is none, as the app's reader takes it; the file is
+// read no further than that and a FIFO is never waited on), PID ended or
+// waits to be reaped. No clock is read:
 // a folder's time says nothing of a process's start once the clock steps.
 // What cannot be read keeps the folder. POSIX sh.
 std::string maker_gone_definition();
