@@ -282,10 +282,8 @@ bool spare_built(const App& a, const std::string& project = "p1") {
   const fs::path clones = a.root() / "clones" / project;
   const bool stamped = fs::exists(a.root() / "base" / project / ".git" / "quorrin-seed-manifest");
   for (int i = 0; i < 1200; ++i) {
-    bool building = false;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(clones, ec))
-      if (e.path().filename().string().starts_with(".building-")) building = true;
+    const bool building = fs::exists(clones / ".spare.building", ec);
     if (!building && fs::exists(clones / ".spare" / ".git") &&
         (!stamped || fs::exists(clones / ".spare" / ".git" / "quorrin-seed-stamp")))
       return true;
@@ -353,10 +351,10 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
 }
 
 // Links planted in the base that lead out of it (absolute, or up past it)
-// reach neither a clone copied from the base (and carried from it) nor the
-// spare built from it; each is named once per clone. A link within the
-// base stays.
-TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
+// reach no clone, copied from the base (and carried from it) or claimed
+// from the spare, which is the base's copy; each is named once per clone.
+// A link within the base stays.
+TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClones) {
   App a;
   ASSERT_TRUE(a.prepare("a1"));
   ASSERT_TRUE(spare_built(a));
@@ -378,8 +376,6 @@ TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
   ASSERT_TRUE(a.prepare("c1"));
   // The spare that preparation started, and the next agent's clone.
   ASSERT_TRUE(spare_built(a));
-  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "sub"));
-  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "up"));
   ASSERT_TRUE(a.prepare("t1"));
   for (std::string agent : {"c1", "t1"}) {
     const fs::path clone = clones / agent;
