@@ -293,24 +293,30 @@ bool spare_built(const App& a, const std::string& project = "p1") {
 }
 
 // The batch's own setup script starts the next agent's spare: nothing
-// else is asked to, and the next agent claims it.
-TEST(ThisPcPrepare, TheBatchStartsTheSpareTheNextAgentClaims) {
+// else is asked to. The next preparation's refresh of the base drops it
+// (it was made of the base before that copy), even when the copy changed
+// nothing, and its own setup starts the next one.
+TEST(ThisPcPrepare, TheBatchStartsTheSpareAndEveryRefreshOfTheBaseDropsIt) {
   App a;
   LogCapture logs;
   auto first = a.prepare("a1");
   ASSERT_TRUE(first) << first.error() << "\n" << all_lines(logs);
   const fs::path clones = a.root() / "clones" / "p1";
   ASSERT_TRUE(spare_built(a));
+  logs.clear();
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((clones / "t1").string()) + " claim=spare").size(), 1u)
+  const auto copied = logs.matching("remote.clone_copy dst=");
+  EXPECT_TRUE(copied.size() == 1 && copied[0].find(" unchanged=1 ") != std::string::npos) << all_lines(logs);
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((clones / "t1").string()) + " claim=none").size(), 1u)
       << all_lines(logs);
+  EXPECT_TRUE(spare_built(a));
 }
 
 // An owner-only secret, a tracked executable and owner-only folders (one
 // tracked, one not) keep their modes through the base, into a first clone
-// copied from it, the spare built from it and the clone that claims that
-// spare (the base unchanged since, so the spare is still the base's).
+// copied from it, the spare built from it and the next clone, copied from
+// the base again.
 TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   App a;
   const auto p = a.project();
@@ -339,8 +345,6 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   }
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((a.root() / "clones" / "p1" / "t1").string()) + " claim=spare").size(), 1u)
-      << all_lines(logs);
   for (std::string agent : {"a1", "t1"}) {
     const fs::path clone = a.root() / "clones" / "p1" / agent;
     for (const auto& w : wants) EXPECT_EQ(mode_of(clone / w.rel), w.mode) << agent << " " << w.rel;
@@ -351,9 +355,8 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
 }
 
 // Links planted in the base that lead out of it (absolute, or up past it)
-// reach no clone, copied from the base (and carried from it) or claimed
-// from the spare, which is the base's copy; each is named once per clone.
-// A link within the base stays.
+// reach no clone copied from the base (and carried from it); each is named
+// once per clone. A link within the base stays.
 TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClones) {
   App a;
   ASSERT_TRUE(a.prepare("a1"));
@@ -374,8 +377,8 @@ TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClones) {
   LogCapture logs;
   // No spare: the clone is copied from the base (and carried from it).
   ASSERT_TRUE(a.prepare("c1"));
-  // The spare that preparation started, and the next agent's clone.
-  ASSERT_TRUE(spare_built(a));
+  // The next agent's clone, copied from the base too: the refresh of the
+  // base dropped the spare that preparation started.
   ASSERT_TRUE(a.prepare("t1"));
   for (std::string agent : {"c1", "t1"}) {
     const fs::path clone = clones / agent;
