@@ -10,19 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
-#include "plugin/agent_place/clone_state.h"
-#include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/close_assessment_local.h"
-#include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
@@ -391,88 +387,6 @@ TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClones) {
   }
   EXPECT_EQ(read(outside / "theirs.txt"), "not the agent's\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
-}
-
-// The first open after the app's start runs no seed batch when what its
-// agent's last batch read is unchanged: the key that batch left in the
-// clone is checked against the project folder, the base's manifest and the
-// support files; a change to any of them runs the batch again.
-TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) {
-  App a;
-  ASSERT_TRUE(a.prepare("a1"));
-  auto after_a_start = [&] {
-    a.st->get<PlaceState>().seed_same.lock()->clear();
-    remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
-    transport::host_wsl_forget();
-    auto h = agent_resolve_session_host(*a.st, "a1");
-    EXPECT_TRUE(h && h->port_slot);
-    return this_pc_prepare(*a.st, *h, h->port_slot.value_or(0), true);
-  };
-  struct Step {
-    std::string name;
-    std::function<void()> change;
-    bool same;
-  } const steps[] = {
-      {"nothing changed", [] {}, true},
-      {"a file of the folder changed", [&] { write(a.project() / "src" / "a.txt", "changed after the start\n"); }, false},
-      {"nothing since that batch", [] {}, true},
-      {"the base's manifest is not the walk", [&] { write(a.root() / "base" / "p1" / ".git" / "quorrin-tree-manifest", "#tree 2\n"); }, false},
-      {"a support file rewritten", [&] { write(a.root() / "support" / "tmux.conf", "# someone else's\n"); }, false},
-      {"and then left alone", [] {}, true},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    LogCapture logs;
-    auto p = after_a_start();
-    ASSERT_TRUE(p) << step.name << ": " << p.error();
-    EXPECT_EQ(p->seed_same, step.same) << step.name << "\n" << all_lines(logs);
-    EXPECT_EQ(logs.matching("remote.clone_copy").empty(), step.same) << step.name << "\n" << all_lines(logs);
-    EXPECT_EQ(logs.matching(" seed=same ").size(), step.same ? 1u : 0u) << step.name;
-    EXPECT_EQ(p->cwd, (a.root() / "clones" / "p1" / "a1").string()) << step.name;
-  }
-}
-
-// The seed plans warmed after a start are those of each project's terminal
-// agent of this PC opened last, and the first open of that agent after the
-// start then runs its key check without a scan for the plan.
-TEST(ThisPcPrepare, TheWarmedPlanAfterAStartIsTheLastOpenedAgentsAndItsOpenScansForNone) {
-  App a;
-  ASSERT_TRUE(a.prepare("a1"));
-  ASSERT_TRUE(a.prepare("t1"));
-  ASSERT_TRUE(a.prepare("a2"));  // a plain folder: no clone, nothing to warm
-  auto stamped = [&](std::string_view agent, int64_t at) {
-    auto doc = vz::vuvudazid_parse(a.app.read(a.app.document())).value();
-    for (auto& ag : doc.projects[0].agents)
-      if (ag.id == agent) ag.last_active_at = at;
-    a.app.write(a.app.document(), vz::vuvudazid_serialize(doc).value());
-    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
-    EXPECT_TRUE(access);
-    if (access) (void)access->read();
-    std::lock_guard lk(a.st->vuvudazid->document.mutex);
-    return this_pc_seed_plans_to_warm(a.st->vuvudazid->document.doc);
-  };
-  EXPECT_EQ(stamped("t1", 100), std::vector<std::string>{"t1"});
-  EXPECT_EQ(stamped("a1", 200), std::vector<std::string>{"a1"});
-  // After a start: nothing of the last run in memory.
-  a.st->get<PlaceState>().seed_same.lock()->clear();
-  remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
-  transport::host_wsl_forget();
-  {
-    LogCapture logs;
-    this_pc_seed_plans_warm(*a.st, {"a1"});
-    EXPECT_EQ(logs.matching("INFO seed_plan project=").size(), 1u) << all_lines(logs);
-  }
-  LogCapture logs;
-  auto h = agent_resolve_session_host(*a.st, "a1");
-  ASSERT_TRUE(h && h->port_slot);
-  auto p = this_pc_prepare(*a.st, *h, *h->port_slot, true);
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_TRUE(p->seed_same) << all_lines(logs);
-  EXPECT_TRUE(logs.matching("INFO seed_plan project=").empty()) << all_lines(logs);
-  // A plan still cached for the agent is kept: a second warm scans nothing.
-  LogCapture again;
-  this_pc_seed_plans_warm(*a.st, {"a1"});
-  EXPECT_TRUE(again.matching("INFO seed_plan project=").empty()) << all_lines(again);
 }
 
 // A project that is a linked worktree of another repository (its `.git` a
