@@ -55,7 +55,6 @@
 #include "plugin/plugin.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/browser_mcp/endpoint.h"
-#include "plugin/agent_place/attach_prepare.h"
 #include "base/text/digits.h"
 #include "base/text/utf8.h"
 #include "plugin/wsl_path/wsl_path.h"
@@ -293,10 +292,6 @@ void startup_document_tasks(AppState& st, const Spawn& spawn) {
         for (const auto& p : paths) clone::base_fetch(p);
       }))
     kit::warn("startup base refresh skipped: threadSpawnFailed");
-  // The seed plans the first opens after the start would scan for.
-  auto warm = agents::this_pc_seed_plans_to_warm(*doc);
-  if (!warm.empty() && !spawn("seed-plans-warm", [&st, warm] { agents::this_pc_seed_plans_warm(st, warm); }))
-    kit::warn("startup seed plans skipped: threadSpawnFailed");
   // The thread audit over that copy.
   if (!spawn("vuvudazid-thread-audit",
              [ctx = thread_audit_context_with_distro(st), doc = std::move(*doc)] { audit_threads_run(ctx, doc); }))

@@ -79,27 +79,6 @@ TEST_F(Startup, LoadsTheDocumentAndStartsEveryThreadThroughTheSeam) {
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO audit.threads total=0 resumable=0 never_used=0 at_risk=0 unknown=0 dur_ms="));
 }
 
-// The seed plan a first open after the start would scan for is scanned on
-// a thread of its own, for a terminal agent of this PC with a clone; a chat
-// agent's start asks for none.
-TEST_F(Startup, ATerminalAgentWithACloneHasItsSeedPlanWarmedOnAThreadOfItsOwn) {
-  for (auto mode : {vz::UiMode::gui, vz::UiMode::terminal}) {
-    auto doc = vz::testing::doc_with("p1");
-    doc.projects[0].path = app.dir.path();
-    vz::Agent a;
-    a.id = "a1";
-    a.ui_mode = mode;
-    a.clone_path = app.dir.path() / "clone";
-    a.port_slot = 3;
-    doc.projects[0].agents.push_back(a);
-    ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
-    started.clear();
-    plugin_startup_first(st, seam);
-    const bool warmed = std::find(started.begin(), started.end(), "seed-plans-warm") != started.end();
-    EXPECT_EQ(warmed, mode == vz::UiMode::terminal);
-  }
-}
-
 TEST_F(Startup, PoisonedDocumentMutexWarnsAtEachStepAndTheLaterStepsStillRun) {
   app.state->document.poisoned = true;
   plugin_startup_first(st, seam);

@@ -133,9 +133,10 @@ void clone_eager_provision_task(EagerProvisionJob job) {
   const auto started = std::chrono::steady_clock::now();
   {
     std::lock_guard hold(*job.clone_lock);
+    // Taken by a removal or a launch first: no clone is made here, but the
+    // restore check and the project's next spare still follow.
     if (!locked_set_remove(*job.eager_pending, job.agent_id)) {
       kit::info("eager_clone_aborted").kv("agent", job.agent_id).text(" reason=removed-before-publish");
-      return;
     } else {
       if (job.claimed && locked_set_remove(*job.spare_config_pending, job.agent_id))
         clone::spare_config_refresh(job.project_folder, job.clone_folder, clone::CloneResetMode::NoFetchNoNested);
@@ -164,8 +165,6 @@ void clone_eager_provision_task(EagerProvisionJob job) {
   }
   remote_seed::spare_build_local(*job.project_lock, job.managed_base, job.project_id, job.project_folder,
                                  *job.clone_pending, job.spare);
-  // Nothing of this agent's clone is touched by it after this line.
-  kit::debug("eager_clone_ended").kv("agent", job.agent_id);
 }
 
 void clone_seed_refresh_spawn(AppState& st, std::string_view agent_id, const stdfs::path& project,

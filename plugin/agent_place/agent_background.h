@@ -13,7 +13,8 @@
 // and starts the eager clone thread. The thread's job holds only shared
 // references (locks, marks, the cold-build map), never the `AppState`, so it
 // may outlive it. It takes the agent's clone lock and its eager mark (a
-// removal or a launch that took it first cancels it), checks a claimed spare
+// removal or a launch that took it first cancels the clone's creation, not
+// the restore check or the spare build that follow), checks a claimed spare
 // once (`spare_config_refresh`: another origin, no commit while the project
 // has one, or git not contained discard it; a usable one loses the ignored
 // files the project dropped and is seeded again with the project's through

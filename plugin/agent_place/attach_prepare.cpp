@@ -12,7 +12,6 @@
 #include <thread>
 #include <utility>
 
-#include "base/crypto/crypto.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "engine/harness/claude/history/hydrate.h"
@@ -39,7 +38,6 @@
 #include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_cache.h"
 #include "plugin/remote_seed/seed_inputs.h"
-#include "plugin/remote_seed/tree_copy.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
@@ -581,128 +579,7 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
 
 }  // namespace
 
-namespace {
-
-void seed_inputs_field(std::string& s, std::string_view v) {
-  s += '\0';
-  s += std::to_string(v.size());
-  s += ':';
-  s += v;
-}
-
-// What a clone agent's seed batch reads but the project folder's tree, as
-// text; none without a cached plan still valid.
-std::optional<std::string> seed_inputs_rest(AppState& st, const SessionHost& h, std::string_view base,
-                                            std::string_view clone, std::string_view support_text) {
-  auto e = remote_seed::seed_plan_cache_get(*st.get<CloneState>().seed_plans, h.project_id);
-  if (!e || !remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
-    return std::nullopt;
-  std::string s = "seed-inputs 1";
-  seed_inputs_field(s, h.project_path.native());
-  seed_inputs_field(s, base);
-  seed_inputs_field(s, clone);
-  seed_inputs_field(s, support_text);
-  std::string install = "-";
-  if (auto words = remote_seed::deps_install_command(h.project_path))
-    for (const auto& w : *words) install += w + '\0';
-  seed_inputs_field(s, install);
-  seed_inputs_field(s, e->plan.origin.value_or("-"));
-  std::map<std::filesystem::path, std::vector<std::string>> by_source;
-  for (const auto& en : e->plan.entries) by_source[en.source].push_back(en.relpath);
-  for (auto& [source, relpaths] : by_source) {
-    seed_inputs_field(s, source.native());
-    std::string names;
-    for (const auto& r : relpaths) names += r + '\n';
-    seed_inputs_field(s, names);  // a planned file that is gone is a change too
-    seed_inputs_field(s, remote_seed::seed_manifest_text(remote_seed::seed_manifest_local({{source, std::move(relpaths)}})));
-  }
-  return s;
-}
-
-// The digest of what a clone agent's seed batch on this PC reads: the rest
-// and the project folder's tree (size and time of every file, as the tree
-// copy walks it).
-std::string seed_inputs_key(std::string rest, std::string_view tree_digest) {
-  seed_inputs_field(rest, tree_digest);
-  return crypto::hex_lower(crypto::sha256(rest));
-}
-
-// The key a batch leaves in its clone, so an open after the app's start
-// can tell nothing changed since: with it the digests of the base's tree
-// manifest and the support files as the batch left them, and it holds only
-// while those are unchanged and the manifest is the walk the key summarises.
-constexpr std::string_view kSeedKeyFile = "/.git/quorrin-seed-key";
-constexpr std::string_view kSeedKeyNow = "QUORRIN_SEED_NOW\n";
-
-std::string seed_key_digests(const remote_seed::HostLayout& l, const remote_seed::SupportFiles& f) {
-  return "sha256sum -- " + remote_seed::sq(l.base + "/.git/quorrin-tree-manifest") + " " + remote_seed::sq(f.conf_path) + " " +
-         remote_seed::sq(f.hook_path) + " " + remote_seed::sq(f.settings_path) + " 2>/dev/null";
-}
-
-std::string seed_key_write_script(const remote_seed::HostLayout& l, const remote_seed::SupportFiles& f, std::string_view key) {
-  const std::string file = remote_seed::sq(l.clone + std::string(kSeedKeyFile));
-  return "[ -d " + remote_seed::sq(l.clone + "/.git") + " ] || exit 0\n{ printf 'QUORRIN_SEED_KEY=%s\\n' " + std::string(key) +
-         "; " + seed_key_digests(l, f) + "; } > " + file + ".tmp && mv -f " + file + ".tmp " + file;
-}
-
-std::string seed_key_check_script(const remote_seed::HostLayout& l, const remote_seed::SupportFiles& f) {
-  return "cat " + remote_seed::sq(l.clone + std::string(kSeedKeyFile)) + " 2>/dev/null || exit 0\nprintf %s " +
-         remote_seed::sq(kSeedKeyNow) + "\n" + seed_key_digests(l, f) + "\ntrue";
-}
-
-bool seed_key_still_holds(std::string_view out, std::string_view key, std::string_view tree_digest) {
-  auto at = out.find(kSeedKeyNow);
-  if (at == std::string_view::npos) return false;
-  const auto now = out.substr(at + kSeedKeyNow.size());
-  return out.substr(0, at) == "QUORRIN_SEED_KEY=" + std::string(key) + "\n" + std::string(now) &&
-         now.starts_with(std::string(tree_digest) + "  ");
-}
-
-// The project's seed plan: the cached one while it still holds, else a
-// scan of the folders, cached for the next caller; none when the scan
-// failed (logged).
-std::optional<clone::SeedPlan> seed_plan_cached_or_scanned(AppState& st, const SessionHost& h) {
-  auto& cache = *st.get<CloneState>().seed_plans;
-  if (auto e = remote_seed::seed_plan_cache_get(cache, h.project_id);
-      e && remote_seed::seed_plan_cache_valid(&*e, h.project_path, h.sibling_clones, std::chrono::steady_clock::now()))
-    return e->plan;
-  try {
-    auto plan = clone::seed_plan(h.project_path, h.sibling_clones, h.baseline_globs, true);
-    remote_seed::seed_plan_cache_store(cache, h.project_id, h.project_path, h.sibling_clones, plan);
-    return plan;
-  } catch (const std::exception& e) {
-    kit::warn("remote_seed.plan failed").kv("agent", h.agent_id).text(std::string(": ") + e.what());
-    return std::nullopt;
-  }
-}
-
-}  // namespace
-
-std::vector<std::string> this_pc_seed_plans_to_warm(const vz::Vuvudazid& doc) {
-  // The plan is cached for one agent's siblings: the one opened last is
-  // the one a start most likely opens again.
-  std::vector<std::string> agents;
-  for (const auto& p : doc.projects) {
-    const vz::Agent* last = nullptr;
-    for (const auto& a : p.agents)
-      if (!a.host_id && !a.bare && !a.preserved && a.ui_mode == vz::UiMode::terminal && a.clone_path && a.port_slot &&
-          (!last || a.last_active_at.value_or(0) > last->last_active_at.value_or(0)))
-        last = &a;
-    if (last) agents.push_back(last->id);
-  }
-  return agents;
-}
-
-void this_pc_seed_plans_warm(AppState& st, const std::vector<std::string>& agents) {
-  for (const auto& id : agents) {
-    auto h = agent_resolve_session_host(st, id);
-    if (!h || !h->launched_before || !h->clone_path) continue;
-    (void)seed_plan_cached_or_scanned(st, *h);
-  }
-}
-
-std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken,
-                                                              bool seed_same_ok) {
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken) {
   const auto started = std::chrono::steady_clock::now();
   auto t = transport::transport_this_pc_wsl();
   const auto& distro = std::get<transport::Wsl>(t).distro;
@@ -737,100 +614,9 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   const auto memo = support_memo_name(root, true);
   const auto support_text = support ? remote_seed::support_files_script(*support, true) : std::string();
   const bool known = support && transport::host_wsl_written_same(distro, memo, support_text);
-  // Read before the batch (the tree as its copy walked it), so a change
-  // made while it runs is a change next time.
-  std::optional<std::string> rest;
-  if (support) rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
-  // After the app's start no plan is cached yet: the open that may skip the
-  // batch scans for it here (the batch would, and then finds it cached).
-  if (support && !rest && seed_same_ok && !first && h.launched_before && h.port_slot && seed_plan_cached_or_scanned(st, h))
-    rest = seed_inputs_rest(st, h, l.base, l.clone, support_text);
-  std::optional<std::string> key, tree_digest;
-  if (seed_same_ok && rest && !first && h.launched_before && h.port_slot)
-    if (auto tree = remote_seed::tree_manifest_local(h.project_path)) {
-      tree_digest = remote_seed::tree_manifest_digest(*tree);
-      key = seed_inputs_key(*rest, *tree_digest);
-    }
-  if (key) {
-    std::optional<PlaceState::SeedSame> same;
-    bool remembered = false;
-    {
-      auto g = st.get<PlaceState>().seed_same.lock();
-      if (!g.poisoned())
-        if (auto it = g->find(h.agent_id); it != g->end()) {
-          remembered = true;
-          if (known && it->second.key == *key && it->second.clone == l.clone) same = it->second;
-        }
-    }
-    // Nothing of this run yet (the app just started): the key its last
-    // batch left in the clone, if what it summarises is still there.
-    if (!remembered && support)
-      if (auto out = runner.run_command(seed_key_check_script(l, *support), "");
-          out && seed_key_still_holds(*out, *key, *tree_digest)) {
-        same = PlaceState::SeedSame{*key, l.clone, support->settings_path, support->conf_path};
-        transport::host_wsl_written_remember(distro, memo, support_text);
-        if (auto g = st.get<PlaceState>().seed_same.lock(); !g.poisoned()) (*g)[h.agent_id] = *same;
-      }
-    if (same) {
-      {
-        auto timelines = st.get<PlaceState>().spawn_timelines.lock();  // poisoning ignored: the entry is only marked
-        auto& tl = (*timelines)[h.agent_id];
-        tl.transport = "wsl";
-        tl.plan = "cached";
-        tl.plan_ms = 0;
-        tl.remote_io_ms = 0;
-      }
-      kit::info("this_pc.prepare")
-          .kv("agent", h.agent_id)
-          .kv("cwd", "clone")
-          .kv("transport", "wsl")
-          .kv("round_trips", uint64_t{0})
-          .kv("support", "same")
-          .kv("seed", "same")
-          .kv("dur_ms", time::ms_since(started));
-      out.cwd = out.clone.emplace(same->clone);
-      out.hook_settings = same->hook_settings;
-      out.conf_path = same->conf_path;
-      out.support_check = {support->conf_path, support->hook_path, support->settings_path};
-      out.seed_same = true;
-      return out;
-    }
-  }
   SeedBatchPlace place{runner, std::move(l), "thispc:" + h.project_id, "", true, first,
                        support.value_or(remote_seed::SupportFiles{}), known};
   auto done = seed_batch_run(st, h, place, SlotTaken{slot_taken, std::nullopt});
-  {
-    // What a later attach may skip to: only a batch that went through with
-    // its support files in place.
-    std::optional<std::string> walked;
-    if (done && (known || done->support_written)) {
-      // A plan the batch scanned for itself is cached now. A planned file
-      // changed since the batch read it leaves the base a step behind until
-      // the next batch; only batches and spare refreshes read the base, and
-      // both bring it up to date first.
-      if (!rest && support) rest = seed_inputs_rest(st, h, place.l.base, place.l.clone, support_text);
-      if (rest) walked = remote_seed::tree_copy_walk_digest(h.project_path, place.l.base);
-    }
-    std::optional<std::string> kept;
-    {
-      auto g = st.get<PlaceState>().seed_same.lock();
-      if (!g.poisoned()) {
-        if (walked) {
-          kept = seed_inputs_key(std::move(*rest), *walked);
-          (*g)[h.agent_id] = {*kept, place.l.clone, done->hook_settings,
-                              support ? std::optional<std::string>(support->conf_path) : std::nullopt};
-        } else {
-          g->erase(h.agent_id);
-        }
-      }
-    }
-    // Left in the clone for the first open after a start; a batch that did
-    // not go through takes the old one away.
-    if (kept && support)
-      (void)runner.run_command(seed_key_write_script(place.l, *support, *kept), "");
-    else
-      (void)runner.run_command("rm -f " + remote_seed::sq(place.l.clone + std::string(kSeedKeyFile)), "");
-  }
   if (!done) return std::unexpected(done.error());
   if (known) out.support_check = {support->conf_path, support->hook_path, support->settings_path};
   else if (done->support_written) transport::host_wsl_written_remember(distro, memo, support_text);
@@ -840,7 +626,6 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
       .kv("transport", "wsl")
       .kv("round_trips", static_cast<uint64_t>(done->round_trips))
       .kv("support", known ? "same" : done->support_written ? "written" : "failed")
-      .kv("seed", "ran")
       .kv("carried_tracked", done->carried.tracked)
       .kv("carried_untracked", done->carried.untracked)
       .kv("carried_ignored", done->carried.ignored)
@@ -1017,8 +802,7 @@ uint16_t port_base_for_slot(uint32_t slot) {
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
 }
 
-std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h,
-                                                                         bool seed_same_ok) {
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h) {
   if (h.remote) return remote_seed_batch(st, h);
   PreparedSession p;
   std::error_code ec;
@@ -1040,9 +824,8 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     // no repository), where its Claude Code runs.
     if (!std::filesystem::is_directory(h.project_path, ec) && !h.clone_path)
       return std::unexpected(std::string("project directory missing"));
-    auto prep = this_pc_prepare(st, h, slot->slot, seed_same_ok);
+    auto prep = this_pc_prepare(st, h, slot->slot);
     if (!prep) return std::unexpected(prep.error());
-    p.seed_same = prep->seed_same;
     p.cwd = prep->cwd;
     p.isolated = prep->clone.has_value();
     p.in_place = !p.isolated;

@@ -38,19 +38,8 @@
 // `host_wsl_written_same`; the HOME it needs is learned once per
 // distribution too); an attach that writes nothing has the terminal's open
 // check that the files are still there, and one found missing is written
-// again before the session is built. An open of a clone agent launched
-// before whose session still lives runs no seed batch while what its last
-// batch read is unchanged (its digest compared
-// first: the project folder's tree, the planned files, the install
-// command, the support files, the places); the open then builds nothing,
-// and a session found gone is prepared whole and built. After the app's
-// start the digest is the one that batch left in the clone
-// (".git/quorrin-seed-key", with the digests of the base's tree manifest
-// and the support files as it left them), read in one run and kept only
-// while those are unchanged and the manifest is the folder's walk; the
-// plan that check needs is scanned at the app's start, in the background,
-// for each project's terminal agent opened last (`this_pc_seed_plans_warm`),
-// so that open does not scan for it. The open itself (`tmux_open_script`:
+// again before the session is built. Every open of a clone agent runs its
+// seed batch. The open itself (`tmux_open_script`:
 // the check, `has-session` and the layout's chained build) and what follows
 // the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
 // the split read) are one run each in the distribution.
@@ -266,10 +255,6 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
-  // This PC's seed batch was not run: its inputs are what the last one of
-  // this run read. Good only for a session that still lives: the open
-  // builds nothing, and the attach prepares anew when it is gone.
-  bool seed_same = false;
   // Support files this preparation did not write again (the same texts
   // went in before in this run): the open checks they are still there.
   std::vector<std::string> support_check;
@@ -293,11 +278,7 @@ std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);
 
-// `seed_same_ok`: a clone agent on this PC whose seed inputs are what its
-// last batch of this run read is prepared without a batch (`seed_same`);
-// only for an attach, whose open then requires the session alive.
-std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h,
-                                                                         bool seed_same_ok = false);
+std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppState& st, const SessionHost& h);
 
 // An agent of a project on this PC: in place when it has no clone and the
 // project folder is no repository (nothing written into the distribution),
@@ -317,24 +298,9 @@ struct ThisPcPreparation {
   // The support files, when this preparation left them as an earlier one
   // of this run wrote them: for the open to check they are still there.
   std::vector<std::string> support_check;
-  bool seed_same = false;  // no batch ran (`seed_same_ok` and nothing changed)
 };
-// With `seed_same_ok`, an agent launched before whose clone, slot and
-// support files are in place and whose seed inputs (the project folder's
-// tree, the planned files, the install command, the support files' text
-// and the places) are those of its last batch of this run gets that
-// batch's answer without one ("this_pc.prepare ... seed=same").
-std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot,
-                                                              bool seed_same_ok = false);
-
-// After the app's start, off any open's road: for each project, the seed
-// plan of its terminal agent in this PC's distribution that was opened
-// last (a clone and a stored slot: its open may skip the batch), scanned
-// and cached, so the first open after the start finds the plan there
-// rather than scanning for it; a plan still cached for it is kept. Logs
-// "this_pc.seed_plans_warm projects= dur_ms=".
-std::vector<std::string> this_pc_seed_plans_to_warm(const vuvudazid::Vuvudazid& doc);
-void this_pc_seed_plans_warm(AppState& st, const std::vector<std::string>& agents);
+// Every preparation of a clone agent runs the whole seed batch.
+std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);
 
 // A chat agent of this PC (not bare) prepared as its terminal's attach
 // prepares it: its port slot stored, then `this_pc_prepare`, so its first

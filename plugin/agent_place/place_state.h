@@ -82,15 +82,6 @@ struct PlaceState {
   };
   Poisonable<std::unordered_map<std::string, InFlightSends>> pending_sends;
   Poisonable<std::unordered_map<std::string, SpawnTimeline>> spawn_timelines;
-  // A clone agent on this PC: the digest of what its last seed batch of
-  // this run read (`seed_inputs_key`) and what that batch gave, so
-  // an attach to its live session with nothing changed runs no batch.
-  struct SeedSame {
-    std::string key;
-    std::string clone;
-    std::optional<std::string> hook_settings, conf_path;
-  };
-  Poisonable<std::unordered_map<std::string, SeedSame>> seed_same;
   // Whether a chat preparation of the agent still runs in the background
   // (the chat road's settle); handed in by the composition root, none in a
   // state made by hand.

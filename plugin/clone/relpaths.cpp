@@ -127,16 +127,14 @@ bool build_output_name(std::string_view n) {
   return false;
 }
 
-bool seed_excluded_part(std::string_view rel) {
-  // "out" is only a folder a walk does not enter: a file below one it did
-  // not skip is still the user's.
+bool has_build_output_part(std::string_view rel) {
   for (auto part : relpath_parts_any_slash(rel))
-    if (part != "out" && build_output_name(part)) return true;
+    if (build_output_name(part)) return true;
   return false;
 }
 
 bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns) {
-  if (rel.empty() || seed_excluded_part(rel)) return false;
+  if (rel.empty() || has_build_output_part(rel)) return false;
   std::vector<std::string_view> parts;
   size_t a = 0;
   for (size_t i = 0; i <= rel.size(); ++i)

@@ -80,9 +80,9 @@ std::string_view relpath_last_piece(std::string_view p);
 // out, each compared with a whole path component, case-sensitive.
 const std::array<std::string_view, 23>& build_output_names();
 bool build_output_name(std::string_view name);
-// Whether a part of the path (split at "/" and "\") is such a name, "out"
-// aside: the names that keep a path out of a listing.
-bool seed_excluded_part(std::string_view rel);
+// Whether a part of the path (split at "/" and "\") is such a name: the
+// names that keep a path out of a listing.
+bool has_build_output_part(std::string_view rel);
 
 // The keys of a sorted listing keyed by relative path (a map, or a set of
 // the paths alone), without desktop junk (`agents::is_os_junk`), as a
@@ -101,9 +101,9 @@ std::set<std::string> junk_free_keys(const Listing& listing) {
 }
 
 // Whether a relative path of a clone's untracked or ignored files stays a
-// candidate: not empty, no part that is build output or a cache ("out"
-// aside), not the type stubs below ".claude-plugin/types", not desktop
-// junk, and no pattern matches it.
+// candidate: not empty, no part that is build output or a cache, not the
+// type stubs below ".claude-plugin/types", not desktop junk, and no pattern
+// matches it.
 bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns);
 
 // The entries of a listing for which candidate_path_keep holds, in order.

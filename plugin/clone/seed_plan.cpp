@@ -145,10 +145,9 @@ std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path&
   }
   std::error_code ec;
   for (const auto& e : printed) {
-    if (seed_excluded_part(e)) continue;
+    if (has_build_output_part(e)) continue;
     if (e.back() == '/') {
       std::string dir = e.substr(0, e.size() - 1);
-      if (build_output_name(relpath_last_piece(dir))) continue;
       if (stdfs::exists(repo / dir / ".git", ec)) kept.insert(e);
       else ignored_dir_walk(repo, dir, kept, partial);
       continue;

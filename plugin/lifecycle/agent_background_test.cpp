@@ -168,19 +168,22 @@ TEST_F(BgRepos, OnlyOneOfManyClaimsGetsTheSpareAndNoFolderIsLost) {
   EXPECT_TRUE(any_line(logs.take(), "spare claim rename failed: "));
 }
 
-TEST_F(BgRepos, TheEagerCloneIsMadeThenASpareUnlessATeardownTookItsMark) {
+TEST_F(BgRepos, TheEagerCloneIsMadeUnlessATeardownTookItsMarkAndTheSpareEitherWay) {
   AppState st;
   vz::testing::LogCapture logs;
-  // Cancelled before it ran: the thread stops there, with no clone and no spare.
+  // Cancelled before it ran: no clone is made, and the project's spare is
+  // still restocked.
   clone_eager_provision_task(job(st, "gone", false));
   auto lines = logs.take();
   EXPECT_TRUE(any_line(lines, "eager_clone_aborted agent=gone reason=removed-before-publish"));
+  EXPECT_FALSE(any_line(lines, "eager_clone_provisioned"));
   EXPECT_FALSE(stdfs::exists(projects_dir() / "agent-gone"));
-  EXPECT_FALSE(stdfs::exists(spare()));
-  EXPECT_FALSE(any_line(lines, "spare_built"));
+  EXPECT_TRUE(stdfs::is_directory(spare() / ".git"));
+  EXPECT_TRUE(any_line(lines, "spare_built dst="));
 
   // Marked: the clone is made on the project's base, origin lined up, and
   // the project's spare restocked.
+  stdfs::remove_all(spare());
   ASSERT_TRUE(locked_set_insert(*st.get<CloneState>().eager_clone_pending, "a0"));
   clone_eager_provision_task(job(st, "a0", false));
   EXPECT_TRUE(stdfs::is_directory(spare() / ".git"));

@@ -255,7 +255,8 @@ std::vector<stdfs::path> clone_gc_sweep_task(AppState& st, GcSweepPlan plan, boo
   // ("<group>/<clone>", spares ".spare-<project>", staging siblings
   // ".building-<clone>-<pid>-<n>") or the distribution's clones folder
   // ("<project>/<agent>", the project's spare ".spare", the scripts' staging
-  // ".building-<name>-b<pid>"), each swept inside its own scope.
+  // ".building-<name>-b<pid>" and the spare's ".spare.building"), each swept
+  // inside its own scope.
   // The distribution's tree is walked where the app opens it (the
   // platform's mapping), its entries named as the document names them.
   auto sweep = [&](const stdfs::path& named_root, bool distro) {

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include "base/fs/fs.h"
@@ -536,8 +537,10 @@ TEST(SeedScripts, TheTrackedListIsOriginsDefaultBranchAndItsReaderTakesTheLastEn
 }
 
 // A host's base cloned from an origin of its own, its ignored ".env"
-// beside the checkout: what a spare is built from.
+// beside the checkout: what a spare is built from, into the project's
+// folder of clones the scripts that start a build have made.
 void ss_spare_base(const stdfs::path& root, const HostLayout& l) {
+  stdfs::create_directories(stdfs::path(l.spare).parent_path());
   ss_origin(root / "origin.git", root / "work", "main.txt");
   ASSERT_EQ(ss_sh("mkdir -p " + ss_q(stdfs::path(l.base).parent_path()) + " && git clone -q " + ss_q(root / "origin.git") +
                   " " + ss_q(l.base) + " && printf '.env\\n' > " + ss_q(stdfs::path(l.base) / ".git/info/exclude")),
@@ -557,7 +560,7 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   ss_write(stdfs::path(l.base) / "node_modules/x/i.js", "heavy");
   const stdfs::path spare = l.spare;
   auto probe = [&] { return spare_state_parse(ss_bash(remote_spare_probe_script(l), root.path()).out); };
-  auto build = [&] { return remote_seed_step_parse(ss_bash(remote_spare_build_script(l), root.path()).out)["spare"].rc; };
+  auto build = [&] { return ss_bash(remote_spare_build_script(l), root.path()).status; };
   EXPECT_EQ(probe(), "absent");
   // Without a manifest the spare has no stamp and is kept as it is.
   EXPECT_EQ(build(), 0);
@@ -584,7 +587,7 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   auto shasum_only = test_support::run_program(
       std::vector<std::string>{"/bin/bash", "-c", remote_spare_build_script(l)},
       std::map<std::string, std::string>{{"HOME", root.path().string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
-  EXPECT_EQ(remote_seed_step_parse(shasum_only.out)["spare"].rc, 0) << shasum_only.out << shasum_only.err;
+  EXPECT_EQ(shasum_only.status, 0) << shasum_only.out << shasum_only.err;
   EXPECT_EQ(ss_read(spare / ".git/quorrin-baseline"), sidecar);
   EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp"), sha.out.substr(0, 64) + "\n");
 
@@ -601,48 +604,111 @@ TEST(SeedScripts, TheSpareStampDecidesWhetherTheProbeKeepsIt) {
   EXPECT_EQ(spare_state_parse(""), "unknown");
 }
 
-// Nothing writes into a published spare: its stamp and untracked digests
-// are made while it is staged, so a refresh's removal or an agent's claim
-// never meets a spare still being written. A tree sent into the base while
-// the spare was copied gives no spare at all.
-TEST(SeedScripts, TheSpareIsPublishedWholeAndNeverFromATreeSentDuringItsCopy) {
-  TempDir root{"seed-spare-whole"};
+// A run for the shell: programs of `bin` first on PATH.
+test_support::ProgramRun ss_bash_with(const std::string& script, const stdfs::path& home, const stdfs::path& bin) {
+  return test_support::run_program(
+      std::vector<std::string>{"/usr/bin/timeout", "120", "/bin/bash", "-c", script},
+      std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
+}
+
+void ss_tool(const stdfs::path& bin, const std::string& name, const std::string& body) {
+  ss_write(bin / name, "#!/bin/sh\n" + body);
+  stdfs::permissions(bin / name, stdfs::perms(0755));
+}
+
+// One spare build at a time holds "<spare>.building", made by mkdir; a
+// build leaves a spare that is there, a staging folder another holds and,
+// when its copy fails, nothing. It publishes only where no spare is,
+// another build's spare published meanwhile is left as it is, and only
+// the spare it published gets its stamp and digests.
+TEST(SeedScripts, TheSpareBuildHoldsItsStagingAndStampsOnlyWhatItPublished) {
+  TempDir root{"seed-spare-one"};
   const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
   ss_spare_base(root.path(), l);
   ss_write(stdfs::path(l.base) / ".git/quorrin-seed-manifest", "4\t1\t.env\n");
-  ss_write(stdfs::path(l.base) / ".git/quorrin-tree-manifest", "#tree 1\n");
-  // sha256sum held while it hashes the spare's own files, until told to go.
-  const stdfs::path bin = root.path() / "bin", held = root.path() / "held", go = root.path() / "go";
-  ss_write(bin / "sha256sum", "#!/bin/sh\ncase \"$(basename \"$PWD\")\" in .spare|.building-spare-*)\n  : > " + ss_q(held) +
-                                  "\n  while [ ! -e " + ss_q(go) + " ]; do sleep 0.01; done ;;\nesac\nexec /usr/bin/sha256sum \"$@\"\n");
-  stdfs::permissions(bin / "sha256sum", stdfs::perms(0755));
-  const stdfs::path spare = l.spare;
-  for (bool sent_again : {false, true}) {
+  const stdfs::path spare = l.spare, staging = l.spare + ".building";
+  const stdfs::path plain = root.path() / "plain";
+  stdfs::create_directories(plain);
+  // Another build's spare, published while this one copied, or just
+  // before its move.
+  const stdfs::path during = root.path() / "during", before_move = root.path() / "before-move", failing = root.path() / "failing";
+  const std::string theirs = "mkdir -p " + ss_q(spare) + " && echo theirs > " + ss_q(spare / "theirs") + "\n";
+  ss_tool(during, "cp", theirs + "exec /usr/bin/cp \"$@\"\n");
+  ss_tool(before_move, "mv", "for a; do last=$a; done\n[ \"$last\" = " + ss_q(spare) + " ] && { " + theirs + "}\nexec /usr/bin/mv \"$@\"\n");
+  ss_tool(failing, "cp", "exit 1\n");
+  struct Case {
+    const char* name;
+    std::function<void()> before;
+    stdfs::path bin;
+    bool built;         // this build's spare published, stamped
+    bool theirs;        // another's spare there, untouched
+    bool staging_left;  // the staging folder there afterwards
+  } const cases[] = {
+      {"nothing in the way", [] {}, plain, true, false, false},
+      {"a spare there", [&] { ss_write(spare / "theirs", "theirs\n"); }, plain, false, true, false},
+      {"the staging folder held", [&] { ss_write(staging / "held", "h"); }, plain, false, false, true},
+      {"a copy that fails", [] {}, failing, false, false, false},
+      {"a spare published during the copy", [] {}, during, false, true, false},
+      {"a spare published just before the move", [] {}, before_move, false, true, false},
+  };
+  for (const auto& c : cases) {
     stdfs::remove_all(spare);
-    stdfs::remove(held);
-    stdfs::remove(go);
-    test_support::ProgramRun run;
-    std::thread build([&] {
-      run = test_support::run_program(
-          std::vector<std::string>{"/bin/bash", "-c", remote_spare_build_script(l)},
-          std::map<std::string, std::string>{{"HOME", root.path().string()}, {"PATH", bin.string() + ":" + std::getenv("PATH")}});
-    });
-    for (int i = 0; i < 3000 && !stdfs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(stdfs::exists(held)) << sent_again;
-    EXPECT_FALSE(stdfs::exists(spare)) << "a spare still being hashed is already published";
-    if (sent_again) ss_write(stdfs::path(l.base) / ".git/quorrin-tree-manifest", "#tree 2\n");
-    ss_write(go, "");
-    build.join();
-    EXPECT_EQ(remote_seed_step_parse(run.out)["spare"].rc, 0) << run.out << run.err;
-    EXPECT_EQ(stdfs::exists(spare), !sent_again) << run.out;
-    if (!sent_again) {
-      EXPECT_NE(ss_read(spare / ".git/quorrin-baseline").find("  .env\n"), std::string::npos);
-      EXPECT_EQ(ss_read(spare / ".git/quorrin-seed-stamp").size(), 65u);
-      EXPECT_FALSE(stdfs::exists(spare / ".git/quorrin-baseline.tmp"));
+    stdfs::remove_all(staging);
+    c.before();
+    auto run = ss_bash_with(remote_spare_build_script(l), root.path(), c.bin);
+    EXPECT_EQ(run.status, 0) << c.name << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(stdfs::exists(staging), c.staging_left) << c.name;
+    EXPECT_EQ(stdfs::exists(spare / "main.txt"), c.built) << c.name;
+    EXPECT_EQ(stdfs::exists(spare / ".git/quorrin-seed-stamp"), c.built) << c.name;
+    EXPECT_EQ(stdfs::exists(spare / ".git/quorrin-baseline"), c.built) << c.name;
+    EXPECT_EQ(ss_read(spare / "theirs"), c.theirs ? "theirs\n" : "<none>") << c.name;
+    if (c.theirs) {
+      EXPECT_EQ(std::distance(stdfs::directory_iterator(spare), stdfs::directory_iterator{}), 1) << c.name;
     }
-    for (const auto& e : stdfs::directory_iterator(spare.parent_path()))
-      EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+    if (c.built) {
+      EXPECT_NE(ss_read(spare / ".git/quorrin-baseline").find("  .env\n"), std::string::npos) << c.name;
+    }
   }
+}
+
+// A build that runs longer than the sweep's hour keeps its staging folder:
+// its heartbeat touches it while it runs (here every moment, `sleep` made
+// short), so the gc step of another run leaves it; the heartbeat ends with
+// the build, and the spare is published.
+TEST(SeedScripts, TheSpareBuildsHeartbeatKeepsItsStagingFromTheSweepAndEndsWithIt) {
+  TempDir root{"seed-spare-beat"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  ss_spare_base(root.path(), l);
+  const stdfs::path spare = l.spare, staging = l.spare + ".building";
+  const stdfs::path bin = root.path() / "bin", held = root.path() / "held", go = root.path() / "go";
+  ss_tool(bin, "sleep", "exec /usr/bin/sleep 0.05\n");
+  ss_tool(bin, "cp", ": > " + ss_q(held) + "\nwhile [ ! -e " + ss_q(go) + " ]; do /usr/bin/sleep 0.01; done\nexec /usr/bin/cp \"$@\"\n");
+  test_support::ProgramRun run;
+  // Ends once every holder of the pipe has: the build and its heartbeat.
+  std::thread build([&] { run = ss_bash_with("{\n" + remote_spare_build_script(l) + "\n} 9>&1 | cat\n", root.path(), bin); });
+  for (int i = 0; i < 3000 && !stdfs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stdfs::exists(held));
+  auto age_s = [&] {
+    struct stat sb {};
+    return ::stat(staging.c_str(), &sb) == 0 ? ::time(nullptr) - sb.st_mtime : -1;
+  };
+  struct timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, staging.c_str(), old, 0), 0);
+  bool renewed = false;
+  for (int i = 0; i < 3000 && !renewed; ++i) {
+    renewed = age_s() >= 0 && age_s() < 3600;
+    if (!renewed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(renewed) << age_s();
+  auto swept = ss_bash("set -u\nSPARE=" + ss_q(spare) + "\n" + staging_sweep_body(), root.path());
+  EXPECT_EQ(swept.status, 0) << swept.err;
+  EXPECT_TRUE(stdfs::is_directory(staging)) << "a live build's staging was swept";
+  ss_write(go, "");
+  build.join();
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ss_read(spare / "main.txt"), "x\n");
+  EXPECT_FALSE(stdfs::exists(staging));
 }
 
 // A spare is built from what the base's remotes hold now: the build fetches
@@ -661,17 +727,17 @@ TEST(SeedScripts, TheSpareBuildFetchesTheBaseAndStampsIt) {
                   "commit -qm two && git push -q origin HEAD:main 2>/dev/null"),
             0);
   const auto before = std::time(nullptr);
+  stdfs::create_directories(stdfs::path(l.spare).parent_path());
   auto run = ss_bash(remote_spare_build_script(l), root.path());
-  EXPECT_EQ(remote_seed_step_parse(run.out)["spare"].rc, 0) << run.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
   const stdfs::path spare = l.spare;
   EXPECT_EQ(ss_read(spare / "two.txt"), "two\n") << "the spare is on origin's newest commit";
   const auto stamp = ss_read(stdfs::path(l.base) / ".git/quorrin-last-fetch");
   ASSERT_FALSE(stamp.empty());
   EXPECT_EQ(stamp.back(), '\n');
   EXPECT_GE(std::strtoll(stamp.c_str(), nullptr, 10), static_cast<long long>(before)) << stamp;
-  // The pid-tagged staging folder is gone once the spare is published.
-  for (const auto& e : stdfs::directory_iterator(spare.parent_path()))
-    EXPECT_FALSE(e.path().filename().string().starts_with(".building-")) << e.path();
+  // The staging folder is gone once the spare is published.
+  EXPECT_FALSE(stdfs::exists(l.spare + ".building"));
 }
 
 mode_t ss_mode(const stdfs::path& p) {
@@ -681,10 +747,11 @@ mode_t ss_mode(const stdfs::path& p) {
 
 // A host's base holding links that lead out of it (a tracked absolute one,
 // ignored ones planted there: absolute and up past the base) and files and
-// folders with modes of their own: the spare built from it, the clone that
-// claims the spare and a clone copied from the base carry none of those
-// links and keep every mode; the clone step names what each clone lost.
-TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) {
+// folders with modes of their own: the spare built from it is its copy,
+// the clone that claims the spare and a clone copied from the base carry
+// none of those links; each keeps every mode; the clone step names what
+// each clone lost.
+TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfClonesAndModesStay) {
   TempDir root{"seed-links"};
   const auto home = root.path() / "home";
   stdfs::create_directories(home);
@@ -707,21 +774,32 @@ TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) 
   stdfs::permissions(base / ".env", stdfs::perms(0600));
   stdfs::permissions(base / "keys/id", stdfs::perms(0600));
   stdfs::permissions(base / "keys", stdfs::perms(0700));
+  // A time of its own: a copy (cp -R) takes the copy's time, not the base's.
+  struct timespec then[2] = {{978307200, 0}, {978307200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, (base / ".env").c_str(), then, AT_SYMLINK_NOFOLLOW), 0);
   const std::vector<std::string> gone{"planted", "tracked-out", "up"};
-  auto lacks_links = [&](const stdfs::path& copy, const std::string& what) {
-    for (const auto& n : gone) EXPECT_FALSE(stdfs::is_symlink(copy / n)) << what << " " << n;
+  // `links`: the links leading out are there as in the base (a spare),
+  // or gone (a clone).
+  auto copied_as = [&](const stdfs::path& copy, const std::string& what, bool links = false) {
+    for (const auto& n : gone) EXPECT_EQ(stdfs::is_symlink(copy / n), links) << what << " " << n;
     EXPECT_TRUE(stdfs::is_symlink(copy / "inside")) << what;
     struct {
       const char* rel;
       mode_t mode;
     } const modes[] = {{".env", 0600}, {"keys", 0700}, {"keys/id", 0600}, {"run.sh", 0755}};
     for (const auto& m : modes) EXPECT_EQ(ss_mode(copy / m.rel), m.mode) << what << " " << m.rel;
+    struct stat sb {};
+    EXPECT_EQ(::stat((copy / ".env").c_str(), &sb), 0) << what;
+    EXPECT_GT(sb.st_mtime, then[1].tv_sec) << what;
   };
+  auto lacks_links = [&](const stdfs::path& copy, const std::string& what) { copied_as(copy, what); };
 
-  // The spare build (run here, not detached).
+  // The spare build (run here, not detached): a copy of the base, links
+  // and all; the clone that claims it drops them.
+  stdfs::create_directories(stdfs::path(l.spare).parent_path());
   auto built = ss_bash(remote_spare_build_script(l), root.path());
-  ASSERT_EQ(remote_seed_step_parse(built.out)["spare"].rc, 0) << built.out << built.err;
-  lacks_links(l.spare, "spare");
+  ASSERT_EQ(built.status, 0) << built.out << built.err;
+  copied_as(l.spare, "spare", true);
 
   // The agent that claims it, then one copied from the base.
   SetupExtras x;
@@ -738,7 +816,7 @@ TEST(SeedScripts, LinksLeadingOutOfTheBaseStayOutOfSparesAndClonesAndModesStay) 
   EXPECT_EQ(std::set<std::string>(named.begin(), named.end()), std::set<std::string>(gone.begin(), gone.end()))
       << claimed["clone"].output;
   // The spare that setup built again goes, so the next clone is a copy.
-  lacks_links(l.spare, "rebuilt spare");
+  copied_as(l.spare, "rebuilt spare", true);
   stdfs::remove_all(l.spare);
   const auto l2 = host_layout((root.path() / "r").string(), "p1", "a2");
   auto copied = setup(l2);
@@ -886,16 +964,17 @@ TEST(SeedScripts, ALinkBelowTheRootStopsEveryRemovingScript) {
   stdfs::create_directory_symlink(v2, h / "base");
   const auto l = host_layout(h.string(), "p1", "a1");
   SetupExtras x;
-  const std::pair<const char*, std::string> scripts[] = {
-      {"freshen", remote_base_freshen_script(l, (root.path() / "origin.git").string())},
-      {"probe", remote_spare_probe_script(l)},
-      {"build", remote_spare_build_script(l)},
-      {"build start", remote_spare_build_start_script(l, std::nullopt)},
-      {"setup", ss_setup_waited(l, {}, x)},
+  // The spare's build removes nothing but the staging folder it made.
+  const std::tuple<const char*, std::string, bool> scripts[] = {
+      {"freshen", remote_base_freshen_script(l, (root.path() / "origin.git").string()), true},
+      {"probe", remote_spare_probe_script(l), true},
+      {"build", remote_spare_build_script(l), false},
+      {"build start", remote_spare_build_start_script(l, std::nullopt), true},
+      {"setup", ss_setup_waited(l, {}, x), true},
   };
-  for (const auto& [name, script] : scripts) {
+  for (const auto& [name, script, refused] : scripts) {
     auto run = ss_bash(script, root.path());
-    EXPECT_NE(run.out.find("QUORRIN_REFUSED=rootEscapes"), std::string::npos) << name << "\n" << run.out << run.err;
+    EXPECT_EQ(run.out.find("QUORRIN_REFUSED=rootEscapes") != std::string::npos, refused) << name << "\n" << run.out << run.err;
     for (const auto& keep : {v1 / ".spare/keep", v1 / ".building-x-b999999/keep", v2 / "p1/keep"})
       EXPECT_TRUE(stdfs::exists(keep)) << name << " took " << keep;
   }
@@ -1012,6 +1091,67 @@ TEST(SeedScripts, AStagingFolderGoesWhenItsMakerIsGoneNotWhenItsNumberLives) {
     ::kill(p, SIGKILL);
     ::waitpid(p, nullptr, 0);
   }
+}
+
+// A maker's record is read no further than a record's size, and what took
+// its place after the sweep looked (a FIFO nobody writes) is never waited
+// on: each is no record, so the live number in the folder's name keeps it.
+// The same record within its size still speaks for the folder.
+TEST(SeedScripts, AMakerRecordIsReadNoFurtherThanARecordAndNeverWaitedOn) {
+  TempDir root{"seed-maker-cap"};
+  const pid_t live = ::fork();
+  if (live == 0) {
+    ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  // The record of another start of that number: its maker is gone.
+  std::string stat;
+  for (int i = 0; i < 500; ++i) {
+    stat = fs::read_file("/proc/" + std::to_string(live) + "/stat").value_or("");
+    if (stat.find("(sleep)") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::istringstream rest(stat.substr(stat.rfind(") ") + 2));
+  std::string field;
+  for (int k = 0; k < 20 && rest >> field; ++k) {
+  }
+  const std::string boot = fs::read_file("/proc/sys/kernel/random/boot_id").value_or("");
+  const std::string record =
+      std::to_string(live) + " " + std::to_string(std::stoull(field) + 1) + " " + boot.substr(0, boot.find('\n')) + "\n";
+  // After the sweep's look at the record, a FIFO in its place.
+  const std::string swap = R"SH(function [ {
+  if builtin [ "$#" = 3 ] && builtin [ "$1" = -f ] && [[ "$2" == *.maker ]]; then rm -f -- "$2"; mkfifo -- "$2"; return 0; fi
+  builtin [ "$@"
+}
+)SH";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool swapped;
+    bool kept;
+  } const cases[] = {
+      {"a record", record, false, false},
+      {"a record past its size", record + std::string(300, 'x') + "\n", false, true},
+      {"a record with a second line", record + "more\n", false, true},
+      {"a FIFO once looked at", record, true, true},
+  };
+  for (const char* sh : {"/usr/bin/dash", "/bin/bash"})
+    for (const auto& c : cases) {
+      if (c.swapped && std::string_view(sh) != "/bin/bash") continue;
+      const auto dir = root.path() / stdfs::path(sh).filename() / "clones/p1";
+      stdfs::remove_all(dir);
+      const auto folder = dir / (".building-a1-b" + std::to_string(live));
+      ss_write(folder / "keep", "k");
+      ss_write(stdfs::path(folder.string() + ".maker"), c.text);
+      auto run = test_support::run_program(
+          {"/usr/bin/timeout", "60", sh, "-c",
+           (c.swapped ? swap : std::string()) + "set -u\nSPARE=" + ss_q(dir / ".spare") + "\n" + staging_sweep_body()},
+          {});
+      EXPECT_EQ(run.status, 0) << sh << " " << c.name << " " << run.err;
+      EXPECT_EQ(stdfs::exists(folder / "keep"), c.kept) << sh << " " << c.name;
+    }
+  ::kill(live, SIGKILL);
+  ::waitpid(live, nullptr, 0);
 }
 
 }  // namespace

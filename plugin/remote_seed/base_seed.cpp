@@ -103,14 +103,10 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
           .kv("base", transport::host_app_path(l.base))
           .text(" — left unmarked to re-seed on next add");
   } else if (auto copied = runner.copy_tree_up(project, l.base); copied) {
-    ++out.round_trips;
-    // A copy known to have changed nothing leaves the spare the base's:
-    // one made since the last copy stays there to be claimed.
-    if (*copied) {
-      auto removed = runner.run_command(std::string(transport::kShellBelowRoot) + spare_remove + "\n", "");
-      ++out.round_trips;
-      if (!removed) return std::unexpected(removed.error());
-    }
+    // The spare was made of the base before this copy.
+    auto removed = runner.run_command(std::string(transport::kShellBelowRoot) + spare_remove + "\n", "");
+    out.round_trips += 2;
+    if (!removed) return std::unexpected(removed.error());
   } else {
     ++out.round_trips;
     kit::warn("remote_seed.base no-origin refresh rsync failed")

@@ -30,7 +30,8 @@ struct BaseSeed {
 
 // The base made current: cloned from origin or fetched (a fetch that fails
 // or takes over 10 s leaves it on its previous ref), or, without an origin,
-// the project's tree sent. Read back in the same run: what the base's seed
+// the project's tree sent, and after a copy that went through the spare
+// (made of the base before it) dropped. Read back in the same run: what the base's seed
 // manifest says it was given, and with `want_lists` the files tracked at
 // the ref its clones start on, which git gives them and seeding leaves alone.
 struct BaseFreshen {

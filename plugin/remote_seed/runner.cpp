@@ -263,12 +263,11 @@ std::expected<uint64_t, std::string> RemoteSeedRunner::copy_files_up(const std::
   return runner_files_up(t_, false, root, rels, dest);
 }
 
-std::expected<bool, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local,
+std::expected<void, std::string> RemoteSeedRunner::copy_tree_up(const std::filesystem::path& local,
                                                                 std::string_view dest) const {
   if (!runner_reaches(t_, false)) return std::unexpected(std::string(kNotSsh));
-  // rsync does not say whether it changed anything.
   if (auto r = rsync_tree_up(std::get<transport::Ssh>(t_), local, dest); !r) return std::unexpected(r.error());
-  return true;
+  return {};
 }
 
 std::expected<ScriptOutput, std::string> ThisPcRunner::run_with_input_fd(std::string_view script, int stdin_fd,
@@ -304,7 +303,7 @@ std::expected<uint64_t, std::string> ThisPcRunner::copy_files_up(const std::file
   return uint64_t{0};
 }
 
-std::expected<bool, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
+std::expected<void, std::string> ThisPcRunner::copy_tree_up(const std::filesystem::path& local,
                                                             std::string_view dest) const {
   const auto started = std::chrono::steady_clock::now();
   auto r = this_pc_clone_copy(*this, local, dest);
@@ -317,7 +316,7 @@ std::expected<bool, std::string> ThisPcRunner::copy_tree_up(const std::filesyste
       .kv("deleted", r->deleted)
       .kv("unchanged", r->unchanged ? 1 : 0)
       .kv("dur_ms", time::ms_since(started));
-  return !r->unchanged;
+  return {};
 }
 
 }  // namespace quorrin::remote_seed

@@ -56,8 +56,8 @@ class SeedRunner {
                                                              const std::vector<std::string>& rels,
                                                              std::string_view dest) const = 0;
   // The whole tree of `local` into `dest`, build output and desktop junk
-  // left out; false when the copy is known to have changed nothing there.
-  virtual std::expected<bool, std::string> copy_tree_up(const std::filesystem::path& local,
+  // left out.
+  virtual std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local,
                                                         std::string_view dest) const = 0;
   const transport::HostTransport& transport() const { return t_; }
 
@@ -78,7 +78,7 @@ class RemoteSeedRunner : public SeedRunner {
   std::expected<uint64_t, std::string> copy_files_up(const std::filesystem::path& root,
                                                      const std::vector<std::string>& rels,
                                                      std::string_view dest) const override;
-  std::expected<bool, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const override;
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const override;
 };
 
 // The same operations inside this PC's distribution (the app's own): every
@@ -96,7 +96,7 @@ class ThisPcRunner : public SeedRunner {
                                                      const std::vector<std::string>& rels,
                                                      std::string_view dest) const override;
   // Logs "remote.clone_copy dst=… cow=copy files= bytes= …" when done.
-  std::expected<bool, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const override;
+  std::expected<void, std::string> copy_tree_up(const std::filesystem::path& local, std::string_view dest) const override;
   // `bash -c script` with `input` on its stdin: output (its bytes as
   // printed) and exit code.
   std::expected<ScriptOutput, std::string> run_with_input(std::string_view script, std::string_view input,

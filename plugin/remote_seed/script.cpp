@@ -329,12 +329,11 @@ std::string support_steps(const SupportFiles& f) {
   return s;
 }
 
-// The checkout helpers every clone script of a host uses: the default
-// branch of a folder (origin's HEAD, else main or master where origin has
-// it, else the current branch) and a fresh checkout of it, and the copy of
-// seeded files from the base that never writes through a link on the way.
-std::string clone_script_functions() {
-  return links_drop_definition() + maker_gone_definition() + R"SH(quorrin_default_branch() {
+// The default branch of a folder (origin's HEAD, else main or master where
+// origin has it, else the current branch), a fresh checkout of it, and the
+// exclude lines of a new copy.
+std::string checkout_functions() {
+  return R"SH(quorrin_default_branch() {
   b=$(git -C "$1" symbolic-ref --short refs/remotes/origin/HEAD 2>/dev/null | sed 's#^origin/##')
   if [ -z "$b" ]; then
     for c in main master; do
@@ -361,7 +360,14 @@ quorrin_checkout() {
 quorrin_exclude() {
   printf '%s\n' '.quorrin-*' '.DS_Store' 'Thumbs.db' >> "$1/.git/info/exclude" 2>/dev/null || true
 }
-quorrin_carry() {
+)SH";
+}
+
+// The helpers every clone script of a host uses: the checkout ones, and
+// the copy of seeded files from the base that never writes through a link
+// on the way.
+std::string clone_script_functions() {
+  return links_drop_definition() + maker_gone_definition() + checkout_functions() + R"SH(quorrin_carry() {
   dst="$1"; mode="$2"; shift 2
   for rel in "$@"; do
     [ -f "$BASE/$rel" ] && [ ! -L "$BASE/$rel" ] || continue
@@ -407,8 +413,23 @@ std::string maker_gone_definition() {
 quorrin_maker_gone() {
   qr_d=$2
   [ -r /proc/self/stat ] || { kill -0 "$1" 2>/dev/null && return 1; return 0; }
-  qr_p=; qr_t=; qr_b=; qr_x=
-  [ -f "$qr_d.maker" ] && { read -r qr_p qr_t qr_b qr_x < "$qr_d.maker"; } 2>/dev/null
+  qr_p=; qr_t=; qr_b=; qr_x=; qr_r=
+  qr_nl='
+'
+  if [ -f "$qr_d.maker" ]; then
+    # A record's size at most, and nothing waited on: a FIFO put there
+    # since the test is opened without blocking (a dd without that flag
+    # reads nothing). Longer than a record, or more than its one line, is
+    # none, as the app reads it.
+    { qr_r=$(dd if="$qr_d.maker" bs=257 count=1 iflag=nonblock 2>/dev/null; echo .); } 2>/dev/null
+    qr_r=${qr_r%.}
+    [ "$(printf '%s' "$qr_r" | wc -c)" -le 256 ] || qr_r=
+    qr_r=${qr_r%"$qr_nl"}
+    case $qr_r in *"$qr_nl"*) qr_r= ;; esac
+  fi
+  read -r qr_p qr_t qr_b qr_x <<QUORRIN_MAKER_EOF
+$qr_r
+QUORRIN_MAKER_EOF
   # A record is its three fields, as the app reads it; anything else is none.
   [ -n "$qr_p" ] && [ -n "$qr_t" ] && [ -n "$qr_b" ] && [ -z "$qr_x" ] || qr_p=x
   case "$qr_p$qr_t" in
@@ -596,7 +617,7 @@ fi)SH",
                      "  STAGE=\"$(dirname \"$CLONE\")/.building-$(basename \"$CLONE\")-b$$\"\n"
                      "  rm -rf \"$STAGE\"\n"
                      "  quorrin_maker_mark \"$STAGE\"\n"
-                     "  cp --reflink=auto -a \"$BASE\" \"$STAGE\" 2>/dev/null || { rm -rf \"$STAGE\"; cp -a \"$BASE\" \"$STAGE\"; } ||"
+                     "  cp --reflink=auto -R \"$BASE\" \"$STAGE\" 2>/dev/null || { rm -rf \"$STAGE\"; cp -R \"$BASE\" \"$STAGE\"; } ||"
                      " { rm -rf \"$STAGE\"; exit 1; }\n"
                      "  rm -f \"$STAGE/.quorrin-seed-complete\" \"$STAGE/.quorrin-deps-installed\"\n"
                      "  if [ -d \"$STAGE/.git\" ]; then\n" +
@@ -833,43 +854,36 @@ std::string spare_state_parse(std::string_view out) {
 }
 
 std::string remote_spare_build_script(const HostLayout& l) {
-  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\n" + root_guard(l, {"BASE", "SPARE"});
-  // Taken before the copy: the stamp names the seed the copy carries.
-  s += "QUORRIN_STAMP=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\nQUORRIN_HEAVY=(" + heavy_excludes() + " )\n";
-  s += clone_script_functions();
-  s += step("spare", R"SH([ -d "$BASE" ] || exit 3
-{ [ -e "$SPARE" ] || [ -L "$SPARE" ]; } && exit 0
-mkdir -p "$(dirname "$SPARE")" || exit 1
-STAGE="$(dirname "$SPARE")/.building-spare-b$$"
-rm -rf "$STAGE"
-quorrin_maker_mark "$STAGE"
-# The spare starts on what the remotes have now, not on the last freshen's ref.
-GIT_TERMINAL_PROMPT=0 git -C "$BASE" fetch --all --prune >/dev/null 2>&1 </dev/null && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
-QUORRIN_TREE_AT=)SH" + sha_of("$BASE/.git/quorrin-tree-manifest") + R"SH(
-cp --reflink=auto -a "$BASE" "$STAGE" 2>/dev/null || { rm -rf "$STAGE"; cp -a "$BASE" "$STAGE"; } || { rm -rf "$STAGE"; exit 4; }
-rm -f "$STAGE/.quorrin-seed-complete" "$STAGE/.quorrin-deps-installed"
-if [ -d "$STAGE/.git" ]; then
-  quorrin_checkout "$STAGE" nofetch
-  quorrin_exclude "$STAGE"
+  std::string s = "set -u\nBASE=" + q(l.base) + "\nSPARE=" + q(l.spare) + "\nSTAGING=\"$SPARE.building\"\nQUORRIN_PUB=0\n";
+  // One build at a time: the staging folder is taken by mkdir, and kept
+  // younger than the sweep's hour while the build runs.
+  s += "[ -e \"$SPARE\" ] && exit 0\nmkdir \"$STAGING\" 2>/dev/null || exit 0\n";
+  s += "QUORRIN_STAMP=" + sha_of("$BASE/.git/quorrin-seed-manifest") + "\n";
+  s += checkout_functions();
+  s += R"SH(( trap 'kill $(jobs -p) 2>/dev/null; exit 0' TERM; while [ -d "$STAGING" ]; do touch "$STAGING" 2>/dev/null || true; sleep 120 & wait "$!"; done ) >/dev/null 2>&1 </dev/null &
+QUORRIN_HB=$!
+trap 'kill "$QUORRIN_HB" 2>/dev/null || true' EXIT
+git -C "$BASE" fetch --all --prune >/dev/null 2>&1 && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
+if cp --reflink=auto -R "$BASE/." "$STAGING/" 2>/dev/null || cp -R "$BASE/." "$STAGING/"; then
+  if [ -d "$STAGING/.git" ]; then
+    quorrin_checkout "$STAGING" nofetch
+    quorrin_exclude "$STAGING"
+  fi
+  # Never into a spare another build published since the look above.
+  if [ ! -e "$SPARE" ]; then mv -T "$STAGING" "$SPARE" && QUORRIN_PUB=1 || rm -rf "$STAGING"; else rm -rf "$STAGING"; fi
+else
+  rm -rf "$STAGING"; exit 0
 fi
-# Links that lead out of the base do not come along; the claim names them.
-quorrin_links_drop "$STAGE"
-# What the spare was made from, so a later seed change discards it, and the
-# digests of its untracked files, so its first agent need not hash them.
-# Both are written before it is published: a published spare is whole, and
-# nothing writes into it while a refresh removes it or an agent claims it.
-if [ -n "$QUORRIN_STAMP" ] && [ -d "$STAGE/.git" ]; then
-  ( cd "$STAGE" && { git ls-files --others --ignored --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; git ls-files --others --exclude-standard -z -- . "${QUORRIN_HEAVY[@]}"; } 2>/dev/null |
-      xargs -0 -r sh -c 'sha256sum -- "$@" 2>/dev/null || shasum -a 256 -- "$@" 2>/dev/null' sh > .git/quorrin-baseline.tmp 2>/dev/null && mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline ) || rm -f "$STAGE/.git/quorrin-baseline.tmp"
-  printf '%s\n' "$QUORRIN_STAMP" > "$STAGE/.git/quorrin-seed-stamp"
+# What the published spare was made from, and the digests of its untracked
+# files, so its first agent need not hash them.
+if [ "$QUORRIN_PUB" = 1 ] && [ -n "$QUORRIN_STAMP" ] && [ -d "$SPARE/.git" ]; then
+  ( cd "$SPARE" && { git ls-files --others --ignored --exclude-standard -z -- .)SH" + heavy_excludes() +
+       "; git ls-files --others --exclude-standard -z -- ." + heavy_excludes() + R"SH(; } |
+      xargs -0 -r sh -c 'sha256sum -- "$@" 2>/dev/null || shasum -a 256 -- "$@" 2>/dev/null' sh > .git/quorrin-baseline.tmp &&
+      mv -f .git/quorrin-baseline.tmp .git/quorrin-baseline &&
+      printf '%s\n' "$QUORRIN_STAMP" > .git/quorrin-seed-stamp.tmp && mv -f .git/quorrin-seed-stamp.tmp .git/quorrin-seed-stamp ) >/dev/null 2>&1 || true
 fi
-# A tree sent into the base while it was copied (its refresh already threw
-# the old spare away) would leave a spare of neither tree.
-[ ")SH" + sha_of("$BASE/.git/quorrin-tree-manifest") + R"SH(" = "$QUORRIN_TREE_AT" ] || { rm -rf "$STAGE"; exit 0; }
-# Published only when no other build got there first.
-{ [ ! -e "$SPARE" ] && mv -T "$STAGE" "$SPARE"; } || { rm -rf "$STAGE"; exit 0; }
-true)SH",
-            false);
+)SH";
   return s;
 }
 

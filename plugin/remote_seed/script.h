@@ -49,8 +49,10 @@ std::string links_drop_definition();
 // removed when the shell leaves; `quorrin_maker_gone PID DIR` succeeds when
 // DIR's maker is gone: by its record, another boot, or the pid ended, waits
 // to be reaped, or started at another tick (a later process that took the
-// number); without one (a text that is not those three fields is none, as
-// the app's reader takes it), PID ended or waits to be reaped. No clock is read:
+// number); without one (a text that is not those three fields on one line,
+// or one past 256 bytes, is none, as the app's reader takes it; the file is
+// read no further than that and a FIFO is never waited on), PID ended or
+// waits to be reaped. No clock is read:
 // a folder's time says nothing of a process's start once the clock steps.
 // What cannot be read keeps the folder. POSIX sh.
 std::string maker_gone_definition();
@@ -194,11 +196,13 @@ inline constexpr std::string_view kHeavyFolders[] = {
 std::string remote_spare_probe_script(const HostLayout& l);
 std::string spare_state_parse(std::string_view out);
 
-// Builds the spare from the base when it is missing: staged, given the
-// digest of the base's seed manifest it was made from and the sha256 of its
-// ignored and untracked files, then renamed into place, so nothing writes
-// into a published spare. A base whose tree was sent again while it was
-// copied gives no spare.
+// Builds the spare from the base when it is missing: in "<spare>.building",
+// which only one build holds (taken by mkdir) and whose time a heartbeat
+// renews every 120 s while the build runs, so the hour's sweep leaves it;
+// the base fetched, copied, put on its default branch, then renamed into
+// place when no spare is there; the published spare then given the digest
+// of the base's seed manifest it was made from and the sha256 of its
+// ignored and untracked files. Prints nothing; exits 0.
 std::string remote_spare_build_script(const HostLayout& l);
 // The refresh's start of that build: the stale staging folders swept (step
 // "gc"), then the build detached from the connection (step "spare"), git's

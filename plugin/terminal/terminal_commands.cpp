@@ -440,7 +440,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
   });
   if (!fast) return std::unexpected(fast.error());
   std::expected<PreparedSession, std::string> prepared =
-      *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host, true);
+      *fast ? std::expected<PreparedSession, std::string>(std::move(**fast)) : agent_attach_prepare_session(st, *host);
   if (!prepared) return std::unexpected(prepared.error());
   if (prepared->argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
   spawn_mark_prepared(st, agent, host->remote.has_value(), host->launched_before);
@@ -486,7 +486,6 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
                     prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
                     rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt, prepared->support_check};
   if (mosh) req.mosh = transport::MoshServerSpec{mosh->server_path, mosh->locale};
-  req.build = !prepared->seed_same;
   {
     auto t = st.get<PlaceState>().spawn_timelines.lock();
     if (auto it = t->find(agent); it != t->end()) {
@@ -494,34 +493,14 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       t->erase(it);
     }
   }
-  auto open = [&] {
-    auto opened = pty_attach_session(st, req);
-    if (!opened && opened.error() == kSupportMissing) {
-      // A support file went missing since this run wrote it: written
-      // again, then the open once more.
-      kit::info("agent_attach").kv("agent", agent).text(" support files missing; writing them again");
-      if (auto w = this_pc_support_rewrite(!host->bare); !w) return decltype(opened)(std::unexpected(w.error()));
-      req.support_check.clear();
-      opened = pty_attach_session(st, req);
-    }
-    return opened;
-  };
-  auto session = open();
-  if (!session && session.error() == kSessionAbsent) {
-    // The session ended since the last batch: its launch needs the whole
-    // preparation (the conversation to continue, the clone as it is now).
-    kit::info("agent_attach").kv("agent", agent).text(" session gone; preparing anew");
-    auto again = agent_attach_prepare_session(st, *host);
-    if (!again) return std::unexpected(again.error());
-    if (again->argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
-    req.cwd = again->cwd;
-    req.argv = again->argv;
-    req.remote_conf_path = again->remote_conf_path;
-    req.port_base = again->port_base;
-    req.session_exists = again->session_exists;
-    req.support_check = again->support_check;
-    req.build = true;
-    session = open();
+  auto session = pty_attach_session(st, req);
+  if (!session && session.error() == kSupportMissing) {
+    // A support file went missing since this run wrote it: written again,
+    // then the open once more.
+    kit::info("agent_attach").kv("agent", agent).text(" support files missing; writing them again");
+    if (auto w = this_pc_support_rewrite(!host->bare); !w) return std::unexpected(w.error());
+    req.support_check.clear();
+    session = pty_attach_session(st, req);
   }
   if (!session) return std::unexpected(spawn_session_error_text(session.error()));
   const bool in_distro = std::holds_alternative<transport::Wsl>(target);
@@ -1051,17 +1030,12 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   if (std::holds_alternative<transport::Wsl>(r.transport) && r.remote_conf_path) {
     // The distribution's support files checked, the session asked for and,
     // when it is not there, built, all in one run there.
-    std::vector<std::string> words;
-    if (r.build) {
-      auto made = layout_chain_words(r, *r.remote_conf_path, shell, env);
-      if (!made) return std::unexpected("build three-pane tmux layout: " + made.error());
-      words = std::move(*made);
-    }
-    auto out = transport::transport_run_script(r.transport, tmux::tmux_open_script(r.support_check, r.session, exists, words), 60);
+    auto words = layout_chain_words(r, *r.remote_conf_path, shell, env);
+    if (!words) return std::unexpected("build three-pane tmux layout: " + words.error());
+    auto out = transport::transport_run_script(r.transport, tmux::tmux_open_script(r.support_check, r.session, exists, *words), 60);
     auto a = out ? tmux::tmux_open_answer(*out) : tmux::OpenAnswer{};
     using K = tmux::OpenAnswer::Kind;
     if (a.kind == K::Missing) return std::unexpected(std::string(kSupportMissing));
-    if (a.kind == K::Absent) return std::unexpected(std::string(kSessionAbsent));
     if (a.kind == K::Exists) {
       exists = opened = true;
     } else if (a.kind == K::Built) {
@@ -1079,8 +1053,6 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   bool fresh = !exists;
   if (exists) {
     kit::info("session").text(" " + r.session + " already exists — attaching without layout build");
-  } else if (!r.build) {
-    return std::unexpected(std::string(kSessionAbsent));
   } else if (!opened) {
     std::string conf;
     if (local) {

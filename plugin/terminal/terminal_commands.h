@@ -60,14 +60,9 @@ struct AttachRequest {
   std::optional<transport::MoshServerSpec> mosh;
   // Support files the open checks are still there (PreparedSession's).
   std::vector<std::string> support_check;
-  // False: the session must be there already (a preparation that ran no
-  // seed batch); the open builds nothing and answers `kSessionAbsent`.
-  bool build = true;
 };
 // The open's answer when a support file it checks is gone.
 inline constexpr std::string_view kSupportMissing = "supportMissing";
-// The open's answer when the session is not there and it may not build it.
-inline constexpr std::string_view kSessionAbsent = "sessionAbsent";
 
 
 

@@ -541,7 +541,6 @@ std::string tmux_open_script(const std::vector<std::string>& check, std::string_
   if (known_exists) return s + "echo " + std::string(kOpenMark) + "exists\n";
   s += "if tmux " + shell_words(tmux_has_session_args(session)) + " >/dev/null 2>&1; then echo " + std::string(kOpenMark) +
        "exists; exit 0; fi\n";
-  if (layout_words.empty()) return s + "echo " + std::string(kOpenMark) + "absent\n";
   s += "tmux " + shell_words(layout_words) + " >/dev/null\necho \"" + std::string(kOpenMark) + "built:$?\"\n";
   return s;
 }
@@ -554,7 +553,6 @@ OpenAnswer tmux_open_answer(std::string_view out) {
     v.remove_prefix(kOpenMark.size());
     if (v == "missing") a.kind = OpenAnswer::Kind::Missing;
     else if (v == "exists") a.kind = OpenAnswer::Kind::Exists;
-    else if (v == "absent") a.kind = OpenAnswer::Kind::Absent;
     else if (v.starts_with("built:")) {
       int32_t rc = 0;
       auto digits = v.substr(6);

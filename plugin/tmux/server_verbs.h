@@ -185,10 +185,9 @@ ThemePush tmux_theme_push(const transport::HostTransport& t, bool dark);
 // (every tmux step there a word list, shell-quoted): the files that must be
 // there (an absent one answers "missing" before tmux runs), then, unless
 // the session is known to exist, has-session and, when it is not there, the
-// layout's chained build ("built" and its status; with no build words
-// "absent"), else "exists".
+// layout's chained build ("built" and its status), else "exists".
 struct OpenAnswer {
-  enum class Kind : uint8_t { Missing, Exists, Built, Absent, Unknown } kind = Kind::Unknown;
+  enum class Kind : uint8_t { Missing, Exists, Built, Unknown } kind = Kind::Unknown;
   int32_t rc = 0;  // the layout build's status, for Built
 };
 std::string tmux_open_script(const std::vector<std::string>& check, std::string_view session, bool known_exists,

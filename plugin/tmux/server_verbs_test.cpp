@@ -202,11 +202,6 @@ TEST_F(OneRunScripts, TheOpenChecksItsFilesThenBuildsOnlyWhatIsMissing) {
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), session + "\n");
   EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there}, session, false, build))).kind, K::Exists);
   EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({}, session, true, build))).kind, K::Exists);
-  // With no build words a session that is not there is only said to be
-  // absent: nothing is started.
-  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there}, session, false, {}))).kind, K::Exists);
-  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there}, "quorrin-p1-none", false, {}))).kind, K::Absent);
-  EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), session + "\n");
   // A build tmux refuses answers its status.
   a = tmux_open_answer(bash(tmux_open_script({}, "quorrin-p1-b", false, {"-L", "quorrin", "no-such-command"})));
   EXPECT_EQ(a.kind, K::Built);

@@ -684,9 +684,10 @@ TEST(CloneRules, CandidatePathRulesAndPatterns) {
       {"", {}, false},
       {"web/dist/app.js", {}, false},
       {"a\\node_modules\\x", {}, false},
-      // A folder a walk does not enter, but no name that keeps a path out.
-      {"deep/x/out", {}, true},
-      {"out/notes.md", {}, true},
+      // Build output by its name at any depth, a file's name too.
+      {"deep/x/out", {}, false},
+      {"out/notes.md", {}, false},
+      {"src/outside/notes.md", {}, true},
       {"a/.claude-plugin/types/x.d.ts", {}, false},
       {"a/.claude-plugin/x.json", {}, true},
       {"a/types/.claude-plugin", {}, true},
@@ -727,15 +728,15 @@ TEST(CloneCreate, CandidatePathsOfARealClone) {
   put(r / "deep/out", "x");
   put(r / "new.txt", "x");
   put(r / "local/keep.me", "x");
-  // An ignored folder named "out" is not entered, at the top of the
-  // listing or inside an ignored folder; an ignored file of that name is a
-  // candidate like any other.
+  // "out" is build output like the other names: an ignored folder of that
+  // name, at the top of the listing or inside an ignored folder, and an
+  // ignored file of that name are no candidates.
   put(r / "vendor/out/skipped.txt", "x");
   put(r / "src/out/skipped.md", "x");
-  EXPECT_EQ(clone_candidate_paths(r), (std::vector<std::string>{"deep/out", "k.secret", "local/keep.me", "new.txt",
-                                                                "tools/sub/", "vendor/lib/a.txt"}));
+  EXPECT_EQ(clone_candidate_paths(r),
+            (std::vector<std::string>{"k.secret", "local/keep.me", "new.txt", "tools/sub/", "vendor/lib/a.txt"}));
   EXPECT_EQ(clone_candidate_paths(r, {"*.secret", "local/"}),
-            (std::vector<std::string>{"deep/out", "new.txt", "tools/sub/", "vendor/lib/a.txt"}));
+            (std::vector<std::string>{"new.txt", "tools/sub/", "vendor/lib/a.txt"}));
   EXPECT_TRUE(clone_candidate_paths(t.path()).empty()) << "no .git, no candidates";
 
   // An ignored folder that cannot be read leaves the listing incomplete.

@@ -195,7 +195,7 @@ TEST(SpareClones, AClaimedSpareThatCannotServeIsThrownAwayAndTheAgentClonedAfres
   EXPECT_TRUE(stdfs::is_directory(outside / "moved.git/objects"));
 }
 
-TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndItsThreadStopsThere) {
+TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsTheCloneAndTheSpareIsStillBuilt) {
   // The eager clone starts only once the removal has answered, however long
   // the removal takes.
   test_support::TempDir gate_dir{"eager-gate"};
@@ -214,7 +214,11 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsItAndItsThreadStopsTh
   std::ofstream(gate) << "go";
   EXPECT_TRUE(wait_for([&] { return app.logged("eager_clone_aborted agent=" + sp_id(a) + " reason=removed-before-publish"); }))
       << app.log_text();
-  // The aborted thread ends at its line: nothing of the agent is cloned.
+  // Nothing of the agent is cloned; the project's next spare is built all
+  // the same.
+  const auto spare = sp_spare(app, "quick", pid);
+  EXPECT_TRUE(wait_for([&] { return app.logged("spare_built dst=" + spare.string()); })) << app.log_text();
+  EXPECT_TRUE(sp_cloned(spare));
   EXPECT_FALSE(app.logged("eager_clone_provisioned agent=" + sp_id(a)));
   EXPECT_FALSE(stdfs::exists(clone));
 }

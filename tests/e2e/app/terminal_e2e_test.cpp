@@ -376,12 +376,11 @@ TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
   (void)app.wait_for(10s);
 }
 
-// A repository agent's open after its app client let go: while its
-// session lives and nothing its seed batch reads has changed, the open runs
-// no batch and attaches to the same harness; a file changed in the project
-// folder runs the batch again (the base takes it); a session that ended is
-// prepared anew and built.
-TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNothingChanged) {
+// A repository agent's open after its app client let go: every open runs
+// the seed batch and attaches to the same harness while its session lives;
+// a file changed in the project folder reaches the base; a session that
+// ended is built again.
+TEST(QuorrinTerminal, EveryOpenOfARepositoryAgentRunsItsSeedBatchAndAttachesToItsLiveSession) {
   Sandbox s;
   commit_project(s);
   Child app = start(s);
@@ -415,17 +414,16 @@ TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNoth
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
   const auto pid = harness_pid();
   ASSERT_FALSE(pid.empty());
-  EXPECT_EQ(count(" seed=ran "), 1u);
-  // The first batch scanned for the project's plan as it ran; what it read
-  // is known all the same.
+  // The setup script's summary line: one per batch run.
+  const std::string batch = "remote_seed.batch clone=.quorrin/clones/p1/a1 claim=";
+  EXPECT_EQ(count(batch), 1u);
   for (const char* word : {"second", "still here"}) {
     let_go();
     open();
     typed(word);
   }
   EXPECT_EQ(harness_pid(), pid);
-  EXPECT_EQ(count(" seed=same "), 2u) << fs::read_file(s.log()).value_or("");
-  EXPECT_EQ(count(" seed=ran "), 1u);
+  EXPECT_EQ(count(batch), 3u) << fs::read_file(s.log()).value_or("");
   // The theme and the refresh still follow the attach.
   EXPECT_TRUE(s.tmux({"show-environment", "-t", "=quorrin-p1-a1", "QUORRIN_THEME"}).starts_with("QUORRIN_THEME="));
   // A file changed in the project folder: the batch runs, the base has it.
@@ -434,18 +432,16 @@ TEST(QuorrinTerminal, ALiveRepositorySessionIsReopenedWithoutASeedBatchWhileNoth
   open();
   typed("after the change");
   EXPECT_EQ(harness_pid(), pid);
-  EXPECT_EQ(count(" seed=ran "), 2u);
+  EXPECT_EQ(count(batch), 4u);
   EXPECT_EQ(fs::read_file(s.distro() / "home/quorrin/.quorrin/base/p1/NOTES").value_or(""), "beta\n");
-  // The harness ended and its session with it: the open prepares anew and
-  // builds the session again.
+  // The harness ended and its session with it: the open builds the
+  // session again.
   typed("quit");
   ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
   ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
   open();
   ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
-  EXPECT_TRUE(log_has(s, "agent_attach agent=a1 session gone; preparing anew")) << fs::read_file(s.log()).value_or("");
-  EXPECT_EQ(count(" seed=same "), 3u);
-  EXPECT_EQ(count(" seed=ran "), 3u);
+  EXPECT_EQ(count(batch), 5u);
   EXPECT_NE(harness_pid(), pid);
   EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_id}"}).size(), 3u * 3u);
   typed("new harness");

@@ -10,19 +10,15 @@
 
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <thread>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/agent_place/attach_prepare.h"
-#include "plugin/agent_place/clone_state.h"
-#include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/close_assessment_local.h"
-#include "plugin/remote_seed/seed_cache.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/transport/remote_paths.h"
 #include "plugin/vuvudazid/codec.h"
@@ -282,10 +278,8 @@ bool spare_built(const App& a, const std::string& project = "p1") {
   const fs::path clones = a.root() / "clones" / project;
   const bool stamped = fs::exists(a.root() / "base" / project / ".git" / "quorrin-seed-manifest");
   for (int i = 0; i < 1200; ++i) {
-    bool building = false;
     std::error_code ec;
-    for (const auto& e : fs::directory_iterator(clones, ec))
-      if (e.path().filename().string().starts_with(".building-")) building = true;
+    const bool building = fs::exists(clones / ".spare.building", ec);
     if (!building && fs::exists(clones / ".spare" / ".git") &&
         (!stamped || fs::exists(clones / ".spare" / ".git" / "quorrin-seed-stamp")))
       return true;
@@ -295,24 +289,30 @@ bool spare_built(const App& a, const std::string& project = "p1") {
 }
 
 // The batch's own setup script starts the next agent's spare: nothing
-// else is asked to, and the next agent claims it.
-TEST(ThisPcPrepare, TheBatchStartsTheSpareTheNextAgentClaims) {
+// else is asked to. The next preparation's refresh of the base drops it
+// (it was made of the base before that copy), even when the copy changed
+// nothing, and its own setup starts the next one.
+TEST(ThisPcPrepare, TheBatchStartsTheSpareAndEveryRefreshOfTheBaseDropsIt) {
   App a;
   LogCapture logs;
   auto first = a.prepare("a1");
   ASSERT_TRUE(first) << first.error() << "\n" << all_lines(logs);
   const fs::path clones = a.root() / "clones" / "p1";
   ASSERT_TRUE(spare_built(a));
+  logs.clear();
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((clones / "t1").string()) + " claim=spare").size(), 1u)
+  const auto copied = logs.matching("remote.clone_copy dst=");
+  EXPECT_TRUE(copied.size() == 1 && copied[0].find(" unchanged=1 ") != std::string::npos) << all_lines(logs);
+  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((clones / "t1").string()) + " claim=none").size(), 1u)
       << all_lines(logs);
+  EXPECT_TRUE(spare_built(a));
 }
 
 // An owner-only secret, a tracked executable and owner-only folders (one
 // tracked, one not) keep their modes through the base, into a first clone
-// copied from it, the spare built from it and the clone that claims that
-// spare (the base unchanged since, so the spare is still the base's).
+// copied from it, the spare built from it and the next clone, copied from
+// the base again.
 TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   App a;
   const auto p = a.project();
@@ -341,8 +341,6 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
   }
   auto second = a.prepare("t1");
   ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(logs.matching("remote_seed.batch clone=" + transport::host_app_path((a.root() / "clones" / "p1" / "t1").string()) + " claim=spare").size(), 1u)
-      << all_lines(logs);
   for (std::string agent : {"a1", "t1"}) {
     const fs::path clone = a.root() / "clones" / "p1" / agent;
     for (const auto& w : wants) EXPECT_EQ(mode_of(clone / w.rel), w.mode) << agent << " " << w.rel;
@@ -353,10 +351,9 @@ TEST(ThisPcPrepare, ModesReachTheBaseTheSpareAndEveryClone) {
 }
 
 // Links planted in the base that lead out of it (absolute, or up past it)
-// reach neither a clone copied from the base (and carried from it) nor the
-// spare built from it; each is named once per clone. A link within the
-// base stays.
-TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
+// reach no clone copied from the base (and carried from it); each is named
+// once per clone. A link within the base stays.
+TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClones) {
   App a;
   ASSERT_TRUE(a.prepare("a1"));
   ASSERT_TRUE(spare_built(a));
@@ -376,10 +373,8 @@ TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
   LogCapture logs;
   // No spare: the clone is copied from the base (and carried from it).
   ASSERT_TRUE(a.prepare("c1"));
-  // The spare that preparation started, and the next agent's clone.
-  ASSERT_TRUE(spare_built(a));
-  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "sub"));
-  EXPECT_FALSE(fs::is_symlink(clones / ".spare" / "up"));
+  // The next agent's clone, copied from the base too: the refresh of the
+  // base dropped the spare that preparation started.
   ASSERT_TRUE(a.prepare("t1"));
   for (std::string agent : {"c1", "t1"}) {
     const fs::path clone = clones / agent;
@@ -392,88 +387,6 @@ TEST(ThisPcPrepare, LinksLeadingOutOfTheBaseAreDroppedFromClonesAndSpares) {
   }
   EXPECT_EQ(read(outside / "theirs.txt"), "not the agent's\n");
   EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator{}), 1);
-}
-
-// The first open after the app's start runs no seed batch when what its
-// agent's last batch read is unchanged: the key that batch left in the
-// clone is checked against the project folder, the base's manifest and the
-// support files; a change to any of them runs the batch again.
-TEST(ThisPcPrepare, AnOpenAfterAStartRunsNoBatchWhileWhatTheKeySummarisesHolds) {
-  App a;
-  ASSERT_TRUE(a.prepare("a1"));
-  auto after_a_start = [&] {
-    a.st->get<PlaceState>().seed_same.lock()->clear();
-    remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
-    transport::host_wsl_forget();
-    auto h = agent_resolve_session_host(*a.st, "a1");
-    EXPECT_TRUE(h && h->port_slot);
-    return this_pc_prepare(*a.st, *h, h->port_slot.value_or(0), true);
-  };
-  struct Step {
-    std::string name;
-    std::function<void()> change;
-    bool same;
-  } const steps[] = {
-      {"nothing changed", [] {}, true},
-      {"a file of the folder changed", [&] { write(a.project() / "src" / "a.txt", "changed after the start\n"); }, false},
-      {"nothing since that batch", [] {}, true},
-      {"the base's manifest is not the walk", [&] { write(a.root() / "base" / "p1" / ".git" / "quorrin-tree-manifest", "#tree 2\n"); }, false},
-      {"a support file rewritten", [&] { write(a.root() / "support" / "tmux.conf", "# someone else's\n"); }, false},
-      {"and then left alone", [] {}, true},
-  };
-  for (const auto& step : steps) {
-    step.change();
-    LogCapture logs;
-    auto p = after_a_start();
-    ASSERT_TRUE(p) << step.name << ": " << p.error();
-    EXPECT_EQ(p->seed_same, step.same) << step.name << "\n" << all_lines(logs);
-    EXPECT_EQ(logs.matching("remote.clone_copy").empty(), step.same) << step.name << "\n" << all_lines(logs);
-    EXPECT_EQ(logs.matching(" seed=same ").size(), step.same ? 1u : 0u) << step.name;
-    EXPECT_EQ(p->cwd, (a.root() / "clones" / "p1" / "a1").string()) << step.name;
-  }
-}
-
-// The seed plans warmed after a start are those of each project's terminal
-// agent of this PC opened last, and the first open of that agent after the
-// start then runs its key check without a scan for the plan.
-TEST(ThisPcPrepare, TheWarmedPlanAfterAStartIsTheLastOpenedAgentsAndItsOpenScansForNone) {
-  App a;
-  ASSERT_TRUE(a.prepare("a1"));
-  ASSERT_TRUE(a.prepare("t1"));
-  ASSERT_TRUE(a.prepare("a2"));  // a plain folder: no clone, nothing to warm
-  auto stamped = [&](std::string_view agent, int64_t at) {
-    auto doc = vz::vuvudazid_parse(a.app.read(a.app.document())).value();
-    for (auto& ag : doc.projects[0].agents)
-      if (ag.id == agent) ag.last_active_at = at;
-    a.app.write(a.app.document(), vz::vuvudazid_serialize(doc).value());
-    auto access = vz::vuvudazid_locate(a.st->vuvudazid_context());
-    EXPECT_TRUE(access);
-    if (access) (void)access->read();
-    std::lock_guard lk(a.st->vuvudazid->document.mutex);
-    return this_pc_seed_plans_to_warm(a.st->vuvudazid->document.doc);
-  };
-  EXPECT_EQ(stamped("t1", 100), std::vector<std::string>{"t1"});
-  EXPECT_EQ(stamped("a1", 200), std::vector<std::string>{"a1"});
-  // After a start: nothing of the last run in memory.
-  a.st->get<PlaceState>().seed_same.lock()->clear();
-  remote_seed::seed_plan_cache_evict(*a.st->get<CloneState>().seed_plans, "p1");
-  transport::host_wsl_forget();
-  {
-    LogCapture logs;
-    this_pc_seed_plans_warm(*a.st, {"a1"});
-    EXPECT_EQ(logs.matching("INFO seed_plan project=").size(), 1u) << all_lines(logs);
-  }
-  LogCapture logs;
-  auto h = agent_resolve_session_host(*a.st, "a1");
-  ASSERT_TRUE(h && h->port_slot);
-  auto p = this_pc_prepare(*a.st, *h, *h->port_slot, true);
-  ASSERT_TRUE(p) << p.error();
-  EXPECT_TRUE(p->seed_same) << all_lines(logs);
-  EXPECT_TRUE(logs.matching("INFO seed_plan project=").empty()) << all_lines(logs);
-  // A plan still cached for the agent is kept: a second warm scans nothing.
-  LogCapture again;
-  this_pc_seed_plans_warm(*a.st, {"a1"});
-  EXPECT_TRUE(again.matching("INFO seed_plan project=").empty()) << all_lines(again);
 }
 
 // A project that is a linked worktree of another repository (its `.git` a
