@@ -370,8 +370,9 @@ TEST_F(ChatFixture, AHarnessChangeWithNowhereToStoreItTouchesNothing) {
   EXPECT_EQ(ops.releases, 0);
 }
 
-// A harness change asks for the agent before what is asked of it.
-TEST_F(ChatFixture, AHarnessChangeFindsTheAgentBeforeItJudgesTheKind) {
+// A harness change judges the kind and the model before it looks for the
+// agent.
+TEST_F(ChatFixture, AHarnessChangeJudgesTheKindBeforeItFindsTheAgent) {
   chat_commands_install(d);
   struct Case {
     std::string agent, kind;
@@ -379,8 +380,9 @@ TEST_F(ChatFixture, AHarnessChangeFindsTheAgentBeforeItJudgesTheKind) {
     std::string error;
   };
   const Case cases[] = {
-      {"nobody", "gemini", std::nullopt, "agent not found"},
-      {"nobody", "codex", std::string("no-such-model"), "agent not found"},
+      {"nobody", "gemini", std::nullopt, "harnessInvalidValue"},
+      {"nobody", "codex", std::string("no-such-model"), "harnessInvalidValue"},
+      {"nobody", "codex", std::nullopt, "agent not found"},
       {"claude-term", "gemini", std::nullopt, "harnessInvalidValue"},
       {"claude-term", "codex", std::string("no-such-model"), "harnessInvalidValue"},
   };
