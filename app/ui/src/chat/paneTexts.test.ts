@@ -13,6 +13,7 @@ describe("pane texts", () => {
     ["harnessNotInstalled", "codex", "Codex is not installed. Install it with: npm install -g @openai/codex"],
     ["museDaemonTooOld", "muse", "The tillerd needs an update to run Rere Doru."],
     ["harnessTerminalUnsupported", "muse", "Rere Doru runs only on the chat surface."],
+    ["harnessTerminalUnsupported", "codex", "Codex runs only on the chat surface."],
     ["thisPcNotSetUp", "claude", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
     // No words of its own: a host whose target cannot be had is one not ready.
     ["hostSocketUnavailable:the engine socket path /s is 120 bytes long", "claude", "Could not reach the Claude agent host. Is the daemon running?"],
