@@ -154,7 +154,7 @@ struct Fixture : testing::Test {
         case ArgKind::Texts: case ArgKind::TextsOpt: case ArgKind::TextSetOpt: case ArgKind::Bytes:
         case ArgKind::Tabs: case ArgKind::Holders: case ArgKind::Attachments: case ArgKind::TextPairs:
           body[k] = bj::array{}; break;
-        case ArgKind::Record: case ArgKind::OwnRecord: case ArgKind::TextPaths: body[k] = bj::object{}; break;
+        case ArgKind::Record: case ArgKind::OwnRecord: case ArgKind::TextPathsOpt: body[k] = bj::object{}; break;
         case ArgKind::McpOp: body[k] = bj::object{{"kind", "status"}}; break;
         case ArgKind::CssRect: case ArgKind::RectOpt: case ArgKind::Bounds: body[k] = bj::object{{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}; break;
         case ArgKind::U16: case ArgKind::U32: case ArgKind::IntOpt: case ArgKind::Number: body[k] = 1; break;
@@ -451,7 +451,15 @@ TEST_F(Fixture, ExtractionKeepsNullsUnknownWordsAndIgnoresStrangers) {
   // The extraction takes the members it keeps out of the invocation, not
   // copies them (a large text is held once).
   EXPECT_TRUE(inv.args.as_object()["projectId"].is_null());
-  for (auto bad : {bj::value(bj::array{"a"}), bj::value(bj::object{{"theme", "ui"}}), bj::value(nullptr)}) {
+  // Left out or null: no key has a storage path.
+  for (bool given : {false, true}) {
+    inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}}};
+    if (given) inv.args.as_object()["storage"] = nullptr;
+    auto none = args_extract(*command_find("gui_claude_config"), inv);
+    ASSERT_TRUE(none) << given << " " << none.error();
+    EXPECT_TRUE(none->at("storage").is_null()) << given;
+  }
+  for (auto bad : {bj::value(bj::array{"a"}), bj::value(bj::object{{"theme", "ui"}})}) {
     inv.args = bj::object{{"projectId", "p"}, {"agentId", "a"}, {"keys", bj::array{}}, {"storage", bad}};
     auto r = args_extract(*command_find("gui_claude_config"), inv);
     ASSERT_FALSE(r) << bj::serialize(bad);

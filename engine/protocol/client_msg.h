@@ -113,9 +113,6 @@ struct Spawn {
   std::optional<std::string> resume_session_id;
   WireSpawn wire;  // absent: Claude Code stream-json
   bool browser_relay = false;
-  // The spawning connection follows the agent from the child's start, as a
-  // subscribe before the spawn would (without its "turnIdle" answer).
-  bool follow = false;
 };
 
 struct UserMessage {
@@ -404,8 +401,7 @@ constexpr auto json_record(std::type_identity<Spawn>) {
   return record<T>("struct variant ClientMsg::Spawn", field("argv", &T::argv), field("cwd", &T::cwd),
                    field("env", &T::env, defaulted),
                    field("resumeSessionId", &T::resume_session_id, defaulted, omit_absent),
-                   field("wire", &T::wire, defaulted, omit_default), field("browserRelay", &T::browser_relay, defaulted, only_true),
-                   field("follow", &T::follow, defaulted, only_true));
+                   field("wire", &T::wire, defaulted, omit_default), field("browserRelay", &T::browser_relay, defaulted, only_true));
 }
 constexpr auto json_record(std::type_identity<UserMessage>) {
   using namespace json;

@@ -257,13 +257,13 @@ TEST(ClientMsg, ValuesAsRead) {
   EXPECT_EQ(json::to_text(s.env), R"({"A":"1","B":"3"})");
   EXPECT_TRUE(std::holds_alternative<WireClaudeStreamJson>(s.wire));
   EXPECT_FALSE(s.browser_relay);
-  EXPECT_FALSE(s.follow);
-  // A spawner that asks to follow the agent, and the field written back only then.
-  auto follows = json::from_text<ClientMsg>(R"({"type":"spawn","argv":["c"],"cwd":"/w","follow":true})");
-  ASSERT_TRUE(follows);
-  EXPECT_TRUE(std::get<client::Spawn>(*follows).follow);
-  EXPECT_NE(json::to_text(*follows).find(R"("follow":true)"), std::string::npos);
-  EXPECT_EQ(json::to_text(*spawn).find("follow"), std::string::npos);
+  // A spawn has six fields: a seventh key is skipped and never written back,
+  // and the array form takes no seventh element.
+  auto more = json::from_text<ClientMsg>(R"({"type":"spawn","argv":["c"],"cwd":"/w","follow":true})");
+  ASSERT_TRUE(more);
+  EXPECT_EQ(json::to_text(*more).find("follow"), std::string::npos);
+  EXPECT_TRUE(json::from_text<ClientMsg>(R"(["spawn",["c"],"/w",{},null,{"kind":0},true])"));
+  EXPECT_FALSE(json::from_text<ClientMsg>(R"(["spawn",["c"],"/w",{},null,{"kind":0},true,true])"));
 
   auto um = json::from_text<ClientMsg>(R"({"type":"userMessage","content":[{"z":1,"a":{"y":-2,"b":1.5}}]})");
   ASSERT_TRUE(um);

@@ -242,8 +242,9 @@ std::expected<transport::HostTransport, std::string> agent_resolve_pane_host(App
 
 enum class SessionExists : uint8_t { Yes, No, Unknown };
 
-// A terminal launch of a harness that has no terminal command.
-inline constexpr std::string_view kTerminalModeUnavailable = "terminal mode for this harness is not available in this build";
+// A terminal launch of a harness that has no terminal command: a harness
+// that runs only on the chat surface.
+inline constexpr std::string_view kTerminalModeUnavailable = "harnessTerminalUnsupported";
 
 struct PreparedSession {
   std::filesystem::path cwd;

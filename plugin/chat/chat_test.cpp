@@ -46,6 +46,7 @@
 #include "plugin/engine_link/conn_io.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_state.h"
+#include "plugin/vuvudazid/find.h"
 #include "plugin/command_run/command_runs.h"
 #include "base/testing/log_capture.h"
 #include "plugin/vuvudazid/record_ops.h"
@@ -378,8 +379,30 @@ TEST_F(ChatFixture, AHarnessChangeWithNowhereToStoreItTouchesNothing) {
   EXPECT_EQ(ops.releases, 0);
 }
 
-// A harness change asks for the agent before what is asked of it.
-TEST_F(ChatFixture, AHarnessChangeFindsTheAgentBeforeItJudgesTheKind) {
+// A chat agent of a harness that runs only on the chat surface is not
+// moved to a terminal: refused before its child is touched, its record as
+// it was.
+TEST_F(ChatFixture, OnlyAClaudeCodeConversationContinuesInATerminal) {
+  chat_commands_install(d);
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto& agents = st.vuvudazid->document.doc.projects[0].agents;
+    agents.push_back(agent_of("codex-chat", vz::HarnessKind::codex, vz::UiMode::gui, false, std::nullopt));
+    agents.push_back(agent_of("muse-chat", vz::HarnessKind::muse, vz::UiMode::gui, false, std::nullopt));
+  }
+  for (const char* id : {"codex-chat", "muse-chat"}) {
+    test_support::LogCapture logs;
+    EXPECT_EQ(call("gui_switch_to_terminal", {{"projectId", "p1"}, {"agentId", id}}),
+              (std::pair<bool, std::string>{false, q("harnessTerminalUnsupported")}));
+    EXPECT_EQ(logs.matching(std::string("WARN gui.switch_refused agent=") + id + " reason=harnessTerminalUnsupported").size(), 1u);
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    EXPECT_EQ(vuvudazid::agent_find(st.vuvudazid->document.doc, id)->ui_mode, vz::UiMode::gui) << id;
+  }
+}
+
+// A harness change judges the kind and the model before it looks for the
+// agent.
+TEST_F(ChatFixture, AHarnessChangeJudgesTheKindBeforeItFindsTheAgent) {
   chat_commands_install(d);
   struct Case {
     std::string agent, kind;
@@ -387,8 +410,9 @@ TEST_F(ChatFixture, AHarnessChangeFindsTheAgentBeforeItJudgesTheKind) {
     std::string error;
   };
   const Case cases[] = {
-      {"nobody", "gemini", std::nullopt, "agent not found"},
-      {"nobody", "codex", std::string("no-such-model"), "agent not found"},
+      {"nobody", "gemini", std::nullopt, "harnessInvalidValue"},
+      {"nobody", "codex", std::string("no-such-model"), "harnessInvalidValue"},
+      {"nobody", "codex", std::nullopt, "agent not found"},
       {"claude-term", "gemini", std::nullopt, "harnessInvalidValue"},
       {"claude-term", "codex", std::string("no-such-model"), "harnessInvalidValue"},
   };

@@ -78,8 +78,7 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
     defaults = cell.doc.settings;
     if (const auto* p = vuvudazid::agent_project_find(cell.doc, agent_id)) project_id = p->id;
   }
-  if (!project_id) return std::unexpected(Failure("agent not found"));
-  // The agent first, then what is asked of it.
+  // What is asked first, then the agent it is asked of.
   auto target_kind = harness_kind_of_word(kind);
   if (!target_kind) return std::unexpected(Failure("harnessInvalidValue"));
   const harness::HarnessDescriptor& to = harness::descriptor_for(*target_kind);
@@ -88,6 +87,7 @@ std::expected<vz::Agent, Failure> chat_set_harness_execute(AppState& st, ChatOwn
     if (std::none_of(ms.begin(), ms.end(), [&](const auto& m) { return m.id == *model; }))
       return std::unexpected(Failure("harnessInvalidValue"));
   }
+  if (!project_id) return std::unexpected(Failure("agent not found"));
   auto ctx = chat_agent_context_load(st, *project_id, agent_id);
   if (!ctx) return std::unexpected(Failure(ctx.error()));
   const vz::Agent a = ctx->agent;

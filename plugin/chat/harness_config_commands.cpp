@@ -460,13 +460,13 @@ struct ClaudeConfigArgs {
   std::string project_id;
   std::string agent_id;
   std::vector<std::string> keys;
-  ClaudeStorageMap storage;
+  std::optional<ClaudeStorageMap> storage;
 };
 constexpr auto json_record(std::type_identity<ClaudeConfigArgs>) {
   return json::record<ClaudeConfigArgs>("gui_claude_config", json::field("projectId", &ClaudeConfigArgs::project_id),
                                         json::field("agentId", &ClaudeConfigArgs::agent_id),
                                         json::field("keys", &ClaudeConfigArgs::keys),
-                                        arg_field(json::field("storage", &ClaudeConfigArgs::storage), ArgKind::TextPaths));
+                                        arg_field(json::field("storage", &ClaudeConfigArgs::storage, json::optional), ArgKind::TextPathsOpt));
 }
 
 }  // namespace
@@ -515,7 +515,7 @@ void harness_config_commands_install(Dispatcher& d) {
   d.declare<ClaudeConfigArgs>(
       "gui_claude_config", RunOn::AsyncBlocking,
       [](const Call& c, ClaudeConfigArgs a) -> CommandResult {
-        auto r = chat_claude_config_read(c.state, a.project_id, a.agent_id, a.keys, a.storage);
+        auto r = chat_claude_config_read(c.state, a.project_id, a.agent_id, a.keys, a.storage.value_or(ClaudeStorageMap{}));
         if (!r) return std::unexpected(r.error().chain());
         auto text = setting_entries_to_json(*r);
         if (!text) return std::unexpected(text.error());

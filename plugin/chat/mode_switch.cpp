@@ -17,6 +17,7 @@
 #include "plugin/engine_link/release.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/harness/descriptor.h"
 
 namespace quorrin::agents::chat {
 
@@ -51,6 +52,9 @@ std::expected<vz::Agent, Failure> chat_switch_to_terminal_run(AppState& st, cons
   std::optional<std::string> refusal;
   if (ctx->agent.ui_mode != vz::UiMode::gui) refusal = "notAGuiAgent";
   else if (ctx->agent.bare) refusal = "bareIsGuiOnly";
+  // A harness that runs only on the chat surface has no terminal to go on
+  // in: its child is left running.
+  else if (harness::descriptor_for(ctx->agent.kind).chat_only()) refusal = "harnessTerminalUnsupported";
   if (refusal) {
     kit::warn("gui.switch_refused").kv("agent", agent_id).kv("reason", *refusal);
     return std::unexpected(Failure(*refusal));

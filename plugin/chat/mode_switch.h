@@ -3,7 +3,9 @@
 // terminal agent reopened in chat picks the session its chat resumes.
 // Neither starts a harness.
 //
-// The mode switches (`mode_switch`): `gui_switch_to_terminal` interrupts,
+// The mode switches (`mode_switch`): `gui_switch_to_terminal` refuses a
+// harness that runs only on the chat surface (`harnessTerminalUnsupported`,
+// Codex and Rere Doru) before anything is stopped, else interrupts,
 // releases the child (the timings' release wait, 15 s), records `terminal`,
 // then forgets the link's chat activity of the agent; `gui_reopen_as_gui`
 // refuses `tuiStillRunning` ("gui.reopen_refused ... reason=tui-alive") while

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -21,7 +22,10 @@
 #include "platform/process.h"
 #include "plugin/transport/transport.h"
 #include "plugin/transport/host_wsl.h"
+#include "plugin/agent_place/chat_host.h"
 #include "plugin/chat/muse_profile.h"
+#include "plugin/chat/muse_switch.h"
+#include "plugin/engine_link/client.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::chat {
@@ -333,6 +337,61 @@ TEST_F(MuseSeed, AnotherWriterHoldingTheFilesLockRefusesBusyAndWritesNothing) {
   EXPECT_EQ(muse_profile_seed(st, muse_agent("readOnly"), box), Failure("museSettingsBusy"));
   ::close(fd);
   EXPECT_EQ(read(), R"({"schema_version":1})");
+}
+
+// A permission switch of an agent with a session settles its child first:
+// one that another app instance holds, or whose release cannot even be
+// sent, is not confirmed gone, so nothing is committed into the session,
+// the profile written for it is put back and the record keeps its mode.
+TEST_F(MuseSeed, ASwitchWhoseChildIsNotConfirmedGoneCommitsNothing) {
+  using namespace std::chrono_literals;
+  const auto wait_before = chat_timings().release_wait;
+  chat_timings().release_wait = 200ms;
+  {
+    vz::Project p;
+    p.id = "p1";
+    p.path = wsl.home();
+    p.agents.push_back(muse_agent("askMe", "019b76da-a800-7000-8000-000000000001").agent);
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    st.vuvudazid->document.doc.projects.push_back(p);
+  }
+  auto ctx = muse_agent("askMe", "019b76da-a800-7000-8000-000000000001");
+  ctx.project_id = "p1";
+  struct Case {
+    const char* name;
+    std::function<void(engine_link::EngineClient&)> hold;
+    const char* outcome;
+  };
+  const Case cases[] = {
+      {"another instance holds it",
+       [](engine_link::EngineClient& link) {
+         auto peer = engine_link::engine_client_new();
+         peer->role.store(engine_link::ClientRole::Peer);
+         peer->known_agents.with([](auto& s) { s.insert("m1"); });
+         link.peer_clients.set({peer});
+       },
+       "peerHeld"},
+      {"the link serves it, unconnected",
+       [](engine_link::EngineClient& link) { link.known_agents.with([](auto& s) { s.insert("m1"); }); }, "sendFailed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    put(R"({"schema_version":1,"permissions":{"default_profile":":ask-me"}})");
+    auto link = engine_link::engine_client_new();
+    c.hold(*link);
+    test_support::LogCapture logs;
+    auto r = chat_muse_permission_switch(st, ctx, link.get(), "readOnly");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().chain(), "childReleaseUnconfirmed");
+    EXPECT_EQ(bj::parse(read()).at("permissions").at("default_profile"), ":ask-me");
+    EXPECT_EQ(logs.matching(std::string("INFO gui.permission_retire agent=m1 outcome=") + c.outcome).size(), 1u);
+    EXPECT_EQ(logs.matching(std::string(" outcome=failed reason=release_") + c.outcome).size(), 1u);
+    EXPECT_TRUE(logs.matching("gui.relaunch_respawn").empty());
+    EXPECT_FALSE(link->internal_switch.with([](const auto& s) { return s.contains("m1"); }));
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    EXPECT_EQ(st.vuvudazid->document.doc.projects[0].agents[0].permission_mode, "askMe");
+  }
+  chat_timings().release_wait = wait_before;
 }
 
 // An SSH host keeps Rere Doru's settings where its own XDG_CONFIG_HOME

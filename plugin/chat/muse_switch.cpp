@@ -11,9 +11,9 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "plugin/engine_link/launch.h"
-#include "plugin/engine_link/release.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/muse_profile.h"
+#include "plugin/chat/permission_mode.h"
 #include "plugin/chat/muse_pty.h"
 #include "plugin/harness/descriptor.h"
 #include "plugin/harness/house_rules.h"
@@ -80,25 +80,22 @@ std::expected<vz::Agent, Failure> chat_muse_permission_switch(AppState& st, cons
     kit::info("tillerd.internal_switch").kv("agent", agent_id).kv("on", on);
   };
   mark(true);
-  const auto launch = link ? el::engine_link_launch_mode(*link, agent_id) : el::LaunchMode::NotServed;
-  const bool had_child = launch != el::LaunchMode::NotServed;
-  if (had_child &&
-      el::engine_link_agent_release(*link, agent_id, chat_timings().release_wait) == el::ReleaseOutcome::Timeout) {
-    mark(false);
-    restore();
-    failed("release_timeout");
-    return std::unexpected(Failure("childReleaseUnconfirmed"));
+  // A child another app instance holds is a child too: its retire answers
+  // "peerHeld", and the session is never committed under it.
+  const bool had_child = link && (el::engine_link_find_peer_owner(*link, agent_id) ||
+                                  el::engine_link_launch_mode(*link, agent_id) != el::LaunchMode::NotServed);
+  if (had_child) {
+    if (std::string released = chat_permission_retire(*link, agent_id); released != "released") {
+      mark(false);
+      restore();
+      failed("release_" + released);
+      return std::unexpected(Failure("childReleaseUnconfirmed"));
+    }
   }
   auto epoch = chat_spawn_muse_pty(st, agent_id, *a.claude_session_id, profile);
   std::expected<vz::Agent, Failure> stored = std::unexpected(Failure());
   if (epoch) stored = record();
-  if (had_child) {
-    auto r = chat_spawn_admit(st, ctx.project_id, agent_id);
-    if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission_switch").kv("outcome", "spawned");
-    else
-      kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "permission_switch").kv("outcome", "failed")
-          .kv("err", r.error().chain());
-  }
+  if (had_child) (void)chat_permission_respawn(st, ctx.project_id, agent_id, "permission_switch");
   mark(false);
   if (!epoch) {
     restore();

@@ -9,8 +9,10 @@
 // profile (`harness_permission_suffix`) with `chat_muse_profile`, the
 // previous one kept. The same mode logs "outcome=unchanged"; an agent without
 // a session has the mode recorded ("outcome=recorded"). With a session the
-// link's internal-switch mark is set, a running child is released
-// (unconfirmed: the old profile back, `childReleaseUnconfirmed`), the profile
+// link's internal-switch mark is set, a running child (or one another app
+// instance holds) is settled by `chat_permission_retire` (any outcome but
+// "released": the old profile back, "reason=release_<outcome>",
+// `childReleaseUnconfirmed`), the profile
 // is committed with `chat_spawn_muse_pty`, then the mode is recorded, a child
 // that ran is spawned again ("gui.relaunch_respawn ...
 // reason=permission_switch") and the mark cleared; a commit that does not

@@ -26,9 +26,9 @@ std::optional<Failure> agent_owner_hand_over(AppState& st, const el::ClientRef& 
     }
   }
   // The engines stop streaming the agent's old child to this app before the
-  // spawn: the spawning connection follows the new one from its start (the
-  // spawn asks the engine to), so its session and `spawned` come once, and
-  // the page's own follow count keeps them forwarded.
+  // spawn: the spawning connection subscribes again and follows the new one
+  // from its start, so its session and `spawned` come once, and the page's
+  // own follow count keeps them forwarded.
   if (link) el::engine_link_engine_subscriptions_drop(*link, agent_id);
   return agent_owner_hand_over_send(link, agent_id, spawn, bypass);
 }
@@ -40,13 +40,12 @@ std::optional<Failure> agent_owner_hand_over_send(const el::ClientRef& link, std
   if (!to) to = el::engine_link_find_retiring_owner(*link, agent_id);
   if (!to) to = link;
   // The connection the spawn goes out on follows the agent from the child's
-  // first output: an engine subscribes a spawner only when asked.
-  protocol::client::Spawn followed = spawn;
-  followed.follow = true;
+  // first output: an engine streams a new child to a spawner that subscribed
+  // to the agent before the spawn. Sent or not, a reconnect subscribes it
+  // again.
+  el::engine_link_engine_subscribe(*to, agent_id);
   // The pending mark goes again when the send fails.
-  auto err = el::engine_link_spawn_send(*to, agent_id, followed, bypass);
-  // Sent or not, a reconnect subscribes the agent again.
-  el::engine_link_engine_subscription_note(*to, agent_id);
+  auto err = el::engine_link_spawn_send(*to, agent_id, spawn, bypass);
   if (err) return link_failure_shown(*err);
   return std::nullopt;
 }

@@ -16,11 +16,12 @@
 // (`owner_handover`): on a shared engine an agent nobody serves has any lease
 // file this instance still locks unlocked and closed, its entry kept
 // ("agent.owner handed"); the engines' subscriptions to the agent are dropped
-// ("unsubscribe", the page's follow count kept), and the spawn asks the
-// engine to make its connection follow the new child ("follow"), which then
-// tells it its session and `spawned` once; the message goes to the client serving the agent, else
-// the link, marked pending there (and noted as subscribed, so a reconnect
-// subscribes it again), and a failed send leaves no pending mark. The release after a refusal (`chat_session_release`) is skipped on a
+// ("unsubscribe", the page's follow count kept); the client the spawn goes
+// to, the one serving the agent, else the link, subscribes to the agent
+// again just before it ("subscribe", kept listed so a reconnect subscribes it
+// again), so the engine streams the new child to it and tells it its session
+// and `spawned` once; the spawn is marked pending there, and a failed send
+// leaves no pending mark. The release after a refusal (`chat_session_release`) is skipped on a
 // shared engine ("outcome=skipped reason=sharedEngine"): another instance may
 // be driving that child.
 #pragma once

@@ -163,10 +163,7 @@ std::optional<std::string> chat_spawn_host_refusal(AppState& st, const ChatAgent
   auto host = chat_host_record_find(st, *ctx.agent.host_id);
   if (!host || !host->remote_base_root) return not_ready;
   auto target = transport::host_target_resolve(*host);
-  if (!target) {
-    if (target.error().starts_with(std::string(transport::kHostSocketUnavailable) + ":")) return target.error();
-    return not_ready;
-  }
+  if (!target) return not_ready;
   // The host's system and machine, probed once per app run.
   auto platform = deploy::engine_remote_platform(&st.get<EnginesState>().remote_platforms, transport::HostTransport{target->ssh}, *host);
   if (!platform) return not_ready;

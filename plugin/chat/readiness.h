@@ -41,8 +41,8 @@ struct HarnessStatusSource {
 
 // None for an agent without a host; for one on an SSH host, none when that
 // host is provisioned, reachable and of a system the app ships an engine
-// for. Every failure is "remoteHostNotReady" but a socket folder this side
-// cannot use, whose refusal says why; nothing is logged here.
+// for. Every failure is "remoteHostNotReady" (a socket folder this side
+// cannot use as well); nothing is logged here.
 std::optional<std::string> chat_spawn_host_refusal(AppState& st, const ChatAgentContext& ctx);
 
 // None, or `thisPcNotSetUp` when an agent of this PC that is not bare

@@ -3,6 +3,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include <unistd.h>
+
 #include "base/testing/log_capture.h"
 #include "kit/path_lookup.h"
 #include "plugin/kernel/app_state.h"
@@ -224,6 +226,25 @@ TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor
   EXPECT_EQ(chat_spawn_host_refusal(st, here), std::nullopt);
   EXPECT_EQ(chat_spawn_host_refusal(st, unset), "remoteHostNotReady");
   EXPECT_EQ(chat_spawn_host_refusal(st, nowhere), "remoteHostNotReady");
+  {
+    // A provisioned host whose ssh sockets have no private folder on this
+    // side (the distribution's one is open to others): not ready either.
+    test_support::WslSandbox wsl;
+    const auto open = wsl.runtime_dir() / ("quorrin-" + std::to_string(::getuid()));
+    std::filesystem::create_directory(open);
+    std::filesystem::permissions(open, std::filesystem::perms(0755));
+    vz::Host set_up = bare_host;
+    set_up.id = "h2";
+    set_up.remote_base_root = std::filesystem::path("/home/u/.quorrin");
+    {
+      std::lock_guard lk(st.vuvudazid->document.mutex);
+      st.vuvudazid->document.doc.hosts.push_back(set_up);
+    }
+    ASSERT_FALSE(transport::host_target_resolve(set_up));
+    ChatAgentContext there;
+    there.agent.host_id = "h2";
+    EXPECT_EQ(chat_spawn_host_refusal(st, there), "remoteHostNotReady");
+  }
 
   // A host record's source answers from what was recorded at set-up.
   bare_host.remote_codex_path = "/opt/codex";

@@ -30,7 +30,8 @@
 // `spinnerTipsEnabled`, `permissionMode` is `permissions.defaultMode` then
 // `permissionMode`); an unknown name is looked up at the page's `storage`
 // path first, then at the top level. `storage` is an object of member-name
-// arrays, checked by the dispatcher (`ArgKind::TextPaths`).
+// arrays, checked by the dispatcher (`ArgKind::TextPathsOpt`); absent or
+// null, no key has a storage path.
 //
 // Codex flags (`gui_codex_config`, `_set`): one request/reply exchange with
 // the engine that serves the agent (its peer owner, a retiring owner, else

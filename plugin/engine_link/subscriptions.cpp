@@ -9,9 +9,8 @@ namespace quorrin::engine_link {
 
 void engine_link_agent_subscribe(EngineClient& c, std::string_view agent) {
   for (auto& p : engine_link_peer_clients(c)) engine_link_agent_subscribe(*p, agent);
-  bool fresh = c.engine_subscriptions.with([&](auto& s) { return s.insert(std::string(agent)).second; });
   // A failed send is made good by the resubscribe after the next connect.
-  if (fresh) (void)engine_link_send(c, agent, protocol::client::Subscribe{});
+  engine_link_engine_subscribe(c, agent);
 }
 
 bool engine_link_subscriptions_drop(EngineClient& c, std::string_view agent) {
@@ -48,8 +47,9 @@ void engine_link_engine_subscriptions_drop(EngineClient& c, std::string_view age
   drop(c);
 }
 
-void engine_link_engine_subscription_note(EngineClient& c, std::string_view agent) {
-  c.engine_subscriptions.with([&](auto& s) { s.insert(std::string(agent)); });
+void engine_link_engine_subscribe(EngineClient& c, std::string_view agent) {
+  bool fresh = c.engine_subscriptions.with([&](auto& s) { return s.insert(std::string(agent)).second; });
+  if (fresh) (void)engine_link_send(c, agent, protocol::client::Subscribe{});
 }
 
 void engine_link_subscriptions_copy(const EngineClient& from, EngineClient& to) {

@@ -19,9 +19,10 @@ bool engine_link_subscriptions_drop(EngineClient& c, std::string_view agent);
 // retiring clients), "unsubscribe" to each that had it; the UI's follow
 // counts stay, so what comes later is still forwarded.
 void engine_link_engine_subscriptions_drop(EngineClient& c, std::string_view agent);
-// The engine subscribed the connection itself (a spawn that asked to follow
-// the agent): noted, so a reconnect subscribes again, with nothing sent now.
-void engine_link_engine_subscription_note(EngineClient& c, std::string_view agent);
+// Subscribes on this client alone, not on its peers: "subscribe" goes out
+// when the client had no subscription to the agent, and the agent stays
+// listed when the send fails (a reconnect subscribes it again).
+void engine_link_engine_subscribe(EngineClient& c, std::string_view agent);
 
 // A client made to serve beside `from` (a legacy engine's peer) follows what
 // `from` follows: its engine subscriptions, sent again when it connects, and

@@ -17,7 +17,7 @@ namespace quorrin::agents {
 enum class ArgKind : uint8_t {
   Text, TextOpt, Bool, BoolOpt, U16, U32, IntOpt, Number, Texts, TextsOpt, TextSetOpt, Json,
   CssRect, Harness, HarnessOpt, UiModeOpt, RectOpt, Bytes, Record, Tabs, Holders, Attachments, McpOp,
-  TextPaths,  // an object whose every value is an array of texts
+  TextPathsOpt,  // an object whose every value is an array of texts
   TextPairs,  // an array whose every element is an array of exactly two texts
   Bounds,     // a browser view's {x, y, width, height}, read as its own record
   OwnRecord,  // a record the handler reads with its own reader, which names it
@@ -28,6 +28,7 @@ constexpr bool kind_is_optional(ArgKind k) {
   switch (k) {
     case ArgKind::TextOpt: case ArgKind::BoolOpt: case ArgKind::IntOpt: case ArgKind::TextsOpt:
     case ArgKind::TextSetOpt: case ArgKind::HarnessOpt: case ArgKind::UiModeOpt: case ArgKind::RectOpt:
+    case ArgKind::TextPathsOpt:
       return true;
     default:
       return false;

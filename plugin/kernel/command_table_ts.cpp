@@ -24,7 +24,7 @@ std::string_view ts_type(ArgKind k) {
     case ArgKind::Holders: return "readonly { pid: number; start: unknown }[]";
     case ArgKind::Attachments: return "readonly object[]";
     case ArgKind::McpOp: return "{ kind: string; [key: string]: unknown }";
-    case ArgKind::TextPaths: return "Record<string, readonly string[]>";
+    case ArgKind::TextPathsOpt: return "Record<string, readonly string[]>";
     case ArgKind::TextPairs: return "readonly (readonly [string, string])[]";
   }
   return "unknown";

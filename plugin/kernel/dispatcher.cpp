@@ -147,7 +147,7 @@ std::expected<bj::value, std::string> convert(ArgKind kind, bj::value& v) {
     case ArgKind::Record:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       return std::move(v);
-    case ArgKind::TextPaths:
+    case ArgKind::TextPathsOpt:
       if (!v.is_object()) return std::unexpected(wrong(v, "a map"));
       for (const auto& kv : v.get_object())
         if (auto r = strings(kv.value(), false); !r) return r;

@@ -8,6 +8,7 @@
 #include "kit/log.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/agent_place/agent_background.h"
+#include "plugin/harness/descriptor.h"
 #include "plugin/harness/facts.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/document_edit.h"
@@ -206,6 +207,10 @@ CommandResult agent_add_run(AppState& state, AgentAddArgs a) {
     // that name, is Claude Code.
     auto kind = asked.value_or(vz::harness_kind_parse(doc.settings.harness));
     if (kind == vz::HarnessKind::unknown) kind = vz::HarnessKind::claude;
+    // A harness that runs only on the chat surface makes no terminal agent:
+    // no launch could ever start one.
+    if (mode == vz::UiMode::terminal && harness::descriptor_for(kind).chat_only())
+      return std::unexpected("harnessTerminalUnsupported");
     const HarnessFacts facts = *harness::harness_facts(kind);
     NewAgentInput in{p->path, &p->agents, &doc.settings, kind, label, mode, bare, clone::clone_has_git(p->path)};
     auto a = agent_record_new(in, facts, [&] { return vz::agent_new_id(doc.projects); });

@@ -181,6 +181,20 @@ TEST_F(Inline, AgentAddChecksItsWordsAndFolderThenAppendsTheNewRecord) {
   auto agents = on_disk().at("projects").at(0).at("agents").as_array();
   ASSERT_EQ(agents.size(), 1u);
   EXPECT_EQ(agents[0].at("id"), a.at("id"));
+  // A harness that runs only on the chat surface makes no terminal agent,
+  // asked for by name or as the default harness; Claude Code does.
+  doc.settings.harness = "muse";
+  ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));
+  const auto unchanged = app.read(app.document());
+  for (bj::object args : {bj::object{{"kind", "codex"}}, bj::object{{"kind", "muse"}}, bj::object{}}) {
+    args["projectId"] = "p1";
+    args["uiMode"] = "terminal";
+    EXPECT_EQ(call("agent_add", args), (std::pair{false, std::string(R"("harnessTerminalUnsupported")")})) << bj::serialize(args);
+  }
+  EXPECT_EQ(app.read(app.document()), unchanged);
+  auto [terminal_ok, terminal] = call("agent_add", {{"projectId", "p1"}, {"kind", "claude"}, {"uiMode", "terminal"}});
+  ASSERT_TRUE(terminal_ok) << terminal;
+  EXPECT_EQ(bj::parse(terminal).at("uiMode"), "terminal");
   // A default harness this build does not know gives a Claude Code agent.
   doc.settings.harness = "nope";
   ASSERT_TRUE(vz::vuvudazid_save(app.location(), doc));

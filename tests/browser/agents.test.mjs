@@ -342,6 +342,31 @@ test("the same road with a Codex agent: approve a command, its file is on disk",
   assert.ok(existsSync(join(codexClone, "codex-made.txt")), "codex-made.txt in the Codex agent's clone");
 });
 
+test("Codex in a terminal is refused in its own name: no agent row stays, and a Codex conversation stays in the chat", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  const doc = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8"));
+  const seededAgents = () => doc().projects.find((p) => p.id === "p-seeded").agents;
+  const had = seededAgents().map((a) => a.id);
+  const rows = await page.locator(".sidebar .agent-row").count();
+  const banner = page.getByRole("alert").filter({ hasText: "Error" });
+  await sidebar.getByRole("button", { name: "Add agent to seeded" }).click();
+  await page.getByRole("menuitem", { name: "Codex in a terminal" }).click();
+  await banner.getByText("Failed to add agent: Codex runs only on the chat surface.").waitFor({ timeout: 10000 });
+  await shot("codex-terminal-refused");
+  assert.equal(await page.locator(".sidebar .agent-row").count(), rows);
+  assert.deepEqual(seededAgents().map((a) => a.id), had);
+  assert.equal(await page.getByText(/failed to start/).count(), 0);
+  await banner.getByRole("button", { name: "Dismiss error" }).click();
+  // The Codex conversation does not go on in a terminal either: it stays a
+  // chat agent, its pane in front.
+  await sidebar.getByRole("button", { name: /^coder/ }).click();
+  await page.locator(".pane.on").getByRole("button", { name: "Continue this same conversation in the terminal" }).click();
+  await banner.getByText("Couldn't continue this conversation in the terminal: Codex runs only on the chat surface.").waitFor({ timeout: 10000 });
+  assert.equal(seededAgents().find((a) => a.id === "codex-1").uiMode, "gui");
+  await page.locator(".pane.on .chat-pane").waitFor();
+  await banner.getByRole("button", { name: "Dismiss error" }).click();
+});
+
 test("after a reload the draft is still there and the conversation comes back from the real transcript", async () => {
   await page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^helper/ }).click();
   const composer = page.locator(".pane.on").getByRole("textbox", { name: "Message" });

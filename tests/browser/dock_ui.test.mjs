@@ -278,7 +278,8 @@ test("\"/config\" opens Claude's settings sheet: a harness schema, sources, sear
   await until(() => r.of("gui_claude_config").length > 0, "the values' read");
   assert.deepEqual(r.of("gui_claude_config_schema").length, 1);
   assert.deepEqual(r.of("gui_claude_config")[0].args.keys.length, 38);
-  assert.deepEqual(r.of("gui_claude_config")[0].args.storage, {});
+  // No setting of the catalog has a storage path of its own: none is sent.
+  assert.equal(r.of("gui_claude_config")[0].args.storage, null);
   const cats = sheet.getByRole("navigation", { name: "Setting categories" });
   // A project file's setting says /config cannot change it.
   await cats.getByRole("button", { name: "Model", exact: true }).click();

@@ -114,14 +114,13 @@ std::unique_ptr<Client> client(Engine& e, std::string run_id = {}, std::optional
   return std::make_unique<Client>(e.connect(std::move(c)));
 }
 
-// The spawn envelope of an agent whose CLI plays `scenario`; `follow` asks
-// the engine to make the spawning connection follow the agent.
-std::string spawn(Engine& e, const std::string& agent, std::string_view scenario, bool follow = false) {
-  bj::object m;
+// The spawn envelope of an agent whose CLI plays `scenario`, with `more`
+// members beside the spawn's own.
+std::string spawn(Engine& e, const std::string& agent, std::string_view scenario, const bj::object& more = {}) {
+  bj::object m = more;
   m["type"] = "spawn";
   m["argv"] = bj::array{QUORRIN_FAKE_HARNESS, "--scenario", e.scenario_file(scenario, agent).string()};
   m["cwd"] = e.work().string();
-  if (follow) m["follow"] = true;
   return envelope(bj::serialize(m), agent);
 }
 
@@ -133,8 +132,8 @@ bj::object ready_of(Engine& e) {
 
 // Spawns and answers the pid; fails the test otherwise.
 int64_t spawn_ok(Engine& e, Client& c, const std::string& agent, std::string_view scenario, bool reused = false,
-                 bool follow = false) {
-  EXPECT_TRUE(c.send_text(spawn(e, agent, scenario, follow)));
+                 const bj::object& more = {}) {
+  EXPECT_TRUE(c.send_text(spawn(e, agent, scenario, more)));
   auto r = c.read_keeping([](const bj::value& v) { return msg_type(v) == "spawned" || msg_type(v) == "error"; }, 10s);
   if (!r || msg_type(*r) != "spawned") {
     ADD_FAILURE() << (r ? bj::serialize(*r) : std::string("no answer")) << "\n" << e.out();
@@ -339,11 +338,11 @@ TEST(AgentFanout, FiftyThousandEventsReachSevenSubscribersPastASlowOne) {
   EXPECT_TRUE(slow->wait_ended(10s));
 }
 
-// A spawner hears the child only when it follows the agent: one that did
-// not subscribe (nor ask to follow) gets its spawn answer alone however much
-// the child says, and one that asks to follow hears the child from its first
-// record on.
-TEST(AgentSpawn, OnlyASpawnerThatFollowsTheAgentHearsTheChild) {
+// A spawner hears the child only when it subscribed to the agent: one that
+// did not gets its spawn answer alone however much the child says (a
+// "follow" member of its spawn changes nothing), and one that subscribed
+// before its spawn hears the child from its first record on.
+TEST(AgentSpawn, OnlyASpawnerThatSubscribedHearsTheChild) {
   Engine e(engine());
   constexpr int kBursts = 50, kPer = 200;
   const std::string flood = flood_scenario(kBursts, kPer, 200, 20);
@@ -358,7 +357,7 @@ TEST(AgentSpawn, OnlyASpawnerThatFollowsTheAgentHearsTheChild) {
   // A spawn of the running agent from another connection: `spawned` reused,
   // and no catch-up for a spawner that does not follow.
   auto again = client(e, "again");
-  ASSERT_GT(spawn_ok(e, *again, "agent-bare", kQuiet, true), 0);
+  ASSERT_GT(spawn_ok(e, *again, "agent-bare", kQuiet, true, bj::object{{"follow", true}}), 0);
   // Fences: the pong comes after anything queued for these connections.
   for (Client* c : {bare.get(), again.get()}) {
     ASSERT_TRUE(c->send_text(envelope(R"({"type":"ping"})")));
@@ -372,19 +371,19 @@ TEST(AgentSpawn, OnlyASpawnerThatFollowsTheAgentHearsTheChild) {
     EXPECT_TRUE(before.empty()) << before.size() << " frames, the first: " << before.front();
   }
 
-  // Asked to follow: subscribed before the child starts, so its very first
-  // record comes, and every one after it.
+  // Subscribed before the child starts: its very first record comes, and
+  // every one after it.
   auto follower = client(e, "follower");
   constexpr int kSmall = 300;
-  ASSERT_GT(spawn_ok(e, *follower, "agent-follow", flood_scenario(1, kSmall, 200, 0), false, true), 0);
+  ASSERT_TRUE(follow(*follower, "agent-follow"));
+  ASSERT_GT(spawn_ok(e, *follower, "agent-follow", flood_scenario(1, kSmall, 200, 0)), 0);
   FloodCount followed = read_flood(*follower, kSmall, 30s);
   EXPECT_EQ(followed.fault, "");
   EXPECT_EQ(followed.records, kSmall);
 }
 
 // A child that says one thing and exits at once, spawned again and again by
-// a spawner that follows it (asked in the spawn, or subscribed before), of
-// each harness kind: `spawned` comes before anything of the child but its
+// a spawner that subscribed to it before, of each harness kind: `spawned` comes before anything of the child but its
 // session, and its exit after that. The app's link takes the frames in this
 // order: an exit before `spawned` leaves it knowing a dead child.
 TEST(AgentSpawn, SpawnedComesFirstForAChildThatExitsAtOnce) {
@@ -419,17 +418,13 @@ TEST(AgentSpawn, SpawnedComesFirstForAChildThatExitsAtOnce) {
     int faults = 0;
     for (int i = 0; i < kSpawns && faults < 3; ++i) {
       const std::string agent = k.name + "-" + std::to_string(i);
-      const bool follows = i % 2 == 0;
-      if (!follows) {
-        ASSERT_TRUE(follow(*c, agent));
-      }
+      ASSERT_TRUE(follow(*c, agent));
       bj::object m{{"type", "spawn"}, {"cwd", e.work().string()}, {"env", bj::object{{"HOME", home}}}};
       bj::array argv;
       for (const auto& a : k.argv_head) argv.push_back(bj::string(a));
       argv.insert(argv.end(), {"--scenario", bj::string(scenario)});
       m["argv"] = std::move(argv);
       if (k.wire) m["wire"] = *k.wire;
-      if (follows) m["follow"] = true;
       ASSERT_TRUE(c->send_text(envelope(bj::serialize(m), agent)));
       std::vector<std::string> order;
       auto exit = c->read_until([&](const bj::value& v) {
@@ -445,8 +440,7 @@ TEST(AgentSpawn, SpawnedComesFirstForAChildThatExitsAtOnce) {
                          std::all_of(order.begin(), spawned, [](const std::string& t) { return t == "session"; });
       if (!sound) {
         ++faults;
-        ADD_FAILURE() << "spawn " << i << (follows ? " (follow)" : " (subscribed)") << ": "
-                      << testing::PrintToString(order);
+        ADD_FAILURE() << "spawn " << i << ": " << testing::PrintToString(order);
       }
     }
   }
@@ -518,8 +512,8 @@ std::vector<std::string> open_fds(pid_t pid) {
   return out;
 }
 
-// A flood of children that end at once, from five clients with and without
-// follow: every spawn is answered, and once each child has ended and the
+// A flood of children that end at once, from five clients, subscribed to the
+// agent before its spawn or not: every spawn is answered, and once each child has ended and the
 // clients have gone, the engine holds no more descriptors than before,
 // whatever the order of a child's exit, its spawned and its reaping.
 TEST(AgentSpawn, AFloodOfChildrenThatEndAtOnceLeavesNoDescriptorOpen) {
@@ -542,7 +536,10 @@ TEST(AgentSpawn, AFloodOfChildrenThatEndAtOnceLeavesNoDescriptorOpen) {
           const std::string agent = "flood-" + std::to_string(n) + "-" + std::to_string(i);
           bj::array argv = i % 2 ? bj::array{"true"} : bj::array{"sh", "-c", "echo out; echo err >&2; exit 3"};
           bj::object m{{"type", "spawn"}, {"argv", std::move(argv)}, {"cwd", e.work().string()}};
-          if (i % 4 < 2) m["follow"] = true;
+          if (i % 4 < 2 && !c.send_text(envelope(R"({"type":"subscribe"})", agent))) {
+            ++failed;
+            return;
+          }
           if (!c.send_text(envelope(bj::serialize(m), agent))) {
             ++failed;
             return;
@@ -581,11 +578,11 @@ TEST(AgentSpawn, AFloodOfChildrenThatEndAtOnceLeavesNoDescriptorOpen) {
   EXPECT_LE(now.size(), before) << testing::PrintToString(now);
 }
 
-// A spawn asking to follow that is refused leaves its connection not
-// following: when another client then spawns the agent, the refused one
-// hears nothing of that child. A connection that subscribed itself before
+// A refused spawn leaves its connection's subscriptions as they were: when
+// another client then spawns the agent, a refused spawner that never
+// subscribed hears nothing of that child, and one that subscribed before
 // its refused spawn still follows.
-TEST(AgentSpawn, ARefusedSpawnTakesBackTheFollowItAskedFor) {
+TEST(AgentSpawn, ARefusedSpawnLeavesTheSpawnersSubscriptionsAsTheyWere) {
   Engine e(EngineBuilder(kToken)
                .prefix("quorrin-agents-e2e")
                .env({{"QUORRIN_MAX_CLAUDE_PROCS", "1"}, {"QUORRIN_TEST_MACHINE_HARNESS_COUNT", "0"}})
@@ -630,7 +627,7 @@ TEST(AgentSpawn, ARefusedSpawnTakesBackTheFollowItAskedFor) {
     r.before();
     bj::object m{{"type", "spawn"}, {"argv", bj::array{bj::string(r.program), "--scenario",
                                                         bj::string(e.scenario_file(kQuiet, r.agent).string())}},
-                 {"cwd", e.work().string()}, {"follow", true}};
+                 {"cwd", e.work().string()}};
     ASSERT_TRUE(refused->send_text(envelope(bj::serialize(m), r.agent)));
     auto answer = refused->read_type("error", 10s);
     ASSERT_TRUE(answer) << e.out();
@@ -638,7 +635,8 @@ TEST(AgentSpawn, ARefusedSpawnTakesBackTheFollowItAskedFor) {
     r.after();
 
     // The other client's spawn of the agent, followed up to what its child says last.
-    ASSERT_GT(spawn_ok(e, *other, r.agent, chatty, false, true), 0);
+    ASSERT_TRUE(follow(*other, r.agent));
+    ASSERT_GT(spawn_ok(e, *other, r.agent, chatty), 0);
     ASSERT_TRUE(other->read_until([](const bj::value& v) { return payload_type(v) == "said"; }, 10s));
     std::vector<std::string> heard = frames_before_pong(*refused, r.agent);
     if (r.subscribed) {

@@ -248,9 +248,8 @@ TEST_F(CodexCliE2e, HydrateOfALiveAgentReadsItsThread) {
 
 class CodexFakeE2e : public ::testing::Test {
  protected:
-  // How the spawner hears the agent: subscribed first, asking in the spawn
-  // to follow it, or not at all.
-  enum class Hears { subscribed, follows, bare };
+  // How the spawner hears the agent: subscribed first, or not at all.
+  enum class Hears { subscribed, bare };
   std::unique_ptr<Agent> spawn_raw(const std::string& agent, const std::string& script,
                                    Hears hears = Hears::subscribed) {
     auto a = std::make_unique<Agent>();
@@ -258,7 +257,6 @@ class CodexFakeE2e : public ::testing::Test {
     a->id = agent;
     bj::object spawn{{"type", "spawn"}, {"cwd", proj_.path().string()}, {"wire", codex_wire(proj_.path())}};
     spawn["argv"] = bj::array{bj::string(QUORRIN_FAKE_HARNESS), "--script", bj::string(script)};
-    if (hears == Hears::follows) spawn["follow"] = true;
     if (hears == Hears::subscribed) a->send(R"({"type":"subscribe"})");
     EXPECT_TRUE(a->ws->send_text(envelope(text_of(spawn), a->id)));
     return a;
@@ -276,12 +274,11 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
       {"mute-1", "ignore TERM\neof\n  sleep 20000\non any\n  sleep 1\n", "codexHandshakeFailed",
        "codex app-server did not start a thread within 0.5 s"},
   };
-  for (const auto& c : cases) for (Hears hears : {Hears::subscribed, Hears::follows}) {
-    SCOPED_TRACE(c.agent + (hears == Hears::subscribed ? " subscribed" : " follows"));
-    // A spawner that follows the agent (subscribed first, or asking in the
-    // spawn) hears the precise cause from the hub and no second, vaguer
-    // answer. The child is killed.
-    auto a = spawn_raw(hears == Hears::subscribed ? c.agent : c.agent + "-follows", c.script, hears);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    // A spawner that subscribed to the agent first hears the precise cause
+    // from the hub and no second, vaguer answer. The child is killed.
+    auto a = spawn_raw(c.agent, c.script);
     std::optional<bj::value> cause, exit;
     size_t vague = 0;
     auto note = [&](const bj::value& env) {
@@ -322,11 +319,10 @@ TEST_F(CodexFakeE2e, OldVersionsAndSilentHandshakesAreRefusedAndTheChildKilled) 
   }
 }
 
-// A spawner that neither subscribed nor asked to follow gets its answer
-// alone: the session and `spawned` once, then nothing of the turns it
-// starts. One that asks to follow gets the catch-up with `spawned` reused
-// and the turn's events.
-TEST_F(CodexFakeE2e, ASpawnerHearsTheChildOnlyWhenItFollowsTheAgent) {
+// A spawner that did not subscribe gets its answer alone: the session and
+// `spawned` once, then nothing of the turns it starts. One that subscribed
+// first gets the catch-up, `spawned` reused and the turn's events.
+TEST_F(CodexFakeE2e, ASpawnerHearsTheChildOnlyWhenItSubscribedToTheAgent) {
   std::string script = R"S(
 once json method=initialize
   emit {"id":${id},"result":{"userAgent":"codex_cli_rs/0.177.3"}}
@@ -343,12 +339,12 @@ on json method=turn/start
   EXPECT_EQ(count(*a, "session"), 1);
   EXPECT_EQ(count(*a, "spawned"), 1);
 
-  auto b = spawn_raw("bare-1", script, Hears::follows);
+  auto b = spawn_raw("bare-1", script);
   auto reused = b->until(msg_type_is("spawned"));
   ASSERT_TRUE(reused);
   EXPECT_TRUE(msg_of(*reused)->at("reused").as_bool());
-  auto caught = b->until(msg_type_is("session"));
-  ASSERT_TRUE(caught);
+  auto caught = std::find_if(b->seen.begin(), b->seen.end(), msg_type_is("session"));
+  ASSERT_NE(caught, b->seen.end());
   EXPECT_EQ(msg_of(*caught)->at("sessionId").as_string(), "thr-b");
 
   a->say("go", "m-1");

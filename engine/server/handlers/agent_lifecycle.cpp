@@ -162,31 +162,6 @@ void handshake_answer_task_start(ServerState& state, const ConnHandle& conn, std
   asio::co_spawn(asio::make_strand(state.io), std::move(task), asio::detached);
 }
 
-// The follow a spawn asked for, taken back unless the spawn went through: a
-// refused spawn leaves its connection following the agent no more than
-// before (a follow the connection subscribed itself stays).
-class FollowTaken {
- public:
-  FollowTaken(ConnSession& s, const std::string& agent, bool taken) : s_(s), agent_(agent), taken_(taken) {
-    if (!taken_) return;
-    s_.subscriptions.emplace(agent_, SubscriptionEntry{});
-    s_.state->followers->add(agent_, s_.conn);
-  }
-  ~FollowTaken() {
-    if (!taken_) return;
-    s_.subscriptions.erase(agent_);
-    s_.state->followers->remove(agent_, s_.conn->id);
-  }
-  FollowTaken(const FollowTaken&) = delete;
-  FollowTaken& operator=(const FollowTaken&) = delete;
-  void keep() { taken_ = false; }
-
- private:
-  ConnSession& s_;
-  const std::string& agent_;
-  bool taken_;
-};
-
 }  // namespace
 
 std::string capacity_refusal_text(const registry::capacity::Refused& r, std::optional<uint32_t> mem_pct, uint64_t max,
@@ -201,15 +176,10 @@ std::string capacity_refusal_text(const registry::capacity::Refused& r, std::opt
 asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, protocol::client::Spawn& req) {
   ServerState& state = *s.state;
   registry::Registry& reg = *state.registry;
-  // A spawner hears the child only when it subscribed to the agent, or asks
-  // in the spawn to follow it (the app, which drops its other engines'
-  // subscriptions first): then through the hub like any subscriber, from the
-  // child's first output, with its session and `spawned` once, `spawned`
-  // before anything else of the child. Any other spawner gets its answer
-  // alone.
-  const bool followed = s.subscriptions.contains(agent);
-  const bool follows_now = !followed && req.follow;
-  FollowTaken follow(s, agent, follows_now);
+  // A spawner hears the child only when it subscribed to the agent: then
+  // through the hub like any subscriber, from the child's first output, with
+  // its session and `spawned` once, `spawned` before anything else of the
+  // child. Any other spawner gets its answer alone.
   std::optional<registry::SpawnReservation> reservation;
   while (!reservation) {
     registry::SpawnGate g = reg.spawn_gate(agent, req.cwd);
@@ -226,15 +196,10 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
       if (s.subscriptions.contains(agent)) prepared = fanout_prepare(*s.conn, *a->hub);
       if (!a->alive()) continue;
       log::info("tillerd.spawn_reuse").kv("agent", agent).kv("pid", a->pid());
-      follow.keep();
       ServerMsg m = spawned_of(*a->child, true, false);
       co_await send(s, agent, m);
       // The child's frames only after its `spawned`.
       subscription_attach(s.conn, s.subscriptions, agent, a, std::move(prepared));
-      // Newly following a running child: caught up as a subscribe is.
-      if (follows_now) {
-        for (const auto& r : registry::replay_build(*a->child, s.conn->sender_label())) co_await send(s, agent, r);
-      }
       co_return;
     }
     if (auto* w = std::get_if<gate::WaitForSpawn>(&g)) {
@@ -316,7 +281,6 @@ asio::awaitable<void> spawn_request(ConnSession& s, const std::string& agent, pr
     co_return;
   }
   reservation.reset();
-  follow.keep();
   ledger_child_track(state, a);
   reg.announce_spawn(agent);
   if (auto wait = a->child->harness->handshake_wait()) {

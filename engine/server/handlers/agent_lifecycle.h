@@ -1,7 +1,6 @@
 // The requests that start and stop agents' children: spawn (admission,
 // the machine limits, the start and the commit into the registry; a
-// spawning connection follows the agent only when it subscribed or asked to
-// in the spawn), release
+// spawning connection follows the agent only when it subscribed to it), release
 // and releaseIfIdle (started or joined, answered once the child's exit was
 // confirmed), and the subscriptions that follow an agent's events.
 #pragma once

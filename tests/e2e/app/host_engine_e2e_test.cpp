@@ -206,9 +206,9 @@ auto record_is(std::string agent, std::string type, std::string needle = {}) {
 
 std::vector<pid_t> relays_of(pid_t app);
 
-// What the host clone step answered a Codex agent before its launch command
-// could be empty.
-constexpr std::string_view kTerminalModeText = "terminal mode for this harness is not available in this build";
+// What a terminal launch answers a harness that runs only on the chat
+// surface, which a chat agent's clone step never says.
+constexpr std::string_view kTerminalModeText = "harnessTerminalUnsupported";
 
 unsigned mode_of(const std::filesystem::path& p) {
   struct stat st{};

@@ -232,6 +232,14 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
       << s.log_text();
   EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}}, {"storage", bj::object{}}}),
             (Answer{"ok", "[]"}));
+  // Without storage paths, left out or null: each key at the top level
+  // only ("theme" stands under "ui" alone).
+  for (bool null : {false, true}) {
+    bj::object args{{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{"tips", "theme"}}};
+    if (null) args["storage"] = nullptr;
+    EXPECT_EQ(app.call("gui_claude_config", args), (Answer{"ok", R"([{"key":"tips","value":false,"source":"project"}])"}))
+        << null;
+  }
   // 501 keys that all have a value: the first 500 are answered.
   bj::object many;
   bj::array keys;
@@ -244,10 +252,6 @@ TEST(QuorrinSideTools, ClaudeSettingsAreReadScopeByScope) {
   ASSERT_EQ(big.first, "ok");
   EXPECT_EQ(bj::parse(big.second).as_array().size(), 500u);
 
-  // Argument shapes are checked before any body runs.
-  auto missing = app.call("gui_claude_config", {{"projectId", "p1"}, {"agentId", "a2"}, {"keys", bj::array{}}});
-  EXPECT_EQ(missing.first, "error");
-  EXPECT_NE(missing.second.find("storage"), std::string::npos) << missing.second;
   EXPECT_EQ(app.call("gui_claude_config_schema", {}), (Answer{"ok", "null"}));
   EXPECT_EQ(app.call("gui_claude_config", {{"projectId", "p9"}, {"agentId", "a2"}, {"keys", bj::array{}}, {"storage", bj::object{}}}),
             (Answer{"error", R"("project not found")"}));

@@ -416,7 +416,7 @@ TEST(RemoteAttach, RefusalsAndWhatTheyLeave) {
   // A harness without a terminal command: its clone is prepared, its
   // empty launch command refused by the terminal, and no session starts.
   EXPECT_EQ(a.attach("a-codex"),
-            (std::pair<std::string, std::string>{"error", R"("terminal mode for this harness is not available in this build")"}));
+            (std::pair<std::string, std::string>{"error", R"("harnessTerminalUnsupported")"}));
   EXPECT_NE(world->host_tmux({"has-session", "-t", "=quorrin-p1-a-codex"}).status, 0);
   EXPECT_EQ(a.session("a-codex"), nullptr);
   env_set("QUORRIN_FORCE_SSH", nullptr);

@@ -42,6 +42,7 @@ import { UiStateStore } from "./uiStateStore";
 import { agentLabelForTask, detailsWithoutMarkers, terminalTaskText, type Task } from "./overview";
 import { pasteTaskPrompt } from "./taskPaste";
 import { handDrop } from "../chat/drops";
+import { chatOnlyText } from "../chat/paneTexts";
 
 export type View = "agent" | "overview";
 export type Snapshot = {
@@ -126,6 +127,11 @@ export function failureText(prefix: string, e: unknown): string {
   const t = errorText(e);
   const mapped = refusalText(t);
   return mapped !== t ? mapped : prefix + t;
+}
+// The same for a change that concerns one harness: its chat-only refusal
+// names that harness.
+function harnessFailureText(prefix: string, e: unknown, harness: string): string {
+  return errorText(e) === "harnessTerminalUnsupported" ? prefix + chatOnlyText(harness) : failureText(prefix, e);
 }
 
 // The profile new threads of a project start with ("default" when it names
@@ -861,7 +867,10 @@ export class AgentsController {
           doc: { ...this.snap.doc, projects: this.snap.doc.projects.map((p) => (p.id === projectId ? { ...p, available: false } : p)) },
           error: "This project's folder is missing — it was moved, renamed or deleted. Locate it from the project row.",
         });
-      } else this.fail("agent_add", "Failed to add agent: ", e);
+      } else {
+        this.logFailure("agent_add", e);
+        this.set({ error: harnessFailureText("Failed to add agent: ", e, k) });
+      }
     }
   }
 
@@ -969,7 +978,9 @@ export class AgentsController {
       if (stored && typeof stored === "object" && (stored as Agent).id === agentId) this.patchAgent(agentId, stored);
       else this.patchAgent(agentId, { uiMode: "terminal" });
     } catch (e) {
-      this.fail("gui_switch_to_terminal", "Couldn't continue this conversation in the terminal: ", e);
+      this.logFailure("gui_switch_to_terminal", e);
+      const kind = findAgent(this.snap.doc, agentId)?.agent.kind ?? "claude";
+      this.set({ error: harnessFailureText("Couldn't continue this conversation in the terminal: ", e, kind) });
       return false;
     }
     this.facts((x) => {

@@ -127,7 +127,7 @@ export function ConfigSheet({ projectId, agentId, kind, busy, live, sendToHarnes
         stored =
           catalog.kind === "claude"
             ? // The command takes a map: no key with a storage list of its own is an empty one.
-              readStored(await agents("gui_claude_config", { projectId, agentId, keys: merged.map((r) => r.key), storage: storageOf(merged, schema) ?? {} }))
+              readStored(await agents("gui_claude_config", { projectId, agentId, keys: merged.map((r) => r.key), storage: storageOf(merged, schema) }))
             : readStored(await agents("gui_muse_config", { projectId, agentId, keys: merged.map((r) => r.key) }));
       } catch {
         // A failed read shows the fallbacks.

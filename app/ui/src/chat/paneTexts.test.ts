@@ -13,9 +13,10 @@ describe("pane texts", () => {
     ["harnessNotInstalled", "codex", "Codex is not installed. Install it with: npm install -g @openai/codex"],
     ["museDaemonTooOld", "muse", "The tillerd needs an update to run Rere Doru."],
     ["harnessTerminalUnsupported", "muse", "Rere Doru runs only on the chat surface."],
+    ["harnessTerminalUnsupported", "codex", "Codex runs only on the chat surface."],
     ["thisPcNotSetUp", "claude", "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
-    ["hostSocketUnavailable:the engine socket path /s is 120 bytes long, over the 100 a forwarded socket may have", "claude",
-      "Couldn't connect to this host: the engine socket path /s is 120 bytes long, over the 100 a forwarded socket may have. Nothing on the host was changed."],
+    // No words of its own: a host whose target cannot be had is one not ready.
+    ["hostSocketUnavailable:the engine socket path /s is 120 bytes long", "claude", "Could not reach the Claude agent host. Is the daemon running?"],
     ["whatever", "claude", "Could not reach the Claude agent host. Is the daemon running?"],
   ])("%s (%s)", (code, h, want) => expect(failureText(code, h)).toBe(want));
   test("a failure is known by its code, whatever the fallback's words", () => {

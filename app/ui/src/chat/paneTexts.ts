@@ -5,6 +5,9 @@ import { harnessName } from "./harness";
 
 const CODEX_INSTALL = "npm install -g @openai/codex";
 
+// "harnessTerminalUnsupported" in the words of the harness it refused.
+export const chatOnlyText = (harness: string) => `${harnessName(harness)} runs only on the chat surface.`;
+
 // Where the thread runs and its permission mode, for the failures that name them.
 export type FailurePlace = { host?: string; posture?: string };
 export function failureText(code: string, harness: string, label = "Claude", place: FailurePlace = {}): string {
@@ -53,7 +56,7 @@ export function knownFailureText(code: string, harness: string, label = "Claude"
         ? `Codex can't sandbox commands on ${place.host}, so this thread can't start in ${place.posture}. Pick Full Access, or fix sandboxing on the host.`
         : "Codex can't sandbox commands on this host, so this thread can't start in its posture. Pick Full Access, or fix sandboxing on the host.";
     case "harnessTerminalUnsupported":
-      return `${harnessName("muse")} runs only on the chat surface.`;
+      return chatOnlyText(harness);
     case "harnessInvalidValue":
       return "This thread's settings name a value its harness does not offer.";
     default:

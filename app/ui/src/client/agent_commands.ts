@@ -314,7 +314,7 @@ export type AgentCommandTypes = {
   gui_branch: { args: { projectId: string; agentId: string }; result: string | null };
   gui_cancel_command: { args: { agentId: string; runId: string }; result: null };
   gui_capabilities: { args: {}; result: { flavor: string; terminalSurface: boolean; windowTitle: string; peerTitle: string; browserProfilesIsolated: boolean; harnesses: { kind: string; installed: boolean; daemonReady: boolean; workflowControl: boolean }[] } };
-  gui_claude_config: { args: { projectId: string; agentId: string; keys: readonly string[]; storage: Record<string, readonly string[]> }; result: { key: string; value: unknown; source: string }[] };
+  gui_claude_config: { args: { projectId: string; agentId: string; keys: readonly string[]; storage?: Record<string, readonly string[]> | null }; result: { key: string; value: unknown; source: string }[] };
   gui_claude_config_apply: { args: { projectId: string; agentId: string; changes: readonly (readonly [string, string])[] }; result: { forCli: string[]; persisted: boolean } };
   gui_claude_config_schema: { args: {}; result: null };
   gui_codex_config: { args: { projectId: string; agentId: string }; result: ({ name: string; displayName: string | null; description: string | null; enabled: boolean; stage: string })[] };

@@ -40,10 +40,6 @@ function wordsFor(code: string, detail: string | null): string | null {
       return null;
     }
   }
-  if (code === "hostSocketUnavailable") {
-    const why = (detail ?? "").trim();
-    return `Couldn't connect to this host: ${why || "this PC has no private folder for its ssh sockets"}. Nothing on the host was changed.`;
-  }
   if (code === "agentOwnedElsewhere") {
     const holder = (detail ?? "").trim();
     return holder
@@ -56,7 +52,7 @@ function wordsFor(code: string, detail: string | null): string | null {
 
 // Every known code in the order the texts are tried.
 const CODES: string[] = TEXTS.flatMap(([codes]) => codes);
-CODES.splice(CODES.indexOf("vuvudazidUnreadable") + 1, 0, "promotionIncomplete", "agentOwnedElsewhere", "hostSocketUnavailable");
+CODES.splice(CODES.indexOf("vuvudazidUnreadable") + 1, 0, "promotionIncomplete", "agentOwnedElsewhere");
 
 const isWordChar = (c: string | undefined) => c !== undefined && /[A-Za-z0-9_]/.test(c);
 
