@@ -711,6 +711,52 @@ TEST(SeedScripts, TheSpareBuildsHeartbeatKeepsItsStagingFromTheSweepAndEndsWithI
   EXPECT_FALSE(stdfs::exists(staging));
 }
 
+// A build killed outright (no EXIT trap runs) takes its heartbeat with it
+// at the heartbeat's next beat, so its staging folder ages and is swept
+// like any left behind.
+TEST(SeedScripts, TheSpareBuildsHeartbeatEndsWithABuildKilledOutright) {
+  TempDir root{"seed-spare-killed"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  ss_spare_base(root.path(), l);
+  const stdfs::path bin = root.path() / "bin", held = root.path() / "held", go = root.path() / "go";
+  ss_tool(bin, "sleep", "exec /usr/bin/sleep 0.05\n");
+  // The copy says which shell runs the build, and itself, then holds.
+  ss_tool(bin, "cp", "echo \"$PPID $$\" > " + ss_q(held) + ".tmp && mv " + ss_q(held) + ".tmp " + ss_q(held) +
+                         "\nwhile [ ! -e " + ss_q(go) + " ]; do /usr/bin/sleep 0.01; done\nexec /usr/bin/cp \"$@\"\n");
+  test_support::ProgramRun run;
+  std::thread build([&] { run = ss_bash_with(remote_spare_build_script(l), root.path(), bin); });
+  for (int i = 0; i < 3000 && !stdfs::exists(held); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(stdfs::exists(held));
+  pid_t shell = 0, copy = 0;
+  {
+    std::istringstream in(ss_read(held));
+    in >> shell >> copy;
+  }
+  ASSERT_GT(shell, 0);
+  std::vector<pid_t> beats;
+  {
+    std::istringstream in(ss_read(stdfs::path("/proc") / std::to_string(shell) / "task" / std::to_string(shell) / "children"));
+    for (pid_t p; in >> p;)
+      if (p != copy) beats.push_back(p);
+  }
+  ASSERT_EQ(beats.size(), 1u) << "the build's heartbeat";
+  const pid_t beat = beats[0];
+  ASSERT_EQ(::kill(shell, SIGKILL), 0);
+  ss_write(go, "");
+  build.join();
+  // Gone, or a zombie nobody has reaped yet.
+  auto ended = [&] {
+    const std::string stat = ss_read(stdfs::path("/proc") / std::to_string(beat) / "stat");
+    const auto close = stat.rfind(')');
+    return stat == "<none>" || (close != std::string::npos && stat.compare(close + 1, 2, " Z") == 0);
+  };
+  bool gone = false;
+  for (int i = 0; i < 3000 && !(gone = ended()); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  if (!gone) ::kill(beat, SIGKILL);
+  EXPECT_TRUE(gone) << "the heartbeat outlived its build";
+  EXPECT_TRUE(stdfs::is_directory(l.spare + ".building")) << "the killed build's staging stays for the sweep";
+}
+
 // A spare is built from what the base's remotes hold now: the build fetches
 // first and stamps the base's last fetch, so a spare made long after the
 // last freshen does not start on a stale ref.
