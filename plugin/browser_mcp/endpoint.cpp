@@ -153,6 +153,9 @@ HttpResponse browser_mcp_handle_request(AppState& st, const HttpRequest& req) {
   auto checked = mcp::mcp_http_check(head, req.body, [&st, &head](std::string_view a) { return token_of(st, head, a); });
   if (auto* refusal = std::get_if<mcp::McpRefusal>(&checked)) return refusal_answer(*refusal);
   auto& admitted = std::get<mcp::McpAdmitted>(checked);
+  // The app's endpoint takes one request object; the engine's shared check
+  // admits any JSON value.
+  if (!admitted.body.is_object()) return refusal_answer(mcp::McpRefusal::badRequest);
   auto& ms = st.get<BrowserMcpState>();
   auto host = ms.tool_host();
   AgentLockRegistry locks = browser_mcp_agent_locks(st);
