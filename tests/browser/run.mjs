@@ -9,7 +9,7 @@
 // The folder goes when the file passed (unless KEEP is set, as for the
 // sandbox of `make run`'s tests), and is kept to look at otherwise.
 import { spawn, spawnSync } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, realpathSync, writeSync } from "node:fs";
+import { closeSync, mkdirSync, mkdtempSync, openSync, realpathSync, rmSync, writeSync } from "node:fs";
 import { constants, tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -42,7 +42,10 @@ const [code, signal] = await new Promise((r) => child.once("exit", (c, s) => r([
 const passed = code === 0;
 const left = await endRun(dir, { remove: passed && !process.env.KEEP });
 if (left.length) console.log(`# ended what the test left running: ${left.join(", ")}`);
-if (!passed || process.env.KEEP) console.log(`# the test's folder is kept: ${dir}`);
+if (!passed || process.env.KEEP) {
+  rmSync(fifo, { force: true });
+  console.log(`# the test's folder is kept: ${dir}`);
+}
 // The watchdog has nothing left to do.
 writeSync(watch, "done\n");
 closeSync(watch);
