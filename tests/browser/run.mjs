@@ -8,8 +8,9 @@
 // ctest's process tree waits for this launcher's end and ends them then.
 // The folder goes when the file passed (unless KEEP is set, as for the
 // sandbox of `make run`'s tests), and is kept to look at otherwise.
-import { spawn, spawnSync } from "node:child_process";
-import { closeSync, mkdirSync, mkdtempSync, openSync, realpathSync, rmSync, writeSync } from "node:fs";
+import { spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, realpathSync, rmSync } from "node:fs";
+import { createServer } from "node:net";
 import { constants, tmpdir } from "node:os";
 import { basename, join } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -27,14 +28,18 @@ console.log(`# ${basename(file)} runs in ${dir} (kept when it fails)`);
 
 // The watchdog: `setsid -f` forks it off, so it is no child of this
 // launcher (ctest kills a timed-out test's whole tree of children). It
-// reads a FIFO this launcher alone holds open for writing (its descriptor
-// closes on exec, so no child has it) until the launcher has ended,
-// whatever the way; the launcher's open returns once the watchdog's has.
-const fifo = join(dir, "watchdog.fifo");
-const made = spawnSync("mkfifo", ["-m", "600", fifo], { encoding: "utf8" });
-if (made.status !== 0) throw new Error(`mkfifo ${fifo}: ${made.stderr}`);
-spawn("setsid", ["-f", process.execPath, fileURLToPath(new URL("./run_watchdog.mjs", import.meta.url)), dir, fifo], { stdio: "ignore" }).unref();
-const watch = openSync(fifo, "w");
+// holds a connection to this launcher's socket, which the kernel closes
+// when the launcher ends, whatever the way (no child has it: it closes on
+// exec); the test starts once it is there.
+const socket = join(dir, "watchdog.sock");
+const server = createServer();
+await new Promise((r) => server.listen(socket, r));
+const watched = new Promise((r) => server.once("connection", r));
+spawn("setsid", ["-f", process.execPath, fileURLToPath(new URL("./run_watchdog.mjs", import.meta.url)), dir, socket], { stdio: "ignore" }).unref();
+const watch = await watched;
+watch.on("error", () => {}); // a watchdog gone has nothing to be told
+server.close();
+rmSync(socket, { force: true });
 
 const env = { ...process.env, TMPDIR: dir, QUORRIN_TEST_OUT: join(dir, "out") };
 const child = spawn(process.execPath, ["--test", file], { env, stdio: "inherit" });
@@ -42,11 +47,7 @@ const [code, signal] = await new Promise((r) => child.once("exit", (c, s) => r([
 const passed = code === 0;
 const left = await endRun(dir, { remove: passed && !process.env.KEEP });
 if (left.length) console.log(`# ended what the test left running: ${left.join(", ")}`);
-if (!passed || process.env.KEEP) {
-  rmSync(fifo, { force: true });
-  console.log(`# the test's folder is kept: ${dir}`);
-}
+if (!passed || process.env.KEEP) console.log(`# the test's folder is kept: ${dir}`);
 // The watchdog has nothing left to do.
-writeSync(watch, "done\n");
-closeSync(watch);
+watch.end("done\n");
 process.exitCode = code ?? 128 + (constants.signals[signal] ?? 0);
