@@ -398,14 +398,15 @@ TEST_F(ChromiumDownloads, ADisplacedTabIsDetainedUntilItsDownloadEnds) {
   test_support::LogCapture logs;
   open("t1");
   touch("t1");
-  // About 3.5 s of download: opening the next tab under load takes far
-  // less, so t1 is displaced while its download is still in flight.
-  start("t1", dl_url("keep.bin", 60000, 240));
+  // Its last block held back by the server until the test lets it go, so
+  // t1 is displaced while its download is still in flight.
+  start("t1", dl_url("keep.bin", 60000) + "&block=4096&hold=keep");
   ASSERT_TRUE(dl_eventually([&] { return count("started") == 1; }));
   open("t2");  // t1 leaves the offscreen slot with its download in flight
-  ASSERT_EQ(count("finished"), 0u) << "the download ended before the tab was displaced";
+  ASSERT_EQ(count("finished"), 0u);
   EXPECT_TRUE(logs.has("INFO browser.detain agent=a tab=t1 reason=downloadInFlight"));
   EXPECT_TRUE(host->find(browser_webview_key("a", "t1")));
+  pages.release("keep");
   ASSERT_TRUE(dl_eventually([&] { return count("finished") == 1; }));
   EXPECT_TRUE(logs.has("INFO browser.detain_release agent=a tab=t1 reason=downloadsDone"));
   EXPECT_TRUE(dl_eventually([&] { return !host->find(browser_webview_key("a", "t1")); }));

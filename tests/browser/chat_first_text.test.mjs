@@ -26,7 +26,9 @@ before(async () => {
       },
       root,
     );
-    engine = await startEngine(dirs, model);
+    // The machine's harness count as other runs beside this one fill it
+    // (the default cap's worth): this test's spawns are not refused by them.
+    engine = await startEngine(dirs, model, null, { env: { QUORRIN_TEST_MACHINE_HARNESS_COUNT: "24" } });
     const proj = join(root, "work", "first");
     gitRepo(proj, "first\n");
     const clone = join(root, "clones", "first-1");

@@ -13,7 +13,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, openTerminalAgent, waitFor, writeDocument } from "./quorrin.mjs";
+import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, openTerminalAgent, waitFor, watchCommands, writeDocument } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -100,7 +100,7 @@ after(async () => {
   rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
-test("Runtime says of each host what its CLI is there, and Remote hosts each host's CLIs: Box's version and Codex signed in, Bare's CLI missing", async () => {
+test("Runtime says of each host what its CLI is there, and Remote hosts each host's record after its re-check: Box's Codex found signed in, none on Bare", async () => {
   const version = execFileSync(CLI, ["--version"], { encoding: "utf8" }).split(" ")[0].trim();
   const { page } = await openAgentsView(browser, app, { width: 1280, height: 900 });
   await page.keyboard.press("Control+Comma");
@@ -112,13 +112,27 @@ test("Runtime says of each host what its CLI is there, and Remote hosts each hos
   await dialog.getByText(`Keeping every device on ${version} (newest on your devices — the release feed was unreachable)`, { exact: false }).waitFor({ timeout: 60000 });
   assert.deepEqual(await devices.allTextContents(), ["This PC — Claude Code not installed", `Box — ${version} · up to date`, "Bare — Claude Code not installed"]);
   await page.screenshot({ path: join(OUT, "host-readings-runtime.png") });
-  // Remote hosts: each row's harness lines, once the page's re-check of
-  // each host has read what its CLIs are now.
+  // Remote hosts: each row's harness lines from its record, once the
+  // page's re-check has probed each host and read the list again. Claude
+  // Code's path is the set-up's to record, so Bare's still reads installed;
+  // the re-check finds Box's Codex, signed in, and none on Bare.
+  const seen = watchCommands(page);
   await dialog.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
   const lines = (label) => dialog.getByRole("list", { name: `Agent CLIs on ${label}` }).getByRole("listitem");
-  await waitFor(async () => (await lines("Bare").allTextContents()).every((t) => /not installed$/.test(t)), "Bare's CLI gone", 60000, { detail });
-  await waitFor(async () => (await lines("Box").allTextContents()).includes("✓ Codex: installed, signed in"), "Box's Codex", 60000, { detail });
-  assert.match((await lines("Box").allTextContents())[0], /^✓ Claude: installed/);
+  const relisted = () => {
+    const probed = seen.calls.filter((c) => c.name === "host_probe");
+    const last = seen.calls.indexOf(probed[1]);
+    return probed.length === 2 && probed.every((c) => c.answer !== undefined) && seen.calls.some((c, i) => i > last && c.name === "host_list" && c.answer !== undefined);
+  };
+  await waitFor(relisted, "the hosts re-checked and listed again", 60000, { detail });
+  await waitFor(async () => (await lines("Box").allTextContents()).includes("✓ Codex: installed, signed in"), "Box's Codex drawn", 20000, { detail });
+  assert.deepEqual(
+    seen.answered("host_probe").map((c) => [c.args.hostId, c.answer.reachable, c.answer.claudePath, c.answer.codexPath]),
+    [["h1", true, hostCli(box), join(hostHome(box), ".local", "bin", "codex")], ["h2", true, null, null]],
+  );
+  assert.deepEqual(await lines("Box").allTextContents(), ["✓ Claude: installed, not signed in", "✗ Rere Doru: not installed", "✓ Codex: installed, signed in"]);
+  assert.deepEqual(await lines("Bare").allTextContents(), ["✓ Claude: installed, not signed in", "✗ Rere Doru: not installed", "✗ Codex: not installed"]);
+  seen.stop();
   await page.screenshot({ path: join(OUT, "host-readings-remote-hosts.png") });
   await page.close();
 });

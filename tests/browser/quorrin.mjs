@@ -655,6 +655,9 @@ export async function startEngine(dirs, model, atPort = null, opts = {}) {
     // Its harnesses' temporary files and sockets in the test's folder, not
     // the machine's /tmp.
     TMPDIR: engineTmp,
+    // The machine's harness count holds those of every other test and run
+    // of this user beside it: a test about the count sets its own.
+    QUORRIN_MAX_CLAUDE_PROCS: "100000",
     ...(opts.env ?? {}),
   };
   const suffix = opts.name ? `-${opts.name}` : "";

@@ -132,7 +132,11 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
 
   // The session goes: "Shell ended." and a new one on request.
   tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
-  await page.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await page.getByText("Shell ended.").waitFor({ timeout: 15000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "shell-dock-ended-failed.png") });
+    const dock = await page.locator(".shell-dock").evaluate((d) => `${d.dataset.shellState}: ${d.textContent}`).catch(() => "no dock");
+    throw new Error(`${e.message}\nthe dock: ${dock}\n${app.log().split("\n").filter((l) => /shell|pty/.test(l)).slice(-30).join("\n")}`);
+  });
   await page.screenshot({ path: join(OUT, "shell-dock-ended-light.png") });
   await page.getByRole("button", { name: "Start a new shell" }).click();
   await page.waitForSelector(".shell-dock .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });

@@ -122,7 +122,11 @@ PageServer::PageServer() {
 }
 
 PageServer::~PageServer() {
-  stop_.store(true);
+  {
+    std::lock_guard lk(mu_);
+    stop_.store(true);
+  }
+  released_cv_.notify_all();
   [[maybe_unused]] auto n = ::write(wake_[1], "x", 1);
   for (auto& t : acceptors_) t.join();
   std::vector<std::thread> workers;
@@ -139,6 +143,14 @@ std::string PageServer::origin_of(int i) const { return "http://127.0.0.1:" + st
 void PageServer::put(std::string path, Page page) {
   std::lock_guard lk(mu_);
   pages_[std::move(path)] = std::move(page);
+}
+
+void PageServer::release(std::string key) {
+  {
+    std::lock_guard lk(mu_);
+    released_.insert(std::move(key));
+  }
+  released_cv_.notify_all();
 }
 
 int PageServer::hits(std::string_view path) const {
@@ -242,10 +254,16 @@ void PageServer::serve(int fd) {
     // closes after that many bytes, short of the length it announced.
     long ms = num(q, "ms", 0), cut = num(q, "cut", -1);
     std::string block(std::min<long>(size, num(q, "block", kDefaultBlockBytes)), 'd');
+    const std::string hold = q.count("hold") ? q["hold"] : "";
     for (long left = size, sent = 0; left > 0 && !stop_.load();) {
       if (cut >= 0 && sent >= cut) return;
       sleep_ms(ms);
       long n = std::min<long>(left, static_cast<long>(block.size()));
+      if (!hold.empty() && n == left) {
+        std::unique_lock lk(mu_);
+        released_cv_.wait(lk, [&] { return stop_.load() || released_.contains(hold); });
+        if (stop_.load()) return;
+      }
       if (cut >= 0) n = std::min(n, cut - sent);
       if (!page_send_all(fd, std::string_view(block).substr(0, static_cast<size_t>(n)))) return;
       left -= n;

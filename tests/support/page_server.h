@@ -9,6 +9,8 @@
 //   /download?name=<file>&size=<n>   an attachment of n bytes
 //       [&block=<b>&ms=<m>&cut=<c>]  sent b bytes at a time m ms apart,
 //                                    cut off after c bytes
+//       [&hold=<key>]                its last block held back until the
+//                                    test's release(key)
 //   /title?len=<n>                   a page whose title has n letters "t"
 //   /echo-cookie                     a page showing the request's Cookie
 //
@@ -18,10 +20,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -58,6 +62,10 @@ class PageServer {
   void put(std::string path, Page page);
   void put_html(std::string path, std::string html) { put(std::move(path), Page{200, "text/html; charset=utf-8", std::move(html), {}}); }
 
+  // Lets the downloads held under `key` send their last block, now and
+  // whenever one asks later.
+  void release(std::string key);
+
   // Requests seen for a path (query left off), on either origin.
   int hits(std::string_view path) const;
   int total_hits() const;
@@ -74,6 +82,8 @@ class PageServer {
   mutable std::mutex mu_;
   std::map<std::string, Page, std::less<>> pages_;
   std::map<std::string, int, std::less<>> hits_;
+  std::set<std::string, std::less<>> released_;  // under mu_
+  std::condition_variable released_cv_;
   std::vector<std::thread> acceptors_;
   std::vector<std::thread> workers_;  // under mu_
 };

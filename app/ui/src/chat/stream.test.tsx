@@ -33,11 +33,16 @@ const stream = (event: unknown) => ev({ type: "stream_event", event });
 const delta = (text: string) => stream({ type: "content_block_delta", index: 0, delta: { type: "text_delta", text } });
 // Past the frame's batch (at the latest 100 ms).
 const frame = () => act(async () => void (await new Promise((r) => setTimeout(r, 120))));
+// Until the pane's connect is done, its history (loaded once the renderer
+// is, later on a busy machine) drawn.
+const connected = async (host: HTMLElement) => {
+  while (!host.querySelector(".chat-pane[data-phase='ready']")) await act(async () => void (await new Promise((r) => setTimeout(r, 5))));
+};
 
 it("streams a reply into its own row: the first text at once, later deltas without drawing the list, the end whole", async () => {
   setInvoker(connectAnswers(() => ({ type: "hydrated", windowStart: 0, records: [] })));
   const { host, root } = await mount(<ChatPane controller={controller} project={project} agent={agent} active={true} />);
-  await frame();
+  await connected(host);
   const reply = () => (host.querySelector(".msg.assistant")?.textContent ?? "").trim();
 
   await act(async () => {
