@@ -534,10 +534,10 @@ test("the Remote hosts page: each host re-checked once, its history and Tailscal
     // Under each label: its harnesses as its record holds them, and its thread
     // history as far as its stage lets it be known.
     const harnesses = (label) => dialog().getByRole("list", { name: `Agent CLIs on ${label}` }).getByRole("listitem").allTextContents();
-    // Each with its mark; a host set up whose Claude the probe did not find has none.
+    // Each with its mark; a host set up has its Claude, whose path the record may not hold.
     assert.deepEqual(await harnesses("build box"), ["✓ Claude: installed, signed in", "✗ Rere Doru: not installed", "✓ Codex: installed"]);
     assert.deepEqual(await harnesses("new box"), ["✗ Claude: not installed", "✗ Rere Doru: not installed", "✗ Codex: not installed"]);
-    assert.deepEqual(await harnesses("set box"), ["✗ Claude: not installed", "✗ Rere Doru: not installed", "✗ Codex: not installed"]);
+    assert.deepEqual(await harnesses("set box"), ["✓ Claude: installed", "✗ Rere Doru: not installed", "✗ Codex: not installed"]);
     // "Add host" stands at the top right, above the list.
     const add = await dialog().getByRole("button", { name: "Add host" }).boundingBox();
     const listBox = await list.boundingBox();

@@ -86,11 +86,12 @@ describe("steps and choices", () => {
 describe("harness lines", () => {
   it.each([
     [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: "/c", claudeAuthed: true }, ["Claude: installed, signed in", "Rere Doru: not installed", "Codex: not installed"]],
-    // Set up once, its CLI no longer found there.
-    [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: null, claudeAuthed: false }, ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]],
+    // Set up, its path not recorded: the set-up installed it.
+    [{ id: "h", alias: "a", provisioned: true, remoteClaudePath: null, claudeAuthed: false }, ["Claude: installed, not signed in", "Rere Doru: not installed", "Codex: not installed"]],
     [{ id: "h", alias: "a", remoteClaudePath: "/c", claudeAuthed: false, remoteMusePath: "/m", museAuthed: false }, ["Claude: installed, not signed in", "Rere Doru: installed", "Codex: not installed"]],
     [{ id: "h", alias: "a", remoteCodexPath: "/x", codexAuthed: true }, ["Claude: not installed", "Rere Doru: not installed", "Codex: installed, signed in"]],
-    [{ id: "h", alias: "a", provisioned: true }, ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]],
+    [{ id: "h", alias: "a", provisioned: true }, ["Claude: installed", "Rere Doru: not installed", "Codex: not installed"]],
+    [{ id: "h", alias: "a" }, ["Claude: not installed", "Rere Doru: not installed", "Codex: not installed"]],
   ])("%j", (h, lines) => expect(harnessLinesFromRecord(h).map(harnessLineText)).toEqual(lines));
 });
 

@@ -143,13 +143,11 @@ export function setupRows(r: SetupResult, daemon: string | null | undefined): Se
 }
 
 export type HarnessLine = { name: string; installed: boolean; authed: boolean | null };
-// Claude is installed where the record has its path, as the launch looks:
-// a set-up host whose CLI a later check no longer found has none.
+// Claude is installed where the record has its path or the host was set up
+// (the set-up installs it).
 export function harnessLinesFromRecord(h: HostRecord, claudeSignedIn = false): HarnessLine[] {
   return [
-    // Claude is installed where the probe found its path: a set-up host whose
-    // Claude was removed since reads as it is, not as set-up left it.
-    { name: harnessName("claude"), installed: !!h.remoteClaudePath, authed: claudeSignedIn || h.claudeAuthed === true ? true : h.claudeAuthed === false ? false : null },
+    { name: harnessName("claude"), installed: !!h.remoteClaudePath || h.provisioned === true, authed: claudeSignedIn || h.claudeAuthed === true ? true : h.claudeAuthed === false ? false : null },
     { name: harnessName("muse"), installed: !!h.remoteMusePath, authed: h.museAuthed === true ? true : null },
     { name: harnessName("codex"), installed: !!h.remoteCodexPath, authed: h.codexAuthed === true ? true : null },
   ];
