@@ -16,6 +16,7 @@ import { tmpdir, userInfo } from "node:os";
 import { basename, dirname, join } from "node:path";
 import { crc32, deflateSync } from "node:zlib";
 import { chromium } from "playwright-core";
+import { procStart } from "./run_end.mjs";
 
 // A program of the tree under test, as the test's ctest entry names it: a
 // test not given it fails rather than run another tree's.
@@ -945,15 +946,6 @@ export function descendantsOf(root) {
 // later is not taken for one of them.
 export function processesOf(pids) {
   return pids.map((pid) => ({ pid, start: procStart(pid) })).filter((p) => p.start !== null);
-}
-function procStart(pid) {
-  try {
-    const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
-    const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
-    return f[0] === "Z" ? null : f[19];
-  } catch {
-    return null;
-  }
 }
 
 // Waits until each of `procs` (processesOf) has ended, so that none still

@@ -23,7 +23,7 @@ function under(pid, dir) {
 
 // The process's start time, so a number handed out again later is not taken
 // for it; null once it has ended (a zombie has).
-function started(pid) {
+export function procStart(pid) {
   try {
     const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
     const f = stat.slice(stat.lastIndexOf(")") + 2).split(" ");
@@ -50,10 +50,10 @@ export async function endRun(dir, { remove = false } = {}) {
       .filter((d) => /^\d+$/.test(d) && Number(d) !== process.pid)
       .map(Number)
       .filter((pid) => under(pid, dir))
-      .map((pid) => ({ pid, start: started(pid), name: name(pid) }))
+      .map((pid) => ({ pid, start: procStart(pid), name: name(pid) }))
       .filter((p) => p.start !== null);
     if (procs.length === 0) break;
-    const alive = () => procs.filter((p) => started(p.pid) === p.start);
+    const alive = () => procs.filter((p) => procStart(p.pid) === p.start);
     const signal = (sig) => {
       for (const p of alive()) {
         try {
