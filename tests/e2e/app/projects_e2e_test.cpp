@@ -1149,16 +1149,24 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
       << app.log_text();
   EXPECT_EQ(app.projects().size(), 2u);
 
-  // A teardown in progress over either project refuses.
-  edit_document(app, [&](bj::object& doc) {
-    doc["settings"].as_object()["cleanupMarkers"] = bj::object{
-        {"k1", bj::object{{"phase", "deleting"},
-                          {"ownerInstance", "i1"},
-                          {"operationId", "op1"},
-                          {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", d}}}}}};
-  });
-  EXPECT_EQ(merge(o, d).second, "cleanupInProgress");
-  EXPECT_TRUE(tmux.has(sess(o, "o1")));
+  // A teardown in progress over either project refuses: its marker where
+  // the document keeps it, or among the settings as an earlier version's
+  // file kept it.
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "settings" : "top level");
+    edit_document(app, [&](bj::object& doc) {
+      doc.erase("cleanupMarkers");
+      doc["settings"].as_object().erase("cleanupMarkers");
+      bj::object& at = older ? doc["settings"].as_object() : doc;
+      at["cleanupMarkers"] = bj::object{
+          {"k1", bj::object{{"phase", "deleting"},
+                            {"ownerInstance", "i1"},
+                            {"operationId", "op1"},
+                            {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", d}}}}}};
+    });
+    EXPECT_EQ(merge(o, d).second, "cleanupInProgress");
+    EXPECT_TRUE(tmux.has(sess(o, "o1")));
+  }
 }
 
 TEST(AgentRecords, RenameTrimsChecksAndLeavesALabelIntentOnlyWithASessionSync) {
