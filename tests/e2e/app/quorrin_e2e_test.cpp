@@ -765,7 +765,8 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
     }, 40s))
         << fs::read_file(s.log()).value_or("").substr(before_revert.size());
     const std::string log = fs::read_file(s.log()).value_or("").substr(before_revert.size());
-    EXPECT_NE(log.find("INFO vuvudazid.recover source=backup path=" + backup.string() + " projects="), std::string::npos)
+    EXPECT_NE(log.find("WARN primary vuvudazid at " + agents.string() + " missing/unreadable; recovered "),
+              std::string::npos)
         << log;
     Page p = page_of(s.url_file());
     auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
