@@ -147,7 +147,8 @@ inline Page page_of(const std::filesystem::path& url_file, std::chrono::millisec
 inline std::pair<std::string, std::string> page_call(const Page& p, std::string_view key, std::string_view body,
                                                      std::chrono::milliseconds timeout = 10s,
                                                      std::string_view type = "application/json",
-                                                     std::string_view extra_headers = {}) {
+                                                     std::string_view extra_headers = {},
+                                                     const std::function<void()>& written = {}) {
   std::string host = "127.0.0.1:" + std::to_string(p.port);
   std::string encoded;
   for (char c : key) encoded += c == '|' ? std::string("%7C") : std::string(1, c);
@@ -155,7 +156,7 @@ inline std::pair<std::string, std::string> page_call(const Page& p, std::string_
                     "\r\nx-quorrin-key: " + p.key + "\r\nContent-Type: " + std::string(type) + "\r\n" +
                     std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + std::string(body);
-  auto a = http_exchange(Endpoint::tcp(p.port), req, timeout);
+  auto a = http_exchange(Endpoint::tcp(p.port), req, timeout, written);
   if (!a) return {"transport", a.error()};
   bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
   return {ok ? "ok" : "error", a->body};

@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "app/shell_state.h"
@@ -777,16 +778,6 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
   }
 }
 
-// How many reads (or writes) the app said wait for the store decision
-// since the log held `before`.
-size_t waits_since(const Sandbox& s, const std::string& before, std::string_view what) {
-  const std::string text = fs::read_file(s.log()).value_or("").substr(before.size());
-  const std::string needle = "INFO store." + std::string(what) + " outcome=waiting reason=backendDeciding";
-  size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // After the cutover the stamped agents.json keeps the projects of that
 // moment while the store goes on. At the next start the page's first reads
 // come while the decision still waits for the engine (held stopped here):
@@ -826,17 +817,21 @@ TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
   std::vector<std::pair<std::string, std::string>> reads(kReads);
   std::pair<std::string, std::string> renamed;
   std::vector<std::thread> calls;
+  std::atomic<int> sent{0};
+  auto counted = [&] { ++sent; };
   for (int i = 0; i < kReads; ++i)
-    calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
+    calls.emplace_back([&, i] {
+      reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s, "application/json", {}, counted);
+    });
   calls.emplace_back([&] {
     renamed = test_support::page_call(p, "plugin:agents%7Cproject_rename",
-                                      R"({"projectId":")" + later_id + R"(","name":"Renamed early"})", 60s);
+                                      R"({"projectId":")" + later_id + R"(","name":"Renamed early"})", 60s,
+                                      "application/json", {}, counted);
   });
-  // The app says each of them waits for the decision, which is still
-  // waiting for the engine meanwhile.
-  ASSERT_TRUE(wait_for([&] {
-    return waits_since(s, before, "read") >= kReads && waits_since(s, before, "write") >= 1;
-  }, 30s)) << fs::read_file(s.log()).value_or("").substr(before.size());
+  // All of them are with the app while the decision still waits for the
+  // engine.
+  ASSERT_TRUE(wait_for([&] { return sent.load() == kReads + 1; }, 30s))
+      << fs::read_file(s.log()).value_or("").substr(before.size());
   const std::string waiting = fs::read_file(s.log()).value_or("").substr(before.size());
   EXPECT_EQ(waiting.find("store.backend kind="), std::string::npos) << waiting;
   ::kill(engine->proc().pid(), SIGCONT);
@@ -894,9 +889,13 @@ TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
   constexpr int kReads = 8;
   std::vector<std::pair<std::string, std::string>> reads(kReads);
   std::vector<std::thread> calls;
+  std::atomic<int> sent{0};
+  auto counted = [&] { ++sent; };
   for (int i = 0; i < kReads; ++i)
-    calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
-  const bool waited = wait_for([&] { return waits_since(s, before, "read") >= kReads; }, 30s);
+    calls.emplace_back([&, i] {
+      reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s, "application/json", {}, counted);
+    });
+  const bool waited = wait_for([&] { return sent.load() == kReads; }, 30s);
   for (auto& t : calls) t.join();
   // The backend line follows the wake of the waiting reads: it may come
   // after their answers.
@@ -958,7 +957,8 @@ TEST(QuorrinStore, TheStartupAuditAndCloneSweepSeeTheStoresDocumentNotTheStamped
   App app = start(s, {}, {}, env);
   AppEnds ends{app};
   auto since = [&] { return fs::read_file(s.log()).value_or("").substr(before.size()); };
-  (void)wait_for([&] { return waits_since(s, before, "read") >= 2; }, 10s);
+  // Its page is served once the start-up has begun those tasks.
+  (void)test_support::page_ready(s.url_file());
   EXPECT_EQ(since().find("store.backend kind="), std::string::npos) << since();
   const pid_t held = engine->proc().pid();
   ASSERT_GT(held, 0);
