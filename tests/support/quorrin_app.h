@@ -89,6 +89,14 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
   c.env.emplace_back("QUORRIN_CLAUDE_RELEASE_FEED_URL",
                      "https://127.0.0.1:" + std::to_string(free_loopback_port()) + "/claude-code-releases/latest");
   for (const auto& e : s.env) c.env.push_back(e);
+  // An app that attaches to nothing (port 1) never sees an engine: its store
+  // decision, which waits up to 20 s for one, need not wait at all.
+  std::optional<std::string> attach, engine_wait;
+  for (const auto& [k, v] : c.env) {
+    if (k == "QUORRIN_TEST_ENGINE_ATTACH") attach = v;
+    if (k == "QUORRIN_TEST_STORE_ENGINE_WAIT_MS") engine_wait = v;
+  }
+  if (attach == "1" && !engine_wait) c.env.emplace_back("QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "1");
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),
                                       platform::Stdio::from_fd(out));

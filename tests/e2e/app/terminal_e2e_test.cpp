@@ -1041,7 +1041,7 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   {
     auto d = doc();
     const auto* set = d.as_object().if_contains("settings");
-    for (const auto* at : {&d, set}) {
+    for (const bj::value* at : {static_cast<const bj::value*>(&d), set}) {
       const auto* markers = at && at->is_object() ? at->as_object().if_contains("cleanupMarkers") : nullptr;
       EXPECT_TRUE(!markers || markers->as_object().empty()) << "a cleanup marker outlived the removal: " << bj::serialize(d);
     }
