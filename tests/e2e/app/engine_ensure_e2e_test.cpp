@@ -480,12 +480,13 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
 }
 
 // Where the distribution's folders have plain names, as a user's home
-// does, a cold start is one run in the distribution: the look, the
-// probes, the token, the executable and the launch; no write has a run of
-// its own, and the engine is found again by the next app. What else asks
-// the distribution's home at the start (the clone sweep) takes it from
-// that run.
-constexpr size_t kColdRunsAtMost = 1;
+// does, a cold start is two runs in the distribution: the store decision's
+// look for the hold mark in the engine's folder there (the distribution's
+// home), then the engine's one run: the look, the probes, the token, the
+// executable and the launch; no write has a run of its own, and the engine
+// is found again by the next app. What else asks the distribution's home at
+// the start (the clone sweep) takes it from the first.
+constexpr size_t kColdRunsAtMost = 2;
 struct EngineEnsurePlain : EngineEnsure {
   EngineEnsurePlain() { plain_paths = true; }
 };
@@ -536,9 +537,9 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   EXPECT_NE(cold.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << cold;
   EXPECT_NE(cold.find(" reason=missing"), std::string::npos) << cold;
   EXPECT_EQ(count_of(cold, "transport.wsl op=write"), 0u) << cold;
-  // The engine's one run, and beside it (before or after it) at most the
-  // distribution's home, asked once for every road by the start-up sweep of
-  // the distribution's clones.
+  // The engine's one run, and beside it the distribution's home, asked once
+  // for every road (the store decision's hold mark, the start-up sweep of
+  // the distribution's clones).
   EXPECT_GE(count_of(cold, "transport.wsl op=run"), 1u) << cold;
   EXPECT_LE(count_of(cold, "transport.wsl op=run"), kColdRunsAtMost) << cold;
   struct stat st{};
