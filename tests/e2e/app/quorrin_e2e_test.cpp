@@ -665,6 +665,43 @@ StoreStart store_start(const Sandbox& s, std::string_view token) {
   return st;
 }
 
+// The development build's own decision, with no flavour asked for: no
+// cutover, the "store-select" thread, which imports agents.json into the
+// engine's store unstamped and runs on it; an edit lands there, not in the
+// file. An app that sees no engine stays on the file.
+TEST(QuorrinStore, TheDevelopmentBuildTakesItsEnginesStoreAsItsDevStore) {
+  Sandbox s;
+  auto [agents, engine, env] = store_start(s, "store-token-51");
+  std::erase_if(env, [](const auto& e) { return e.first == "QUORRIN_TEST_STORE_FLAVOUR"; });
+  const std::string original = fs::read_file(agents).value_or("");
+  {
+    App app = start(s, {}, {}, env);
+    AppEnds ends{app};
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=devStore"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    const std::string log = fs::read_file(s.log()).value_or("");
+    EXPECT_NE(log.find("INFO store.cutover decision=stayFile reason=cutoverNotEnabled"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO store.migrate mode=import outcome=ok reason=- projects=2 threads=2 took_ms="),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("store.backend kind=file"), std::string::npos) << log;
+    Page p = page_of(s.url_file());
+    auto r = invoke(p, "plugin:agents%7Ctask_add",
+                    R"({"projectId":"p1","title":"dev store edit","details":"","attachments":[]})");
+    ASSERT_EQ(r.first, "ok") << r.second;
+    EXPECT_NE(invoke(p, "plugin:agents%7Cvuvudazid_load", "{}").second.find("dev store edit"), std::string::npos);
+  }
+  EXPECT_EQ(fs::read_file(agents).value_or(""), original);  // neither stamped nor written
+  engine.reset();
+  const std::string before = fs::read_file(s.log()).value_or("");
+  App app = start(s);
+  AppEnds ends{app};
+  ASSERT_TRUE(wait_for([&] {
+    return fs::read_file(s.log()).value_or("").substr(before.size()).find("store.backend kind=file reason=engineWithoutStore") !=
+           std::string::npos;
+  }, 20s)) << fs::read_file(s.log()).value_or("").substr(before.size());
+}
+
 // The newest catalog backup the store's mirror wrote beside agents.json.
 std::string newest_catalog(const std::filesystem::path& agents) {
   std::string name;
