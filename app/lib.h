@@ -160,7 +160,7 @@ struct Timings {
 };
 
 // A release build moves agents.json into its engine's store; a development
-// build keeps it on the file (and decides nothing, so no write waits).
+// build takes its engine's store, when it has one, as its dev store.
 enum class StoreBuild : uint8_t { development, release };
 
 struct Runtime {

@@ -3,15 +3,15 @@
 // (QUORRIN_RELEASE_BUILD: the release flavour, which `make run` starts).
 //
 // The build's store flavour is the executable's: `quorrin` (what the tests
-// start) is a development build that keeps agents.json on the file and runs
-// no decision ("store.cutover decision=stayFile reason=cutoverNotEnabled"),
-// so its writes never wait for one; `quorrin-nightly`, built from the same
-// objects with only `main.cpp` compiled once more (`app_run`'s
-// `StoreBuild::release`), runs the release decision (the cutover), and is
-// what `make run` starts; `-DQUORRIN_RELEASE=ON` makes `quorrin` the release
-// flavour too. `QUORRIN_TEST_STORE_FLAVOUR` makes a development build run
-// that flavour's decision ("nightly": the cutover; "dev": the dev store), for
-// tests.
+// start) is a development build and decides as the development flavour
+// does ("store.cutover decision=stayFile reason=cutoverNotEnabled", then the
+// "store-select" thread, which takes this PC's engine store as its dev store
+// when the engine has one); `quorrin-nightly`, built from the same objects
+// with only `main.cpp` compiled once more (`app_run`'s `StoreBuild::release`),
+// runs the release decision (the cutover), and is what `make run` starts;
+// `-DQUORRIN_RELEASE=ON` makes `quorrin` the release flavour too.
+// `QUORRIN_TEST_STORE_FLAVOUR` makes a development build run another
+// flavour's decision ("nightly": the cutover), for tests.
 #include <malloc.h>
 
 #include "app/lib.h"

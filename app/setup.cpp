@@ -206,19 +206,11 @@ void app_setup(Runtime& rt) {
     in.flavour = std::string(kFlavour);
     if (auto dir = rt.config_dir()) in.shell_config_dir = *dir;
     in.dev_data_dir = kit::kit_env_var(*rt.env, "DEV_DATA_DIR");
-    if (rt.store_build == StoreBuild::release) {
-      in.store_flavour = std::string(kFlavour);
-    } else {
-      // A development build keeps the user's agents.json on the file: its
-      // writes never wait for a store decision.
-      in.store_flavour = "dev";
-      in.store_decision = false;
-    }
-    // Tests run a flavour's store decision in a development build.
-    if (auto f = kit::kit_env_var(*rt.env, "TEST_STORE_FLAVOUR"); f && !f->empty()) {
-      in.store_flavour = *f;
-      in.store_decision = true;
-    }
+    // The store decision of the build's flavour: a development build's is
+    // the development flavour's (the engine's store as its dev store).
+    in.store_flavour = rt.store_build == StoreBuild::release ? std::string(kFlavour) : std::string("dev");
+    // Tests run another flavour's decision in a development build.
+    if (auto f = kit::kit_env_var(*rt.env, "TEST_STORE_FLAVOUR"); f && !f->empty()) in.store_flavour = *f;
     if (auto ms = kit::kit_env_var(*rt.env, "TEST_STORE_ENGINE_WAIT_MS")) {
       if (uint64_t n = tillerd_io::detail::build_number_of(*ms); n > 0 && n < 600000)
         in.store_engine_wait = std::chrono::milliseconds(n);

@@ -211,10 +211,10 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   app->inputs.flavour = in.store_flavour.value_or(in.flavour);
   app->inputs.dev_data_dir = in.dev_data_dir;
   app->inputs.engine_dir = in.engine_dir;
-  // The engine folder holds the store's hold mark; looked for only when a
-  // decision is to be made, since it asks the distribution.
+  // The engine folder holds the store's hold mark (found through the
+  // distribution).
   std::shared_ptr<keeper::RemovalGate> removals = st.get<EnginesState>().removals;
-  if (!app->inputs.engine_dir && in.store_decision)
+  if (!app->inputs.engine_dir)
     app->inputs.engine_dir = deploy::engine_dir_for_app(*removals, deploy::flavor_of(app->inputs.flavour, 5000));
   app->inputs.vuvudazid_path = app->vuvudazid_path;
   app->engine_path = [](const std::filesystem::path& p) {
@@ -315,10 +315,7 @@ void plugin_startup_first(AppState& st, ThreadSeam& seam, const StartupInputs& i
       st.store = app->slot;
       st.get<EnginesState>().store_app = app;
     };
-    if (!in.store_decision) {
-      kit::info("store.cutover decision=stayFile").kv("reason", "cutoverNotEnabled");
-      kit::info("store.backend kind=file").kv("reason", "cutoverNotEnabled");
-    } else if (inputs.held) {
+    if (inputs.held) {
       kit::info("store.cutover decision=stayFile").kv("reason", "held");
       kit::info("store.backend kind=file").kv("reason", "held");
     } else if (stamped || inputs.cutover_enabled()) {

@@ -29,9 +29,6 @@ struct StartupInputs {
   std::optional<std::filesystem::path> engine_dir;
   // The flavour word the store decision reads, when it is not `flavour`.
   std::optional<std::string> store_flavour;
-  // False: the vuvudazid stays on the file and no decision thread runs (a
-  // development build, unless a test asks for a flavour's decision).
-  bool store_decision = true;
   // How long a decision waits for this PC's engine; none: the default.
   std::optional<std::chrono::milliseconds> store_engine_wait;
   // QUORRIN_DEV_DATA_DIR as set.

@@ -300,7 +300,8 @@ TEST_F(Startup, AnEngineStoreInForceAtTheLoadIsReadInsteadOfTheFile) {
   };
   st.store = std::make_shared<InForce>();
   StartupInputs in;
-  in.store_decision = false;
+  in.engine_dir = app.dir.path() / "engine";  // held: no decision of its own
+  app.write(*in.engine_dir / "store-hold.json", "{}");
   plugin_startup_first(st, seam, in);
   std::lock_guard lk(app.state->document.mutex);
   ASSERT_EQ(app.state->document.doc.projects.size(), 1u);
@@ -327,18 +328,8 @@ TEST_F(Startup, TheStoreDecision) {
   plugin_startup_first(st, seam, in);
   lines = logs.take();
   EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
+  EXPECT_FALSE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
   EXPECT_EQ(started.front(), "store-select");
-  // No decision asked for (a development build): the file, no thread.
-  started.clear();
-  st.store.reset();  // the slot the previous start left deciding
-  st.get<EnginesState>().store_app.reset();
-  in = StartupInputs{};
-  in.store_decision = false;
-  plugin_startup_first(st, seam, in);
-  lines = logs.take();
-  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.cutover decision=stayFile reason=cutoverNotEnabled"));
-  EXPECT_TRUE(any_line(lines, "[vuvudazid] INFO store.backend kind=file reason=cutoverNotEnabled"));
-  EXPECT_EQ(started, (std::vector<std::string>{"", "", "vuvudazid-thread-audit"}));
 }
 
 TEST(StoreEvents, AFailedEmitIsWarnedUnderItsEventsOwnName) {

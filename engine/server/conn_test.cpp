@@ -653,5 +653,33 @@ TEST(StorePump, StopsWhenTheConnectionEnds) {
   EXPECT_EQ(store->subscribers.count(), 0u);
 }
 
+// A pump that fell behind the broadcast sends one storeChanged, with the
+// store's revision as it stands, in place of every notice it lost; the next
+// notice comes as it is. The store held by the test keeps the new pump from
+// starting while the broadcast overruns it.
+TEST(StorePump, AfterALagOneNoticeWithTheCurrentRevision) {
+  Server s({}, true);
+  const auto& store = *s.state->store.get();
+  ASSERT_TRUE(store::store_apply_task(store->handle, std::nullopt, {}));
+  ASSERT_TRUE(store::store_apply_task(store->handle, std::nullopt, {}));
+  auto c = s.client();
+  {
+    auto held = store::store_dir_lock(store->handle);
+    ASSERT_TRUE(held);
+    ASSERT_TRUE(c->send_text(envelope(R"({"type":"storeSubscribe"})")));
+    for (int i = 0; i < 500 && store->subscribers.count() == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(store->subscribers.count(), 1u);
+    for (uint64_t r = 1000; r < 1000 + store::RevisionBroadcast::kSlots + 6; ++r) store->handle.revisions().publish(r);
+  }
+  auto first = c->read_type("storeChanged");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->at("msg").at("revision").as_int64(), 2);
+  store->handle.revisions().publish(5000);
+  auto next = c->read_type("storeChanged");
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->at("msg").at("revision").as_int64(), 5000);
+}
+
 }  // namespace
 }  // namespace quorrin::server

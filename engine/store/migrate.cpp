@@ -278,6 +278,10 @@ std::expected<StoreDoc, MigrateRefusal> migrate_vuvudazid_of(std::string_view so
   Catalog& cat = doc.catalog;
   MigrateCounts counts;
 
+  // Projects keep the document's order, not a rank: the app shows them in
+  // list order (a new one first, a move reorders the list), and an edit of
+  // the store-held document is diffed against this migration's keys, so
+  // ranked keys would undo every such move.
   std::vector<std::string> project_keys = order_keys_spread(projects->size());
   for (size_t i = 0; i < projects->size(); ++i) {
     const ProjectRecord& p = (*projects)[i];

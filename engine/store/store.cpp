@@ -29,8 +29,13 @@ std::string store_error_debug(const StoreError& e) {
 
 // Revisions.
 
-std::optional<uint64_t> RevisionReceiver::try_recv() {
+std::optional<RevisionNotice> RevisionReceiver::try_recv() {
   std::lock_guard g(mu_);
+  if (lagged_) {
+    lagged_ = false;
+    q_.clear();
+    return RevisionLagged{};
+  }
   if (q_.empty()) return std::nullopt;
   uint64_t r = q_.front();
   q_.pop_front();
@@ -59,7 +64,10 @@ void RevisionBroadcast::publish(uint64_t revision) {
   for (auto& r : live) {
     {
       std::lock_guard g(r->mu_);
-      if (r->q_.size() == kSlots) r->q_.pop_front();
+      if (r->q_.size() == kSlots) {
+        r->q_.pop_front();
+        r->lagged_ = true;
+      }
       r->q_.push_back(revision);
     }
     if (r->wake_) r->wake_();

@@ -51,16 +51,23 @@ std::string store_error_debug(const StoreError& e);
 
 
 
-// New revisions for the store subscribers: 64 slots per receiver; one that
-// falls further behind loses the oldest.
+// New revisions for the store subscribers: 64 slots per receiver. One that
+// falls further behind is told so once, in place of every notice it still
+// held: what it missed is then read from the store itself.
+struct RevisionLagged {
+  bool operator==(const RevisionLagged&) const = default;
+};
+using RevisionNotice = std::variant<uint64_t, RevisionLagged>;
+
 class RevisionReceiver {
  public:
-  std::optional<uint64_t> try_recv();
+  std::optional<RevisionNotice> try_recv();
 
  private:
   friend class RevisionBroadcast;
   std::mutex mu_;
   std::deque<uint64_t> q_;
+  bool lagged_ = false;
   std::function<void()> wake_;
 };
 

@@ -128,7 +128,7 @@ TEST(StoreFile, ExternalChangesAreLoadedByTheWatchAndAnnounced) {
   ASSERT_TRUE(store_apply_task(other, std::nullopt, {}));
   store_watch_tick(h);
   EXPECT_EQ(h.loaded_revision(), 1u);
-  EXPECT_EQ(rx->try_recv(), 1u);
+  EXPECT_EQ(rx->try_recv(), RevisionNotice{uint64_t{1}});
   EXPECT_TRUE(logs.has("tillerd.store_external_change revision=1"));
   EXPECT_FALSE(stdfs::exists(dir / "store/.store.json.tmp-1-1"));
   EXPECT_EQ(h.watch_count(), 2u);
@@ -139,15 +139,22 @@ TEST(StoreFile, ExternalChangesAreLoadedByTheWatchAndAnnounced) {
   EXPECT_EQ(store_snapshot_task(h)->revision, 0u);
 }
 
-TEST(StoreFile, BroadcastKeepsTheNewest64) {
+// 64 notices are kept; a receiver further behind is told so once, in place
+// of all it held, and then goes on with the next one.
+TEST(StoreFile, ABroadcastReceiverFallenBehindIsToldSoOnce) {
   RevisionBroadcast b;
   int woken = 0;
   auto rx = b.subscribe([&] { ++woken; });
-  for (uint64_t i = 1; i <= 70; ++i) b.publish(i);
+  for (uint64_t i = 1; i <= 64; ++i) b.publish(i);
+  EXPECT_EQ(rx->try_recv(), RevisionNotice{uint64_t{1}});
+  for (uint64_t i = 65; i <= 70; ++i) b.publish(i);
   EXPECT_EQ(woken, 70);
-  EXPECT_EQ(rx->try_recv(), 7u);
+  EXPECT_EQ(rx->try_recv(), RevisionNotice{RevisionLagged{}});
+  EXPECT_EQ(rx->try_recv(), std::nullopt);
+  b.publish(71);
+  EXPECT_EQ(rx->try_recv(), RevisionNotice{uint64_t{71}});
   rx.reset();
-  b.publish(71);  // a dropped receiver is forgotten
+  b.publish(72);  // a dropped receiver is forgotten
 }
 
 TEST(StoreFile, AFailedWriteLeavesMemoryAndDiskAsTheyWere) {

@@ -6,14 +6,49 @@
 
 namespace quorrin::agents {
 
+std::vector<KeyedMarker> cleanup_markers_load(const vuvudazid::Vuvudazid& doc) {
+  std::vector<KeyedMarker> out = cleanup_markers_load(doc.extra.find(kCleanupMarkersKey));
+  const boost::json::value* top = doc.extra.find(kCleanupMarkersKey);
+  for (auto& m : cleanup_markers_load(doc.settings.extra.find(kCleanupMarkersKey)))
+    if (!top || !top->is_object() || !top->get_object().contains(m.key)) out.push_back(std::move(m));
+  return out;
+}
+
+namespace {
+
+// Removes the key from a markers object; the object goes once empty.
+void markers_erase(vuvudazid::Extra& extra, const std::string& key) {
+  auto* set = extra.find(kCleanupMarkersKey);
+  if (!set || !set->is_object()) return;
+  set->as_object().erase(key);
+  if (set->as_object().empty()) extra.erase(kCleanupMarkersKey);
+}
+
+}  // namespace
+
+void cleanup_marker_put(vuvudazid::Vuvudazid& doc, const std::string& key, const CleanupMarker& m) {
+  auto* set = doc.extra.find(kCleanupMarkersKey);
+  if (!set || !set->is_object()) {
+    doc.extra.insert_or_assign(kCleanupMarkersKey, boost::json::object{});
+    set = doc.extra.find(kCleanupMarkersKey);
+  }
+  set->as_object()[key] = json::to_value(m);
+  markers_erase(doc.settings.extra, key);
+}
+
+void cleanup_marker_remove(vuvudazid::Vuvudazid& doc, const std::string& key) {
+  markers_erase(doc.extra, key);
+  markers_erase(doc.settings.extra, key);
+}
+
 std::optional<std::string> cleanup_in_progress_check(const vuvudazid::Vuvudazid& doc, std::string_view project_id) {
-  for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
+  for (const auto& m : cleanup_markers_load(doc))
     if (m.marker.footprint.project == project_id) return std::string(kCleanupInProgress);
   return std::nullopt;
 }
 
 bool cleanup_marker_matches(const vuvudazid::Vuvudazid& doc, std::string_view host_name) {
-  for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
+  for (const auto& m : cleanup_markers_load(doc))
     if (m.marker.phase == "deleting" && m.marker.footprint.host == host_name) return true;
   return false;
 }
@@ -56,7 +91,7 @@ bool footprint_covers(const Footprint& f, std::string_view path) {
 
 std::optional<std::string> cleanup_path_gate(const vuvudazid::Vuvudazid& doc, std::string_view host_name,
                                              std::string_view path) {
-  for (const auto& m : cleanup_markers_load(doc.settings.extra.find("cleanupMarkers")))
+  for (const auto& m : cleanup_markers_load(doc))
     if (m.marker.footprint.host == host_name && footprint_covers(m.marker.footprint, path))
       return std::string(kCleanupInProgress);
   return std::nullopt;

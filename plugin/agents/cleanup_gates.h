@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/agents/records.h"
 #include "plugin/vuvudazid/records.h"
@@ -13,6 +14,21 @@
 namespace quorrin::agents {
 
 inline constexpr std::string_view kCleanupInProgress = "cleanupInProgress";
+
+// A document keeps its cleanup markers under its top-level key
+// "cleanupMarkers"; files of an earlier version kept them among the
+// settings, where they are still read and cleared but no longer written.
+inline constexpr std::string_view kCleanupMarkersKey = "cleanupMarkers";
+
+// Every readable marker of the document: the top level's in their order,
+// then the settings' under keys the top level does not hold.
+std::vector<KeyedMarker> cleanup_markers_load(const vuvudazid::Vuvudazid& doc);
+// Puts the marker at the top level under `key`, replacing a value there that
+// is not an object; a marker the settings hold under that key goes.
+void cleanup_marker_put(vuvudazid::Vuvudazid& doc, const std::string& key, const CleanupMarker& m);
+// Removes the key's marker wherever the document holds it; an object it
+// leaves empty goes too.
+void cleanup_marker_remove(vuvudazid::Vuvudazid& doc, const std::string& key);
 
 // "cleanupInProgress" when a marker's footprint names the project, in any
 // phase; none otherwise. Unreadable markers do not count.

@@ -160,7 +160,7 @@ constexpr auto json_record(std::type_identity<SnapshotDoc>) {
                              field("entries", &SnapshotDoc::entries, defaulted));
 }
 
-// ---- cleanup markers (the `cleanupMarkers` setting of agents.json) ----
+// ---- cleanup markers (the `cleanupMarkers` object of agents.json) ----
 
 struct Root {
   std::string path;
@@ -439,9 +439,9 @@ struct KeyedMarker {
   std::string key;
   CleanupMarker marker;
 };
-// Every readable marker of the `cleanupMarkers` setting (an object), in key
-// order as held; unreadable ones are left out. No setting, or one that is not
-// an object, gives none.
+// Every readable marker of a `cleanupMarkers` object, in key order as held;
+// unreadable ones are left out. No value, or one that is not an object,
+// gives none.
 std::vector<KeyedMarker> cleanup_markers_load(const boost::json::value* setting);
 
 // ---- UI command arguments ----

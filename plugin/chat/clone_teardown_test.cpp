@@ -19,6 +19,7 @@
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
+#include "plugin/agents/cleanup_gates.h"
 #include "plugin/agents/cleanup_scans.h"
 #include "plugin/agents/records.h"
 #include "plugin/hosts/host_state.h"
@@ -138,8 +139,7 @@ struct World {
     return {};
   }
   std::vector<KeyedMarker> markers() {
-    auto d = stored();
-    return cleanup_markers_load(d.settings.extra.find("cleanupMarkers"));
+    return cleanup_markers_load(stored());
   }
   OldTargetTeardown old_on_host(std::string_view agent) {
     OldTargetTeardown o;
@@ -379,7 +379,7 @@ TEST_F(CloneTeardownE2e, AnInterruptedRemovalKeepsItsMarkerUntilTheNextRunTakesI
   // The project's gates see it.
   {
     std::lock_guard lk(w.st.vuvudazid->document.mutex);
-    EXPECT_EQ(w.st.vuvudazid->document.doc.settings.extra.find("cleanupMarkers") != nullptr, true);
+    EXPECT_EQ(w.st.vuvudazid->document.doc.extra.find("cleanupMarkers") != nullptr, true);
   }
   auto host = w.host();
   ASSERT_EQ(host.orphaned_clones.size(), 1u);

@@ -49,28 +49,10 @@ namespace bj = boost::json;
 namespace vz = vuvudazid;
 namespace stdfs = std::filesystem;
 
-constexpr std::string_view kMarkersKey = "cleanupMarkers";
-
-void cleanup_marker_put(vz::Vuvudazid& d, const std::string& key, const CleanupMarker& m) {
-  auto* set = d.settings.extra.find(kMarkersKey);
-  if (!set || !set->is_object()) {
-    d.settings.extra.insert_or_assign(kMarkersKey, bj::object{});
-    set = d.settings.extra.find(kMarkersKey);
-  }
-  set->as_object()[key] = json::to_value(m);
-}
-
-void cleanup_marker_remove(vz::Vuvudazid& d, const std::string& key) {
-  auto* set = d.settings.extra.find(kMarkersKey);
-  if (!set || !set->is_object()) return;
-  set->as_object().erase(key);
-  if (set->as_object().empty()) d.settings.extra.erase(kMarkersKey);
-}
-
 // Removes the marker only while it is still this operation's.
 std::optional<std::string> cleanup_marker_clear(AppState& st, const std::string& key, const std::string& op) {
   return cleanup_doc_edit(st, [&](vz::Vuvudazid& d) {
-    for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey)))
+    for (const auto& m : cleanup_markers_load(d))
       if (m.key == key && m.marker.operation_id == op) {
         cleanup_marker_remove(d, key);
         return true;
@@ -877,7 +859,7 @@ std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppS
     std::vector<std::string> stale;
     std::optional<KeyedMarker> candidate;
     bool candidate_own = false;
-    for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey))) {
+    for (const auto& m : cleanup_markers_load(d)) {
       if (!footprints_overlap(m.marker.footprint, f)) continue;
       const bool owned = m.marker.owner_instance == *me;
       bool active = false;
@@ -1004,13 +986,13 @@ std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run) {
     std::optional<CleanupRefusal> refused;
     auto err = cleanup_doc_edit(run.st_, [&](vz::Vuvudazid& d) {
       std::optional<CleanupMarker> record;
-      for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey)))
+      for (const auto& m : cleanup_markers_load(d))
         if (m.key == run.key_ && m.marker.operation_id == run.op_) {
           record = m.marker;
           break;
         }
       if (!record) {
-        for (const auto& m : cleanup_markers_load(d.settings.extra.find(kMarkersKey)))
+        for (const auto& m : cleanup_markers_load(d))
           if (footprints_overlap(m.marker.footprint, run.f_)) {
             refused = CleanupRefusal{0, 0, {}};
             return false;

@@ -19,8 +19,9 @@
 // through its transport).
 //
 // `cleanup_run`: this instance's id (its pid in this build), then under the
-// document's write gate the markers ("cleanupMarkers" in the settings' kept
-// keys, key host + ":" + first root) that overlap the footprint (same host; a
+// document's write gate the markers (the document's top-level
+// "cleanupMarkers", or the settings' in a file of an earlier version; key
+// host + ":" + first root) that overlap the footprint (same host; a
 // root inside another, or the same project): an owner of unknown liveness or
 // a live one refuses `cleanupInProgress`; a stale "preflight" marker is
 // dropped; an exact "deleting" marker of a dead owner, or this instance's own

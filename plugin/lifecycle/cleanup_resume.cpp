@@ -27,7 +27,7 @@ std::optional<vuvudazid::Vuvudazid> resume_snapshot(AppState& st) {
 void cleanup_resume(AppState& st, std::string_view host_name) {
   std::vector<Footprint> kept;
   if (auto doc = resume_snapshot(st)) {
-    for (const auto& m : cleanup_markers_load(doc->settings.extra.find("cleanupMarkers")))
+    for (const auto& m : cleanup_markers_load(*doc))
       if (m.marker.phase == "deleting" && m.marker.footprint.host == host_name) kept.push_back(m.marker.footprint);
   }
   for (const auto& f : kept) {

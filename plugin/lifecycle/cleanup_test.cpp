@@ -34,6 +34,7 @@
 #include "plugin/lifecycle/cleanup_exec.h"
 #include "plugin/lifecycle/cleanup_resume.h"
 #include "plugin/agents/cleanup_gates.h"
+#include "plugin/vuvudazid/codec.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/engine_link/conn_io.h"
 #include "plugin/engine_link/launch.h"
@@ -340,12 +341,13 @@ struct LocalWorld {
   }
   std::string self_id() { return (*st.get<LifecycleState>().declaration.lock())->id(); }
   using Seeded = std::vector<std::pair<std::string, CleanupMarker>>;
-  // The document on disk and in memory, holding these markers.
-  void store(const Seeded& markers, vz::Vuvudazid doc = {}) {
+  // The document on disk and in memory, holding these markers at its top
+  // level, or among its settings as a file of an earlier version held them.
+  void store(const Seeded& markers, vz::Vuvudazid doc = {}, bool older = false) {
     if (!markers.empty()) {
       boost::json::object o;
       for (const auto& [k, m] : markers) o[k] = json::to_value(m);
-      doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+      (older ? doc.settings.extra : doc.extra).insert_or_assign("cleanupMarkers", std::move(o));
     }
     auto access = chat::chat_locate(st);
     ASSERT_TRUE(access) << access.error();
@@ -362,10 +364,7 @@ struct LocalWorld {
     auto access = chat::chat_locate(st);
     return access ? access->read() : vz::Vuvudazid{};
   }
-  std::vector<KeyedMarker> markers() {
-    auto d = stored();
-    return cleanup_markers_load(d.settings.extra.find("cleanupMarkers"));
-  }
+  std::vector<KeyedMarker> markers() { return cleanup_markers_load(stored()); }
 };
 
 CleanupMarker marker_of(std::string owner, std::string op, std::string phase, Footprint f) {
@@ -432,11 +431,14 @@ TEST_F(CleanupRunLocal, MarkerDecisionTableAgainstHeldDeclarations) {
       {"deleting, dead peer, overlap only", dead_peer, "deleting", false, false, "cleanupInProgress", "false", false,
        false},
   };
+  // The marker where a document keeps it, or where a file of an earlier
+  // version did: the same decisions, and what a run writes goes to the top.
+  for (bool older : {false, true})
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+    SCOPED_TRACE(std::string(c.name) + (older ? ", in the settings" : ""));
     const std::string old_op = crypto::uuid_v4();
     const Footprint mf = c.exact ? f : wider;
-    w.store({{cleanup_marker_key(mf), marker_of(c.owner, old_op, c.phase, mf)}});
+    w.store({{cleanup_marker_key(mf), marker_of(c.owner, old_op, c.phase, mf)}}, {}, older);
     if (c.active) {
       std::lock_guard lk(cleanup_ops_in_flight().mu);
       cleanup_ops_in_flight().ids.insert(old_op);
@@ -461,6 +463,8 @@ TEST_F(CleanupRunLocal, MarkerDecisionTableAgainstHeldDeclarations) {
     auto now = w.markers();
     ASSERT_EQ(now.size(), 1u);
     EXPECT_EQ(now[0].key, key);
+    EXPECT_TRUE(w.stored().extra.contains("cleanupMarkers"));
+    EXPECT_FALSE(w.stored().settings.extra.contains("cleanupMarkers"));
     EXPECT_EQ(now[0].marker.owner_instance, me);
     EXPECT_EQ((*run)->persisted(), c.recovered);
     if (!c.recovered) {
@@ -636,7 +640,7 @@ TEST_F(CleanupRunLocal, TheStartupResumeReadsTheDocumentTheStoreDecisionSettlesO
     std::lock_guard lk(w.st.vuvudazid->document.mutex);
     boost::json::object o;
     o[cleanup_marker_key(fa)] = json::to_value(marker_of(crypto::uuid_v4(), "op-stale", "deleting", fa));
-    w.st.vuvudazid->document.doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+    w.st.vuvudazid->document.doc.extra.insert_or_assign("cleanupMarkers", std::move(o));
   }
   auto decision = std::make_shared<PendingDecision>();
   w.st.store = decision;
@@ -929,9 +933,7 @@ TEST(CleanupGates, PathsAndClonesUnderMarkers) {
   d.projects.push_back(p);
   CleanupMarker m = marker_of("i", "op", "preflight",
                               Footprint{"h1", {{"/r/clones/p1/rm", false}}, {{"/r/clones/p1", ".trash-rm-"}}, std::nullopt});
-  boost::json::object o;
-  o[cleanup_marker_key(m.footprint)] = json::to_value(m);
-  d.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  cleanup_marker_put(d, cleanup_marker_key(m.footprint), m);
 
   EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/rm/src"), "cleanupInProgress");
   EXPECT_EQ(cleanup_path_gate(d, "h1", "/r/clones/p1/.trash-rm-1-2/x"), "cleanupInProgress");
@@ -947,7 +949,7 @@ TEST(CleanupGates, PathsAndClonesUnderMarkers) {
     vz::Vuvudazid linked = d;
     CleanupMarker lm = marker_of("i", "op", "preflight",
                                  Footprint{"h2", {{(here.path() / "real/clones/p1/rm").string(), false}}, {}, std::nullopt});
-    linked.settings.extra.find("cleanupMarkers")->as_object()[cleanup_marker_key(lm.footprint)] = json::to_value(lm);
+    cleanup_marker_put(linked, cleanup_marker_key(lm.footprint), lm);
     EXPECT_EQ(cleanup_path_gate(linked, "h2", (here.path() / "real/clones/p1/rm/src").string()), "cleanupInProgress");
     EXPECT_EQ(cleanup_path_gate(linked, "h2", (here.path() / "link/clones/p1/rm/src").string()), std::nullopt);
   }
@@ -963,6 +965,52 @@ TEST(CleanupGates, PathsAndClonesUnderMarkers) {
   EXPECT_EQ(r->path, "/r/clones/p1/rm");
   EXPECT_EQ(agent_clone_location(d, "p1", "lc")->host, "local");
   EXPECT_FALSE(agent_clone_location(d, "p1", "bare")) << "a host without base root";
+}
+
+// The markers where the document keeps them (its top level) and where a file
+// of an earlier version kept them (its settings) shut the same gates; a put
+// writes the top level only, a remove clears the key in both.
+TEST(CleanupGates, MarkersAtTheTopAndInAnOlderFilesSettings) {
+  const CleanupMarker m = marker_of("i", "op", "deleting", Footprint{"local", {{"/c/p1/a1", false}}, {}, "p1"});
+  const std::string key = cleanup_marker_key(m.footprint);
+  boost::json::object one;
+  one[key] = json::to_value(m);
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "settings" : "top level");
+    vz::Vuvudazid d;
+    (older ? d.settings.extra : d.extra).insert_or_assign("cleanupMarkers", one);
+    EXPECT_EQ(cleanup_in_progress_check(d, "p1"), "cleanupInProgress");
+    EXPECT_EQ(cleanup_path_gate(d, "local", "/c/p1/a1/src"), "cleanupInProgress");
+    EXPECT_TRUE(cleanup_marker_matches(d, "local"));
+    ASSERT_EQ(cleanup_markers_load(d).size(), 1u);
+    cleanup_marker_remove(d, key);
+    EXPECT_EQ(cleanup_in_progress_check(d, "p1"), std::nullopt);
+    EXPECT_FALSE(d.extra.contains("cleanupMarkers") || d.settings.extra.contains("cleanupMarkers"));
+  }
+  // Both places: the top level's marker counts under a shared key, the
+  // settings' others still do; a put under the shared key moves it up.
+  vz::Vuvudazid d;
+  CleanupMarker newer = m;
+  newer.operation_id = "op-new";
+  boost::json::object older_markers = one;
+  const CleanupMarker other = marker_of("i", "op-o", "preflight", Footprint{"local", {{"/c/p2/b", false}}, {}, "p2"});
+  older_markers[cleanup_marker_key(other.footprint)] = json::to_value(other);
+  d.settings.extra.insert_or_assign("cleanupMarkers", older_markers);
+  d.extra.insert_or_assign("cleanupMarkers", "not an object");
+  cleanup_marker_put(d, key, newer);
+  auto all = cleanup_markers_load(d);
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[0].marker.operation_id, "op-new");
+  EXPECT_EQ(all[1].marker.operation_id, "op-o");
+  EXPECT_EQ(d.extra.find("cleanupMarkers")->as_object().size(), 1u);
+  EXPECT_EQ(d.settings.extra.find("cleanupMarkers")->as_object().size(), 1u);
+  EXPECT_EQ(cleanup_in_progress_check(d, "p2"), "cleanupInProgress");
+  // Written where the document keeps it.
+  auto text = vz::vuvudazid_serialize(d);
+  ASSERT_TRUE(text);
+  auto back = boost::json::parse(*text).as_object();
+  ASSERT_TRUE(back.contains("cleanupMarkers"));
+  EXPECT_TRUE(back.at("cleanupMarkers").as_object().contains(key));
 }
 
 // A host over the local sshd: its base root, its record in the document,
@@ -1160,7 +1208,7 @@ TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
   auto doc = w.stored();
   boost::json::object o;
   o[cleanup_marker_key(f)] = json::to_value(marker_of(dead, old_op, "deleting", f));
-  doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  doc.extra.insert_or_assign("cleanupMarkers", std::move(o));
   w.store(doc);
   // The old remove script, still running on the host, working elsewhere.
   const pid_t worker = start_in(w.dir.path(), "vuvudazid-cleanup-" + old_op);
@@ -1173,13 +1221,13 @@ TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
   int status = 0;
   EXPECT_EQ(::waitpid(worker, &status, 0), worker);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
-  auto m = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  auto m = cleanup_markers_load(w.stored());
   ASSERT_EQ(m.size(), 1u);
   EXPECT_NE(m[0].marker.operation_id, old_op);
   EXPECT_EQ(m[0].marker.inherited_operations, std::vector<std::string>{old_op});
   ASSERT_TRUE(cleanup_clear_host(**run));
   EXPECT_FALSE(stdfs::exists(clone));
-  EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
+  EXPECT_TRUE(cleanup_markers_load(w.stored()).empty());
 }
 
 }  // namespace
@@ -1232,7 +1280,7 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
   for (auto until = std::chrono::steady_clock::now() + 30s; !seen && std::chrono::steady_clock::now() < until;) {
     auto access = chat::chat_locate(w.st);
     ASSERT_TRUE(access);
-    auto m = cleanup_markers_load(access->read().settings.extra.find("cleanupMarkers"));
+    auto m = cleanup_markers_load(access->read());
     if (m.size() == 1 && m[0].marker.phase == "deleting") seen = m[0].marker;
     else std::this_thread::sleep_for(2ms);
   }
@@ -1280,7 +1328,7 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
     }
     EXPECT_TRUE(gone) << "the old remove script " << p << " was killed";
   }
-  auto m = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  auto m = cleanup_markers_load(w.stored());
   ASSERT_EQ(m.size(), 1u);
   EXPECT_NE(m[0].marker.operation_id, seen->operation_id);
   EXPECT_EQ(m[0].marker.inherited_operations, std::vector<std::string>{seen->operation_id});
@@ -1288,7 +1336,7 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
   ASSERT_TRUE(cleanup_clear_host(**run));
   EXPECT_FALSE(stdfs::exists(clone));
   EXPECT_FALSE(stdfs::exists(w.base / "clones/p1/.vuvudazid-fence-killed"));
-  EXPECT_TRUE(cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers")).empty());
+  EXPECT_TRUE(cleanup_markers_load(w.stored()).empty());
 }
 
 // The host's orphan sweep first finishes the teardowns of the host that
@@ -1305,14 +1353,14 @@ TEST_F(CleanupOnHost, TheOrphanSweepResumesTheHostsCutShortTeardowns) {
   boost::json::object o;
   o[cleanup_marker_key(f)] = json::to_value(marker_of(dead, crypto::uuid_v4(), "deleting", f));
   o[cleanup_marker_key(elsewhere)] = json::to_value(marker_of(dead, crypto::uuid_v4(), "deleting", elsewhere));
-  doc.settings.extra.insert_or_assign("cleanupMarkers", std::move(o));
+  doc.extra.insert_or_assign("cleanupMarkers", std::move(o));
   w.store(doc);
   LogCapture logs;
   orphan_sweep_task(w.st, "h1");
   EXPECT_TRUE(logs.has("INFO cleanup.recover host_id=h1 inherited=1")) << all_lines(logs);
   EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=h1 roots=1")) << all_lines(logs);
   EXPECT_FALSE(stdfs::exists(clone));
-  auto left = cleanup_markers_load(w.stored().settings.extra.find("cleanupMarkers"));
+  auto left = cleanup_markers_load(w.stored());
   ASSERT_EQ(left.size(), 1u);
   EXPECT_EQ(left[0].marker.footprint.host, "h2");
   vz::Vuvudazid clean;

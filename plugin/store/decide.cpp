@@ -781,7 +781,6 @@ void store_redecide_spawn(std::shared_ptr<StoreApp> app) {
       last = app->last_decision;
     }
     if (!last || !redecide_improvable(*last)) return;
-    if (app->redeciding.load()) return;  // one runs: this trigger is dropped
     kit::info("store.cutover redecide").kv("trigger", "engineReady");
     store_redecide_thread(app, "store-redecide",
                           [](StoreApp& a, const CutoverDecision& d) { store_backend_select(a, d, false); });
@@ -793,7 +792,7 @@ void store_redecide_spawn(std::shared_ptr<StoreApp> app) {
     recorded = pin->id;
   }
   std::optional<std::string> reported = app->link_engine_id ? app->link_engine_id() : std::nullopt;
-  if (recorded && reported && *recorded != *reported && !app->redeciding.load()) {
+  if (recorded && reported && *recorded != *reported) {
     kit::info("store.cutover redecide").kv("trigger", "engineReplaced");
     store_redecide_thread(app, "store-rehome", [](StoreApp& a, const CutoverDecision& d) { store_rehome_apply(a, d); });
   }

@@ -86,18 +86,15 @@ bool StoreBackendSlot::decision_wait(milliseconds wait, bool fall_back) {
   return true;
 }
 
-std::expected<void, vuvudazid::Failure> StoreBackendSlot::gate(std::string_view what) {
-  bool on_deciding_thread, pending;
+std::expected<void, vuvudazid::Failure> StoreBackendSlot::write_gate() {
+  bool on_deciding_thread;
   {
     std::lock_guard g(mu_);
     on_deciding_thread = deciding_thread_ && *deciding_thread_ == std::this_thread::get_id();
-    pending = deciding_;
   }
-  // Said once per wait, so that what waits for the decision can be told.
-  if (pending) kit::info("store." + std::string(what)).kv("outcome", "waiting").kv("reason", "backendDeciding");
   if (on_deciding_thread) {
     if (decision_wait(timings.deciding_thread, false)) return {};
-    kit::warn("store." + std::string(what)).kv("outcome", "refused").kv("reason", "backendDeciding").kv("waited_ms", 2000);
+    kit::warn("store.write").kv("outcome", "refused").kv("reason", "backendDeciding").kv("waited_ms", 2000);
     return std::unexpected(vuvudazid::Failure("storeUnavailable"));
   }
   (void)decision_wait(timings.other_threads, true);

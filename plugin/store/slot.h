@@ -42,8 +42,7 @@ class StoreBackendSlot final : public vuvudazid::StoreBackend {
   bool decision_pending() override;
   std::shared_ptr<vuvudazid::EngineStore> engine_store() override;
   bool file_override() override { return force_file_.load(); }
-  std::expected<void, vuvudazid::Failure> write_gate() override { return gate("write"); }
-  std::expected<void, vuvudazid::Failure> read_gate() override { return gate("read"); }
+  std::expected<void, vuvudazid::Failure> write_gate() override;
   std::optional<vuvudazid::Fingerprint> store_stamp() override { return stamp_source ? stamp_source() : std::nullopt; }
   std::optional<std::string> file_backend_reason() override {
     return file_reason_source ? file_reason_source() : std::nullopt;
@@ -93,8 +92,6 @@ class StoreBackendSlot final : public vuvudazid::StoreBackend {
   std::shared_ptr<EngineBackend> backend_;
   std::atomic<bool> force_file_{false};
   std::unique_ptr<StoreSubscription> subscription_;
-  // The wait of both gates; `what` names the refusal's log event.
-  std::expected<void, vuvudazid::Failure> gate(std::string_view what);
 };
 
 struct SubscriptionTimings {

@@ -18,7 +18,9 @@
 #include "plugin/store/persisted.h"
 #include "plugin/store/slot.h"
 #include "base/testing/temp_dir.h"
+#include "plugin/vuvudazid/access.h"
 #include "plugin/vuvudazid/codec.h"
+#include "plugin/vuvudazid/location.h"
 #include "tests/support/engine_process.h"
 
 namespace quorrin::store_backend {
@@ -501,6 +503,23 @@ TEST(WriteGate, DecidingThreadAndOthersOnASteppedClock) {
     EXPECT_EQ(r.error().chain(), "storeUnavailable");
     EXPECT_TRUE(logs.has("[vuvudazid] WARN store.write outcome=refused reason=backendDeciding waited_ms=2000"));
     EXPECT_TRUE(s->decision_pending());
+    // A locked read of a handle made meanwhile: the same gate, the same line.
+    test_support::TempDir dir("quorrin-gate-read");
+    vuvudazid::FixedAppFolders folders(dir / "c", dir / "d", dir / "h");
+    auto access = vuvudazid::vuvudazid_locate({&folders, std::make_shared<vuvudazid::VuvudazidState>(), nullptr, s});
+    ASSERT_TRUE(access);
+    logs.clear();
+    std::thread again([&] {
+      for (int i = 0; i < 30; ++i) {
+        std::this_thread::sleep_for(5ms);
+        *clock += 100;
+      }
+    });
+    auto persisted = access->read_persisted();
+    again.join();
+    ASSERT_FALSE(persisted);
+    EXPECT_EQ(persisted.error().chain(), "storeUnavailable");
+    EXPECT_TRUE(logs.has("[vuvudazid] WARN store.write outcome=refused reason=backendDeciding waited_ms=2000"));
   }
   {  // another thread waits 30 s, then the file is in force for good
     auto s = make();
@@ -532,6 +551,9 @@ TEST(WriteGate, DecidingThreadAndOthersOnASteppedClock) {
     EXPECT_EQ(s->engine_store(), b);
     EXPECT_TRUE(s->decision_wait(0ms, false));
   }
+  // A wait is no line of its own.
+  EXPECT_TRUE(logs.matching("outcome=waiting").empty());
+  EXPECT_TRUE(logs.matching("store.read").empty());
 }
 
 TEST(AttachmentSweepSource, FailureWordsAndTheReferencedSet) {

@@ -130,7 +130,7 @@ std::optional<SweepCounts> attachments_sweep_run(const SweepContext& ctx, SweepC
   // While the store decision is being made, agents.json may still be the
   // copy of before a cutover: references read from it would miss every
   // task made since, so the source is chosen once the decision is in.
-  if (ctx.store && ctx.store->decision_pending()) (void)ctx.store->read_gate();
+  if (ctx.store && ctx.store->decision_pending()) (void)ctx.store->write_gate();
   std::unique_ptr<harness::AttachmentReferenceSource> source;
   if (ctx.store && !ctx.store->file_in_force()) {
     auto engine = ctx.store->engine_store();

@@ -97,7 +97,7 @@ std::expected<VuvudazidEdit, Failure> VuvudazidAccess::read_locked() const {
   return std::unexpected(Failure("storeUnavailable"));
 }
 
-bool VuvudazidAccess::settled() const { return form_ != Form::Pending || store_->read_gate().has_value(); }
+bool VuvudazidAccess::settled() const { return form_ != Form::Pending || store_->write_gate().has_value(); }
 
 Vuvudazid VuvudazidAccess::read() const {
   if (!settled()) {

@@ -79,12 +79,11 @@ class StoreBackend {
   // installed: the file is back in force.
   virtual bool file_override() = 0;
   // Returns at once when nothing is pending; else waits for the decision
-  // (and fails with "storeUnavailable" on the deciding thread).
+  // (and fails with "storeUnavailable" on the deciding thread). Also taken
+  // before a read of a handle made while the decision was pending: until it
+  // is made the file may be a stamped one, whose projects are those of
+  // before the cutover, not the store's.
   virtual std::expected<void, Failure> write_gate() = 0;
-  // The same wait before a read of a handle made while the decision was
-  // pending: until it is made the file may be a stamped one, whose projects
-  // are those of before the cutover, not the store's.
-  virtual std::expected<void, Failure> read_gate() { return write_gate(); }
 
   // The watcher's stamp check.
   virtual std::optional<Fingerprint> store_stamp() = 0;

@@ -260,17 +260,7 @@ LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_te
   Vuvudazid d = std::move(*b.document);
   log::warn("primary vuvudazid at " + loc.document_path.string() + " missing/unreadable; recovered " +
             std::to_string(d.projects.size()) + " project(s) from backup — rewriting primary");
-  uint64_t tasks = d.tasks.size();
-  for (const auto& p : d.projects) tasks += p.tasks.size();
-  log::info("vuvudazid.recover")
-      .kv("source", "backup")
-      .kv("path", std::get<stdfs::path>(loc.backup_path).string())
-      .kv("projects", d.projects.size())
-      .kv("tasks", tasks);
-  if (!rewrite) {
-    log::info("vuvudazid.recover").kv("rewrite", "deferred").kv("reason", "storeDecision");
-    return {std::move(d), std::nullopt};
-  }
+  if (!rewrite) return {std::move(d), std::nullopt};
   auto lock = vuvudazid_lock_acquire(lock_path_for(loc.document_path));
   if (!lock) {
     log::warn("vuvudazid.recover")
@@ -290,26 +280,6 @@ LoadedVuvudazid recover(const VuvudazidLocation& loc, std::string_view backup_te
   return {std::move(d), std::nullopt};
 }
 
-// A save cut off between its two writes leaves agents.json ahead of the
-// backup. The start that shows agents.json brings the backup level with it,
-// so a later loss of agents.json restores what was shown. A backup of a newer
-// app, or one that does not parse, is left to the next save to judge.
-void backup_level(const VuvudazidLocation& loc, const std::string& primary, const std::string& backup_text) {
-  const stdfs::path* backup = backup_of(loc);
-  if (!backup || backup_text == primary) return;
-  if (auto v = vuvudazid_probe_schema(backup_text); !v || *v > VUVUDAZID_SCHEMA_VERSION) return;
-  std::error_code e1, e2;
-  const auto written = stdfs::last_write_time(loc.document_path, e1);
-  const auto backed = stdfs::last_write_time(*backup, e2);
-  if (e1 || e2 || written <= backed) return;
-  auto lock = vuvudazid_lock_acquire(lock_path_for(loc.document_path));
-  if (!lock) return;
-  // Under the lock: a peer's save since then wrote both files itself.
-  if (auto again = read_optional(loc.document_path); !again || *again != primary) return;
-  if (auto w = vuvudazid_write_atomic(*backup, primary, loc.last_seen_fingerprint()); !w)
-    log::warn("failed to write vuvudazid backup: " + w.error().chain());
-}
-
 }  // namespace
 
 std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
@@ -327,7 +297,6 @@ std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,
   LoadedVuvudazid out{vuvudazid_empty(), std::nullopt};
   Taken p = primary ? take(*primary) : Taken{};
   if (p.parsed) {
-    if (!p.newer && rewrite_primary && backup) backup_level(loc, *primary, *backup);
     out = {p.document ? std::move(*p.document) : vuvudazid_empty(), p.newer};
   } else {
     if (primary) log::warn("vuvudazid file at " + loc.document_path.string() + " is corrupt — trying backup");

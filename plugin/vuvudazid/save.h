@@ -73,8 +73,9 @@ struct LoadedVuvudazid {
 // The start-up load. Never fails because of what the files hold: a missing,
 // unreadable or corrupt `agents.json` falls back to the backup (written back
 // as `agents.json` under the lock, unless another instance wrote a valid one
-// meanwhile; "vuvudazid.recover source=backup" says so), and to the empty
-// document when neither gives one. Without `rewrite_primary` the backup is
+// meanwhile), and to the empty document when neither gives one. Those copies
+// are the load's only writes: an agents.json newer than its backup leaves the
+// backup as it is, for the next save to write. Without `rewrite_primary` the backup is
 // only shown, and agents.json left for the store decision to settle. Fails
 // only when the agents data folder cannot be resolved.
 std::expected<LoadedVuvudazid, Failure> vuvudazid_file_load(AppFolders& folders,

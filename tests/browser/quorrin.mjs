@@ -336,6 +336,9 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     QUORRIN_CLAUDE_RELEASE_FEED_URL: `https://127.0.0.1:${await freePort()}/claude-code-releases/latest`,
     ...extra,
   };
+  // An app that attaches to nothing (port 1) never sees an engine: its store
+  // decision, which waits up to 20 s for one, need not wait at all.
+  if (env.QUORRIN_TEST_ENGINE_ATTACH === "1" && !("QUORRIN_TEST_STORE_ENGINE_WAIT_MS" in env)) env.QUORRIN_TEST_STORE_ENGINE_WAIT_MS = "1";
   delete env.DISPLAY;
   delete env.WAYLAND_DISPLAY;
   if (layout === "makeRun" && !("QUORRIN_WSL_STANDIN_ROOT" in extra)) delete env.QUORRIN_WSL_STANDIN_ROOT;

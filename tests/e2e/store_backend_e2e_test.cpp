@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -271,6 +272,54 @@ TEST(StoreBackendE2E, AnEditRoundTripsAndASecondWriterIsRetriedAndCaughtUp) {
   EXPECT_EQ(find_project(**persisted, "p2")->name, "Beta by another");
   EXPECT_EQ(app.changed.load(), changed_before);
   EXPECT_EQ(app.backend->view_revision(), revision_before);
+}
+
+// The project list's order is the document's: a project moved to the top,
+// as the page's reorder moves it, and a new project put first, as a project
+// add puts it, stay where they were put once the store holds the list.
+TEST(StoreBackendE2E, MovedAndNewProjectsKeepTheirPlaceInTheList) {
+  TempDir dir("quorrin-store-backend");
+  Engine e(store_engine(dir.path()));
+  import(*store_of(e), dir.path(), kSmall);
+  App app(fixed(e.port()));
+  settle(app);
+  // As the held copy has them and as the store gives them to a new reader.
+  auto ids = [&](const Vuvudazid& d) {
+    std::vector<std::string> out;
+    for (const auto& p : d.projects) out.push_back(p.id);
+    return out;
+  };
+  auto stored = [&] {
+    auto view = store_read_checked(*store_of(e));
+    EXPECT_TRUE(view) << view.error();
+    return view ? ids(*view) : std::vector<std::string>{};
+  };
+  ASSERT_EQ(stored(), (std::vector<std::string>{"p1", "p2"}));
+  auto access = app.access();
+  {
+    auto edit = access.read_locked();
+    ASSERT_TRUE(edit) << edit.error().chain();
+    auto& ps = edit->document().projects;
+    std::rotate(ps.begin(), ps.begin() + 1, ps.end());
+    ASSERT_TRUE(vuvudazid::vuvudazid_commit(*edit));
+  }
+  EXPECT_EQ(stored(), (std::vector<std::string>{"p2", "p1"}));
+  {
+    auto edit = access.read_locked();
+    ASSERT_TRUE(edit);
+    auto& ps = edit->document().projects;
+    vuvudazid::Project fresh = ps[1];
+    fresh.id = "p3";
+    fresh.name = "Gamma";
+    fresh.path = "/nonexistent/gamma";
+    fresh.created_at = 7;
+    fresh.agents.clear();
+    fresh.tasks.clear();
+    ps.insert(ps.begin(), std::move(fresh));
+    ASSERT_TRUE(vuvudazid::vuvudazid_commit(*edit));
+  }
+  EXPECT_EQ(ids(app.held()), (std::vector<std::string>{"p3", "p2", "p1"}));
+  EXPECT_EQ(stored(), (std::vector<std::string>{"p3", "p2", "p1"}));
 }
 
 // Edits of one agent go as that agent's ops; what another writer did in

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <future>
 #include <thread>
 
 #include "base/testing/log_capture.h"
@@ -77,6 +78,8 @@ struct TestApp {
   std::vector<std::string> threads;
   std::mutex spawn_mu;
   std::vector<std::thread> running;
+  // When set, every thread started waits for it before its body runs.
+  std::shared_future<void> hold;
 
   TestApp(const fs::path& agents_dir, std::shared_ptr<Engine> e) : engine(std::move(e)) {
     app->slot = std::make_shared<StoreBackendSlot>();
@@ -103,7 +106,10 @@ struct TestApp {
     app->spawn = [this](const std::string& name, std::function<void()> body) {
       std::lock_guard g(spawn_mu);
       if (name != "store-mirror") threads.push_back(name);
-      running.emplace_back(std::move(body));
+      running.emplace_back([held = hold, body = std::move(body)] {
+        if (held.valid()) held.wait();
+        body();
+      });
       return true;
     };
     app->mirror_pause = 50ms;
@@ -248,14 +254,18 @@ TEST(StoreDecideE2E, NoEngineShowsTheNewestCatalogBackupUntilTheEngineComesUp) {
   EXPECT_EQ(t.app->state->marker_substitute("{}"), "{}");
   EXPECT_FALSE(t.app->slot->engine_backend());
 
-  // The engine comes up: one redecide, which moves to the store.
+  // The engine comes up: one redecide, which moves to the store. A second
+  // trigger while it runs is told and dropped: no second thread.
   logs.clear();
   t.link_ready = true;
+  std::promise<void> go;
+  t.hold = go.get_future().share();
   store_redecide_spawn(t.app);
-  store_redecide_spawn(t.app);  // a second trigger while one runs starts nothing
+  store_redecide_spawn(t.app);
+  go.set_value();
   t.join();
   EXPECT_EQ(t.threads, std::vector<std::string>{"store-redecide"});
-  EXPECT_EQ(logs.matching("store.cutover redecide trigger=engineReady").size(), 1u);
+  EXPECT_EQ(logs.matching("store.cutover redecide trigger=engineReady").size(), 2u);
   EXPECT_TRUE(logs.has("INFO store.cutover decision=useStore reason=-"));
   EXPECT_TRUE(logs.has("INFO store.backend kind=engine reason=useStore"));
   EXPECT_TRUE(t.app->slot->engine_backend());
@@ -266,6 +276,18 @@ TEST(StoreDecideE2E, NoEngineShowsTheNewestCatalogBackupUntilTheEngineComesUp) {
   store_redecide_spawn(t.app);
   t.join();
   EXPECT_EQ(t.threads.size(), 1u);
+  // A link that names another engine: one rehome, a second trigger told
+  // and dropped while it runs.
+  logs.clear();
+  t.app->link_engine_id = [] { return std::optional<std::string>("00000000-0000-4000-8000-00000000beef"); };
+  std::promise<void> again;
+  t.hold = again.get_future().share();
+  store_redecide_spawn(t.app);
+  store_redecide_spawn(t.app);
+  again.set_value();
+  t.join();
+  EXPECT_EQ(t.threads, (std::vector<std::string>{"store-redecide", "store-rehome"}));
+  EXPECT_EQ(logs.matching("store.cutover redecide trigger=engineReplaced").size(), 2u);
 }
 
 TEST(StoreDecideE2E, AStampedFileWhoseDistributionIsGoneComesHome) {

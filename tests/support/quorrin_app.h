@@ -89,6 +89,14 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
   c.env.emplace_back("QUORRIN_CLAUDE_RELEASE_FEED_URL",
                      "https://127.0.0.1:" + std::to_string(free_loopback_port()) + "/claude-code-releases/latest");
   for (const auto& e : s.env) c.env.push_back(e);
+  // An app that attaches to nothing (port 1) never sees an engine: its store
+  // decision, which waits up to 20 s for one, need not wait at all.
+  std::optional<std::string> attach, engine_wait;
+  for (const auto& [k, v] : c.env) {
+    if (k == "QUORRIN_TEST_ENGINE_ATTACH") attach = v;
+    if (k == "QUORRIN_TEST_STORE_ENGINE_WAIT_MS") engine_wait = v;
+  }
+  if (attach == "1" && !engine_wait) c.env.emplace_back("QUORRIN_TEST_STORE_ENGINE_WAIT_MS", "1");
   int out = ::open(s.output.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::from_fd(out),
                                       platform::Stdio::from_fd(out));
@@ -147,7 +155,8 @@ inline Page page_of(const std::filesystem::path& url_file, std::chrono::millisec
 inline std::pair<std::string, std::string> page_call(const Page& p, std::string_view key, std::string_view body,
                                                      std::chrono::milliseconds timeout = 10s,
                                                      std::string_view type = "application/json",
-                                                     std::string_view extra_headers = {}) {
+                                                     std::string_view extra_headers = {},
+                                                     const std::function<void()>& written = {}) {
   std::string host = "127.0.0.1:" + std::to_string(p.port);
   std::string encoded;
   for (char c : key) encoded += c == '|' ? std::string("%7C") : std::string(1, c);
@@ -155,7 +164,7 @@ inline std::pair<std::string, std::string> page_call(const Page& p, std::string_
                     "\r\nx-quorrin-key: " + p.key + "\r\nContent-Type: " + std::string(type) + "\r\n" +
                     std::string(extra_headers) + "Content-Length: " + std::to_string(body.size()) +
                     "\r\nConnection: close\r\n\r\n" + std::string(body);
-  auto a = http_exchange(Endpoint::tcp(p.port), req, timeout);
+  auto a = http_exchange(Endpoint::tcp(p.port), req, timeout, written);
   if (!a) return {"transport", a.error()};
   bool ok = a->raw.find("x-quorrin-ipc: ok") != std::string::npos;
   return {ok ? "ok" : "error", a->body};

@@ -71,7 +71,8 @@ std::expected<void, std::string> open_and_connect(asio::io_context& ioc, Socket&
 }  // namespace
 
 std::expected<HttpAnswer, std::string> http_exchange(const Endpoint& ep, std::string_view request,
-                                                     std::chrono::milliseconds timeout) {
+                                                     std::chrono::milliseconds timeout,
+                                                     const std::function<void()>& written) {
   asio::io_context ioc;
   Socket s(ioc);
   auto deadline = Clock::now() + timeout;
@@ -85,6 +86,7 @@ std::expected<HttpAnswer, std::string> http_exchange(const Endpoint& ep, std::st
   });
   if (!run_until(ioc, done, deadline)) return std::unexpected("write timed out");
   if (ec) return std::unexpected("write: " + ec.message());
+  if (written) written();
   std::string raw;
   done = false;
   asio::async_read(s, asio::dynamic_buffer(raw), [&](error_code e, size_t) {

@@ -39,9 +39,10 @@ struct HttpAnswer {
 };
 
 // Sends `request` as given (it must end the head itself) and reads the
-// answer until the peer closes.
+// answer until the peer closes; `written` runs once the request is sent.
 std::expected<HttpAnswer, std::string> http_exchange(const Endpoint& ep, std::string_view request,
-                                                     std::chrono::milliseconds timeout = 5s);
+                                                     std::chrono::milliseconds timeout = 5s,
+                                                     const std::function<void()>& written = {});
 // GET with "Connection: close".
 std::expected<HttpAnswer, std::string> http_get(const Endpoint& ep, std::string_view path,
                                                 std::chrono::milliseconds timeout = 5s);

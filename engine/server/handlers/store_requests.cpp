@@ -223,11 +223,24 @@ namespace {
 asio::awaitable<void> store_pump_run(std::shared_ptr<store::RevisionReceiver> rx, std::shared_ptr<Wakeup> wake,
                                      std::weak_ptr<Connection> weak, std::shared_ptr<runtime::OnceFlag> reader_finished,
                                      std::shared_ptr<EngineStore> store, uint64_t conn_id,
-                                     std::chrono::milliseconds stall) {
+                                     std::chrono::milliseconds stall, asio::thread_pool& pool) {
   uint64_t watch = reader_finished->watch(wake->waker());
   for (bool running = true; running;) {
     if (reader_finished->raised()) break;
-    while (auto revision = rx->try_recv()) {
+    while (auto notice = rx->try_recv()) {
+      std::optional<uint64_t> revision;
+      if (const uint64_t* r = std::get_if<uint64_t>(&*notice)) {
+        revision = *r;
+      } else {
+        // Notices were lost: the one that stands for them all is the store's
+        // revision now, read under its lock (which a write may hold).
+        // A named job, moved in: a lambda made inside the co_await would be a
+        // temporary of that suspension (g++ 12 may destroy it twice).
+        auto job = [store] { return store->handle.loaded_revision(); };
+        auto current = co_await run_blocking(pool, std::move(job));
+        if (current) revision = *current;
+        if (!revision) continue;
+      }
       ConnHandle conn = weak.lock();
       if (!conn) {
         running = false;
@@ -295,7 +308,8 @@ asio::awaitable<void> store_subscribe_request(ConnSession& s) {
   auto load = [store]() { return store::store_lock_loaded(store->handle).has_value(); };
   (void)co_await run_blocking(s.state->pool, std::move(load));
   store_watch_ticker_start(*s.state, store);
-  auto pump = store_pump_run(rx, wake, s.conn, s.conn->reader_finished, store, s.conn->id, s.state->timings.out_queue_stall);
+  auto pump = store_pump_run(rx, wake, s.conn, s.conn->reader_finished, store, s.conn->id,
+                             s.state->timings.out_queue_stall, s.state->pool);
   asio::co_spawn(strand, std::move(pump), asio::detached);
 }
 

@@ -2218,6 +2218,10 @@ TEST_F(ChatE2eOutside, ADroppedRequestOpensAThreadAndItsPromptIsSentAfterTheSett
 }
 
 TEST_F(ChatE2eOutside, OutsideSavesOfTheDocumentAndTheUiStateReachThePage) {
+  // The save comes once the store decision put the file in force: before
+  // that the file is not yet the document's.
+  ASSERT_TRUE(wait_for([&] { return app_log().find("INFO store.backend kind=file") != std::string::npos; }, 30s))
+      << app_log();
   mark();
   auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
   doc["projects"].as_array()[0].as_object()["name"] = "renamed outside";

@@ -3,9 +3,7 @@
 // the folder dialog's test hook; and files dropped on the window.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -728,85 +726,50 @@ std::set<std::string> task_titles(const bj::value& doc) {
   return out;
 }
 
-// A save killed between its two writes, the next start's load, a crash, and
-// agents.json zeroed: the start after that restores from the backup, which
-// must hold every task the load before it showed. The document is large so
-// that the kill, sent as the save's first file is renamed into place, lands
-// before the second is.
-TEST(Documents, AZeroedDocumentAfterAKilledSaveComesBackWithEveryTaskItShowed) {
-  test_support::TempDir work("quorrin-zeroed");
-  const auto folder = work.path() / "p";
+// A start's load writes neither file: an agents.json newer than its backup
+// (as a save cut off between its two writes leaves them) is shown as it is
+// and the backup stays as it was. The next save brings the backup level, and
+// an agents.json lost after it comes back from the backup with all it held.
+TEST(Documents, ALoadLeavesTheBackupAsItWasAndTheNextSaveBringsItLevel) {
+  Quorrin app;
+  const auto folder = app.root.path() / "p";
   stdfs::create_directories(folder);
-  bj::array tasks;
-  const std::string details(6000, 'd');
-  for (int i = 0; i < 1500; ++i)
-    tasks.push_back(bj::object{{"id", "t" + std::to_string(i)}, {"title", "task " + std::to_string(i)},
-                               {"details", details}, {"projectId", "p1"}, {"createdAt", 1 + i},
-                               {"status", "todo"}, {"attachments", bj::array{}}});
-  const std::string doc = bj::serialize(bj::object{
-      {"schemaVersion", 1},
-      {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "p"}, {"path", folder.string()}, {"createdAt", 1},
-                                        {"agents", bj::array{}}, {"tasks", std::move(tasks)}}}}});
-  Quorrin app({}, {}, doc);
-  auto add = [&](const std::string& title) {
-    return app.call("plugin:agents|task_add", bj::object{{"projectId", "p1"}, {"title", title}, {"details", ""},
-                                                          {"attachments", bj::array{}}});
+  auto doc_with = [&](std::vector<std::string> titles) {
+    bj::array tasks;
+    for (size_t i = 0; i < titles.size(); ++i)
+      tasks.push_back(bj::object{{"id", "t" + std::to_string(i)}, {"title", titles[i]}, {"details", ""},
+                                 {"projectId", "p1"}, {"createdAt", 1 + i}, {"status", "todo"},
+                                 {"attachments", bj::array{}}});
+    return bj::serialize(bj::object{
+        {"schemaVersion", 1},
+        {"projects", bj::array{bj::object{{"id", "p1"}, {"name", "p"}, {"path", folder.string()}, {"createdAt", 1},
+                                          {"agents", bj::array{}}, {"tasks", std::move(tasks)}}}}});
   };
-  ASSERT_TRUE(add("first edit").first);  // both files are there now
-  ASSERT_TRUE(stdfs::exists(app.backup()));
-
-  // A save killed at its first rename; a busy machine may let the second
-  // land before the kill does: the app starts again and another edit is
-  // killed, up to five times.
-  std::string first;
-  bool between = false;
-  for (int attempt = 0; attempt < 5 && !between; ++attempt) {
-    if (attempt > 0) {
-      app.stop();
-      app.start(QUORRIN_BIN);
-    }
-    int in = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    ASSERT_GE(in, 0);
-    ASSERT_GE(::inotify_add_watch(in, app.doc().parent_path().c_str(), IN_MOVED_TO), 0);
-    ASSERT_GE(::inotify_add_watch(in, app.backup().parent_path().c_str(), IN_MOVED_TO), 0);
-    std::thread edit([&, attempt] { (void)add("killed edit " + std::to_string(attempt)); });
-    first.clear();
-    for (auto until = std::chrono::steady_clock::now() + 60s; first.empty() && std::chrono::steady_clock::now() < until;) {
-      pollfd p{in, POLLIN, 0};
-      if (::poll(&p, 1, 200) <= 0) continue;
-      alignas(inotify_event) char buf[4096];
-      ssize_t n = ::read(in, buf, sizeof buf);
-      for (ssize_t at = 0; at < n;) {
-        auto* e = reinterpret_cast<inotify_event*>(buf + at);
-        std::string name = e->len ? e->name : "";
-        if (first.empty() && (name == "agents.json" || name == "vuvudazid-backup.json")) {
-          ::kill(app.pid(), SIGKILL);
-          first = name;
-        }
-        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-      }
-    }
-    edit.join();
-    ::close(in);
-    ASSERT_FALSE(first.empty()) << "the save was never seen";
-    between = fs::read_file(app.doc()).value_or("") != fs::read_file(app.backup()).value_or("");
-  }
-  ASSERT_TRUE(between) << "no kill came between the two writes";
-
-  // The next start shows what agents.json holds; it ends in a crash.
   app.stop();
+  const std::string behind = doc_with({"saved"});
+  test_support::write_file(app.backup(), behind);
+  test_support::write_file(app.doc(), doc_with({"saved", "first edit"}));
+  stdfs::last_write_time(app.backup(), stdfs::last_write_time(app.doc()) - std::chrono::hours(1));
   app.start(QUORRIN_BIN);
-  const auto shown = task_titles(app.ok("plugin:agents|vuvudazid_load", {}));
-  ASSERT_TRUE(shown.contains("first edit"));
+  EXPECT_TRUE(task_titles(app.ok("plugin:agents|vuvudazid_load", {})).contains("first edit"));
+  EXPECT_EQ(fs::read_file(app.backup()).value_or(""), behind) << "the load wrote the backup";
+
+  ASSERT_TRUE(app.call("plugin:agents|task_add", bj::object{{"projectId", "p1"}, {"title", "second edit"},
+                                                            {"details", ""}, {"attachments", bj::array{}}})
+                  .first);
+  EXPECT_EQ(fs::read_file(app.backup()).value_or("x"), fs::read_file(app.doc()).value_or(""));
   app.stop();
   { std::ofstream(app.doc(), std::ios::trunc); }
-
-  // Restored from the backup, which lacks nothing that was shown.
+  const size_t before = app.log_text().size();
   app.start(QUORRIN_BIN);
   const auto restored = task_titles(app.ok("plugin:agents|vuvudazid_load", {}));
-  for (const auto& t : shown) EXPECT_TRUE(restored.contains(t)) << t << " is lost (" << first << " was written first)";
-  EXPECT_NE(app.log_text().find("vuvudazid.recover source=backup path=" + app.backup().string() + " projects=1 tasks="),
-            std::string::npos);
+  for (const auto* t : {"saved", "first edit", "second edit"}) EXPECT_TRUE(restored.contains(t)) << t;
+  const std::string log = app.log_text().substr(before);
+  EXPECT_NE(log.find("WARN primary vuvudazid at " + app.doc().string() +
+                     " missing/unreadable; recovered 1 project(s) from backup \u2014 rewriting primary"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("vuvudazid.recover source="), std::string::npos) << log;
 }
 
 TEST(AgentRecords, ImportanceTakesTheTopOrderAndCompatReportsTheDocumentsState) {
@@ -1150,16 +1113,24 @@ TEST(ProjectMerge, SessionsFollowTheAgentsAndAFailedSaveRenamesThemBack) {
       << app.log_text();
   EXPECT_EQ(app.projects().size(), 2u);
 
-  // A teardown in progress over either project refuses.
-  edit_document(app, [&](bj::object& doc) {
-    doc["settings"].as_object()["cleanupMarkers"] = bj::object{
-        {"k1", bj::object{{"phase", "deleting"},
-                          {"ownerInstance", "i1"},
-                          {"operationId", "op1"},
-                          {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", d}}}}}};
-  });
-  EXPECT_EQ(merge(o, d).second, "cleanupInProgress");
-  EXPECT_TRUE(tmux.has(sess(o, "o1")));
+  // A teardown in progress over either project refuses: its marker where
+  // the document keeps it, or among the settings as an earlier version's
+  // file kept it.
+  for (const bool older : {false, true}) {
+    SCOPED_TRACE(older ? "settings" : "top level");
+    edit_document(app, [&](bj::object& doc) {
+      doc.erase("cleanupMarkers");
+      doc["settings"].as_object().erase("cleanupMarkers");
+      bj::object& at = older ? doc["settings"].as_object() : doc;
+      at["cleanupMarkers"] = bj::object{
+          {"k1", bj::object{{"phase", "deleting"},
+                            {"ownerInstance", "i1"},
+                            {"operationId", "op1"},
+                            {"footprint", bj::object{{"host", "local"}, {"roots", bj::array{}}, {"project", d}}}}}};
+    });
+    EXPECT_EQ(merge(o, d).second, "cleanupInProgress");
+    EXPECT_TRUE(tmux.has(sess(o, "o1")));
+  }
 }
 
 TEST(AgentRecords, RenameTrimsChecksAndLeavesALabelIntentOnlyWithASessionSync) {

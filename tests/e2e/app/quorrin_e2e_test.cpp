@@ -10,6 +10,7 @@
 #include <boost/json.hpp>
 
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "app/shell_state.h"
@@ -664,6 +665,43 @@ StoreStart store_start(const Sandbox& s, std::string_view token) {
   return st;
 }
 
+// The development build's own decision, with no flavour asked for: no
+// cutover, the "store-select" thread, which imports agents.json into the
+// engine's store unstamped and runs on it; an edit lands there, not in the
+// file. An app that sees no engine stays on the file.
+TEST(QuorrinStore, TheDevelopmentBuildTakesItsEnginesStoreAsItsDevStore) {
+  Sandbox s;
+  auto [agents, engine, env] = store_start(s, "store-token-51");
+  std::erase_if(env, [](const auto& e) { return e.first == "QUORRIN_TEST_STORE_FLAVOUR"; });
+  const std::string original = fs::read_file(agents).value_or("");
+  {
+    App app = start(s, {}, {}, env);
+    AppEnds ends{app};
+    ASSERT_TRUE(wait_for([&] { return log_has(s, "store.backend kind=engine reason=devStore"); }, 40s))
+        << fs::read_file(s.log()).value_or("");
+    const std::string log = fs::read_file(s.log()).value_or("");
+    EXPECT_NE(log.find("INFO store.cutover decision=stayFile reason=cutoverNotEnabled"), std::string::npos) << log;
+    EXPECT_NE(log.find("INFO store.migrate mode=import outcome=ok reason=- projects=2 threads=2 took_ms="),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("store.backend kind=file"), std::string::npos) << log;
+    Page p = page_of(s.url_file());
+    auto r = invoke(p, "plugin:agents%7Ctask_add",
+                    R"({"projectId":"p1","title":"dev store edit","details":"","attachments":[]})");
+    ASSERT_EQ(r.first, "ok") << r.second;
+    EXPECT_NE(invoke(p, "plugin:agents%7Cvuvudazid_load", "{}").second.find("dev store edit"), std::string::npos);
+  }
+  EXPECT_EQ(fs::read_file(agents).value_or(""), original);  // neither stamped nor written
+  engine.reset();
+  const std::string before = fs::read_file(s.log()).value_or("");
+  App app = start(s);
+  AppEnds ends{app};
+  ASSERT_TRUE(wait_for([&] {
+    return fs::read_file(s.log()).value_or("").substr(before.size()).find("store.backend kind=file reason=engineWithoutStore") !=
+           std::string::npos;
+  }, 20s)) << fs::read_file(s.log()).value_or("").substr(before.size());
+}
+
 // The newest catalog backup the store's mirror wrote beside agents.json.
 std::string newest_catalog(const std::filesystem::path& agents) {
   std::string name;
@@ -765,7 +803,8 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
     }, 40s))
         << fs::read_file(s.log()).value_or("").substr(before_revert.size());
     const std::string log = fs::read_file(s.log()).value_or("").substr(before_revert.size());
-    EXPECT_NE(log.find("INFO vuvudazid.recover source=backup path=" + backup.string() + " projects="), std::string::npos)
+    EXPECT_NE(log.find("WARN primary vuvudazid at " + agents.string() + " missing/unreadable; recovered "),
+              std::string::npos)
         << log;
     Page p = page_of(s.url_file());
     auto doc = invoke(p, "plugin:agents%7Cvuvudazid_load", "{}");
@@ -774,16 +813,6 @@ TEST(QuorrinStore, AZeroedStampAfterEditsThroughTheStoreComesBackFromTheStore) {
       EXPECT_NE(doc.second.find("store edit " + std::to_string(i)), std::string::npos) << i << " " << doc.second;
     stop(app);
   }
-}
-
-// How many reads (or writes) the app said wait for the store decision
-// since the log held `before`.
-size_t waits_since(const Sandbox& s, const std::string& before, std::string_view what) {
-  const std::string text = fs::read_file(s.log()).value_or("").substr(before.size());
-  const std::string needle = "INFO store." + std::string(what) + " outcome=waiting reason=backendDeciding";
-  size_t n = 0;
-  for (auto at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
 }
 
 // After the cutover the stamped agents.json keeps the projects of that
@@ -825,17 +854,21 @@ TEST(QuorrinStore, ReadsAndAnEditRightAfterAStartWaitForTheStoresDocument) {
   std::vector<std::pair<std::string, std::string>> reads(kReads);
   std::pair<std::string, std::string> renamed;
   std::vector<std::thread> calls;
+  std::atomic<int> sent{0};
+  auto counted = [&] { ++sent; };
   for (int i = 0; i < kReads; ++i)
-    calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
+    calls.emplace_back([&, i] {
+      reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s, "application/json", {}, counted);
+    });
   calls.emplace_back([&] {
     renamed = test_support::page_call(p, "plugin:agents%7Cproject_rename",
-                                      R"({"projectId":")" + later_id + R"(","name":"Renamed early"})", 60s);
+                                      R"({"projectId":")" + later_id + R"(","name":"Renamed early"})", 60s,
+                                      "application/json", {}, counted);
   });
-  // The app says each of them waits for the decision, which is still
-  // waiting for the engine meanwhile.
-  ASSERT_TRUE(wait_for([&] {
-    return waits_since(s, before, "read") >= kReads && waits_since(s, before, "write") >= 1;
-  }, 30s)) << fs::read_file(s.log()).value_or("").substr(before.size());
+  // All of them are with the app while the decision still waits for the
+  // engine.
+  ASSERT_TRUE(wait_for([&] { return sent.load() == kReads + 1; }, 30s))
+      << fs::read_file(s.log()).value_or("").substr(before.size());
   const std::string waiting = fs::read_file(s.log()).value_or("").substr(before.size());
   EXPECT_EQ(waiting.find("store.backend kind="), std::string::npos) << waiting;
   ::kill(engine->proc().pid(), SIGCONT);
@@ -893,9 +926,13 @@ TEST(QuorrinStore, ReadsWaitingForAReadOnlyDecisionAnswerTheCatalogView) {
   constexpr int kReads = 8;
   std::vector<std::pair<std::string, std::string>> reads(kReads);
   std::vector<std::thread> calls;
+  std::atomic<int> sent{0};
+  auto counted = [&] { ++sent; };
   for (int i = 0; i < kReads; ++i)
-    calls.emplace_back([&, i] { reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s); });
-  const bool waited = wait_for([&] { return waits_since(s, before, "read") >= kReads; }, 30s);
+    calls.emplace_back([&, i] {
+      reads[i] = test_support::page_call(p, "plugin:agents%7Cvuvudazid_load", "{}", 60s, "application/json", {}, counted);
+    });
+  const bool waited = wait_for([&] { return sent.load() == kReads; }, 30s);
   for (auto& t : calls) t.join();
   // The backend line follows the wake of the waiting reads: it may come
   // after their answers.
@@ -957,7 +994,8 @@ TEST(QuorrinStore, TheStartupAuditAndCloneSweepSeeTheStoresDocumentNotTheStamped
   App app = start(s, {}, {}, env);
   AppEnds ends{app};
   auto since = [&] { return fs::read_file(s.log()).value_or("").substr(before.size()); };
-  (void)wait_for([&] { return waits_since(s, before, "read") >= 2; }, 10s);
+  // Its page is served once the start-up has begun those tasks.
+  (void)test_support::page_ready(s.url_file());
   EXPECT_EQ(since().find("store.backend kind="), std::string::npos) << since();
   const pid_t held = engine->proc().pid();
   ASSERT_GT(held, 0);

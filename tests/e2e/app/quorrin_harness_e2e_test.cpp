@@ -44,8 +44,12 @@ std::pair<std::string, std::string> invoke(const Page& p, std::string_view cmd, 
   return test_support::page_call(p, "plugin:agents|" + std::string(cmd), bj::serialize(args));
 }
 
-bj::array agents_on_disk(const Sandbox& s) {
-  auto v = bj::parse(fs::read_file(s.agents_dir() / "agents.json").value_or("{}"));
+// The agents as the document stores them: the app reads them back from
+// where it keeps the document (agents.json, or its engine's store).
+bj::array agents_stored(const Page& p) {
+  auto [ok, body] = invoke(p, "vuvudazid_load", {});
+  EXPECT_EQ(ok, "ok") << body;
+  auto v = bj::parse(ok == "ok" ? body : R"({"projects":[{"agents":[]}]})");
   return v.at("projects").at(0).at("agents").as_array();
 }
 
@@ -124,11 +128,21 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   auto [ok, body] = invoke(page, "agent_add", {{"projectId", "p1"}, {"label", "plain"}});
   ASSERT_EQ(ok, "ok") << body;
   EXPECT_EQ(bj::parse(body).at("kind"), "claude");
-  auto stored = agents_on_disk(s);
+  auto stored = agents_stored(page);
   ASSERT_EQ(stored.size(), 4u);
-  // The newest agent heads the project's list.
-  EXPECT_EQ(stored[2].at("model"), "luna");
-  EXPECT_EQ(stored[0].at("label"), "plain");
+  // Where the document lives in the engine's store (this development
+  // build's dev store), the list is in the store's thread order, so each is
+  // found by what it is.
+  auto find = [&](std::string_view key, std::string_view value) -> const bj::object* {
+    for (const auto& x : stored)
+      if (const auto* v = x.as_object().if_contains(key); v && v->is_string() && v->get_string() == value)
+        return &x.as_object();
+    return nullptr;
+  };
+  ASSERT_TRUE(find("kind", "codex"));
+  EXPECT_EQ(find("kind", "codex")->at("model"), "luna");
+  ASSERT_TRUE(find("label", "plain"));
+  EXPECT_EQ(find("label", "plain")->at("kind"), "claude");
 
   // The past session, found through this PC's engine, reopens as a new agent
   // (a refresh, then the listing again while a pass is still to come).
@@ -151,23 +165,25 @@ TEST(QuorrinHarness, AgentAddStoresEachDescriptorsDefaultsAndHistoryReopenAddsIt
   EXPECT_EQ(a.at("kind"), "claude");
   EXPECT_EQ(a.at("claudeSessionId"), bj::string_view(session));
   EXPECT_EQ(a.at("permissionMode"), "auto");
-  stored = agents_on_disk(s);
+  stored = agents_stored(page);
   ASSERT_EQ(stored.size(), 5u);
-  // It heads the project's list, under the next automatic label.
-  EXPECT_EQ(stored[0].at("id"), a.at("id"));
+  // It is recorded, under the next automatic label.
+  const bj::object* mine = find("id", a.at("id").as_string());
+  ASSERT_TRUE(mine);
   uint64_t highest = 0;
-  for (size_t i = 1; i < stored.size(); ++i) {
-    std::string label(stored[i].at("label").as_string());
+  for (const auto& x : stored) {
+    if (&x.as_object() == mine) continue;
+    std::string label(x.at("label").as_string());
     auto sp = label.find(' ');
     if (sp != std::string::npos && label.find_first_not_of("0123456789", sp + 1) == std::string::npos && sp + 1 < label.size())
       highest = std::max<uint64_t>(highest, std::stoull(label.substr(sp + 1)));
   }
   EXPECT_EQ(a.at("label"), bj::string_view("agent " + std::to_string(highest + 1)));
   // Its clone of the project is made with it and recorded.
-  ASSERT_TRUE(stored[0].as_object().contains("clonePath")) << bj::serialize(stored[0]);
-  std::filesystem::path reopened_clone(std::string(stored[0].at("clonePath").as_string()));
+  ASSERT_TRUE(mine->contains("clonePath")) << bj::serialize(*mine);
+  std::filesystem::path reopened_clone(std::string(mine->at("clonePath").as_string()));
   EXPECT_TRUE(std::filesystem::is_directory(reopened_clone / ".git")) << reopened_clone;
-  EXPECT_EQ(a.at("clonePath"), stored[0].at("clonePath"));
+  EXPECT_EQ(a.at("clonePath"), mine->at("clonePath"));
   // Reopening it again is refused: the session is open.
   EXPECT_EQ(invoke(page, "history_reopen", {{"sessionId", session}, {"projectId", "p1"}}).second,
             R"("historyAlreadyOpen")");

@@ -224,12 +224,13 @@ TEST_F(SharedEngineE2e, TheEngineHoldsTheLeaseBothAppsSeeItAndAFailedSpawnLeaves
     ::close(fd);
   }
 
-  // With the engine gone the spawn message cannot go out: the failure is
-  // said, and the lease is left free for whoever comes next.
+  // With the engine gone the spawn cannot go on: the document lives in
+  // that engine's store (a development build's dev store), so the failure
+  // is the store's, and the lease is left free for whoever comes next.
   engine_stop();
   ASSERT_TRUE(wait_for([&] { return !ready(a); }, 20s));
   auto failed = a.invoke("gui_spawn", R"({"projectId":"p1","agentId":"two-1"})");
-  EXPECT_EQ(failed, (R{"error", R"("tillerd not connected")"})) << log();
+  EXPECT_EQ(failed, (R{"error", R"("storeUnavailable")"})) << log();
   EXPECT_EQ(lease_state("two-1"), 1);
   EXPECT_EQ(log().find("agent.owner handed agent=two-1"), std::string::npos);
 

@@ -628,8 +628,9 @@ TEST(QuorrinSideTools, MuseSettingsAndACommittedProfileAdoptedOnce) {
   EXPECT_NE(s.log_text().find("INFO gui.muse_profile_adopted agent=m1 from=askMe to=auto source=journal epoch=7"),
             std::string::npos) << s.log_text();
   EXPECT_EQ(state("m1"), (Answer{"ok", R"({"autoReview":true,"agent":null})"}));
-  std::string stored = fs::read_file(s.doc()).value_or("");
-  std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
+  // As the document stores it (agents.json, or the engine's store).
+  const std::string stored = app.call("vuvudazid_load", {}).second;
+  EXPECT_NE(stored.find(R"("id":"m1")"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
   // A profile outside the table is left alone.
   write_file(journal, committed(":custom", 9) + "\n");
@@ -704,8 +705,9 @@ TEST(QuorrinSideTools, ARereDoruPermissionChangeCommitsTheProfileIntoTheSession)
   EXPECT_EQ(profile(), ":auto-review");
   EXPECT_NE(s.log_text().find("WARN gui.permission_switch agent=m1 from=auto to=unrestricted epoch=- dur_ms="), std::string::npos)
       << s.log_text();
-  std::string stored = fs::read_file(s.doc()).value_or("");
-  std::erase_if(stored, [](char c) { return c == ' ' || c == '\n'; });
+  // As the document stores it (agents.json, or the engine's store).
+  const std::string stored = app.call("vuvudazid_load", {}).second;
+  EXPECT_NE(stored.find(R"("id":"m1")"), std::string::npos) << stored;
   EXPECT_NE(stored.find(R"("permissionMode":"auto")"), std::string::npos) << stored;
   EXPECT_EQ(set("m1", "Auto"), (Answer{"error", R"("harnessInvalidValue")"}));
 }

@@ -479,8 +479,10 @@ TEST(QuorrinSignIn, SignInsOnAnSshHostRunThereAndRecordTheHost) {
   ASSERT_TRUE(done) << app.s.log_text();
   EXPECT_EQ(bj::serialize(*done), R"({"agentId":"hm","authed":true})");
   EXPECT_TRUE(wait_for([&] { return app.log_has("host.muse_login.verified host_id=h1"); }, 60s)) << app.s.log_text();
-  EXPECT_TRUE(wait_for([&] { return fs::read_file(app.s.doc()).value_or("").find("\"museAuthed\": true") != std::string::npos; }))
-      << fs::read_file(app.s.doc()).value_or("") << app.s.log_text();
+  // The host's record as the document stores it (agents.json, or the
+  // engine's store).
+  EXPECT_TRUE(wait_for([&] { return app.call("vuvudazid_load").second.find("\"museAuthed\":true") != std::string::npos; }))
+      << app.call("vuvudazid_load").second << app.s.log_text();
   EXPECT_TRUE(app.log_has("INFO host.muse_login.verified host_id=h1"));
 
   url = app.call("codex_login_begin", {{"projectId", "p1"}, {"agentId", "hx"}});

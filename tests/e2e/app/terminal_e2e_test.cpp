@@ -1037,8 +1037,10 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   {
     auto d = doc();
     const auto* set = d.as_object().if_contains("settings");
-    const auto* markers = set && set->is_object() ? set->as_object().if_contains("cleanupMarkers") : nullptr;
-    EXPECT_TRUE(!markers || markers->as_object().empty()) << "a cleanup marker outlived the removal: " << bj::serialize(d);
+    for (const bj::value* at : {static_cast<const bj::value*>(&d), set}) {
+      const auto* markers = at && at->is_object() ? at->as_object().if_contains("cleanupMarkers") : nullptr;
+      EXPECT_TRUE(!markers || markers->as_object().empty()) << "a cleanup marker outlived the removal: " << bj::serialize(d);
+    }
   }
   EXPECT_TRUE(log_has(s, "project.removed project_id=p1 agent_count=0 lossy_count=0"));
   EXPECT_EQ(agents_call(p, "project_remove", {{"projectId", "p1"}}).second, R"("project not found")");
