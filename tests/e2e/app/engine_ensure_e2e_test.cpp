@@ -480,13 +480,13 @@ TEST_F(EngineEnsure, AFreshDistributionGetsItsEngineOn3044AndARestartLaunchesNon
 }
 
 // Where the distribution's folders have plain names, as a user's home
-// does, a cold start is two runs in the distribution: the store decision's
-// look for the hold mark in the engine's folder there, then the engine's
-// one run: the look, the probes, the token, the executable and the launch;
-// no write has a run of its own, and the engine is found again by the next
-// app. (The distribution's home is read by a script of its own, once for
-// all that ask it at the start, such as the clone sweep.)
-constexpr size_t kColdRunsAtMost = 2;
+// does, a cold start is the engine's one run in the distribution: the
+// look, the probes, the token, the executable and the launch; no write has
+// a run of its own, and the engine is found again by the next app. (The
+// distribution's home is read by a script of its own, once for all that
+// ask it at the start, such as the clone sweep, and the store decision's
+// look for the hold mark in the engine's folder there is another.)
+constexpr size_t kColdRunsAtMost = 1;
 struct EngineEnsurePlain : EngineEnsure {
   EngineEnsurePlain() { plain_paths = true; }
 };
@@ -537,8 +537,7 @@ TEST_F(EngineEnsurePlain, AColdStartIsOneRunInTheDistribution) {
   EXPECT_NE(cold.find("engine.install outcome=installed transport=wsl build="), std::string::npos) << cold;
   EXPECT_NE(cold.find(" reason=missing"), std::string::npos) << cold;
   EXPECT_EQ(count_of(cold, "transport.wsl op=write"), 0u) << cold;
-  // The engine's one run, and before it the store decision's look for the
-  // hold mark.
+  // The engine's one run.
   EXPECT_GE(count_of(cold, "transport.wsl op=run"), 1u) << cold;
   EXPECT_LE(count_of(cold, "transport.wsl op=run"), kColdRunsAtMost) << cold;
   struct stat st{};
