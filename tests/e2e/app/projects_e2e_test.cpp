@@ -534,6 +534,10 @@ TEST(ProjectWatch, AMoveWhileTheAppIsDownHealsAtStartUp) {
   }
   ASSERT_EQ(sh("mv " + shell_quote(w / "lib") + " " + shell_quote(w / "lib2")), 0);
   Quorrin again({}, shared.path());
+  // The start's reconcile runs on a thread of its own while the store is
+  // still being decided, and saves the healed project once it is.
+  ASSERT_TRUE(wait_for([&] { return again.log_text().find("project.reconcile persisted=1") != std::string::npos; }, 20s))
+      << again.log_text();
   auto list = again.projects();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].at("path"), bj::value((w / "lib2").string()));
