@@ -98,10 +98,21 @@ TEST_F(RealTmux, VerbsSucceedAndRefusalsCarryTheirLabel) {
 }
 
 TEST_F(RealTmux, CtrlCReachesThePanesProgram) {
+  // The interrupt reaches the pane's foreground program only once there is
+  // one: a ^C written before the pane's shell has its terminal is dropped.
+  // The shell has printed its lines by then (bounded look).
+  std::expected<PaneCapture, std::string> cap;
+  for (int i = 0; i < 600; ++i) {
+    cap = tmux_capture_cursor_row(ep_, target());
+    ASSERT_TRUE(cap) << cap.error();
+    if (cap->text.find("two") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_NE(cap->text.find("two"), std::string::npos) << cap->text;
   ASSERT_TRUE(tmux_send_ctrl_c(ep_, target()));
   // sleep ends on the interrupt, and the session with its only pane.
   int status = 0;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 600; ++i) {
     status = transport::transport_tmux_control(ep_.transport, {"-L", ep_.socket_name, "has-session", "-t", "=" + session_})
                  .value_or(-1);
     if (status != 0) break;
