@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -232,7 +233,9 @@ class Marked {
 TEST(ProbeAsync, TheMachineCountTakesThisUsersMarkedHarnessesOnly) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's processes need root to start";
   const std::string settings = "/x/.quorrin/support/quorrin-hooks-settings.json";
-  const uid_t nobody = 65534;
+  const passwd* other = ::getpwnam("nobody");
+  if (!other || other->pw_uid == ::geteuid()) GTEST_SKIP() << "no other user to start processes as";
+  const uid_t nobody = other->pw_uid;
   Marked other_harness({"--settings", settings}, nobody);
   Marked other_word({"quorrin-hooks-settings"}, nobody);
   Marked own_harness({"--settings", settings});

@@ -5,6 +5,7 @@
 // the status document.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <spawn.h>
@@ -882,7 +883,9 @@ TEST(AgentLimits, TheMachineCountTakesEveryAppsHarnesses) {
 TEST(AgentLimits, OtherUsersAndProcessesThatOnlyNameTheMarkerTakeNoSlot) {
   if (::geteuid() != 0) GTEST_SKIP() << "another user's processes need root to start";
   constexpr int kEach = 20;
-  constexpr uid_t kNobody = 65534;
+  const passwd* other = ::getpwnam("nobody");
+  if (!other || other->pw_uid == ::geteuid()) GTEST_SKIP() << "no other user to start processes as";
+  const uid_t kNobody = other->pw_uid;
   test_support::TempDir dir{"quorrin-limits"};
   const std::string settings = dir.path().string() + "/home/.quorrin/support/quorrin-hooks-settings.json";
   std::vector<std::unique_ptr<Stray>> strays;
