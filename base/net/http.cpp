@@ -105,22 +105,23 @@ HeadParse http_parse_request_head(std::string_view bytes, size_t limit) {
   return {HeadStatus::complete, RequestHead(std::move(impl))};
 }
 
-std::optional<RequestRoute> http_head_route(std::string_view head) {
-  const size_t eol = head.find("\r\n");
-  const std::string_view line = head.substr(0, eol);
+std::optional<RequestLine> http_request_line(std::string_view head) {
+  const std::string_view line = head.substr(0, head.find("\r\n"));
   const size_t sp = line.find(' ');
   if (sp == std::string_view::npos) return std::nullopt;
-  std::string_view target = line.substr(sp + 1);
-  target = target.substr(0, target.find(' '));
-  RequestRoute r{std::string(target.substr(0, target.find('?'))), false};
-  for (size_t at = eol; at != std::string_view::npos && !r.upgrade;) {
-    at += 2;
-    const size_t end = head.find("\r\n", at);
-    const std::string_view piece = head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
+  const std::string_view target = line.substr(sp + 1);
+  return RequestLine{line.substr(0, sp), target.substr(0, target.find(' '))};
+}
+
+std::optional<RequestRoute> http_head_route(std::string_view head) {
+  auto line = http_request_line(head);
+  if (!line) return std::nullopt;
+  RequestRoute r{std::string(line->target.substr(0, line->target.find('?'))), false};
+  http_field_lines(head, [&](std::string_view piece) {
     r.upgrade = piece.find(':') == 7 && text::ascii_iequals(piece.substr(0, 7), "upgrade") &&
                 text::ascii_iequals(text::trim_ascii(piece.substr(8)), "websocket");
-    at = end;
-  }
+    return !r.upgrade;
+  });
   return r;
 }
 

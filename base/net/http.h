@@ -85,6 +85,24 @@ struct RequestRoute {
 };
 std::optional<RequestRoute> http_head_route(std::string_view head);
 
+// The request line of a head's bytes as both readers above take it: the
+// method before its first space, the target up to the next space or the
+// line's end (the version is not looked at); none without a space.
+struct RequestLine {
+  std::string_view method, target;
+};
+std::optional<RequestLine> http_request_line(std::string_view head);
+// Each line of a head's bytes after its request line, split at CR LF.
+template <class F>
+void http_field_lines(std::string_view head, F&& f) {
+  for (size_t at = head.find("\r\n"); at != std::string_view::npos;) {
+    at += 2;
+    const size_t end = head.find("\r\n", at);
+    if (!f(head.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at))) return;
+    at = end;
+  }
+}
+
 // The head of an answer a client reads (the MCP bridge's), by Beast's
 // response parser under `limit`: the status and the declared length.
 struct ResponseHead {

@@ -52,26 +52,17 @@ uint16_t mcp_refusal_status(McpRefusal r) {
 std::string mcp_refusal_body(McpRefusal r) { return "{\"error\":\"" + std::string(mcp_refusal_word(r)) + "\"}"; }
 
 std::optional<McpHead> mcp_http_parse_head(std::string_view text) {
-  const size_t eol = text.find("\r\n");
-  const std::string_view line = text.substr(0, eol);
-  const size_t sp = line.find(' ');
-  if (sp == std::string_view::npos) return std::nullopt;
-  std::string_view target = line.substr(sp + 1);
-  target = target.substr(0, target.find(' '));
-  if (target.empty()) return std::nullopt;
+  auto line = net::http_request_line(text);
+  if (!line || line->target.empty()) return std::nullopt;
   McpHead h;
-  h.method = std::string(line.substr(0, sp));
-  h.target = std::string(target);
-  for (size_t at = eol; at != std::string_view::npos;) {
-    at += 2;
-    const size_t end = text.find("\r\n", at);
-    const std::string_view piece = text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at);
-    at = end;
-    const size_t colon = piece.find(':');
-    if (colon == std::string_view::npos) continue;
-    h.headers[text::ascii_lower(text::trim_ascii(piece.substr(0, colon)))] =
-        std::string(text::trim_ascii(piece.substr(colon + 1)));
-  }
+  h.method = std::string(line->method);
+  h.target = std::string(line->target);
+  net::http_field_lines(text, [&](std::string_view piece) {
+    if (const size_t colon = piece.find(':'); colon != std::string_view::npos)
+      h.headers[text::ascii_lower(text::trim_ascii(piece.substr(0, colon)))] =
+          std::string(text::trim_ascii(piece.substr(colon + 1)));
+    return true;
+  });
   return h;
 }
 
