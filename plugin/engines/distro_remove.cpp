@@ -16,6 +16,7 @@
 #include "plugin/engines/distro_create.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engine_remote.h"
+#include "plugin/transport/distro_home.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/host_wsl.h"
 #include "plugin/tmux/server_verbs.h"
@@ -163,7 +164,7 @@ std::expected<transport::DistroStatus, std::string> distro_remove_run(const Dist
 store_backend::StoreFileReader store_file_reader_in_distro(const deploy::Flavor& f) {
   return [f](const std::string& distro) -> std::expected<std::string, std::string> {
     const transport::HostTransport t = transport::Wsl{distro};
-    auto home = deploy::distro_home_read(t);
+    auto home = transport::distro_home_read(t);
     if (!home) return std::unexpected(home.error());
     const std::string file = deploy::engine_dir_in_distro(home->home, home->xdg, f) + "/store/store.json";
     // A missing file is no failure here: its empty output does not parse.
@@ -206,7 +207,7 @@ std::string ere_literal(std::string_view s) {
 std::expected<bool, std::string> engine_stop_wsl(const UninstallTarget& target, const deploy::EnsureSettings& s) {
   if (!target.distro) return false;
   const transport::HostTransport t = transport::Wsl{*target.distro};
-  auto home = deploy::distro_home_read(t);
+  auto home = transport::distro_home_read(t);
   if (!home) return std::unexpected(home.error());
   const deploy::Flavor f = deploy::flavor_of(s.channel_word, s.port_base);
   const std::string dir = deploy::engine_dir_in_distro(home->home, home->xdg, f);

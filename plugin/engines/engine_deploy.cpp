@@ -35,6 +35,7 @@
 #include "plugin/tillerd_io/build_identity.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/tmux/server_verbs.h"
+#include "plugin/transport/distro_home.h"
 #include "plugin/transport/exec.h"
 #include "plugin/transport/this_pc_distro.h"
 #include "plugin/transport/tmux_control.h"
@@ -134,7 +135,7 @@ std::string engine_exe_name(uint64_t build, std::string_view build_id) {
 }
 
 std::expected<std::string, std::string> engine_installed_exe(const tp::HostTransport& t, const Flavor& f) {
-  auto home = distro_home_read(t);
+  auto home = tp::distro_home_read(t);
   if (!home) return std::unexpected(home.error());
   const std::string dir = engine_dir_in_distro(home->home, home->xdg, f);
   auto text = distro_text_file_read(t, dir + "/current.json");
@@ -510,7 +511,7 @@ std::expected<InstallResult, std::string> engine_install_wsl(const tp::HostTrans
     v = out.substr(0, z);
     out.remove_prefix(z + 1);
   }
-  auto home = distro_home_parse("HOME=" + std::string(fields[0]) + "\nXDG=" + std::string(fields[1]) + "\n");
+  auto home = tp::distro_home_parse("HOME=" + std::string(fields[0]) + "\nXDG=" + std::string(fields[1]) + "\n");
   if (!home) return std::unexpected(home.error());
   InstallResult r;
   r.engine_dir = engine_dir_in_distro(home->home, home->xdg, f);

@@ -89,7 +89,6 @@
 #include "plugin/engine_link/local_site.h"
 #include "plugin/engine_link/services.h"
 #include "plugin/transport/transport.h"
-#include "plugin/transport/distro_home.h"
 
 namespace quorrin::agents::keeper {
 struct KeeperRecords;
@@ -112,10 +111,6 @@ Flavor flavor_of(std::string_view channel_word, uint16_t port_base);
 
 // ---- Layout in the distribution
 
-// The home and XDG_DATA_HOME of the host's user (`transport::distro_home_read`).
-using transport::DistroHome;
-using transport::distro_home_parse;
-using transport::distro_home_read;
 std::string engine_dir_in_distro(std::string_view home, const std::optional<std::string>& xdg, const Flavor& f);
 std::string engine_cache_dir(std::string_view home, const Flavor& f);
 // The install's first run: the home, XDG_DATA_HOME, the engine and cache

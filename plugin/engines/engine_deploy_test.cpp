@@ -25,6 +25,7 @@
 #include "plugin/engine_link/probe.h"
 #include "plugin/engine_link/readiness.h"
 #include "plugin/engine_link/supervise.h"
+#include "plugin/transport/distro_home.h"
 #include "plugin/transport/exec.h"
 
 namespace quorrin::agents::deploy {
@@ -74,7 +75,7 @@ TEST(EngineLayout, TheHomeAndTheLookInOneRun) {
       for (size_t z; (z = out.find('\0')) != std::string_view::npos; out.remove_prefix(z + 1))
         fields.emplace_back(out.substr(0, z));
       ASSERT_GE(fields.size(), 4u) << c.home;
-      auto home = distro_home_parse("HOME=" + fields[0] + "\nXDG=" + fields[1] + "\n");
+      auto home = transport::distro_home_parse("HOME=" + fields[0] + "\nXDG=" + fields[1] + "\n");
       ASSERT_TRUE(home.has_value()) << c.home;
       const std::string dir = engine_dir_in_distro(home->home, home->xdg, f);
       if (!c.looks) {
@@ -374,7 +375,7 @@ TEST(EngineLayout, HomeReaderAndEngineDirectory) {
       {"XDG=/data\n", false, "", ""},
   };
   for (const auto& c : cases) {
-    auto h = distro_home_parse(c.output);
+    auto h = transport::distro_home_parse(c.output);
     if (c.dir.empty()) {
       ASSERT_FALSE(h) << c.output;
       EXPECT_EQ(h.error(), "distro home unreadable");
