@@ -148,6 +148,29 @@ namespace {
 
 fs::path sandbox_root() { return quorrin::standins::wsl_standin_root(); }
 
+// Makes the folders of `rel` below the distribution's folder `dir`, a level
+// at a time from `dir` as it was opened, never `dir` itself: a command that
+// meets the distribution's removal or move (between its look and its first
+// folder) makes no empty distribution in its place. False when `dir` is not
+// there or a level cannot be made.
+bool make_below(const fs::path& dir, const fs::path& rel) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  for (const auto& part : rel) {
+    if (part.empty() || part == ".") continue;
+    if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+      ::close(fd);
+      return false;
+    }
+    const int next = ::openat(fd, part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    if (next < 0) return false;
+    fd = next;
+  }
+  ::close(fd);
+  return true;
+}
+
 bool plain_name(std::string_view s) {
   // ".drives" holds the drives (wsl_root.h), never a distribution.
   if (s.empty() || s == "." || s == ".." || s == ".drives") return false;
@@ -445,7 +468,7 @@ fs::path account_lock_layer(const fs::path& dir) {
   if (fs::is_directory(layer, ec)) return layer;
   const fs::path part = dir / ".work" / ("etc-locks.part-" + std::to_string(::getpid()));
   fs::remove_all(part, ec);
-  if (!fs::create_directories(part, ec)) return {};
+  if (!make_below(dir, fs::path(".work") / part.filename())) return {};
   for (const char* f : {"passwd", "shadow", "group", "gshadow", "subuid", "subgid"})
     if (::mknod((part / (std::string(f) + ".lock")).c_str(), S_IFCHR, ::makedev(0, 0)) != 0) {
       fs::remove_all(part, ec);
@@ -503,12 +526,12 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
   // still name an older folder that another command's sweep is removing.
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
-  const fs::path work = dir / ".work" /
-                        ("ns-" + mount_ns_id("self") + "-" + std::to_string(::getpid()) + "-" +
-                         std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec));
+  const fs::path work_name = "ns-" + mount_ns_id("self") + "-" + std::to_string(::getpid()) + "-" +
+                             std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+  const fs::path work = dir / ".work" / work_name;
   const fs::path locks = account_lock_layer(dir);
   for (const char* top : {"etc", "usr"}) {
-    fs::create_directories(work / top, ec);
+    make_below(dir, fs::path(".work") / work_name / top);
     const std::string lower = (top == std::string_view("etc") && !locks.empty() ? locks.string() + ":" : "") + "/" + top;
     std::string opts = "lowerdir=" + lower + ",upperdir=" + (dir / top).string() +
                        ",workdir=" + (work / top).string();
@@ -516,7 +539,7 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
       fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));
   }
   for (const char* top : {"home", "root"}) {
-    fs::create_directories(dir / top, ec);
+    make_below(dir, top);
     if (::mount((dir / top).c_str(), (std::string("/") + top).c_str(), nullptr, MS_BIND, nullptr) != 0)
       fail(1, "<3>WSL ERROR: the distribution's /" + std::string(top) + " cannot be mounted: " + std::strerror(errno));
   }
@@ -556,7 +579,7 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
 fs::path distro_tmux_tmpdir(const fs::path& dir, uid_t inside) {
   std::error_code ec;
   const fs::path tmp = fs::absolute(dir, ec).lexically_normal() / "tmp";
-  fs::create_directories(tmp, ec);
+  make_below(dir, "tmp");
   const std::string uid = std::to_string(::getuid());
   // tmux names its sockets' folder by the id it runs as in the distribution.
   const std::string sockets = "tmux-" + std::to_string(inside);
@@ -737,11 +760,12 @@ int main(int argc, char** argv) {
     fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
   if (name == "root") {
     home = dir / "root";
-    fs::create_directories(home, ec);
+    make_below(dir, "root");
   } else {
     if (!plain_name(name)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
     home = dir / "home" / name;
-    if (name == default_user || installed) fs::create_directories(home, ec);
+    if (name == default_user || installed) make_below(dir, fs::path("home") / name);
+    if (!fs::is_directory(dir, ec)) fail(1, "There is no distribution with the supplied name.\nError code: Wsl/Service/WSL_E_DISTRO_NOT_FOUND");
     if (!fs::is_directory(home, ec)) fail(1, "<3>WSL ERROR: getpwnam(" + name + ") failed");
   }
 

@@ -15,6 +15,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -339,6 +340,46 @@ TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally)
     ::kill(neighbour, SIGKILL);
     ::waitpid(neighbour, &status, 0);
   }
+}
+
+// A command of the distribution that meets its move (or removal) between
+// the stand-in's look and its first folder makes no empty distribution in
+// its place: one the next look would take for the distribution moved, and
+// that keeps the moved one from coming back.
+TEST(WslStandin, ACommandMeetingTheDistributionsMoveMakesNoEmptyOneInItsPlace) {
+  test_support::TempDir tmp{"quorrin-wsl-move"};
+  const fs::path root = tmp / "wsl", distro = root / "Quorrin", away = root / "Elsewhere";
+  fs::create_directories(distro / "home" / "quorrin");
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> commands;
+  struct Join {
+    std::atomic<bool>& stop;
+    std::vector<std::thread>& threads;
+    ~Join() {
+      stop = true;
+      for (auto& t : threads) t.join();
+    }
+  } join{stop, commands};
+  for (int k = 0; k < 4; ++k)
+    commands.emplace_back([&] {
+      while (!stop) (void)in_distro(root, {"true"});
+    });
+  int made_again = 0;
+  for (int i = 0; i < 300; ++i) {
+    fs::rename(distro, away);
+    // While it is away, one command of its own: refused, as the others
+    // that start meanwhile.
+    EXPECT_NE(in_distro(root, {"true"}), 0);
+    std::error_code ec;
+    for (int tries = 0; fs::exists(distro, ec) && tries < 100; ++tries) {
+      made_again += tries == 0;
+      fs::remove_all(distro, ec);
+    }
+    fs::rename(away, distro, ec);
+    ASSERT_FALSE(ec) << ec.message();
+  }
+  EXPECT_EQ(made_again, 0);
+  EXPECT_EQ(in_distro(root, {"true"}), 0);
 }
 
 TEST(UninstallTeardown, ResultsLinesAndTheSummary) {
