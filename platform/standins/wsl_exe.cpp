@@ -706,8 +706,15 @@ int main(int argc, char** argv) {
       if (fs::exists(sandbox_root() / ".unregister-refused", ec))
         fail(1, "Access is denied.\nError code: Wsl/Service/UnregisterDistro/E_ACCESSDENIED");
       std::printf("Unregistering.\nThe operation completed successfully.\n");
-      terminate_distro(fs::absolute(dir).lexically_normal());
-      fs::remove_all(dir, ec);
+      // A command that looked before the removal may make a folder in it
+      // while it goes, or be started meanwhile: it is ended in its turn,
+      // and what is left taken again.
+      for (int tries = 0; tries < 20; ++tries) {
+        terminate_distro(fs::absolute(dir).lexically_normal());
+        ec.clear();
+        fs::remove_all(dir, ec);
+        if (ec != std::errc::directory_not_empty) break;
+      }
       if (ec) fail(1, "Error code: Wsl/Service/UnregisterDistro/" + ec.message());
       return 0;
     }

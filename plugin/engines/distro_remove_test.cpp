@@ -345,8 +345,8 @@ TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally)
 // A command of the distribution that meets its move (or removal) between
 // the stand-in's look and its first folder makes no empty distribution in
 // its place: one the next look would take for the distribution moved, and
-// that keeps the moved one from coming back.
-TEST(WslStandin, ACommandMeetingTheDistributionsMoveMakesNoEmptyOneInItsPlace) {
+// that keeps the moved one from coming back. Nor does it fail a removal.
+TEST(WslStandin, ACommandMeetingTheDistributionsMoveOrRemovalNeitherMakesItAgainNorFailsTheRemoval) {
   test_support::TempDir tmp{"quorrin-wsl-move"};
   const fs::path root = tmp / "wsl", distro = root / "Quorrin", away = root / "Elsewhere";
   fs::create_directories(distro / "home" / "quorrin");
@@ -380,6 +380,18 @@ TEST(WslStandin, ACommandMeetingTheDistributionsMoveMakesNoEmptyOneInItsPlace) {
   }
   EXPECT_EQ(made_again, 0);
   EXPECT_EQ(in_distro(root, {"true"}), 0);
+  // Its removal beside them: each ends whole, whatever was starting in it.
+  int failed = 0, left = 0;
+  for (int i = 0; i < 20; ++i) {
+    fs::create_directories(distro / "home" / "quorrin");
+    auto r = test_support::run_program({STANDINS_DIR "/wsl.exe", "--unregister", "Quorrin"},
+                                       {{"QUORRIN_WSL_STANDIN_ROOT", root.string()}});
+    failed += r.status != 0;
+    std::error_code ec;
+    left += fs::exists(distro, ec);
+  }
+  EXPECT_EQ(failed, 0);
+  EXPECT_EQ(left, 0);
 }
 
 TEST(UninstallTeardown, ResultsLinesAndTheSummary) {
