@@ -34,16 +34,25 @@ const SCENARIO = {
 };
 
 // The harness a terminal agent of this PC runs (in the distribution
-// stand-in): it says what it heard, so typed text is seen arriving.
+// stand-in): it says what it heard, so typed text is seen arriving, and
+// writes each line and an answer into the conversation it resumed, as the
+// CLI's transcript holds a turn (in the engine's home, `projects`).
 const REAL_CLAUDE = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
 const REAL_CODEX = new URL("../harness/node_modules/.bin/codex", import.meta.url).pathname;
-const TERMINAL_CLAUDE = `#!/bin/sh
+const terminalClaude = (projects) => `#!/bin/sh
 case "$QUORRIN_AGENT_ID" in switch-1|quit-1) ;; *) exec '${REAL_CLAUDE}' "$@" ;; esac
 if [ "$QUORRIN_AGENT_ID" = quit-1 ]; then printf 'starting claude\\nerror: no API key found for this account\\n' >&2; exit 3; fi
 printf 'terminal harness ready agent=%s\\n' "$QUORRIN_AGENT_ID"
 printf 'started with: %s\\n' "$*"
+sid=; prev=; for a in "$@"; do [ "$prev" = --resume ] && sid=$a; prev=$a; done
+record() {
+  f=$(find '${projects}' -name "$sid.jsonl" 2>/dev/null | head -n 1); [ -n "$sid" ] && [ -n "$f" ] || return 0
+  t=$(date -u +%Y-%m-%dT%H:%M:%S.000Z)
+  printf '{"type":"user","uuid":"term-%s","timestamp":"%s","message":{"role":"user","content":"%s"}}\\n' "$$" "$t" "$1" >> "$f"
+  printf '{"type":"assistant","timestamp":"%s","message":{"id":"msg_term_%s","role":"assistant","content":[{"type":"text","text":"the terminal answered"}]}}\\n' "$t" "$$" >> "$f"
+}
 stty -echo
-while IFS= read -r line; do printf 'the terminal heard: %s\\n' "$line"; done
+while IFS= read -r line; do printf 'the terminal heard: %s\\n' "$line"; record "$line"; done
 `;
 
 // Short: the distribution's home holds ssh's master socket.
@@ -82,7 +91,7 @@ before(async () => {
     mkdirSync(bin, { recursive: true });
     writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
     chmodSync(join(bin, "ssh"), 0o755);
-    writeFileSync(join(bin, "claude"), TERMINAL_CLAUDE);
+    writeFileSync(join(bin, "claude"), terminalClaude(join(d.home, ".claude", "projects")));
     chmodSync(join(bin, "claude"), 0o755);
     const distroHome = join(distro, "home", "quorrin");
     const sshDir = join(distroHome, ".ssh");
@@ -319,6 +328,11 @@ test("a Codex thread moved to a host answers there: the host's engine runs the h
 test("a thread continues in the terminal, and what is typed there reaches its harness", async () => {
   const page = await openPage();
   const pane = await openAgentChat(page, "Switcher");
+  const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Switcher/ });
+  // A turn in the chat first: the terminal resumes its conversation.
+  await pane.getByRole("textbox", { name: "Message" }).fill("before the terminal");
+  await pane.getByRole("textbox", { name: "Message" }).press("Enter");
+  await row.filter({ hasText: "Finished" }).waitFor({ timeout: 60000 });
   await pane.getByRole("button", { name: "Continue this same conversation in the terminal" }).click();
   const term = page.locator(".pane.on .vuvudazid-terminal[data-painted='1']");
   await term.waitFor({ timeout: 30000 });
@@ -328,7 +342,7 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   await until(async () => screen().includes("terminal harness ready agent=switch-1"), 30000, "the terminal harness", why);
   // It goes on in the thread's own permission mode (Manual here).
   const joined = () => distroTmux("capture-pane", "-p", "-J", "-t", "=quorrin-p1-switch-1:0.0");
-  await until(async () => /started with: .*--permission-mode default /.test(joined()), 10000, "the thread's mode", async () => joined());
+  await until(async () => /started with: .*--resume \S+ .*--permission-mode default /.test(joined()), 10000, "the thread's mode", async () => joined());
   await term.click();
   await new Promise((r) => setTimeout(r, 300));
   await page.keyboard.type("hello from the page");
@@ -347,11 +361,16 @@ test("a thread continues in the terminal, and what is typed there reaches its ha
   await page.keyboard.press("Control+D");
   const ended = page.locator(".pane.on").getByRole("alertdialog", { name: "Session ended" });
   await ended.waitFor({ timeout: 30000 });
-  const row = page.getByRole("navigation", { name: "Projects" }).getByRole("button", { name: /^Switcher/ });
   await row.filter({ hasText: "Session ended" }).waitFor({ timeout: 10000 });
   await ended.getByRole("button", { name: "Reopen as chat" }).click();
   const chat = await openAgentChat(page, "Switcher");
   await until(async () => stored().uiMode === "gui", 10000, "the agent back in the chat");
+  // The conversation reads in its order: the chat's turn with its own
+  // summary line, then the terminal's turn, which has none.
+  const rows = () => chat.locator(".msg").evaluateAll((els) => els.map((e) => e.textContent.trim()));
+  await chat.getByText("the terminal answered").waitFor({ timeout: 20000 });
+  const read = await rows();
+  assert.deepEqual(read.map((t) => (t.startsWith("Worked for") ? "Worked for" : t)), ["before the terminal", "ok", "Worked for", "hello from the page", "the terminal answered"], JSON.stringify(read));
   // The chat's own states from here on, not the terminal's end.
   await until(async () => !/Session ended/.test(await row.textContent()), 10000, "the row past the terminal's end", async () => row.textContent());
   const composer = chat.getByRole("textbox", { name: "Message" });

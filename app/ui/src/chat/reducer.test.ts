@@ -251,6 +251,45 @@ describe("history hydration", () => {
     s = one(s, { type: "hydrated", windowStart: 0, records: [JSON.stringify(userRec("same words", "2026-12-27T10:00:04Z", "u1"))] }, t + 5000);
     expect(summary(s)).toEqual(["user: same words"]);
   });
+  // A chat turn as it comes live: typed here, answered, ended.
+  const liveTurn = (s: ChatState, text: string, msgId: string, at: number) =>
+    batch(reduce(s, { type: "localUserTurn", text, attachments: [], sendId: `s-${msgId}`, at }), [
+      ev({ type: "assistant", message: { id: msgId, role: "assistant", content: [{ type: "text", text: `re ${text}` }] } }),
+      ev({ type: "result", subtype: "success", is_error: false, duration_ms: 900, result: `re ${text}` }),
+    ], at + 1000);
+  const assistantRec = (text: string, ts: string, id: string) => ({ type: "assistant", timestamp: ts, message: { id, role: "assistant", content: [{ type: "text", text }] } });
+  test("each turn's end stays after its turn, and a turn with no message of its own draws no line", () => {
+    // Two turns here, then the conversation went on in the terminal: the
+    // transcript holds all three, and no line for a turn's end.
+    let s = liveTurn(initialState("claude"), "one", "m1", Date.parse("2026-12-27T10:00:00Z"));
+    s = liveTurn(s, "two", "m2", Date.parse("2026-12-27T10:01:00Z"));
+    const window = {
+      type: "hydrated",
+      windowStart: 0,
+      records: [
+        userRec("one", "2026-12-27T10:00:02Z", "u1"), assistantRec("re one", "2026-12-27T10:00:03Z", "m1"),
+        userRec("two", "2026-12-27T10:01:02Z", "u2"), assistantRec("re two", "2026-12-27T10:01:03Z", "m2"),
+        userRec("three", "2026-12-27T10:09:00Z", "u3"), assistantRec("re three", "2026-12-27T10:09:01Z", "m3"),
+      ],
+    };
+    const turns = ["user: one", "assistant: re one", "turnEnd", "user: two", "assistant: re two", "turnEnd", "user: three", "assistant: re three"];
+    s = one(s, window, Date.parse("2026-12-27T10:10:00Z"));
+    expect(summary(s)).toEqual(turns);
+    // Read again (a lag): the same.
+    s = one(s, window, Date.parse("2026-12-27T10:11:00Z"));
+    expect(summary(s)).toEqual(turns);
+    // Ends whose turns the window does not hold, before it: none is drawn.
+    let lone = reduce(initialState("claude"), { type: "localNotice", text: "x", at: 0 });
+    lone = { ...lone, messages: [0, 1, 2, 3].map((n) => ({ role: "turnEnd", id: `turnEnd:${n}`, at: 1000 + n, durationMs: 0, userBlockedMs: 0, endedAt: 1000 + n, isError: false }) as Msg) };
+    lone = one(lone, { ...window, records: window.records.slice(4) }, Date.parse("2026-12-27T10:10:00Z"));
+    expect(summary(lone)).toEqual(["user: three", "assistant: re three"]);
+    // Live, a result with no message since the last turn's end, or in an
+    // empty pane, draws none either.
+    const after = batch(s, [ev({ type: "system", subtype: "status", status: "running" }), ev({ type: "result", subtype: "success", is_error: false, duration_ms: 5, result: "" })], Date.parse("2026-12-27T10:12:00Z"));
+    expect(summary(after)).toEqual([...turns, "turnEnd"]);
+    const empty = one(initialState("claude"), ev({ type: "result", subtype: "success", is_error: false, duration_ms: 5, result: "" }));
+    expect(summary(empty)).toEqual([]);
+  });
   test("filtered transcript turns", () => {
     const s = one(initialState("claude"), {
       type: "hydrated",

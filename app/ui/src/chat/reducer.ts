@@ -200,7 +200,7 @@ function turnResult(d: D, r: Result, at: number) {
   const endIdx = d.spanEndId ? indexOfId(d, d.spanEndId) : -1;
   const end: Msg = { role: "turnEnd", id: nextId(d, "turnEnd"), at, durationMs: Math.max(0, duration), userBlockedMs: blocked, endedAt: at, isError: r.isError };
   if (endIdx >= 0 && endIdx === d.messages.length - 1) d.messages[endIdx] = end;
-  else pushMsg(d, end);
+  else if (ownsMessage(d.messages, d.messages.length)) pushMsg(d, end);
   d.spanEndId = end.id;
   d.spanStartedAt = null;
   d.spanBlockedMs = 0;
@@ -208,6 +208,12 @@ function turnResult(d: D, r: Result, at: number) {
   d.flushArmed = !r.isError && !stopped;
   d.interruptRequested = false;
   d.compacting = false;
+}
+
+// Whether a turn's end put at `i` has a message of its own before it: one
+// that is not another turn's end. A turn without one draws no summary line.
+function ownsMessage(messages: Msg[], i: number): boolean {
+  return i > 0 && messages[i - 1].role !== "turnEnd";
 }
 
 // Requests ------------------------------------------------------------
@@ -1252,15 +1258,32 @@ function hydrate(d: D, m: J, at: number) {
     const start = first ?? at;
     const front: Msg[] = [];
     const back: Msg[] = [];
+    // A turn's end has no line of the transcript's: it stays after the row
+    // it followed, where the transcript holds that row.
+    const ends = new Map<string, Msg[]>();
+    let after: string | null = null;
     for (const x of d.messages) {
-      if (histIds.has(x.id)) continue;
+      if (histIds.has(x.id)) {
+        after = x.id;
+        continue;
+      }
       // A turn typed here that the transcript recorded too.
-      if (x.role === "user" && x.local && hist.some((h) => h.role === "user" && h.text.trim() === x.text.trim() && Math.abs(h.at - x.at) <= 10_000)) continue;
+      const recorded = x.role === "user" && x.local ? hist.find((h) => h.role === "user" && h.text.trim() === x.text.trim() && Math.abs(h.at - x.at) <= 10_000) : undefined;
+      if (recorded) {
+        after = recorded.id;
+        continue;
+      }
+      if (x.role === "turnEnd" && after !== null) {
+        ends.set(after, [...(ends.get(after) ?? []), x]);
+        continue;
+      }
+      after = null;
       if (x.at < start - 60_000) front.push(x);
       else back.push(x);
     }
     const live = new Map(d.messages.map((x) => [x.id, x]));
-    d.messages = [...front, ...hist.map((h) => live.get(h.id) ?? h), ...back];
+    const merged = [...front, ...hist.flatMap((h) => [live.get(h.id) ?? h, ...(ends.get(h.id) ?? [])]), ...back];
+    d.messages = merged.filter((x, i) => x.role !== "turnEnd" || ownsMessage(merged, i));
     listChanged(d);
     d.skippedTranscriptLines = num(m.skipped) ?? 0;
     // A window after older pages already in the list says nothing of what
