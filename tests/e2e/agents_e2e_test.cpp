@@ -730,19 +730,11 @@ TEST(AgentRelease, ReleaseIfIdleMidTurnAnswersBusy) {
   EXPECT_TRUE(process_gone(pid));
 }
 
-// A process named claude that this test starts outside any engine, in a
-// group of its own so that it and its sleep end together. With `settings`
-// it carries the app's hook settings marker at that path, as a terminal
-// agent of an app does.
-class StrayClaude {
+// A program this test starts outside any engine, in a group of its own so
+// that it and what it starts end together with it.
+class GroupChild {
  public:
-  StrayClaude(const std::filesystem::path& dir, std::optional<std::filesystem::path> settings) {
-    std::filesystem::create_directories(dir);
-    const std::filesystem::path self = dir / "claude";
-    std::filesystem::create_symlink(settings ? "/bin/sh" : "/bin/sleep", self);
-    std::vector<std::string> args{self.string()};
-    if (settings) args.insert(args.end(), {"-c", "sleep 600; :", "--settings", settings->string()});
-    else args.push_back("600");
+  GroupChild(const std::string& program, std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -750,63 +742,62 @@ class StrayClaude {
     posix_spawnattr_init(&at);
     posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
     posix_spawnattr_setpgroup(&at, 0);
-    if (posix_spawn(&pid_, self.c_str(), nullptr, &at, argv.data(), environ) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, program.c_str(), nullptr, &at, argv.data(), environ) != 0) pid_ = -1;
     posix_spawnattr_destroy(&at);
   }
-  StrayClaude(const StrayClaude&) = delete;
-  StrayClaude& operator=(const StrayClaude&) = delete;
-  ~StrayClaude() {
+  GroupChild(const GroupChild&) = delete;
+  GroupChild& operator=(const GroupChild&) = delete;
+  ~GroupChild() {
     if (pid_ <= 0) return;
     ::kill(-pid_, SIGKILL);
     int st = 0;
     ::waitpid(pid_, &st, 0);
   }
-  bool running() const { return pid_ > 0 && ::kill(pid_, 0) == 0; }
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;
 };
 
-// `sh -c "sleep 600; :" <args>` started by this test, as `uid` when given
-// (through setpriv), in a group of its own so that it and its sleep end
-// together; ready once its own command line stands.
-class Stray {
+// A process named claude, made in `dir`. With `settings` it carries the
+// app's hook settings marker at that path, as a terminal agent of an app
+// does.
+std::filesystem::path stray_claude_program(const std::filesystem::path& dir, bool settings) {
+  std::filesystem::create_directories(dir);
+  const std::filesystem::path self = dir / "claude";
+  std::filesystem::create_symlink(settings ? "/bin/sh" : "/bin/sleep", self);
+  return self;
+}
+class StrayClaude : public GroupChild {
  public:
-  Stray(const std::vector<std::string>& tail, std::optional<uid_t> uid = std::nullopt) {
-    std::vector<std::string> args;
-    if (uid) {
-      args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid),
-              "--clear-groups"};
-    }
-    args.insert(args.end(), {"/bin/sh", "-c", "sleep 600; :"});
-    args.insert(args.end(), tail.begin(), tail.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawnattr_t at;
-    posix_spawnattr_init(&at);
-    posix_spawnattr_setflags(&at, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&at, 0);
-    if (posix_spawn(&pid_, argv[0], nullptr, &at, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawnattr_destroy(&at);
-  }
-  Stray(const Stray&) = delete;
-  Stray& operator=(const Stray&) = delete;
-  ~Stray() {
-    if (pid_ <= 0) return;
-    ::kill(-pid_, SIGKILL);
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-  }
+  StrayClaude(const std::filesystem::path& dir, std::optional<std::filesystem::path> settings)
+      : GroupChild(stray_claude_program(dir, settings.has_value()).string(),
+                   settings ? std::vector<std::string>{(dir / "claude").string(), "-c", "sleep 600; :", "--settings",
+                                                       settings->string()}
+                            : std::vector<std::string>{(dir / "claude").string(), "600"}) {}
+  bool running() const { return pid() > 0 && ::kill(pid(), 0) == 0; }
+};
+
+// `sh -c "sleep 600; :" <args>`, as `uid` when given (through setpriv);
+// ready once its own command line stands.
+std::vector<std::string> stray_args(const std::vector<std::string>& tail, std::optional<uid_t> uid) {
+  std::vector<std::string> args;
+  if (uid)
+    args = {"/usr/bin/setpriv", "--reuid=" + std::to_string(*uid), "--regid=" + std::to_string(*uid), "--clear-groups"};
+  args.insert(args.end(), {"/bin/sh", "-c", "sleep 600; :"});
+  args.insert(args.end(), tail.begin(), tail.end());
+  return args;
+}
+class Stray : public GroupChild {
+ public:
+  Stray(const std::vector<std::string>& tail, std::optional<uid_t> uid = std::nullopt)
+      : GroupChild(stray_args(tail, uid).front(), stray_args(tail, uid)) {}
   // Whether it runs its sh (setpriv has changed the user by then).
   bool ready() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/cmdline", std::ios::binary);
+    std::ifstream in("/proc/" + std::to_string(pid()) + "/cmdline", std::ios::binary);
     std::string line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     return line.starts_with(std::string("/bin/sh\0-c\0", 11));
   }
-
- private:
-  pid_t pid_ = -1;
 };
 
 TEST(AgentLimits, CapacityAndMemoryRefuseWithTheirWords) {
