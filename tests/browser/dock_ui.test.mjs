@@ -703,12 +703,23 @@ test("an idle browser dock gives its page back with the reason idle, and shows i
     const pane = p.locator(".pane.on");
     await pane.getByRole("button", { name: /^Open the in-app browser/ }).click();
     const dock = pane.getByRole("complementary", { name: "Browser" });
-    await until(() => r.of("browser_open").length === 1, "the page shown");
+    // Shown before the clock moves: the dock's calls go one after the
+    // other, so an idle unload waits behind an open still on its way.
+    await until(() => r.answered("browser_open").length === 1, "the page shown", 30000);
     await p.clock.fastForward("09:00");
     await p.waitForTimeout(200);
     assert.equal(r.of("browser_unload").length, 0, "not idle yet");
+    const idle = () => r.of("browser_unload").some((c) => c.args.reason === "idle" && c.args.agentId === "chat-1");
     await p.clock.fastForward("01:05");
-    await until(() => r.of("browser_unload").some((c) => c.args.reason === "idle" && c.args.agentId === "chat-1"), "the idle unload");
+    // A change of the page's load state is a use too, and this tab's page
+    // (an address that cannot load) loads twice, its error page after its
+    // failure, each at its own pace: where one came after the clock moved,
+    // idle is ten minutes after it.
+    for (let step = 0; step < 3 && !idle(); step++) {
+      await until(idle, "the idle unload", 3000).catch(() => {});
+      if (!idle()) await p.clock.fastForward("10:05");
+    }
+    await until(idle, "the idle unload");
     await dock.hover();
     await p.mouse.move(1200, 400);
     await until(() => r.of("browser_open").length === 2, "the page shown again");
