@@ -174,7 +174,11 @@ export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
     `Port ${port}`, "ListenAddress 127.0.0.1", `HostKey ${join(dir, "host_ed25519")}`, "PidFile none",
     `AuthorizedKeysFile ${join(dir, "authorized_keys")}`, "PubkeyAuthentication yes", "PasswordAuthentication no",
     "KbdInteractiveAuthentication no", "UsePAM no", "StrictModes no", "PermitRootLogin prohibit-password",
-    `AllowUsers ${user}`, "MaxSessions 64", "PrintMotd no", "LogLevel ERROR",
+    // As the C++ suites' sshd: sshd's default MaxStartups (10:30:100) drops
+    // connections at random once ten are still being authenticated, which
+    // the app's parallel ssh runs on a busy machine reach, and each dropped
+    // one is a host unreachable over SSH.
+    `AllowUsers ${user}`, "MaxSessions 64", "MaxStartups 256", "PrintMotd no", "LogLevel ERROR",
     // The sessions' temporary files (the CLIs' among them) in the test's folder.
     `SetEnv TMUX_TMPDIR=${hostTmux} HOME=${join(dir, "home")} TMPDIR=${join(dir, "tmp")}`, "",
   ].join("\n"));
