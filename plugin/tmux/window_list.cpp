@@ -89,7 +89,8 @@ std::expected<WindowListing, std::string> tmux_list_windows_bounded(const transp
   auto run = kit::subprocess_run(transport::transport_tmux_command(t, tmux_list_windows_args()), std::nullopt, opts);
   if (!run) return std::unexpected(std::string("tmux list-windows timed out or failed to start"));
   WindowListing l;
-  l.mux_failure = transport::ssh_output_master_degraded(text::utf8_lossy(run->err.bytes));
+  const auto* ssh = std::get_if<transport::Ssh>(&t);
+  l.mux_failure = transport::ssh_output_master_degraded(text::utf8_lossy(run->err.bytes), ssh ? ssh->control_path : "");
   if (run->exit_code == 255) return std::unexpected(std::string("ssh transport failure reaching host (exit 255)"));
   if (run->exit_code == 0) l.rows = tmux_parse_window_rows(run->out.bytes);
   return l;

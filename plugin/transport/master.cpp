@@ -195,9 +195,15 @@ void master_degraded_recover(MasterState& st, const HostTarget& target, const Ma
       .text(" re-established port forwards agents=" + std::to_string(reopened) + "/" + std::to_string(agents.size()));
 }
 
-bool ssh_output_master_degraded(std::string_view text) {
-  return text.find("mux_client_request_session") != std::string_view::npos ||
-         text.find("disabling multiplexing") != std::string_view::npos;
+bool ssh_output_master_degraded(std::string_view text, std::string_view control_path) {
+  if (text.find("mux_client_request_session") != std::string_view::npos) return true;
+  const size_t at = text.find("disabling multiplexing");
+  if (at == std::string_view::npos) return false;
+  const size_t line = text.rfind('\n', at);
+  const std::string_view said = text.substr(line == std::string_view::npos ? 0 : line + 1, at - (line == std::string_view::npos ? 0 : line + 1));
+  const bool raced = said.find("already exists") != std::string_view::npos &&
+                     text.find("disabling multiplexing", at + 1) == std::string_view::npos;
+  return !(raced && !control_path.empty() && socket_listened_on(std::string(control_path)));
 }
 
 void agent_port_forward_open(MasterState& st, const std::string& agent_id, uint16_t port, const HostTarget& target) {

@@ -94,8 +94,11 @@ uint16_t agent_slot_port(uint32_t slot);
 // again.
 void master_degraded_recover(MasterState& st, const HostTarget& target, const MasterRecoverHooks& hooks);
 
-// ssh fell back off the shared master when it printed one of these.
-bool ssh_output_master_degraded(std::string_view text);
+// ssh fell back off the shared master when it printed one of these. One
+// that met the master being made at `control_path` ("ControlSocket ...
+// already exists, disabling multiplexing" while a master listens there)
+// went without it this once only: the master is there for the next call.
+bool ssh_output_master_degraded(std::string_view text, std::string_view control_path = {});
 
 // Records the forward in the port-forward table and asks the host's master
 // to forward the agent's port block.

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -282,6 +283,38 @@ TEST(transport_master_e2e, OneMasterPerHostThroughStartsAndRecoveries) {
   transport_master_exit(SshMasterSlot{t.ssh});
   for (int i = 0; i < 200 && masters_of(t) != 0; ++i) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(masters_of(t), 0u);
+}
+
+// ssh that meets the master being made at the moment it would make its own
+// says so and goes without it once: with a master listening at the path,
+// that is no master to reap (reaped, it ended the operations in flight on
+// it, an attach's among them). Any other word of a fallback still is.
+TEST(transport_master_e2e, AMasterMetAsItIsMadeIsNoDegradedOne) {
+  test_support::TempDir dir{"quorrin-mux"};
+  const std::string live = (dir / "live.sock").string(), gone = (dir / "gone.sock").string();
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::memcpy(a.sun_path, live.c_str(), live.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  std::ofstream(gone) << "";  // a file a master left, no one listening
+  const auto raced = [](const std::string& p) { return "ControlSocket " + p + " already exists, disabling multiplexing\r\n"; };
+  const struct {
+    std::string text, path;
+    bool degraded;
+  } table[] = {
+      {raced(live), live, false},
+      {raced(gone), gone, true},
+      {raced(live), "", true},
+      {"Warning: something\r\n" + raced(live), live, false},
+      {"mux_client_request_session: read from master failed: Broken pipe\r\n", live, true},
+      {raced(live) + "muxclient: master hello exchange failed, disabling multiplexing\r\n", live, true},
+      {"", live, false},
+  };
+  for (const auto& row : table) EXPECT_EQ(ssh_output_master_degraded(row.text, row.path), row.degraded) << row.text;
+  ::close(fd);
 }
 
 TEST(transport_master_e2e, AStoppedHostIsUnreachableInTime) {
