@@ -2226,9 +2226,10 @@ TEST_F(ChatE2eOutside, OutsideSavesOfTheDocumentAndTheUiStateReachThePage) {
   auto doc = bj::parse(fs::read_file(doc_file()).value_or("{}")).as_object();
   doc["projects"].as_array()[0].as_object()["name"] = "renamed outside";
   doc_replace(doc);
+  // Told to the page, and read back. (Read by the folder's watcher, or
+  // first by a command that reads the document afresh, as the page's poll:
+  // then the watcher finds nothing new and writes no line.)
   EXPECT_TRUE(until(named("agents:vuvudazid-changed"), 10s));
-  EXPECT_TRUE(wait_for([&] { return app_log().find("INFO vuvudazid.watch reloaded projects=1") != std::string::npos; }, 5s))
-      << app_log();
   auto loaded = invoke("plugin:agents|vuvudazid_load", "{}");
   EXPECT_NE(loaded.second.find("renamed outside"), std::string::npos) << loaded.second;
   mark();
