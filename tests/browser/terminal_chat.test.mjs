@@ -160,7 +160,12 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   // shell again.
   await waitFor(() => darkSeen.answered("gui_prewarm_shell").length === 1, "the shell's prewarm");
   tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
-  await dark.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await dark.getByText("Shell ended.").waitFor({ timeout: 15000 }).catch(async (e) => {
+    await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark-failed.png") });
+    const dock = await dark.locator(".shell-dock").evaluate((d) => `${d.dataset.shellState}: ${d.textContent}`).catch(() => "no dock");
+    const calls = darkSeen.calls.filter((c) => /shell|pty/.test(c.name)).map((c) => `${c.name} ${JSON.stringify(c.answer)}`).join("\n");
+    throw new Error(`${e.message}\nthe dock: ${dock}\n${calls}\n${app.log().split("\n").filter((l) => /shell|pty/.test(l)).slice(-30).join("\n")}`);
+  });
   await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark.png") });
   await dark.close();
 });
