@@ -1503,6 +1503,9 @@ WebviewResult<void> ChromiumWebview::navigate(const std::string& url) {
     old_loaders_ = std::set<std::string>(recent_loaders_.begin(), recent_loaders_.end());
     expected_loader_.clear();
     nav = ++navigations_;
+    // A title asked of the document before is none of this navigation's:
+    // its answer, were it to come after, would name the page left.
+    ++title_asks_;
   }
   // The answer names the navigation's loader (none for one within the
   // document); it is read before any later event is handed on.
