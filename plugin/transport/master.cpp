@@ -200,7 +200,8 @@ bool ssh_output_master_degraded(std::string_view text, std::string_view control_
   const size_t at = text.find("disabling multiplexing");
   if (at == std::string_view::npos) return false;
   const size_t line = text.rfind('\n', at);
-  const std::string_view said = text.substr(line == std::string_view::npos ? 0 : line + 1, at - (line == std::string_view::npos ? 0 : line + 1));
+  const size_t from = line == std::string_view::npos ? 0 : line + 1;
+  const std::string_view said = text.substr(from, at - from);
   const bool raced = said.find("already exists") != std::string_view::npos &&
                      text.find("disabling multiplexing", at + 1) == std::string_view::npos;
   return !(raced && !control_path.empty() && socket_listened_on(std::string(control_path)));
