@@ -91,6 +91,35 @@ async function untilDock(page, needle, ms = 15000) {
   }
 }
 
+// Kills the dock's shell session. The pane's prewarm runs on after its
+// answer: one that looked for the session just after the kill makes it
+// again (its "gui.shell_prewarm … outcome=ready" line), and the dock may
+// attach to that one. The answer is a check to pass to `untilEnded`.
+function killShell() {
+  const from = app.log().length;
+  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
+  return () => /INFO gui\.shell_prewarm agent=chat-1 .*outcome=ready/.test(app.log().slice(from));
+}
+
+// "Shell ended." in the dock; a shell the prewarm made again after the
+// kill is killed once more (the prewarm runs once per pane, so that kill
+// is the last). `failed` says what was seen when it never shows.
+async function untilEnded(page, remade, failed) {
+  let again = false;
+  try {
+    await waitFor(async () => {
+      if (await page.getByText("Shell ended.").isVisible()) return true;
+      if (!again && remade()) {
+        again = true;
+        killShell();
+      }
+      return false;
+    }, '"Shell ended." in the dock', 15000);
+  } catch (e) {
+    await failed(e);
+  }
+}
+
 async function openDock(page) {
   await page.locator(".pane.on").getByRole("button", { name: /Open a login shell in this agent's vuvudazid/ }).click();
   await page.waitForSelector(".pane.on .shell-dock .vuvudazid-terminal[data-painted='1']", { timeout: 20000 }).catch(async (e) => {
@@ -99,7 +128,8 @@ async function openDock(page) {
 }
 
 test("the shell dock runs the agent's real shell, reattaches, and says when the shell has ended", async () => {
-  const page = await openHelperChat();
+  let seen;
+  const page = await openHelperChat("light", (p) => (seen = watchCommands(p)));
   await openDock(page);
   await page.click(".shell-dock .vuvudazid-terminal");
   // The emulator's first answers to the shell are dropped for a moment.
@@ -127,12 +157,14 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   const client = tmux("list-clients", "-t", "=quorrin-p1-chat-1-shell", "-F", "#{client_pid}").trim().split("\n")[0];
   assert.match(client, /^\d+$/);
   tmux("detach-client", "-t", tmux("list-clients", "-t", "=quorrin-p1-chat-1-shell", "-F", "#{client_name}").trim().split("\n")[0]);
+  // (Until the client's end reaches the page, the dock still shows the
+  // terminal whose client went: what is typed then is lost.)
+  await waitFor(() => seen.answered("gui_reattach_shell").length === 1, "the dock's reattach", 15000);
   await page.waitForSelector(".shell-dock[data-shell-state='live'] .vuvudazid-terminal[data-painted='1']", { timeout: 15000 });
   await same("reattached");
 
   // The session goes: "Shell ended." and a new one on request.
-  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
-  await page.getByText("Shell ended.").waitFor({ timeout: 15000 }).catch(async (e) => {
+  await untilEnded(page, killShell(), async (e) => {
     await page.screenshot({ path: join(OUT, "shell-dock-ended-failed.png") });
     const dock = await page.locator(".shell-dock").evaluate((d) => `${d.dataset.shellState}: ${d.textContent}`).catch(() => "no dock");
     throw new Error(`${e.message}\nthe dock: ${dock}\n${app.log().split("\n").filter((l) => /shell|pty/.test(l)).slice(-30).join("\n")}`);
@@ -156,11 +188,10 @@ test("the shell dock runs the agent's real shell, reattaches, and says when the 
   await untilDock(dark, "fresh-42");
   assert.equal(await dark.evaluate(() => document.querySelector(".shell-dock .vuvudazid-terminal").xterm.options.theme.background), "#0d0d0d");
   await dark.screenshot({ path: join(OUT, "shell-dock-dark.png") });
-  // After the pane's prewarm (1.2 s after it is shown), which would make the
-  // shell again.
+  // After the pane's prewarm is asked (1.2 s after it is shown): one that
+  // makes the shell again after the kill is met by untilEnded.
   await waitFor(() => darkSeen.answered("gui_prewarm_shell").length === 1, "the shell's prewarm");
-  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
-  await dark.getByText("Shell ended.").waitFor({ timeout: 15000 }).catch(async (e) => {
+  await untilEnded(dark, killShell(), async (e) => {
     await dark.screenshot({ path: join(OUT, "shell-dock-ended-dark-failed.png") });
     const dock = await dark.locator(".shell-dock").evaluate((d) => `${d.dataset.shellState}: ${d.textContent}`).catch(() => "no dock");
     const calls = darkSeen.calls.filter((c) => /shell|pty/.test(c.name)).map((c) => `${c.name} ${JSON.stringify(c.answer)}`).join("\n");
@@ -192,8 +223,9 @@ test("a shell that ended while the page did not hear of it is found ended when t
   const seen = watchCommands(page);
   await openDock(page);
   const key = () => seen.answered("pty_is_alive").map((c) => c.answer);
-  // The pane starts its shell ahead a little after it is shown: once that
-  // is done, the shell killed below stays killed.
+  // The pane starts its shell ahead a little after it is shown, and its
+  // answer comes before that work: a shell it makes again after the kill
+  // below is killed too (untilEnded).
   await waitFor(() => seen.answered("gui_prewarm_shell").length === 1, "the shell's prewarm");
   // Back while the shell runs: asked, and left as it is.
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
@@ -202,7 +234,7 @@ test("a shell that ended while the page did not hear of it is found ended when t
   assert.equal(await page.locator(".shell-dock").getAttribute("data-shell-state"), "live");
 
   mute = true;
-  tmux("kill-session", "-t", "=quorrin-p1-chat-1-shell");
+  const remade = killShell();
   // The shell's end came, and was lost on the way.
   await waitFor(() => !mute, "the shell's end, lost", 15000);
   // Not heard: the dock still shows its terminal.
@@ -212,7 +244,9 @@ test("a shell that ended while the page did not hear of it is found ended when t
   await page.evaluate(() => window.dispatchEvent(new Event("focus")));
   await waitFor(() => key().length === 2, "the second pty_is_alive answer", 10000);
   assert.deepEqual(key(), [true, false]);
-  await page.getByText("Shell ended.").waitFor({ timeout: 15000 });
+  await untilEnded(page, remade, (e) => {
+    throw e;
+  });
   await page.getByRole("button", { name: "Start a new shell" }).click();
   await page.waitForSelector(".shell-dock[data-shell-state='live'] .vuvudazid-terminal[data-painted='1']", { timeout: 20000 });
   await page.click(".shell-dock .vuvudazid-terminal");
