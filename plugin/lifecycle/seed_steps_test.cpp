@@ -711,6 +711,24 @@ TEST(SeedScripts, TheSpareBuildsHeartbeatKeepsItsStagingFromTheSweepAndEndsWithI
   EXPECT_FALSE(stdfs::exists(staging));
 }
 
+// The heartbeat's look and its touch are two steps: a build that publishes
+// its spare between them leaves no file in the staging folder's place (one
+// there would make every later build there end at its mkdir). Here each
+// touch of the staging folder waits until the folder is gone.
+TEST(SeedScripts, TheHeartbeatsLastTouchMakesNothingWhereTheStagingWas) {
+  TempDir root{"seed-spare-last-beat"};
+  const auto l = host_layout((root.path() / "r").string(), "p1", "spare");
+  ss_spare_base(root.path(), l);
+  const stdfs::path spare = l.spare, staging = l.spare + ".building", bin = root.path() / "bin";
+  ss_tool(bin, "touch", "for a; do last=$a; done\nif [ \"$last\" = " + ss_q(staging) +
+                            " ]; then while [ -d \"$last\" ]; do /usr/bin/sleep 0.01; done; fi\nexec /usr/bin/touch \"$@\"\n");
+  // Ends once every holder of the pipe has: the build and its heartbeat.
+  auto run = ss_bash_with("{\n" + remote_spare_build_script(l) + "\n} 9>&1 | cat\n", root.path(), bin);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(ss_read(spare / "main.txt"), "x\n");
+  EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(staging)));
+}
+
 // A build killed outright (no EXIT trap runs) takes its heartbeat with it
 // at the heartbeat's next beat, so its staging folder ages and is swept
 // like any left behind.

@@ -862,8 +862,10 @@ std::string remote_spare_build_script(const HostLayout& l) {
   s += checkout_functions();
   // The heartbeat also ends once the build is gone without its EXIT trap
   // (killed outright): otherwise it would keep that build's staging folder
-  // young for ever, and no spare would be built there again.
-  s += R"SH(( trap 'kill $(jobs -p) 2>/dev/null; exit 0' TERM; while [ -d "$STAGING" ] && kill -0 $$ 2>/dev/null; do touch "$STAGING" 2>/dev/null || true; sleep 120 & wait "$!"; done ) >/dev/null 2>&1 </dev/null &
+  // young for ever, and no spare would be built there again. Its touch
+  // makes nothing (-c): the folder may be published between its look and
+  // its touch.
+  s += R"SH(( trap 'kill $(jobs -p) 2>/dev/null; exit 0' TERM; while [ -d "$STAGING" ] && kill -0 $$ 2>/dev/null; do touch -c "$STAGING" 2>/dev/null || true; sleep 120 & wait "$!"; done ) >/dev/null 2>&1 </dev/null &
 QUORRIN_HB=$!
 trap 'kill "$QUORRIN_HB" 2>/dev/null || true' EXIT
 git -C "$BASE" fetch --all --prune >/dev/null 2>&1 && date +%s > "$BASE/.git/quorrin-last-fetch" 2>/dev/null || true
