@@ -185,6 +185,11 @@ struct Sink : std::enable_shared_from_this<Sink> {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, pred);
   }
+  // What came so far, read while the session's threads may still report.
+  std::string text() {
+    std::lock_guard lk(mu);
+    return data;
+  }
 };
 
 std::shared_ptr<PtySession> start(Sink& sink, platform::PtySpawn spawn, bool replay = false,
@@ -212,7 +217,7 @@ TEST(PtySessionReal, InputReachesTheProgramAndItsOutputAndExitComeBack) {
   auto s = start(sink, {"sh", {"-c", "stty -echo; while read l; do [ \"$l\" = end ] && exit 7; echo \"<$l>\" | tr a-z A-Z; done"}});
   ::unsetenv("QUORRIN_LOG_PTY");
   ASSERT_EQ(pty_input_admit(*s->input, "h\xC3\xA9llo\n").outcome, Admit::Queued);
-  EXPECT_TRUE(sink.wait([&] { return sink.data.find("<H\xC3\xA9LLO>") != std::string::npos; })) << sink.data;
+  EXPECT_TRUE(sink.wait([&] { return sink.data.find("<H\xC3\xA9LLO>") != std::string::npos; })) << sink.text();
   ASSERT_TRUE(pty_session_resize(*s, 30, 100));
   ASSERT_EQ(pty_input_admit(*s->input, "end\n").outcome, Admit::Queued);
   ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
@@ -235,7 +240,7 @@ TEST(PtySessionReal, AKeyOnAnIdleTerminalIsWrittenInPlace) {
   auto sink_owner = std::make_shared<Sink>();
   Sink& sink = *sink_owner;
   auto s = start(sink, {"sh", {"-c", "stty raw -echo; printf 'ready\\n'; exec cat"}});
-  ASSERT_TRUE(sink.wait([&] { return sink.data.find("ready") != std::string::npos; })) << sink.data;
+  ASSERT_TRUE(sink.wait([&] { return sink.data.find("ready") != std::string::npos; })) << sink.text();
   ASSERT_NE(s->input->direct, nullptr);
   for (std::string key : {"a", "\xC3\xA9", "\x03"}) {
     ASSERT_EQ(pty_input_admit(*s->input, key).outcome, Admit::Queued);
@@ -245,7 +250,7 @@ TEST(PtySessionReal, AKeyOnAnIdleTerminalIsWrittenInPlace) {
       EXPECT_TRUE(s->input->chunks.empty());
     }
   }
-  EXPECT_TRUE(sink.wait([&] { return sink.data.find("a\xC3\xA9\x03") != std::string::npos; })) << sink.data;
+  EXPECT_TRUE(sink.wait([&] { return sink.data.find("a\xC3\xA9\x03") != std::string::npos; })) << sink.text();
   pty_session_close(*s);
   EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
 }
@@ -261,12 +266,12 @@ TEST(PtySessionReal, AFloodComesWholeAndInOrderToAFastAndASlowPageWithAKeyAmongI
     Sink& sink = *sink_owner;
     sink.per_chunk = per_chunk;
     auto s = start(sink, {"sh", {"-c", "stty raw -echo; { seq 1 300000; printf 'END\\n'; } & exec cat"}});
-    ASSERT_TRUE(sink.wait([&] { return sink.data.size() >= 200000; }, 20s)) << sink.data.size();
+    ASSERT_TRUE(sink.wait([&] { return sink.data.size() >= 200000; }, 20s)) << sink.text().size();
     ASSERT_EQ(pty_input_admit(*s->input, "Z").outcome, Admit::Queued);
     // On a busy machine the flood may be drained before the key's echo
     // comes, so the key can follow "END".
     ASSERT_TRUE(sink.wait([&] { return sink.data.find("END\n") != std::string::npos && sink.data.find('Z') != std::string::npos; }, 60s))
-        << sink.data.size();
+        << sink.text().size();
     std::string want;
     for (int i = 1; i <= 300000; ++i) want += std::to_string(i) + "\n";
     want += "END\n";
@@ -299,7 +304,7 @@ TEST(PtySessionReal, AfterABulkChunkTheReaderWaitsItsGapAndTheFloodStillComesWho
   // its screen writes them.
   auto s = start(sink, {"sh", {"-c", "stty raw -echo; i=0; while [ $i -lt 80 ]; do head -c 8192 /dev/zero | tr '\\0' x; "
                                      "sleep 0.002; i=$((i + 1)); done; printf 'END\\n'; exec cat"}});
-  ASSERT_TRUE(sink.wait([&] { return sink.data.ends_with("END\n"); }, 60s)) << sink.data.size();
+  ASSERT_TRUE(sink.wait([&] { return sink.data.ends_with("END\n"); }, 60s)) << sink.text().size();
   const std::string want = std::string(80 * 8192, 'x') + "END\n";
   size_t bulk = 0;
   {
@@ -314,7 +319,7 @@ TEST(PtySessionReal, AfterABulkChunkTheReaderWaitsItsGapAndTheFloodStillComesWho
   }
   EXPECT_GT(bulk, 10u) << "the flood came in bulk chunks";
   // A line typed once the flood is over is echoed without any wait.
-  const size_t before = sink.data.size();
+  const size_t before = sink.text().size();
   std::this_thread::sleep_for(kBulkGap * 2);
   const auto typed = std::chrono::steady_clock::now();
   ASSERT_EQ(pty_input_admit(*s->input, "k").outcome, Admit::Queued);
@@ -353,8 +358,8 @@ TEST(PtySessionReal, UnsubscribedOutputIsDroppedAndAKilledProgramReportsItsSigna
   s->subscribed->store(true);
   ASSERT_EQ(pty_input_admit(*s->input, "two\n").outcome, Admit::Queued);
   ASSERT_TRUE(sink.wait([&] { return sink.data.find("got two") != std::string::npos; }));
-  EXPECT_EQ(sink.data.find("got one"), std::string::npos);
-  EXPECT_EQ(sink.data.find("got mark"), std::string::npos);
+  EXPECT_EQ(sink.text().find("got one"), std::string::npos);
+  EXPECT_EQ(sink.text().find("got mark"), std::string::npos);
   pty_session_close(*s);
   ASSERT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
   EXPECT_EQ(*sink.exit, 128 + 9);
@@ -425,7 +430,8 @@ TEST(PtySessionReal, ARawSessionsLateSubscriberGetsOneReplayThenEveryLaterByteOn
   EXPECT_EQ(replayed.find("00000000"), std::string::npos);  // the oldest went
   ASSERT_EQ(pty_input_admit(*session.input, "ok\n").outcome, Admit::Queued);
   ASSERT_TRUE(sink.wait([&] { return sink.data.find("after ok") != std::string::npos; }));
-  EXPECT_EQ(sink.data.find("mark"), sink.data.rfind("mark"));  // nothing twice
+  const std::string after = sink.text();
+  EXPECT_EQ(after.find("mark"), after.rfind("mark"));  // nothing twice
   pty_session_close(session);
   EXPECT_TRUE(sink.wait([&] { return sink.exit.has_value(); }));
 }
