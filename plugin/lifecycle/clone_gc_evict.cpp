@@ -175,17 +175,21 @@ ProcLook gc_process_look(std::string_view pid, Seen&& seen) {
   return ProcLook::clear;
 }
 
-// The pids of /proc, ascending; none when /proc cannot be read.
+// The pids of /proc but this app's own, ascending; none when /proc cannot
+// be read. What the app itself holds open in a clone (its disk-usage walk
+// holds each folder it reads) is no build, and its own work on a clone
+// takes the clone's lock, which the eviction takes too.
 std::optional<std::vector<pid_t>> gc_proc_pids() {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
   if (!proc) return std::nullopt;
+  const pid_t self = ::getpid();
   std::vector<pid_t> out;
   while (auto* e = ::readdir(proc.get())) {
     std::string_view name = e->d_name;
     if (!gc_pid_name(name)) continue;
     pid_t v = 0;
     std::from_chars(name.data(), name.data() + name.size(), v);
-    out.push_back(v);
+    if (v != self) out.push_back(v);
   }
   std::sort(out.begin(), out.end());
   return out;

@@ -51,15 +51,15 @@ inline constexpr int64_t kGcEvictIdleSecs = 259200;
 // already listed.
 std::vector<std::filesystem::path> clone_build_cache_dirs(const std::filesystem::path& clone);
 
-// Whether some process of this machine works in, runs a program from, or
-// holds a file open below `dir`; none when /proc cannot be read or a live
+// Whether some process of this machine other than this app works in, runs
+// a program from, or holds a file open below `dir`; none when /proc cannot be read or a live
 // process of this user cannot be looked into (another user's processes
 // cannot hold our clone's files open through folders only we can enter).
 std::optional<bool> folder_open_by_process(const std::filesystem::path& dir);
 
-// What this machine's processes work in, run or hold open below `scope`,
-// read from /proc in one pass, so that a sweep over many clones reads the
-// process table once.
+// What this machine's processes (this app's aside) work in, run or hold
+// open below `scope`, read from /proc in one pass, so that a sweep over many
+// clones reads the process table once.
 struct OpenPathScan {
   std::string scope;              // canonical
   std::vector<std::string> held;  // targets below the scope, sorted

@@ -13,6 +13,9 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -93,8 +96,18 @@ TEST_F(GcHome, OnlyCachesInsideTheScopeAndNotOpenAreEvicted) {
   running->terminate();
   (void)running->wait_for(std::chrono::seconds(5));
 
+  // This app's own look into the clone (its disk-usage walk holds each
+  // folder open as it reads it) is no build.
+  const int walking = ::open((c / "target/debug").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(walking, 0);
+  EXPECT_EQ(folder_open_by_process(c), false);
+  auto scan = open_path_scan(root.path());
+  ASSERT_TRUE(scan);
+  EXPECT_EQ(open_path_scan_holds(*scan, c), false);
+
   const uint64_t server_bytes = stdfs::file_size(c / "target/debug/server");
-  auto res = gc_evict(c);
+  auto res = gc_evict(c, &*scan);
+  ::close(walking);
   EXPECT_EQ(res.dirs.size(), 3u);
   EXPECT_EQ(res.est_bytes, 5019u + server_bytes) << "the bytes of the files that went, each once";
   EXPECT_FALSE(stdfs::exists(c / "target"));

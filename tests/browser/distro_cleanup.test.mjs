@@ -117,6 +117,9 @@ after(async () => {
 });
 
 const tail = () => app.log().slice(-4000);
+// The sweeps' and the evictions' lines, which the engine's reconnect lines
+// push out of the tail.
+const gcLines = () => app.log().split("\n").filter((l) => /gc_|disk_usage|clone_lock|reclaim/.test(l)).slice(-40).join("\n");
 const sidebar = () => page.getByRole("navigation", { name: "Projects" });
 
 // Through a close review: confirmed with the typed word when the review
@@ -148,7 +151,7 @@ test("idle clones in the distribution lose their build caches, by themselves aft
   const size = (label) => usage.locator("li").filter({ hasText: label }).locator(".size");
   let title = "";
   const titled = async (label, re) => re.test((title = (await size(label).getAttribute("title")) ?? ""));
-  await waitFor(() => titled("stale agent", / 0 B of build caches/), "the stale clone's caches gone", 60000, { detail: () => `${title}\n${tail()}` });
+  await waitFor(() => titled("stale agent", / 0 B of build caches/), "the stale clone's caches gone", 60000, { detail: () => `${title}\n${gcLines()}\n${tail()}` });
   assert.equal(existsSync(join(clones, "p1", "stale", "target")), false, tail());
   assert.equal(readFileSync(join(clones, "p1", "stale", "src", "main.rs"), "utf8"), "fn main() {}\n");
   assert.match(app.log(), /gc_evict dst=\S+\/clones\/p1\/stale dirs=\[\S+\/stale\/target\] est_bytes=2097152 /);
