@@ -52,9 +52,10 @@ inline constexpr int64_t kGcEvictIdleSecs = 259200;
 std::vector<std::filesystem::path> clone_build_cache_dirs(const std::filesystem::path& clone);
 
 // Whether some process of this machine other than this app works in, runs
-// a program from, or holds a file open below `dir`; none when /proc cannot be read or a live
-// process of this user cannot be looked into (another user's processes
-// cannot hold our clone's files open through folders only we can enter).
+// a program from, or holds a file open below `dir`; none when /proc cannot
+// be read or a live process of this user cannot be looked into (another
+// user's processes cannot hold our clone's files open through folders only
+// we can enter).
 std::optional<bool> folder_open_by_process(const std::filesystem::path& dir);
 
 // What this machine's processes (this app's aside) work in, run or hold

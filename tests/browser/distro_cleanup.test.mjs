@@ -119,7 +119,7 @@ after(async () => {
 const tail = () => app.log().slice(-4000);
 // The sweeps' and the evictions' lines, which the engine's reconnect lines
 // push out of the tail.
-const gcLines = () => app.log().split("\n").filter((l) => /gc_|disk_usage|clone_lock|reclaim/.test(l)).slice(-40).join("\n");
+const gcLines = () => app.log().split("\n").filter((l) => /gc_|disk_usage|reclaim/.test(l)).slice(-40).join("\n");
 const sidebar = () => page.getByRole("navigation", { name: "Projects" });
 
 // Through a close review: confirmed with the typed word when the review
