@@ -534,7 +534,9 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await sock.inject("browser:state", { agentId: "chat-1", tabId: "agent-tab", url: "https://docs.example.com/", title: "Docs", loading: false, canGoBack: false, canGoForward: false });
   const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
   await tabs.getByRole("tab", { name: "Docs" }).waitFor();
-  await until(() => r.of("browser_tabs_sync").some((c) => c.args.tabs.length === 2), "the synced held tab");
+  // The hold and the state each change the list, and the page sends each
+  // list after the one before it is answered: the last one sent carries both.
+  await until(() => r.of("browser_tabs_sync").at(-1)?.args.tabs[1]?.title === "Docs", "the synced held tab");
   assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
   // The app keeps the list for the agent and gives it back (a reload's
   // snapshot); the hold above is the page's alone: no tool of the agent
@@ -858,7 +860,9 @@ test("a blocked download whose tab is not open keeps its notice, says why calmly
     await until(() => r.answered("browser_open").slice(opened).some((c) => c.args.url.endsWith("/once") && c.answer === null), "the page shown again");
     await blocked.getByRole("button", { name: "Allow" }).click();
     await until(() => r.answered("browser_download_unblock").some((c) => c.answer === null), "the unblock");
-    await dock.getByText("Downloaded once.bin").waitFor({ timeout: 20000 });
+    await dock.getByText("Downloaded once.bin").waitFor({ timeout: 20000 }).catch((e) => {
+      throw new Error(`${e.message}\nserved: ${seen.hosts.slice(-6).join(", ")}\n${app.log().split("\n").filter((l) => /browser\.|shell\.webview/.test(l)).slice(-40).join("\n")}`);
+    });
     assert.equal(await blocked.count(), 0);
     assert.equal(statSync(join(downloadsDir, "once.bin")).size, 3000);
     r.stop();
