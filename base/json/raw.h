@@ -401,14 +401,14 @@ bool read_member(RawScanner& s, M& m) {
 template <class T, class Def, size_t... I>
 bool read_at(RawScanner& s, const Def& def, size_t k, T& out, std::index_sequence<I...>) {
   bool ok = false;
-  ((k == I ? (ok = read_member(s, out.*(std::get<I>(def.fields).member)), true) : false) || ...);
+  (void)((k == I ? (ok = read_member(s, out.*(std::get<I>(def.fields).member)), true) : false) || ...);
   return ok;
 }
 
 template <class Def, size_t... I>
 size_t index_of(const Def& def, std::string_view key, std::index_sequence<I...>) {
   size_t k = Def::size;
-  ((std::get<I>(def.fields).key == key ? (k = I, true) : false) || ...);
+  (void)((std::get<I>(def.fields).key == key ? (k = I, true) : false) || ...);
   return k;
 }
 
