@@ -525,7 +525,19 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   // Sends the held navigation, if there is one.
   void release_held_navigation();
   void send_navigation(ProfileBrowser& b, uint64_t nav, const std::string& url);
-  WebviewResult<void> reload() override { return fire("Page.reload", {}); }
+  WebviewResult<void> reload() override {
+    drop_held_navigation();
+    return fire("Page.reload", {});
+  }
+  // A reload or a history step asked for after it takes the held
+  // navigation's place, as it would a navigation already sent.
+  void drop_held_navigation() {
+    std::lock_guard lk(mu_);
+    if (!held_nav_) return;
+    held_nav_.reset();
+    load_.pending = false;
+    old_loaders_.clear();
+  }
   WebviewResult<void> go_back() override { return history_step(-1); }
   WebviewResult<void> go_forward() override { return history_step(1); }
   WebviewResult<void> stop() override {
@@ -1593,6 +1605,7 @@ WebviewResult<void> ChromiumWebview::history_step(int delta) {
   if (want < 0 || want >= static_cast<int64_t>(list.size())) return std::unexpected(std::string("no history entry"));
   auto id = int_of(list[static_cast<size_t>(want)], "id");
   if (!id) return std::unexpected(std::string("no history entry"));
+  drop_held_navigation();
   return fire("Page.navigateToHistoryEntry", {{"entryId", *id}});
 }
 

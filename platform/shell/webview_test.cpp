@@ -1160,6 +1160,17 @@ TEST_F(WebviewWorld, ADownloadAskedForWhileThePageLoadsIsReported) {
     EXPECT_EQ(ends.back().state, DownloadState::completed) << name;
   }
   EXPECT_TRUE(wait_until([&] { return v->url().starts_with(page) && !v->load_state().pending; }));
+  // A history step asked for meanwhile takes the held navigation's place:
+  // it is never sent (the wait is the hold's longest and more).
+  const std::string last = v->url(), next = pages.url("/loading?next");
+  ASSERT_TRUE(v->navigate(next));
+  ASSERT_TRUE(wait_until([&] { return h.has("started " + next); }));
+  ASSERT_TRUE(v->navigate(pages.url("/dropped")));
+  ASSERT_TRUE(v->go_back());
+  ASSERT_TRUE(wait_until([&] { return v->url() == last && !v->load_state().loading; }));
+  std::this_thread::sleep_for(3s);
+  EXPECT_EQ(pages.hits("/dropped"), 0);
+  EXPECT_EQ(v->url(), last);
 }
 
 TEST(ContextMenu, DevtoolsEntriesAreStrippedAndEmptiedSubmenusGo) {
