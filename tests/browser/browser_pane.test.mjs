@@ -243,8 +243,9 @@ test("a page still loading after a while says so once the app confirms it loads"
       await answered(r, "browser_open", (c) => c.args.url.endsWith(path) && c.answer === null);
       await slow.waitFor({ state: "hidden" });
       await d.getByRole("button", { name: "Stop" }).waitFor();  // loading, as the app said
-      // Its title is in the tab: the document began.
-      if (path.startsWith("/slow")) await d.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "slow" }).waitFor({ timeout: 15000 });
+      // Its title is in the tab (before, the tab is named by its address,
+      // which holds the word too): the document began.
+      if (path.startsWith("/slow")) await d.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "slow", exact: true }).waitFor({ timeout: 15000 });
       await p.clock.fastForward("00:16");
       const ls = await answered(r, "browser_load_state", (c) => c.answer?.loading === true);
       assert.deepEqual(ls.answer, { committed: path.startsWith("/slow"), loading: true, failed: false }, path);
