@@ -149,8 +149,11 @@ TEST(RelayForwardE2e, TwoHostsTakeTheFirstTwoPortsAndTheSecretTravelsOnStdinOnly
   ASSERT_TRUE(b.open());
   auto ea = wsl_relay_forwards().peek(a.local), eb = wsl_relay_forwards().peek(b.local);
   ASSERT_TRUE(ea && eb);
-  EXPECT_EQ(ea->port, world->base + 60);
-  EXPECT_EQ(eb->port, world->base + 61);
+  // The first free ports of the range (another program on the machine may
+  // hold one meanwhile).
+  EXPECT_GE(ea->port, world->base + 60);
+  EXPECT_GT(eb->port, ea->port);
+  EXPECT_LE(eb->port, world->base + 67);
   EXPECT_EQ(ea->secret.size(), 64u);
   EXPECT_NE(ea->secret, eb->secret);
   EXPECT_EQ(fs::read_file(world->fake.path() / ("secret-len-" + std::to_string(ea->port))).value_or(""), "64");
@@ -205,8 +208,13 @@ TEST(RelayForwardE2e, TakenPortsAreSkippedAndCounted) {
   LogCapture logs;
   const auto a = host("one", "rt");
   ASSERT_TRUE(a.open()) << a.open().error().text();
-  EXPECT_EQ(wsl_relay_forwards().peek(a.local)->port, world->base + 62);
-  EXPECT_TRUE(logs.has("host_id=h-one auth=token retry=2"));
+  // The first port after them, unless another program on the machine
+  // holds that one meanwhile: each port tried before is counted.
+  const uint32_t port = wsl_relay_forwards().peek(a.local)->port;
+  EXPECT_GE(port, world->base + 62);
+  EXPECT_TRUE(logs.has("port=" + std::to_string(port) + " host_id=h-one auth=token retry=" +
+                       std::to_string(port - world->base - 60)))
+      << port;
   a.close();
   ::close(held);
 }
