@@ -522,22 +522,7 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   WebviewResult<void> close() override;
 
   WebviewResult<void> navigate(const std::string& url) override;
-  // Sends the held navigation, if there is one.
-  void release_held_navigation();
-  void send_navigation(ProfileBrowser& b, uint64_t nav, const std::string& url);
-  WebviewResult<void> reload() override {
-    drop_held_navigation();
-    return fire("Page.reload", {});
-  }
-  // A reload or a history step asked for after it takes the held
-  // navigation's place, as it would a navigation already sent.
-  void drop_held_navigation() {
-    std::lock_guard lk(mu_);
-    if (!held_nav_) return;
-    held_nav_.reset();
-    load_.pending = false;
-    old_loaders_.clear();
-  }
+  WebviewResult<void> reload() override { return fire("Page.reload", {}); }
   WebviewResult<void> go_back() override { return history_step(-1); }
   WebviewResult<void> go_forward() override { return history_step(1); }
   WebviewResult<void> stop() override {
@@ -547,7 +532,6 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
       load_.pending = false;
       load_.loading = false;
       old_loaders_.clear();
-      held_nav_.reset();
     }
     return fire("Page.stopLoading", {});
   }
@@ -770,7 +754,6 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   int64_t cast_width_ = 0, cast_height_ = 0;
   // Frames in a row not of the frames' size (on_screencast_frame).
   static constexpr int kStaleFramesMax = 30;
-  static constexpr std::chrono::milliseconds kHeldNavigationMax{2000};
   int stale_frames_ = 0;
   Rgba background_;
   const ColorScheme scheme_;
@@ -792,12 +775,6 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   std::set<std::string> old_loaders_;
   std::string expected_loader_;
   uint64_t navigations_ = 0;
-  // A navigation asked for while the page before was still loading, sent
-  // once that load ends (or kHeldNavigationMax has passed): Chromium tells
-  // no download of a navigation started while the document before it is
-  // still being replaced (the file is written, but no start or progress is
-  // ever reported), so a download asked for then would be lost.
-  std::optional<std::pair<uint64_t, std::string>> held_nav_;
   void loader_seen(const std::string& loader) {
     if (loader.empty()) return;
     if (std::find(recent_loaders_.begin(), recent_loaders_.end(), loader) != recent_loaders_.end()) return;
@@ -806,8 +783,6 @@ class ChromiumWebview final : public Webview, public std::enable_shared_from_thi
   }
   bool stale_locked(const std::string& loader) const {
     if (!load_.pending) return false;
-    // Nothing of a navigation not sent yet has happened.
-    if (held_nav_) return true;
     if (old_loaders_.contains(loader)) return true;
     return !expected_loader_.empty() && loader != expected_loader_;
   }
@@ -1520,10 +1495,8 @@ WebviewResult<void> ChromiumWebview::navigate(const std::string& url) {
   auto b = browser_.lock();
   if (!b || closed()) return std::unexpected(std::string(kWebviewClosed));
   uint64_t nav;
-  bool hold;
   {
     std::lock_guard lk(mu_);
-    hold = load_.loading;
     load_.loading = true;
     load_.committed = false;
     load_.pending = true;
@@ -1533,45 +1506,11 @@ WebviewResult<void> ChromiumWebview::navigate(const std::string& url) {
     // A title asked of the document before is none of this navigation's:
     // its answer, were it to come after, would name the page left.
     ++title_asks_;
-    if (hold) held_nav_.emplace(nav, url);
   }
-  if (!hold) {
-    send_navigation(*b, nav, url);
-    return {};
-  }
-  std::thread([weak = weak_from_this(), nav] {
-    std::this_thread::sleep_for(kHeldNavigationMax);
-    auto self = weak.lock();
-    if (!self || self->closed()) return;
-    {
-      std::lock_guard lk(self->mu_);
-      if (!self->held_nav_ || self->held_nav_->first != nav) return;
-    }
-    self->release_held_navigation();
-  }).detach();
-  return {};
-}
-
-void ChromiumWebview::release_held_navigation() {
-  std::optional<std::pair<uint64_t, std::string>> held;
-  {
-    std::lock_guard lk(mu_);
-    held.swap(held_nav_);
-    if (!held) return;
-    // Whatever the page before showed until now is that page's.
-    old_loaders_ = std::set<std::string>(recent_loaders_.begin(), recent_loaders_.end());
-    expected_loader_.clear();
-  }
-  auto b = browser_.lock();
-  if (!b || closed()) return;
-  send_navigation(*b, held->first, held->second);
-}
-
-void ChromiumWebview::send_navigation(ProfileBrowser& b, uint64_t nav, const std::string& url) {
   // The answer names the navigation's loader (none for one within the
   // document); it is read before any later event is handed on.
   std::weak_ptr<ChromiumWebview> weak = weak_from_this();
-  b.pipe().send_inline("Page.navigate", {{"url", url}}, session_, [weak, nav](DevToolsReply r) {
+  b->pipe().send_inline("Page.navigate", {{"url", url}}, session_, [weak, nav](DevToolsReply r) {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard lk(self->mu_);
@@ -1592,6 +1531,7 @@ void ChromiumWebview::send_navigation(ProfileBrowser& b, uint64_t nav, const std
       self->load_.loading = false;
     }
   });
+  return {};
 }
 
 WebviewResult<void> ChromiumWebview::history_step(int delta) {
@@ -1605,7 +1545,6 @@ WebviewResult<void> ChromiumWebview::history_step(int delta) {
   if (want < 0 || want >= static_cast<int64_t>(list.size())) return std::unexpected(std::string("no history entry"));
   auto id = int_of(list[static_cast<size_t>(want)], "id");
   if (!id) return std::unexpected(std::string("no history entry"));
-  drop_held_navigation();
   return fire("Page.navigateToHistoryEntry", {{"entryId", *id}});
 }
 
@@ -1947,8 +1886,6 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
     with_hooks([&](WebviewHooks& h) {
       if (h.navigation_completed) h.navigation_completed(c);
     });
-    // The page before failed: it loads no further.
-    if (c.stale) release_held_navigation();
     return;
   }
   if (m == "Page.backForwardCacheNotUsed") {
@@ -2033,7 +1970,6 @@ void ChromiumWebview::on_page_event(const std::string& session, DevToolsEvent& e
 }
 
 void ChromiumWebview::on_page_loaded() {
-  release_held_navigation();
   spare_due();
   ask_title();
   std::string url;

@@ -337,13 +337,10 @@ class Webview {
   virtual std::optional<WebviewBounds> bounds() const = 0;
   virtual WebviewResult<void> close() = 0;
 
-  // Starts a navigation and answers at once (never waits for the page);
-  // refused with kRefusedScheme or kRefusedOwnOrigin before anything is
-  // sent. Asked for while the page still loads, it is sent once that load
-  // ends, 2 s at most: the browser would not report a download it turned
-  // into. From the call on, load_state() is the new navigation's. The
-  // navigation hook judges it when its request starts (for "about:blank",
-  // here: "denied").
+  // Starts a navigation and answers once it is sent (never waits for the
+  // page); refused with kRefusedScheme or kRefusedOwnOrigin before anything
+  // is sent. The navigation hook judges it when its request starts (for
+  // "about:blank", here: "denied").
   virtual WebviewResult<void> navigate(const std::string& url) = 0;
   virtual WebviewResult<void> reload() = 0;
   virtual WebviewResult<void> go_back() = 0;

@@ -1122,57 +1122,6 @@ TEST_F(WebviewWorld, DownloadsAreReportedOrCancelledByTheStartHook) {
   EXPECT_TRUE(v->url().ends_with("/dl")) << "a download leaves the page where it was";
 }
 
-// Chromium tells nothing of a download whose navigation starts while the
-// document before it is still being replaced (the file is written all the
-// same): a download asked for while a page loads is still reported, each
-// time, and the page stays.
-TEST_F(WebviewWorld, ADownloadAskedForWhileThePageLoadsIsReported) {
-  Heard& h = heard();
-  pages.put_html("/loading", "<!doctype html><title>loading</title><img src='/delay?ms=300'>");
-  auto v = open("browser-a-held", "about:blank", h);
-  ASSERT_TRUE(v);
-  std::mutex mu;
-  std::vector<std::string> started;
-  std::vector<DownloadFinished> ends;
-  v->edit_hooks([&](WebviewHooks& hk) {
-    hk.download_starting = [&](const DownloadStart& d) {
-      std::lock_guard lk(mu);
-      started.push_back(d.suggested_name);
-      return true;
-    };
-    hk.download_finished = [&](const DownloadFinished& d) {
-      std::lock_guard lk(mu);
-      ends.push_back(d);
-    };
-  });
-  const std::string page = pages.url("/loading");
-  constexpr size_t kRounds = 8;
-  for (size_t i = 0; i < kRounds; ++i) {
-    const std::string name = "held-" + std::to_string(i) + ".bin";
-    ASSERT_TRUE(v->navigate(page + "?" + std::to_string(i)));
-    ASSERT_TRUE(v->navigate(pages.url("/download?name=" + name + "&size=3000")));
-    ASSERT_TRUE(wait_until([&] {
-      std::lock_guard lk(mu);
-      return ends.size() == i + 1;
-    }, 20s)) << name << " was never reported";
-    std::lock_guard lk(mu);
-    EXPECT_EQ(started.back(), name);
-    EXPECT_EQ(ends.back().state, DownloadState::completed) << name;
-  }
-  EXPECT_TRUE(wait_until([&] { return v->url().starts_with(page) && !v->load_state().pending; }));
-  // A history step asked for meanwhile takes the held navigation's place:
-  // it is never sent (the wait is the hold's longest and more).
-  const std::string last = v->url(), next = pages.url("/loading?next");
-  ASSERT_TRUE(v->navigate(next));
-  ASSERT_TRUE(wait_until([&] { return h.has("started " + next); }));
-  ASSERT_TRUE(v->navigate(pages.url("/dropped")));
-  ASSERT_TRUE(v->go_back());
-  ASSERT_TRUE(wait_until([&] { return v->url() == last && !v->load_state().loading; }));
-  std::this_thread::sleep_for(3s);
-  EXPECT_EQ(pages.hits("/dropped"), 0);
-  EXPECT_EQ(v->url(), last);
-}
-
 TEST(ContextMenu, DevtoolsEntriesAreStrippedAndEmptiedSubmenusGo) {
   using K = ContextMenuItem::Kind;
   std::vector<ContextMenuItem> menu = {
