@@ -245,7 +245,9 @@ test("a page still loading after a while says so once the app confirms it loads"
       await d.getByRole("button", { name: "Stop" }).waitFor();  // loading, as the app said
       // Its title is in the tab (before, the tab is named by its address,
       // which holds the word too): the document began.
-      if (path.startsWith("/slow")) await d.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "slow", exact: true }).waitFor({ timeout: 15000 });
+      if (path.startsWith("/slow")) await d.getByRole("tablist", { name: "Browser tabs" }).getByRole("tab", { name: "slow", exact: true }).waitFor({ timeout: 15000 }).catch((e) => {
+        throw new Error(`${e.message}\n${app.log().split("\n").filter((l) => /browser\.|shell\.webview/.test(l)).slice(-30).join("\n")}`);
+      });
       await p.clock.fastForward("00:16");
       const ls = await answered(r, "browser_load_state", (c) => c.answer?.loading === true);
       assert.deepEqual(ls.answer, { committed: path.startsWith("/slow"), loading: true, failed: false }, path);

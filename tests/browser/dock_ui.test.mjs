@@ -858,6 +858,14 @@ test("a blocked download whose tab is not open keeps its notice, says why calmly
     await dock.hover();
     await p.mouse.move(1200, 400);
     await until(() => r.answered("browser_open").slice(opened).some((c) => c.args.url.endsWith("/once") && c.answer === null), "the page shown again");
+    // Allowed once the page is in: the stand-in's Chromium reports no
+    // download of a navigation that starts while the document before it is
+    // still being replaced.
+    const tabId = r.answered("browser_open").slice(opened).find((c) => c.args.url.endsWith("/once")).args.tabId;
+    await until(async () => {
+      const ls = await pageInvoke(p, "plugin:agents|browser_load_state", { agentId: "chat-1", tabId });
+      return ls.ok && ls.value?.committed === true && ls.value?.loading === false;
+    }, "the page loaded again");
     await blocked.getByRole("button", { name: "Allow" }).click();
     await until(() => r.answered("browser_download_unblock").some((c) => c.answer === null), "the unblock");
     await dock.getByText("Downloaded once.bin").waitFor({ timeout: 20000 }).catch((e) => {
