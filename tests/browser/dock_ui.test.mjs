@@ -534,8 +534,9 @@ test("the browser dock against the real app: the measured rectangle, tab switche
   await sock.inject("browser:state", { agentId: "chat-1", tabId: "agent-tab", url: "https://docs.example.com/", title: "Docs", loading: false, canGoBack: false, canGoForward: false });
   const tabs = dock.getByRole("tablist", { name: "Browser tabs" });
   await tabs.getByRole("tab", { name: "Docs" }).waitFor();
-  // The hold and the state each change the list, and the page sends each
-  // list after the one before it is answered: the last one sent carries both.
+  // The hold and the state each change the list, and each change sends it:
+  // the hold's list may be the last one seen when the tab shows, so the
+  // list that carries the state is waited for.
   await until(() => r.of("browser_tabs_sync").at(-1)?.args.tabs[1]?.title === "Docs", "the synced held tab");
   assert.deepEqual(r.of("browser_tabs_sync").at(-1).args.tabs[1], { id: "agent-tab", url: "https://docs.example.com/", title: "Docs", active: false });
   // The app keeps the list for the agent and gives it back (a reload's
