@@ -41,12 +41,6 @@ EmitResult emit_pty_data(Events& ev, std::string_view name, std::string_view chu
 EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code) {
   return emit_event(ev, name, bj::object{{"code", code ? bj::value(*code) : bj::value(nullptr)}});
 }
-EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code,
-                         std::optional<int32_t> harness_status) {
-  return emit_event(ev, name,
-                    bj::object{{"code", code ? bj::value(*code) : bj::value(nullptr)},
-                               {"harnessStatus", harness_status ? bj::value(*harness_status) : bj::value(nullptr)}});
-}
 EmitResult emit_browser_passkey(Events& ev, std::string_view agent_id) {
   return emit_event(ev, "browser:passkey", bj::object{{"agentId", sv(agent_id)}});
 }

@@ -65,9 +65,6 @@ EmitResult emit_effort_defaults_changed(Events& ev, const std::map<std::string, 
 // `name` is "pty:data:" / "pty:exit:" followed by the terminal's key.
 EmitResult emit_pty_data(Events& ev, std::string_view name, std::string_view chunk);
 EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code);
-// A terminal agent's end with its harness's own exit status.
-EmitResult emit_pty_exit(Events& ev, std::string_view name, std::optional<int32_t> code,
-                         std::optional<int32_t> harness_status);
 EmitResult emit_browser_passkey(Events& ev, std::string_view agent_id);
 EmitResult emit_cli_status(Events& ev, std::string_view harness, const CliStatus& s);
 EmitResult emit_browser_popup(Events& ev, std::string_view agent_id, std::string_view url);

@@ -182,16 +182,18 @@ std::optional<HarnessExit> harness_exit_fetch(const HostTransport& t, std::strin
   return harness_exit_read(out);
 }
 
-// A terminal agent's end: the page hears the harness's status with it.
+// A terminal agent's end. The pty's program is the tmux client, which ends
+// with 0 whenever its session goes: the code the page hears is the
+// harness's own when its session noted it, so a harness that failed does
+// not read as one that quit.
 pty::PtyEmitter agent_emitter_for(AppState& st, HostTransport t, std::string /*agent_id*/, std::string session) {
   auto e = emitter_for(st);
   auto ev = st.events;
   e.exit = [ev, t = std::move(t), session = std::move(session)](
                std::string_view name, std::optional<int32_t> code) -> std::expected<void, std::string> {
     if (!ev) return std::unexpected(std::string("no page events"));
-    auto h = harness_exit_fetch(t, session);
-    if (!h) return emit_pty_exit(*ev, name, code);
-    return emit_pty_exit(*ev, name, code, h->status);
+    if (auto h = harness_exit_fetch(t, session); h && h->status) code = h->status;
+    return emit_pty_exit(*ev, name, code);
   };
   return e;
 }

@@ -424,8 +424,6 @@ MuseHarness::MuseHarness(asio::io_context* io, child::Publish publish, MuseSetti
   st.reasoning_effort = settings.reasoning_effort;
 }
 
-MuseHarness* muse_of(const child::AgentChild& c) { return dynamic_cast<MuseHarness*>(c.harness.get()); }
-
 std::shared_ptr<child::Harness> muse_harness_make(const child::HarnessSetup& setup) {
   MuseSettings s;
   if (setup.wire) {

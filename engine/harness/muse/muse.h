@@ -325,9 +325,6 @@ class MuseHarness final : public child::Harness, public std::enable_shared_from_
   std::string initialize_line_;
 };
 
-// The adapter of a muse child; null for any other child.
-MuseHarness* muse_of(const child::AgentChild& c);
-
 // The factory registered for the museMsp wire.
 std::shared_ptr<child::Harness> muse_harness_make(const child::HarnessSetup& setup);
 

@@ -99,11 +99,9 @@ void history_indexer_start(ServerState& state, const std::string& cache_dir) {
     log::warn("tillerd.history_disabled").kv("reason", "cacheUnwritable").kv("err", fs::error_kind_text(ec));
     return;
   }
+  // The kind that keeps the transcripts opens the index (HOME is set).
   auto ix = harness::session_index_open(dir);
-  if (!ix) {
-    log::warn("tillerd.history_disabled").kv("reason", "noIndex");
-    return;
-  }
+  if (!ix) return;
   state.history.set(std::move(ix));
   log::info("tillerd.history_enabled");
 }

@@ -38,7 +38,7 @@ printf 'args:'; for a in "$@"; do printf ' [%s]' "$a"; done; printf '\n'
 stty -echo
 while IFS= read -r line; do
   printf 'you said: %s\n' "$line"
-  [ "$line" = quit ] && exit 0
+  [ "$line" = quit ] && exit 3
 done
 )";
 
@@ -218,10 +218,12 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_EQ(fs::read_file(s.log()).value_or("").find("fresh=1"), fs::read_file(s.log()).value_or("").rfind("fresh=1"));
   EXPECT_EQ(agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}), (std::pair<std::string, std::string>{"ok", "true"}));
 
-  // The harness ends: its session goes, the client ends, the page hears the exit.
+  // The harness ends: its session goes, the client ends, the page hears the
+  // exit with the harness's own code (the tmux client's is 0 whatever the
+  // harness ended with).
   EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
   ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
-  EXPECT_TRUE(pty.exit->is_int64()) << bj::serialize(*pty.exit);
+  EXPECT_EQ(*pty.exit, bj::value(3)) << bj::serialize(*pty.exit);
   EXPECT_EQ(s.tmux({"has-session", "-t", "=quorrin-p1-a1"}), "");
   EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
   EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "x"}}),

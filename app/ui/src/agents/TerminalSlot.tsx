@@ -6,8 +6,8 @@
 // that ends leaves its exit status beside its tmux server's socket
 // (`quorrin-exit-<session>`), since the pty's own program, the tmux client,
 // ends with 0 when its session goes; the exit of the view's attach reads it
-// and sends it with "pty:exit:" (`harnessStatus`), so "Session ended" gives
-// the harness's own code.
+// and sends it as the `code` of "pty:exit:", so "Session ended" gives the
+// harness's own code.
 import { Suspense, useEffect, useMemo, useState, useSyncExternalStore } from "react";
 import { agents } from "../client/commands";
 import { LazyTerminalView } from "../terminal";

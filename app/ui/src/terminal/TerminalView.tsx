@@ -307,14 +307,9 @@ export default function TerminalView(props: TerminalViewProps) {
         dataSeen.current?.();
         firstPaint();
       });
-      exit = subscribe<{ code: number | null; harnessStatus?: number | null }>(`pty:exit:${agentId}`, (p) => {
+      exit = subscribe<{ code: number | null }>(`pty:exit:${agentId}`, (p) => {
         build();
-        // The pty's program is the tmux client, which ends with 0 when its
-        // session goes (and a remote one's is its ssh's): the harness's own
-        // status, when its session noted it, is the code told, so a harness
-        // that failed does not read as one that quit.
-        const code = typeof p.harnessStatus === "number" ? p.harnessStatus : isRemote ? null : (p.code ?? null);
-        cb.current.onExited?.(code);
+        cb.current.onExited?.(p.code ?? null);
       });
       fallback = subscribe(`pty:mosh-fallback:${agentId}`, () => cb.current.onMoshFallback?.());
       const listeners: Listener[] = [data, exit, fallback];

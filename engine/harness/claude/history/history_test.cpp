@@ -275,6 +275,31 @@ TEST(HistoryIndex, AnUnusableFileIsRebuiltAndWrittenOver) {
   }
 }
 
+// An index of version 1 is what a reader that took no prompt from a message
+// given as text blocks (as the page sends every message) wrote: such a
+// session has no prompts there, and its transcript, unchanged since, would
+// never be read again. It is rebuilt, so the session gets its prompt.
+TEST(HistoryIndex, AnIndexOfTheBlocklessReaderIsRebuilt) {
+  Fixture f;
+  write(f.transcript("-w", kId1),
+        R"({"type":"user","cwd":"/w","timestamp":"2025-03-01T10:00:00Z","message":{"content":[{"type":"text","text":"sent as blocks"}]}})"
+        "\n");
+  index_pass(*f.open());
+  // The same index as the earlier reader left it: stamps of the transcript
+  // as it is, no prompts.
+  auto doc = boost::json::parse(slurp(f.cache / "index.json")).as_object();
+  doc["v"] = 1;
+  auto& entry = doc.at("files").as_object().at("-w/" + kId1 + ".jsonl").as_object();
+  ASSERT_EQ(entry.at("p"), (boost::json::array{"sent as blocks"}));
+  entry.erase("p");
+  write(f.cache / "index.json", boost::json::serialize(doc));
+
+  auto ix = f.open();
+  index_pass(*ix);
+  EXPECT_EQ(ix->entries.at("-w/" + kId1 + ".jsonl").p, (std::vector<std::string>{"sent as blocks"}));
+  EXPECT_EQ(history_search(*ix, "blocks", {"/w"}, 50).sessions.size(), 1u);
+}
+
 TEST(HistoryIndex, SizeCapShedsOldestPrompts) {
   Fixture f;
   write(f.transcript("-w", kId1), user("/w", std::string(500, 'a'), "2025-01-01T00:00:00Z"));
