@@ -279,6 +279,9 @@ void app_setup(Runtime& rt) {
       }
     }
   }
+  // The installer folders an earlier run left (one ended while it wrote
+  // its installer, or whose installer has finished) go.
+  shell::updater_leftovers_remove(rt.updates.install_seams.temp_root);
   {
     std::lock_guard lk(rt.updates.mu);
     rt.updates.current = current;

@@ -1,6 +1,13 @@
 // The self-updater against a feed of the test's own: its rules as tables,
 // the signature cases with real minisign signatures, and the download's
 // failures, each of which must leave nothing ready and no file behind.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -443,6 +450,72 @@ TEST_F(Updater, AnInstallThatFailsAbruptlyIsAFailedInstall) {
   EXPECT_EQ(st.at("stage"), "install");
   EXPECT_EQ(st.at("message"), bj::value(text));
   EXPECT_EQ(update_install(*rt), "no update is ready");
+}
+
+// A run ended while it writes its installer (here by the file size limit,
+// whose signal ends it as a kill would) leaves no file under the
+// installer's name; the next start's sweep removes that folder, and every
+// other one an earlier run left, but never one a run or its installer
+// still holds, a link, a folder holding anything else or another name.
+TEST(UpdaterLeftovers, AKilledWriteLeavesNoInstallerAndTheSweepTakesOnlyWhatNoOneHolds) {
+  TempDir tmp;
+  const std::string root = tmp.path().string();
+  shell::Update update;
+  update.installer = "/bin/true";
+  std::string bytes = "MZ";
+  bytes.resize(1 << 20, 'x');
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::signal(SIGXFSZ, SIG_DFL);
+    const rlimit cap{128 << 10, 128 << 10};
+    ::setrlimit(RLIMIT_FSIZE, &cap);
+    shell::InstallSeams seams;
+    seams.temp_root = root;
+    seams.exit_process = [] {};
+    (void)shell::updater_install(update, std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()), seams);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGXFSZ) << status;
+  std::vector<std::filesystem::path> left;
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path())) left.push_back(e.path());
+  ASSERT_EQ(left.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(left[0] / "installer.exe"));
+  EXPECT_EQ(std::filesystem::file_size(left[0] / "installer.exe.part"), 128u << 10);
+  const auto killed = left[0].filename().string();
+
+  auto folder = [&](const std::string& name, const std::string& file) {
+    std::filesystem::create_directories(tmp / name);
+    std::filesystem::permissions(tmp / name, std::filesystem::perms(0700));
+    if (!file.empty()) {
+      ASSERT_TRUE(fs::atomic_write(tmp / name / file, std::string(131072, 'x')));
+    }
+  };
+  folder("quorrin-update-Old1ex", "installer.exe");    // an earlier version's half-written installer
+  folder("quorrin-update-Done01", "installer.msi");    // an installer that has finished
+  folder("quorrin-update-Held01", "installer.exe");    // one whose installer still runs
+  folder("quorrin-update-Mine01", "notes.txt");         // not what a run puts there
+  folder("quorrin-update-toolong", "installer.exe");   // another name
+  folder("elsewhere", "installer.exe");
+  std::filesystem::create_directory_symlink(tmp / "elsewhere", tmp / "quorrin-update-Link01");
+  const int held = ::open((tmp / "quorrin-update-Held01").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+
+  EXPECT_EQ(shell::updater_leftovers_remove(root), 3u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / killed));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "quorrin-update-Old1ex"));
+  EXPECT_FALSE(std::filesystem::exists(tmp / "quorrin-update-Done01"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "quorrin-update-Held01" / "installer.exe"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "quorrin-update-Mine01" / "notes.txt"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "quorrin-update-toolong" / "installer.exe"));
+  EXPECT_TRUE(std::filesystem::is_symlink(tmp / "quorrin-update-Link01"));
+  EXPECT_TRUE(std::filesystem::exists(tmp / "elsewhere" / "installer.exe"));
+  ::close(held);
+  EXPECT_EQ(shell::updater_leftovers_remove(root), 1u);
+  EXPECT_FALSE(std::filesystem::exists(tmp / "quorrin-update-Held01"));
 }
 
 }  // namespace

@@ -77,6 +77,21 @@ build() {
 # from a full disk.
 room() { df -h . "${TMPDIR:-/tmp}" 2>/dev/null | sed "s/^/test: before the $1 suite: /" || true; }
 
+# A Ctrl-C reaches every process of the terminal's group: the builds and
+# the suite stop of it, and what they answer then is the interrupt's
+# doing, not a failure of their own. The run says so, waits for the builds
+# stopped with it (each build's shell ends on the signal, so a build
+# that would follow the stopped one never starts, and none goes on after
+# this script), and ends as an interrupted program does.
+asan_build= tsan_build=
+interrupted() {
+  trap - INT
+  echo "test: interrupted; the run stopped there, and no build or test failed of itself" >&2
+  for b in $asan_build $tsan_build; do wait "$b" 2>/dev/null || true; done
+  exit 130
+}
+trap interrupted INT
+
 cmake --preset dev >/dev/null
 cmake --preset asan >/dev/null
 cmake --preset tsan >/dev/null
@@ -104,12 +119,12 @@ tsan_jobs=$((san_jobs - asan_jobs))
 [ "$tsan_jobs" -ge 1 ] || tsan_jobs=1
 echo "test: sanitizer builds at $asan_jobs (ASan) and $tsan_jobs (TSan) jobs$([ "$san_jobs" -ge 2 ] || echo ", one after the other"), $(mem_free_said)"
 if [ "$san_jobs" -ge 2 ]; then
-  (renice -n 19 -p "$BASHPID" >/dev/null; build asan "$asan_jobs" build/asan/build.log unit_tests fuzz_targets) &
+  (trap 'exit 130' INT; renice -n 19 -p "$BASHPID" >/dev/null; build asan "$asan_jobs" build/asan/build.log unit_tests fuzz_targets) &
   asan_build=$!
-  (renice -n 19 -p "$BASHPID" >/dev/null; build tsan "$tsan_jobs" build/tsan/build.log unit_tests) &
+  (trap 'exit 130' INT; renice -n 19 -p "$BASHPID" >/dev/null; build tsan "$tsan_jobs" build/tsan/build.log unit_tests) &
   tsan_build=$!
 else
-  (renice -n 19 -p "$BASHPID" >/dev/null; rc=0
+  (trap 'exit 130' INT; renice -n 19 -p "$BASHPID" >/dev/null; rc=0
    build asan 1 build/asan/build.log unit_tests fuzz_targets || rc=1
    build tsan 1 build/tsan/build.log unit_tests || rc=1
    exit "$rc") &

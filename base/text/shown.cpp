@@ -1,5 +1,7 @@
 #include "base/text/shown.h"
 
+#include "base/text/utf8.h"
+
 namespace quorrin::text {
 
 size_t shown_unsafe_len(std::string_view s, size_t i) {
@@ -44,9 +46,20 @@ std::string shown_text_escaped(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
+    // A byte that begins no well-formed sequence (a name the system gave
+    // as bytes) is written as its escape, so what is shown stays text.
+    const size_t len = utf8_sequence_len(s, i);
+    if (len == 0) {
+      const auto c = static_cast<unsigned char>(s[i++]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+      continue;
+    }
     const size_t n = shown_unsafe_len(s, i);
     if (n == 0) {
-      out.push_back(s[i++]);
+      out.append(s.substr(i, len));
+      i += len;
       continue;
     }
     const auto b = [&](size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k])); };

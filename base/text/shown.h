@@ -26,7 +26,8 @@ std::optional<size_t> shown_unsafe_find(std::string_view s);
 // dropped.
 std::string shown_text_clean(std::string_view s);
 // `s` with every such character written as an escape, "\x1b" below U+0080
-// and "\u202e" above, so a name shows whole, on one line, as it reads.
+// and "\u202e" above, and every byte that begins no well-formed UTF-8
+// sequence as "\xff", so a name shows whole, on one line, as it reads.
 std::string shown_text_escaped(std::string_view s);
 
 // The text without CSI, OSC (an OSC 8 link's hidden target included: only

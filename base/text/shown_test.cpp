@@ -1,6 +1,7 @@
 // What a shown name may hold, as tables: the characters refused, the clean
 // form, and the escape sequences removed.
 #include "base/text/shown.h"
+#include "base/text/utf8.h"
 
 #include <gtest/gtest.h>
 
@@ -41,11 +42,17 @@ TEST(ShownText, TheEscapedForm) {
       {std::string("\x1b]0;t\x07\r\t\0\x7f", 10), "\\x1b]0;t\\x07\\x0d\\x09\\x00\\x7f"},
       {"\xE2\x80\xAE" "cod.exe\xE2\x81\xA6\xE2\x81\xA9", "\\u202ecod.exe\\u2066\\u2069"},
       {"c1\xC2\x9B\xC2\x85", "c1\\u009b\\u0085"},
-      {"cut\xE2\x80", "cut\xE2\x80"},
+      // Bytes that begin no well-formed sequence: a lone byte, an overlong
+      // form, a surrogate, a sequence cut off at the end.
+      {"\xff\xfe" "a.conf", "\\xff\\xfea.conf"},
+      {"\xc0\x8a" "b", "\\xc0\\x8ab"},
+      {"s\xED\xA0\x80", "s\\xed\\xa0\\x80"},
+      {"cut\xE2\x80", "cut\\xe2\\x80"},
   };
   for (const auto& [in, out] : cases) {
     EXPECT_EQ(shown_text_escaped(in), out) << in;
     EXPECT_EQ(shown_unsafe_find(shown_text_escaped(in)), std::nullopt) << in;
+    EXPECT_TRUE(utf8_valid(shown_text_escaped(in))) << in;
   }
 }
 

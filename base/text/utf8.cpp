@@ -41,6 +41,11 @@ size_t sequence_at(std::string_view s, size_t i, size_t& bad) {
 
 }  // namespace
 
+size_t utf8_sequence_len(std::string_view s, size_t i) {
+  size_t bad = 0;
+  return sequence_at(s, i, bad);
+}
+
 bool utf8_valid(std::string_view s) {
   size_t bad = 0;
   for (size_t i = 0; i < s.size();) {

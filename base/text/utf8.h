@@ -13,6 +13,10 @@ namespace quorrin::text {
 // above U+10FFFF.
 bool utf8_valid(std::string_view s);
 
+// The length of the well-formed sequence that starts at byte `i` of `s`
+// (1 for ASCII), or 0 when the byte begins none.
+size_t utf8_sequence_len(std::string_view s, size_t i);
+
 // `s` with each ill-formed sequence (its longest ill-formed prefix) replaced
 // by U+FFFD; well-formed text comes back unchanged.
 std::string utf8_lossy(std::string_view s);

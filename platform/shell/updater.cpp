@@ -2,8 +2,10 @@
 #include "platform/shell/updater.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -290,30 +292,54 @@ std::expected<std::optional<Update>, CheckFailure> updater_check(const UpdaterCo
   return std::unexpected(last);
 }
 
+namespace {
+
+constexpr std::string_view kInstallFolderPrefix = "quorrin-update-";
+
+std::string install_temp_root(const std::string& given) {
+  if (!given.empty()) return given;
+  const char* tmp = std::getenv("TMPDIR");
+  return tmp && *tmp ? tmp : "/tmp";
+}
+
+}  // namespace
+
 std::string updater_install(const Update& update, std::span<const uint8_t> bytes, const InstallSeams& seams) {
   static constexpr uint8_t kCompound[] = {0xD0, 0xCF, 0x11, 0xE0, 0xA1, 0xB1, 0x1A, 0xE1};
   bool exe = bytes.size() >= 2 && bytes[0] == 'M' && bytes[1] == 'Z';
   bool msi = bytes.size() >= 8 && std::memcmp(bytes.data(), kCompound, 8) == 0;
   if (!exe && !msi) return "the update is neither an installer executable nor an installer package";
-  std::string root = seams.temp_root;
-  if (root.empty()) {
-    const char* tmp = std::getenv("TMPDIR");
-    root = tmp && *tmp ? tmp : "/tmp";
-  }
-  std::string dir = root + "/quorrin-update-XXXXXX";
+  std::string dir = install_temp_root(seams.temp_root) + "/" + std::string(kInstallFolderPrefix) + "XXXXXX";
   if (!::mkdtemp(dir.data())) return "could not make the installer's folder: " + std::string(std::strerror(errno));
   std::string file = dir + (exe ? "/installer.exe" : "/installer.msi");
-  // A failure leaves neither the file nor its folder.
+  // The bytes go to a name of their own first: the installer's name holds
+  // only a whole, verified installer, whatever ends this process midway.
+  std::string part = file + ".part";
+  // A failure leaves neither the files nor their folder.
   struct Leftover {
-    std::string file, dir;
+    std::string file, part, dir;
     bool keep = false;
     ~Leftover() {
       if (keep) return;
+      ::unlink(part.c_str());
       ::unlink(file.c_str());
       ::rmdir(dir.c_str());
     }
-  } leftover{file, dir};
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
+  } leftover{file, part, dir};
+  // The folder is locked while this run writes it and, through the
+  // inherited descriptor, while the installer it starts runs from it: a
+  // later start removes only the folders no one holds (updater_leftovers_remove).
+  int held = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (held < 0 || ::flock(held, LOCK_EX | LOCK_NB) != 0) {
+    const int e = errno;
+    if (held >= 0) ::close(held);
+    return "could not lock the installer's folder: " + std::string(std::strerror(e));
+  }
+  struct Held {
+    int fd;
+    ~Held() { ::close(fd); }
+  } hold{held};
+  int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0700);
   if (fd < 0) return "could not create the installer file: " + std::string(std::strerror(errno));
   size_t done = 0;
   while (done < bytes.size()) {
@@ -328,7 +354,7 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
   }
   if (::fsync(fd) != 0 || ::close(fd) != 0) return "could not write the installer file: " + std::string(std::strerror(errno));
   // What runs is what was verified: the file is read back and compared.
-  fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  fd = ::open(part.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return "could not read the installer file back: " + std::string(std::strerror(errno));
   std::string back;
   char buf[1 << 16];
@@ -340,6 +366,8 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
   ::close(fd);
   if (back.size() != bytes.size() || std::memcmp(back.data(), bytes.data(), bytes.size()) != 0)
     return "the written installer differs from the verified update";
+  if (::rename(part.c_str(), file.c_str()) != 0)
+    return "could not name the installer file: " + std::string(std::strerror(errno));
   std::string self(PATH_MAX, '\0');
   ssize_t sl = ::readlink("/proc/self/exe", self.data(), self.size());
   self.resize(sl > 0 ? static_cast<size_t>(sl) : 0);
@@ -363,8 +391,15 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  // The folder's lock goes to the installer alone: the descriptor is kept
+  // open across its exec (a dup onto itself clears close-on-exec there),
+  // and no other program this process starts meanwhile gets it.
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, hold.fd, hold.fd);
   pid_t pid = 0;
-  int rc = ::posix_spawn(&pid, program.c_str(), nullptr, &attr, argv.data(), environ);
+  int rc = ::posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return "the installer could not be started: " + std::string(std::strerror(rc));
   leftover.keep = true;
@@ -374,6 +409,43 @@ std::string updater_install(const Update& update, std::span<const uint8_t> bytes
   }
   std::fflush(stderr);
   ::_exit(0);
+}
+
+size_t updater_leftovers_remove(const std::string& temp_root) {
+  const std::string root = install_temp_root(temp_root);
+  int rootfd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (rootfd < 0) return 0;
+  DIR* listing = ::fdopendir(::dup(rootfd));
+  if (!listing) {
+    ::close(rootfd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (const dirent* e = ::readdir(listing)) {
+    std::string_view n = e->d_name;
+    if (n.size() == kInstallFolderPrefix.size() + 6 && n.starts_with(kInstallFolderPrefix)) names.emplace_back(n);
+  }
+  ::closedir(listing);
+  size_t removed = 0;
+  for (const auto& name : names) {
+    // Only a real folder of this user's, never through a link, and only
+    // when no run or installer holds it.
+    int fd = ::openat(rootfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat sb {};
+    if (::fstat(fd, &sb) != 0 || sb.st_uid != ::geteuid() || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      ::close(fd);
+      continue;
+    }
+    // What a run puts there: its installer, whole or in part. Anything
+    // else keeps the folder.
+    for (std::string_view f : {"installer.exe", "installer.msi", "installer.exe.part", "installer.msi.part"})
+      ::unlinkat(fd, std::string(f).c_str(), 0);
+    if (::unlinkat(rootfd, name.c_str(), AT_REMOVEDIR) == 0) ++removed;
+    ::close(fd);
+  }
+  ::close(rootfd);
+  return removed;
 }
 
 }  // namespace quorrin::platform::shell

@@ -115,9 +115,18 @@ struct InstallSeams {
 };
 // Writes exactly `bytes` (an installer executable, "MZ", or an MSI package,
 // the compound-file signature) into a file of a new 0700 folder, compares
-// what was written with them, runs the before-exit hook and starts the
-// installer with the mode's flags; then ends the process with exit code 0.
+// what was written with them, gives the file its installer's name only
+// then, runs the before-exit hook and starts the installer with the mode's
+// flags, which holds the folder's lock while it runs; then ends the
+// process with exit code 0.
 // Returns the failure's text.
 std::string updater_install(const Update& update, std::span<const uint8_t> bytes, const InstallSeams& seams = {});
+
+// Removes the installer folders earlier runs left in `temp_root` (empty:
+// TMPDIR or /tmp): a run ended while it wrote one, or an installer that
+// has finished. A folder a run or its installer still holds, another
+// user's, a link, or one holding anything else stays. Returns how many
+// were removed.
+size_t updater_leftovers_remove(const std::string& temp_root);
 
 }  // namespace quorrin::platform::shell

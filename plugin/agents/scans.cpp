@@ -21,7 +21,7 @@ std::expected<std::vector<std::string>, int> folder_file_names(os::Fd dir) {
     if (n == "." || n == "..") continue;
     struct stat sb {};
     if (::fstatat(::dirfd(d), e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(sb.st_mode)) continue;
-    if (text::utf8_valid(n)) out.emplace_back(n);
+    out.emplace_back(n);
   }
   ::closedir(d);
   std::sort(out.begin(), out.end());

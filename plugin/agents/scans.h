@@ -20,8 +20,9 @@ namespace quorrin::agents {
 
 // Names of the regular files of an open folder, sorted; the listing takes
 // the descriptor. Each entry is judged where it stands, never followed: a
-// link, a folder, a fifo or a device is no file, and a name that is not
-// UTF-8 is left out. Fails with the errno of a folder that cannot be read.
+// link, a folder, a fifo or a device is no file. A name comes as the
+// system gives its bytes, UTF-8 or not: the caller decides what it shows.
+// Fails with the errno of a folder that cannot be read.
 std::expected<std::vector<std::string>, int> folder_file_names(os::Fd dir);
 // Names of every entry of a folder.
 std::vector<std::string> folder_entry_names(const std::filesystem::path& dir);

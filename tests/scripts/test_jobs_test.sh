@@ -119,5 +119,68 @@ grep -q "killed in the asan build: .*quorrin_server_daemon" <<< "$out" || fail "
 [ "$(grep -c -- "--build --preset asan" "$dir/asked")" -eq 2 ] || fail "the asan build did not run again: $(cat "$dir/asked")"
 grep -q -- "--build --preset asan -j 2 " "$dir/asked" || fail "the second asan build did not take half the jobs: $(cat "$dir/asked")"
 
+# A Ctrl-C reaches the whole group, as a terminal sends it: while the
+# sanitizer builds run (the suite done), while the suite runs, and while
+# the first of two builds run one after the other, the run says it was
+# interrupted and ends so, never that a build or the suite failed, and no
+# build starts after it. The builds stop as ninja does on the signal, the
+# suite as ctest does (it ends its tests and answers 8).
+cat > "$dir/bin/cmake" <<EOF2
+#!/usr/bin/perl
+open(my \$f, '>>', "$dir/asked"); print \$f "cmake @ARGV\n"; close(\$f);
+if ("@ARGV" =~ /--build --preset (asan|tsan) /) {
+  \$SIG{INT} = sub { print "ninja: build stopped: interrupted by user.\n"; exit 1; };
+  open(my \$r, '>', "$dir/building-\$1"); close(\$r);
+  sleep 1 while 1;
+}
+exit 0;
+EOF2
+printf 'MemTotal: 24000000 kB\nMemAvailable: 16777216 kB\n' > "$dir/meminfo"
+for case in "builds 4" "suite 4" "builds 1"; do
+  read -r phase jobs <<< "$case"
+  cat > "$dir/bin/ctest" <<EOF2
+#!/usr/bin/perl
+open(my \$f, '>>', "$dir/asked"); print \$f "ctest @ARGV\n"; close(\$f);
+exit 0 unless "$phase" eq "suite" && "@ARGV" =~ /--preset dev/;
+\$SIG{INT} = sub { print "Errors while running CTest\n"; exit 8; };
+open(my \$r, '>', "$dir/suite-running"); close(\$r);
+sleep 1 while 1;
+EOF2
+  chmod +x "$dir/bin/cmake" "$dir/bin/ctest"
+  rm -f "$dir/asked" "$dir/building-"* "$dir/suite-running" "$dir/out"
+  set -m
+  (cd "$dir/root" && PATH="$dir/bin:$PATH" JOBS=$jobs QUORRIN_TEST_MEMINFO="$dir/meminfo" exec bash scripts/test.sh >"$dir/out" 2>&1) &
+  run=$!
+  set +m
+  # Ready when the builds that run side by side (the first, when they run
+  # one after the other) have started and the suite runs, or has answered.
+  for _ in $(seq 600); do
+    { [ -e "$dir/building-asan" ] && { [ "$jobs" -eq 1 ] || [ -e "$dir/building-tsan" ]; }; } &&
+      { { [ "$phase" = suite ] && [ -e "$dir/suite-running" ]; } ||
+        { [ "$phase" = builds ] && grep -q "^ctest --preset dev" "$dir/asked"; }; } && break
+    sleep 0.1
+  done
+  kill -INT -- "-$run"
+  # A run that does not end (a build started after the interrupt) is
+  # failed and its group ended.
+  for _ in $(seq 300); do kill -0 "$run" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 "$run" 2>/dev/null; then
+    fail "[$case] the interrupted run did not end: $(cat "$dir/out")"
+    kill -KILL -- "-$run" 2>/dev/null
+  fi
+  rc=0; wait "$run" || rc=$?
+  # Nothing of the run's group goes on after it: a build that would have
+  # followed the stopped one is never started.
+  for _ in $(seq 100); do kill -0 -- "-$run" 2>/dev/null || break; sleep 0.1; done
+  if kill -0 -- "-$run" 2>/dev/null; then
+    fail "[$case] a build went on after the interrupted run: $(cat "$dir/asked")"
+    kill -KILL -- "-$run" 2>/dev/null
+  fi
+  out=$(cat "$dir/out")
+  [ "$rc" -eq 130 ] || fail "[$case] an interrupted run answered $rc: $out"
+  grep -q "^test: interrupted" <<< "$out" || fail "[$case] the interrupt was not said: $out"
+  ! grep -q "build failed\|suite failed" <<< "$out" || fail "[$case] an interrupt was said as a failure: $out"
+done
+
 [ "$failed" -eq 0 ] && echo "test jobs: ok"
 exit "$failed"

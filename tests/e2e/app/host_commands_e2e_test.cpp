@@ -1221,6 +1221,21 @@ TEST(SshImportApp, ConfigurationOthersCanWriteNeverReachesTheDistribution) {
     std::filesystem::remove(w.win / name);
   }
   {
+    // ssh reads a file by its bytes, whatever its name: one whose name is
+    // not UTF-8 is judged, counted and named (each such byte escaped) too.
+    SCOPED_TRACE("included files others can write whose names are not UTF-8");
+    const std::string lone = "\xff\xfe" "a.cf", overlong = "\xc0\x8a" "b.cf";
+    const std::string lone_shown = "\\xff\\xfea.cf", overlong_shown = "\\xc0\\x8ab.cf";
+    w.write("config", "Host good\n  HostName 127.0.0.1\nInclude *.cf\n", 0644);
+    w.write(lone, w.hostile(), 0666);
+    w.write(overlong, w.hostile(), 0666);
+    w.import_refused("copied", {overlong_shown, lone_shown},
+                     "Copied config. No keys found.\nSkipped what ssh would refuse to read: " + overlong_shown +
+                         " (others can write it), " + lone_shown + " (others can write it).");
+    std::filesystem::remove(w.win / lone);
+    std::filesystem::remove(w.win / overlong);
+  }
+  {
     SCOPED_TRACE("a folder others can write");
     std::filesystem::remove(w.win / "extra.conf");
     w.write("config", w.hostile(), 0644);

@@ -148,9 +148,15 @@ TEST_F(UpdateE2e, CheckDownloadInstallAndTheNextStartRelaunched) {
 TEST_F(UpdateE2e, AnInstallThatDidNotTakeStartsFailed) {
   const std::string from = "0.12.0-nightly.2", to = "0.12.0-nightly.10";
   test_support::write_file(config_dir() / "update-pending.json", R"({"from":")" + from + R"(","to":")" + to + R"("})");
+  // The run killed while it wrote the installer left its folder with part
+  // of the installer in it: this start removes it.
+  const auto left = box.root / "tmp" / "quorrin-update-k1LLed";
+  test_support::write_file(left / "installer.exe", std::string(131072, 'x'));
+  std::filesystem::permissions(left, std::filesystem::perms(0700));
   feed.latest(to, "/none", "");
   start(from);
   auto page = test_support::page_ready(box.url_file());
+  EXPECT_FALSE(std::filesystem::exists(left));
   auto st = call(page, "shell_update_state").second;
   EXPECT_EQ(bj::serialize(st), R"({"state":"failed","current":")" + from + R"(","stage":"install","message":"The update to )" + to +
                                    " was not installed; still on " + from +
