@@ -14,11 +14,20 @@ import { git, openBrowser, routeCommands, startEngine, startModel, startQuorrin,
 
 mkdirSync(OUT, { recursive: true });
 
+// Code a ligature face joins, and Nerd Font symbols a prompt prints: a
+// Powerline separator, Octicons' branch (U+F418) and a Material Design icon
+// past the BMP (U+F0001).
+const ARROWS = "a -> b != c === d <= e |> www";
+const SYMBOLS = ["\u{E0B0}", "\u{F418}", "\u{F0001}"];
+// A code point no face draws: the box.
+const NO_GLYPH = "\u{10FFFD}";
+
 const SCENARIO = {
   rules: [
     { when: { lastUserText: "I ran this command" }, reply: { text: "Thanks, I read the result." } },
     { when: { lastUserText: "give me a command" }, reply: { text: "Run this:\n\n```bash\nprintf hi; exit 3\n```\n" } },
     { when: { lastUserText: "ask me something" }, reply: { text: "This one asks:\n\n```bash\nprintf 'Your name? '; read line; echo got=$line\n```\n" } },
+    { when: { lastUserText: "show me the glyphs" }, reply: { text: `Here:\n\n\`\`\`text\n${ARROWS}\n${SYMBOLS.join(" ")}\n\`\`\`\n` } },
   ],
   default: { reply: { text: "ok" } },
 };
@@ -338,4 +347,127 @@ test("a shell block in a reply runs, its result goes back to the agent, and one 
   await dark.locator(".pane.on .command-block").filter({ hasText: "read line" }).waitFor({ timeout: 30000 });
   await dark.screenshot({ path: join(OUT, "command-run-dark.png") });
   await dark.close();
+});
+
+// The fonts Chromium itself says it drew the text under `selector` with.
+async function fontsDrawing(page, selector) {
+  const cdp = await page.context().newCDPSession(page);
+  try {
+    await cdp.send("DOM.enable");
+    await cdp.send("CSS.enable");
+    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
+    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    return (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts;
+  } finally {
+    await cdp.detach();
+  }
+}
+
+// In the page: `text` drawn on a canvas in `font`, whole and then one
+// character at a time where the whole text puts it (equal when the face
+// joins no characters), and each symbol drawn alone against the box.
+function drawFace({ font, text, symbols, none }) {
+  const draw = (parts) => {
+    const c = document.createElement("canvas");
+    c.width = 900;
+    c.height = 80;
+    const x = c.getContext("2d");
+    x.font = font;
+    for (const [s, at] of parts) x.fillText(s, 4 + at, 50);
+    return c.toDataURL();
+  };
+  const ctx = document.createElement("canvas").getContext("2d");
+  ctx.font = font;
+  const chars = [...text];
+  const whole = draw([[text, 0]]);
+  const apart = draw(chars.map((ch, i) => [ch, ctx.measureText(chars.slice(0, i).join("")).width]));
+  const blank = draw([]);
+  const box = draw([[none, 0]]);
+  return { joined: whole !== apart, symbols: symbols.map((s) => ({ s, blank: draw([[s, 0]]) === blank, box: draw([[s, 0]]) === box })) };
+}
+
+test("the monospace face joins no characters and draws the Nerd Font symbols, in the chat's code and in a terminal", async () => {
+  const page = await openHelperChat();
+  const pane = page.locator(".pane.on");
+  const composer = pane.getByRole("textbox", { name: "Message" });
+  await composer.fill("show me the glyphs");
+  await composer.press("Enter");
+  const pre = pane.locator(".md pre").filter({ hasText: ARROWS });
+  await pre.waitFor({ timeout: 30000 });
+  await pre.evaluate((el) => el.setAttribute("data-test-glyphs", "1"));
+  await page.evaluate(() => document.fonts.ready);
+
+  // The chat's code: the same picture with every ligature feature turned off.
+  const shown = await pre.screenshot();
+  await pre.evaluate((el) => (el.style.fontFeatureSettings = '"calt" 0, "liga" 0, "dlig" 0'));
+  const unjoined = await pre.screenshot();
+  await pre.evaluate((el) => (el.style.fontFeatureSettings = ""));
+  assert.ok(shown.equals(unjoined), "the chat's code shows ligatures");
+  // Every character of it, the symbols too, drawn from the page's face.
+  const fonts = await fontsDrawing(page, "[data-test-glyphs] code");
+  assert.deepEqual(fonts.map((f) => [f.familyName, f.isCustomFont]), [["QuorrinMono", true]], JSON.stringify(fonts));
+  const codeFont = await pre.locator("code").evaluate((el) => getComputedStyle(el).font);
+  assert.match(codeFont, /QuorrinMono/);
+  const inCode = await page.evaluate(drawFace, { font: codeFont, text: ARROWS, symbols: SYMBOLS, none: NO_GLYPH });
+  assert.deepEqual(inCode, { joined: false, symbols: SYMBOLS.map((s) => ({ s, blank: false, box: false })) });
+  await pre.screenshot({ path: join(OUT, "mono-face-chat-code.png") });
+
+  // A terminal: the dock's shell prints them.
+  await page.locator(".pane.on").getByRole("button", { name: /Open a login shell in this agent's vuvudazid/ }).click();
+  const started = page.getByRole("button", { name: "Start a new shell" });
+  const painted = page.locator(".pane.on .shell-dock .vuvudazid-terminal[data-painted='1']");
+  await Promise.race([painted.waitFor({ timeout: 20000 }), started.waitFor({ timeout: 20000 })]);
+  if (await started.isVisible()) {
+    await started.click();
+    await painted.waitFor({ timeout: 20000 });
+  }
+  await page.click(".shell-dock .vuvudazid-terminal");
+  await new Promise((r) => setTimeout(r, 300));
+  // (Their UTF-8 bytes written as escapes, so the line typed is ASCII,
+  // whatever the shell's locale, and only the output holds the glyphs.)
+  const esc = [...SYMBOLS, NO_GLYPH].map((s) => [...Buffer.from(s)].map((b) => `\\x${b.toString(16)}`).join("")).join(" ");
+  await page.keyboard.type(`clear; printf '%s\\n' '${ARROWS}'; printf '${esc}\\n'`);
+  await page.keyboard.press("Enter");
+  const printed = [...SYMBOLS, NO_GLYPH].join(" ");
+  await untilDock(page, printed);
+  // The emulator draws what it parsed on its next animation frame.
+  await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+  const term = await page.evaluate(
+    ({ printed, symbols }) => {
+      const el = document.querySelector(".shell-dock .vuvudazid-terminal");
+      const t = el.xterm;
+      const b = t.buffer.active;
+      let row = -1;
+      for (let i = b.viewportY; i < b.viewportY + t.rows; i++) if (b.getLine(i)?.translateToString(true).includes(printed)) row = i - b.viewportY;
+      const line = b.getLine(b.viewportY + row);
+      // Each printed character's column, as the emulator laid it out.
+      const cols = {};
+      for (let x = 0; x < t.cols; x++) {
+        const ch = line.getCell(x)?.getChars();
+        if (ch && !(ch in cols)) cols[ch] = x;
+      }
+      const cell = t._core._renderService.dimensions.device.cell;
+      const layer = el.querySelector("canvas.xterm-text-layer");
+      const pixels = (ch) => {
+        const d = layer.getContext("2d").getImageData(cols[ch] * cell.width, row * cell.height, cell.width, cell.height).data;
+        return Array.from(d).join(",");
+      };
+      const bg = layer.getContext("2d").getImageData(layer.width - cell.width, layer.height - cell.height, cell.width, cell.height).data;
+      const none = pixels(symbols.at(-1));
+      return {
+        font: `${t.options.fontWeight} ${t.options.fontSize}px ${t.options.fontFamily}`,
+        cells: symbols.slice(0, -1).map((s) => ({ s, blank: pixels(s) === Array.from(bg).join(","), box: pixels(s) === none })),
+      };
+    },
+    { printed, symbols: [...SYMBOLS, NO_GLYPH] },
+  );
+  await page.locator(".shell-dock").screenshot({ path: join(OUT, "mono-face-terminal.png") });
+  assert.match(term.font, /px "QuorrinMono"/);
+  // U+E0B0 is one of the emulator's own drawn glyphs; the others come from the face.
+  assert.deepEqual(term.cells, SYMBOLS.map((s) => ({ s, blank: false, box: false })));
+  // Text in the terminal's font joins nothing either (its renderer draws
+  // cell by cell, so this is the face it names).
+  const inTerm = await page.evaluate(drawFace, { font: term.font, text: ARROWS, symbols: SYMBOLS, none: NO_GLYPH });
+  assert.deepEqual(inTerm, { joined: false, symbols: SYMBOLS.map((s) => ({ s, blank: false, box: false })) });
+  await page.close();
 });
