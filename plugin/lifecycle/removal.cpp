@@ -100,7 +100,7 @@ std::string cleanup_refusal_text(const CleanupRefusal& r) {
   if (r.kind == 0) return "cleanupInProgress";
   if (r.kind == 1 && r.sub == 0) return "folderInUse";
   if (r.kind == 5) return r.text;
-  return "childReleaseUnconfirmed";
+  return "cleanupRefused:" + cleanup_refusal_word(r);
 }
 
 Footprint cleanup_target_for_local_clone(const std::filesystem::path& clone) {

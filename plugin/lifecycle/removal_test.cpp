@@ -425,7 +425,7 @@ TEST_F(Removal, AnUnreachableHostIsDeferredOnlyForAProjectWithoutAgents) {
   with_agents.footprints = {local, remote};
   with_agents.cleanup_refusal["h1"] = CleanupRefusal{1, 3, {}};
   with_agents.roster = host.roster;
-  EXPECT_EQ(project_remove_execute(with_agents, st, "p1", std::nullopt).error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(project_remove_execute(with_agents, st, "p1", std::nullopt).error(), "cleanupRefused:unreachable");
   RecordingHost busy;
   remote.project = "p2";
   busy.footprints = {remote};
