@@ -262,7 +262,6 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   // 6. Peers, once, even without agents.
   if (auto w = host.scan_peers()) {
     for (const auto& s : snaps) agent_refused_log(s.agent_id, "childReleaseUnconfirmed", *w);
-    if (snaps.empty()) project_refused_log(project, "childReleaseUnconfirmed", *w);
     guard.release();
     return std::unexpected(std::string("childReleaseUnconfirmed"));
   }
