@@ -302,6 +302,10 @@ TEST(CleanupScanScripts, TheFootprintScanFromAnotherUserNamespaceStartsNoProgram
   const stdfs::path bin = tmp.path() / "no-programs";
   stdfs::create_directories(bin);
   const pid_t sleeper = start_in(tmp.path(), "sleep");
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() { reap(pid); }
+  } reaped{sleeper};
   exec_wait(sleeper);
   for (const auto& sh : shells()) {
     auto fp = run_in_own_user_namespace(sh, footprint_scan_script(), bin);
@@ -311,7 +315,6 @@ TEST(CleanupScanScripts, TheFootprintScanFromAnotherUserNamespaceStartsNoProgram
     EXPECT_TRUE(cwds->empty()) << sh << "\n" << fp.out;
     EXPECT_NE(fp.out.find("P\t" + std::to_string(sleeper) + "\n"), std::string::npos) << sh << "\n" << fp.out;
   }
-  reap(sleeper);
 }
 
 // This PC's removals: strictly below the trees its clones live in, never
