@@ -5,13 +5,14 @@
 // with an agent there and two on an SSH host (a loopback sshd of the
 // test, its engine started by the app), removed with delete_forever beside
 // eight busy loops and at least 700 processes, all of the test's own. The
-// project goes and stays gone. A cleanup that cannot finish its checks
-// says so, never that a harness is still shutting down, and changes
-// nothing.
+// project goes and stays gone, and the scans of the machine's processes
+// start no program for each of them. A cleanup that cannot finish its
+// checks says so, never that a harness is still shutting down, and
+// changes nothing.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { STANDINS, distroEnginePlace, endSshMasters, git, gitRepo, openAgentsPage, openBrowser, standinTmuxStop, startQuorrin, startSshd, tmuxServersEnd, waitFor, writeDocument, OUT } from "./quorrin.mjs";
@@ -25,6 +26,9 @@ const standinRoot = join(work, "w");
 const hostTmux = join(work, "host-tmux");
 const localTmux = join(work, "local-tmux");
 const hostBase = join(work, "hostbase");
+// One line per run of the distribution's readlink, sed or cut.
+const runs = join(work, "runs");
+const runCount = () => (existsSync(runs) ? readFileSync(runs, "utf8").split("\n").length - 1 : 0);
 let app, browser, page, sshd, distroHome;
 // The processes this test starts to load the machine, ended by pid.
 const load = [];
@@ -56,6 +60,12 @@ before(async () => {
     mkdirSync(bin, { recursive: true });
     writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
     chmodSync(join(bin, "ssh"), 0o755);
+    // Its readlink, sed and cut leave a line each time they run: a scan of
+    // the machine's processes that starts one per process shows.
+    for (const prog of ["readlink", "sed", "cut"]) {
+      writeFileSync(join(bin, prog), `#!/bin/sh\necho ${prog} >> '${runs}'\nexec /usr/bin/${prog} "$@"\n`);
+      chmodSync(join(bin, prog), 0o755);
+    }
     distroHome = join(distro, "home", "quorrin");
     const sshDir = join(distroHome, ".ssh");
     mkdirSync(sshDir, { recursive: true, mode: 0o700 });
@@ -126,43 +136,51 @@ async function removeProject(name) {
   await dialog.waitFor({ state: "detached", timeout: 30000 });
 }
 
-test("a cleanup whose checks cannot finish says so and changes nothing", async () => {
-  // The distribution stops answering: the cleanup's checks there run out.
-  await sidebar().getByRole("group", { name: "Empty" }).waitFor({ timeout: 20000 });
-  writeFileSync(join(standinRoot, ".hang"), "");
-  await removeProject("Empty");
-  const text = "Couldn't finish checking what still runs in the folders being removed, so nothing was changed. Try again in a moment.";
-  await banner().filter({ hasText: text }).waitFor({ timeout: 60000 }).catch((e) => {
-    throw new Error(`${e.message}\n${tail()}`);
-  });
-  await page.screenshot({ path: join(OUT, "project-removal-refused.png") });
-  assert.equal(await page.getByText("still shutting down").count(), 0);
-  assert.match(app.log(), /WARN project_remove\.refused project=p2 reason=(scanIncomplete|unreachable) detail=cleanupRefused/);
-  await sidebar().getByRole("group", { name: "Empty" }).waitFor({ timeout: 20000 });
-  rmSync(join(standinRoot, ".hang"));
-  await banner().getByRole("button", { name: "Dismiss error" }).click();
-  await removeProject("Empty");
-  await waitFor(() => /project\.removed project_id=p2 /.test(app.log()), "the empty project removed", 60000, { detail: tail });
-  await sidebar().getByRole("group", { name: "Empty" }).waitFor({ state: "detached", timeout: 20000 });
-});
-
 test("a project with agents in the distribution and on an SSH host is removed beside eight busy loops and 700 processes", async () => {
   for (let i = 0; i < 8; i++) load.push(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
   while (processCount() < 720) load.push(spawn("sleep", ["3600"], { stdio: "ignore" }));
   const alive = load.filter((p) => p.exitCode === null && p.signalCode === null).length;
   assert.ok(alive >= 8 && processCount() >= 700, `${alive} of the test's processes, ${processCount()} on the machine`);
   const from = app.log().length;
+  const ranBefore = runCount();
   await removeProject("Alpha");
-  // The sidebar says so at once; the removal answers after, and the project
-  // does not come back.
-  await sidebar().getByText("No projects yet.").waitFor({ timeout: 20000 });
+  // The sidebar drops it at once; the removal answers after, and the
+  // project does not come back.
+  await sidebar().getByRole("group", { name: "Alpha" }).waitFor({ state: "detached", timeout: 20000 });
   await waitFor(() => /project\.removed project_id=p1 |project_remove\.refused project=p1 |agent_remove\.refused agent=/.test(app.log()), "the removal's answer", 90000, { detail: tail });
   assert.match(app.log(), /project\.removed project_id=p1 agent_count=3 /, tail());
   await page.screenshot({ path: join(OUT, "project-removal-busy.png") });
   assert.equal(await banner().count(), 0, await banner().allInnerTexts().then((t) => t.join("\n")));
   assert.equal(await sidebar().getByRole("group", { name: "Alpha" }).count(), 0);
-  await sidebar().getByText("No projects yet.").waitFor({ timeout: 1000 });
+  for (const p of load.splice(0)) p.kill("SIGKILL");
   assert.equal(existsSync(join(distroHome, ".quorrin", "clones", "p1")), false, tail());
   assert.equal(existsSync(join(hostBase, "clones", "p1")), false, tail());
   assert.doesNotMatch(app.log().slice(from), /cleanup\.preflight_refused/, tail());
+  // The scans went over at least 700 processes: a handful of runs is the
+  // other scripts', never one per process.
+  const ran = runCount() - ranBefore;
+  assert.ok(ran < 50, `${ran} runs of readlink, sed or cut during the removal`);
+});
+
+test("a cleanup whose checks cannot finish says so and changes nothing", async () => {
+  // The distribution stops answering: the cleanup's checks there run out.
+  await sidebar().getByRole("group", { name: "Empty" }).waitFor({ timeout: 20000 });
+  writeFileSync(join(standinRoot, ".hang"), "");
+  try {
+    await removeProject("Empty");
+    const text = "Couldn't finish checking what still runs in the folders being removed, so nothing was changed. Try again in a moment.";
+    await waitFor(() => /project_remove\.refused project=p2 /.test(app.log()), "the refusal", 60000, { detail: tail });
+    await banner().waitFor({ timeout: 20000 });
+    await page.screenshot({ path: join(OUT, "project-removal-refused.png") });
+    assert.equal(await banner().locator("span").innerText(), text);
+    assert.match(app.log(), /WARN project_remove\.refused project=p2 reason=(scanIncomplete|unreachable) detail=cleanupRefused/);
+    await sidebar().getByRole("group", { name: "Empty" }).waitFor({ timeout: 20000 });
+  } finally {
+    rmSync(join(standinRoot, ".hang"), { force: true });
+  }
+  await banner().getByRole("button", { name: "Dismiss error" }).click();
+  await removeProject("Empty");
+  await waitFor(() => /project\.removed project_id=p2 /.test(app.log()), "the empty project removed", 60000, { detail: tail });
+  await sidebar().getByText("No projects yet.").waitFor({ timeout: 20000 });
+  assert.equal(await banner().count(), 0);
 });
