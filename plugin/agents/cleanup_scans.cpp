@@ -183,12 +183,22 @@ std::expected<std::vector<std::optional<std::string>>, PreflightReason> cleanup_
   return *answers;
 }
 
-// A folder is read with the shell's own `cd -P` (no process per pid: a
-// machine with a few thousand processes, or a busy one, must not make the
-// scan outlast its bound); `readlink` answers where `cd` cannot name it (a
-// folder this user may not enter, or one since removed, where `cd` goes in
-// but leaves PWD empty or on the link itself). The scanning shell itself is
-// left out: its folder is the last one it entered.
+// The scan starts no process for an ordinary process, on any road: a
+// machine with a few thousand processes, or a busy one, must not make it
+// outlast its bound. A folder is read with the shell's own `cd -P`.
+// `readlink` answers only where the link can be followed but `cd` cannot
+// name it: a folder this user may not enter, one since removed (`cd` goes
+// in but leaves PWD empty or on the link itself), or one of another mount
+// namespace (a sandboxed harness working in a clone). A kernel thread (no
+// program behind it) works in no folder and is passed over: seen from a
+// container or a distribution, every one of them is out of `cd`'s reach.
+// A process whose folder cannot be read at all (another user namespace's,
+// as every process of this machine is from inside the app's distribution)
+// has its state read by the shell's `read` and its environment tried by a
+// redirect on `true`, a built-in whose failed redirect ends no shell; only
+// a state line cut by a newline in the process's name is read by `sed`.
+// The scanning shell itself is left out: its folder is the last one it
+// entered.
 std::string footprint_scan_script() {
   return "[ -d /proc/self ] || exit 1\n"
          "for p in /proc/[0-9]*; do\n"
@@ -200,16 +210,24 @@ std::string footprint_scan_script() {
          "      /*) printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$PWD\"; continue ;;\n"
          "    esac\n"
          "  fi\n"
-         "  if w=$(readlink \"$p/cwd\" 2>/dev/null); then\n"
-         "    printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$w\"\n"
-         "    continue\n"
+         "  if [ -e \"$p/cwd\" ]; then\n"
+         "    [ -e \"$p/exe\" ] || continue\n"
+         "    if w=$(readlink \"$p/cwd\" 2>/dev/null); then\n"
+         "      printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$w\"\n"
+         "      continue\n"
+         "    fi\n"
          "  fi\n"
          "  [ -e \"$p\" ] || continue\n"
-         "  s=$(sed 's/.*) //' \"$p/stat\" 2>/dev/null | cut -c1)\n"
+         "  s=\n"
+         "  IFS= read -r s 2>/dev/null < \"$p/stat\"\n"
+         "  case \"$s\" in\n"
+         "    *') '*) s=${s##*) }; s=${s%\"${s#?}\"} ;;\n"
+         "    ?*) s=$(sed 's/.*) //' \"$p/stat\" 2>/dev/null | cut -c1) ;;\n"
+         "  esac\n"
          "  case \"$s\" in\n"
          "    Z|X|x) ;;\n"
          "    '') [ -e \"$p\" ] && printf 'U\\t%s\\n' \"${p#/proc/}\" ;;\n"
-         "    *) if (: < \"$p/environ\") 2>/dev/null; then\n"
+         "    *) if true 2>/dev/null < \"$p/environ\"; then\n"
          "         printf 'U\\t%s\\n' \"${p#/proc/}\"\n"
          "       else\n"
          "         printf 'P\\t%s\\n' \"${p#/proc/}\"\n"

@@ -5,6 +5,7 @@
 // declarations held by real locks.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/socket.h>
@@ -251,6 +252,69 @@ TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
     EXPECT_EQ(sorted, want) << sh << ": the scan found itself or missed a worker";
   }
   for (pid_t p : {in_clone, by_env, by_arg, other_op, in_removed}) reap(p);
+}
+
+// `script` under `sh` in a user namespace of its own, as the app's
+// distribution runs every command: from there no process of this machine
+// has a folder or an environment the script may read. PATH names `bin`, an
+// empty folder, so any program the script would start is not found.
+test_support::Finished run_in_own_user_namespace(const std::string& sh, const std::string& script,
+                                                 const stdfs::path& bin) {
+  const std::string map_uid = std::to_string(::getuid()) + " " + std::to_string(::getuid()) + " 1\n";
+  const std::string map_gid = std::to_string(::getgid()) + " " + std::to_string(::getgid()) + " 1\n";
+  const std::string path = "PATH=" + bin.string();
+  char* const envp[] = {const_cast<char*>(path.c_str()), nullptr};
+  int out[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    auto put = [](const char* file, const std::string& text) {
+      const int fd = ::open(file, O_WRONLY | O_CLOEXEC);
+      if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size())) ::_exit(121);
+      ::close(fd);
+    };
+    if (::unshare(CLONE_NEWUSER) != 0) ::_exit(120);
+    put("/proc/self/setgroups", "deny");
+    put("/proc/self/uid_map", map_uid);
+    put("/proc/self/gid_map", map_gid);
+    ::execle(sh.c_str(), sh.c_str(), "-c", script.c_str(), static_cast<char*>(nullptr), envp);
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  test_support::Finished f;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) f.out.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  f.code = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return f;
+}
+
+// From inside the distribution every process of the machine is the user's
+// and none can be read: the scan answers each one, a process of the test's
+// among them, as a process it may not look into, and starts no program for
+// any (a busy machine's hundreds of them outlasted the scan's bound when it
+// did).
+TEST(CleanupScanScripts, TheFootprintScanFromAnotherUserNamespaceStartsNoProgram) {
+  test_support::TempDir tmp{"qr-scan-ns"};
+  const stdfs::path bin = tmp.path() / "no-programs";
+  stdfs::create_directories(bin);
+  const pid_t sleeper = start_in(tmp.path(), "sleep");
+  struct Reaped {
+    pid_t pid;
+    ~Reaped() { reap(pid); }
+  } reaped{sleeper};
+  exec_wait(sleeper);
+  for (const auto& sh : shells()) {
+    auto fp = run_in_own_user_namespace(sh, footprint_scan_script(), bin);
+    ASSERT_EQ(fp.code, 0) << sh << "\n" << fp.out;
+    auto cwds = footprint_scan_parse(fp.out);
+    ASSERT_TRUE(cwds) << sh << ": the scan gave up on a process it cannot read\n" << fp.out;
+    EXPECT_TRUE(cwds->empty()) << sh << "\n" << fp.out;
+    EXPECT_NE(fp.out.find("P\t" + std::to_string(sleeper) + "\n"), std::string::npos) << sh << "\n" << fp.out;
+  }
 }
 
 // This PC's removals: strictly below the trees its clones live in, never

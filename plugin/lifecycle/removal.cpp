@@ -100,7 +100,7 @@ std::string cleanup_refusal_text(const CleanupRefusal& r) {
   if (r.kind == 0) return "cleanupInProgress";
   if (r.kind == 1 && r.sub == 0) return "folderInUse";
   if (r.kind == 5) return r.text;
-  return "childReleaseUnconfirmed";
+  return "cleanupRefused:" + cleanup_refusal_word(r);
 }
 
 Footprint cleanup_target_for_local_clone(const std::filesystem::path& clone) {
@@ -262,7 +262,6 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
   // 6. Peers, once, even without agents.
   if (auto w = host.scan_peers()) {
     for (const auto& s : snaps) agent_refused_log(s.agent_id, "childReleaseUnconfirmed", *w);
-    if (snaps.empty()) project_refused_log(project, "childReleaseUnconfirmed", *w);
     guard.release();
     return std::unexpected(std::string("childReleaseUnconfirmed"));
   }

@@ -88,6 +88,11 @@ struct CleanupRefusal {
   std::string text;
 };
 std::string cleanup_refusal_word(const CleanupRefusal& r);
+// The error text the page is given: "cleanupInProgress", "folderInUse", a
+// store refusal's own text, and for every other refusal "cleanupRefused:"
+// with its word, which names what stopped the cleanup (a folder check that
+// could not finish, a root outside the app's folders, an instance that
+// does not coordinate); no harness is shutting down there.
 std::string cleanup_refusal_text(const CleanupRefusal& r);
 
 Footprint cleanup_target_for_local_clone(const std::filesystem::path& clone);

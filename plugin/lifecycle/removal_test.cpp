@@ -425,18 +425,34 @@ TEST_F(Removal, AnUnreachableHostIsDeferredOnlyForAProjectWithoutAgents) {
   with_agents.footprints = {local, remote};
   with_agents.cleanup_refusal["h1"] = CleanupRefusal{1, 3, {}};
   with_agents.roster = host.roster;
-  EXPECT_EQ(project_remove_execute(with_agents, st, "p1", std::nullopt).error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(project_remove_execute(with_agents, st, "p1", std::nullopt).error(), "cleanupRefused:unreachable");
   RecordingHost busy;
   remote.project = "p2";
   busy.footprints = {remote};
   busy.cleanup_refusal["h1"] = CleanupRefusal{0, 0, {}};
   EXPECT_EQ(project_remove_execute(busy, st, "p2", std::nullopt).error(), "cleanupInProgress");
 
-  // Peers refuse even an empty project.
+  // Peers refuse even an empty project, with one line per agent: none for
+  // a project without agents.
+  auto refusals = [](const std::vector<std::string>& lines) {
+    std::vector<std::string> out;
+    for (const auto& l : lines)
+      if (l.find("_remove.refused ") != std::string::npos) out.push_back(l.substr(l.find("WARN ")));
+    return out;
+  };
   RecordingHost peers;
   peers.word["scan_peers"] = "peerScanFailed";
+  vz::testing::LogCapture logs;
   EXPECT_EQ(project_remove_execute(peers, st, "p2", std::nullopt).error(), "childReleaseUnconfirmed");
   EXPECT_EQ(peers.calls, (Calls{"scan_peers"}));
+  EXPECT_EQ(refusals(logs.take()), std::vector<std::string>{});
+  RecordingHost peers_of_agents;
+  peers_of_agents.word["scan_peers"] = "peerScanFailed";
+  EXPECT_EQ(project_remove_execute(peers_of_agents, st, "p1", std::nullopt).error(), "childReleaseUnconfirmed");
+  EXPECT_EQ(refusals(logs.take()),
+            (std::vector<std::string>{"WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=peerScanFailed",
+                                      "WARN agent_remove.refused agent=b1 reason=childReleaseUnconfirmed detail=peerScanFailed",
+                                      "WARN agent_remove.refused agent=i1 reason=childReleaseUnconfirmed detail=peerScanFailed"}));
 }
 
 }  // namespace

@@ -1059,7 +1059,7 @@ export class AgentsController {
       await this.reload();
       if (wasActive) this.setActive(agentId);
       const t = errorText(e);
-      const known = /^(promotionIncomplete|folderInUse|agentOwnedElsewhere|childReleaseUnconfirmed|cleanupInProgress)/.test(t);
+      const known = /^(promotionIncomplete|folderInUse|agentOwnedElsewhere|childReleaseUnconfirmed|cleanupInProgress|cleanupRefused)/.test(t);
       if (!known) this.fail("agent_remove", "Failed to remove agent: ", e);
       return t;
     }

@@ -135,6 +135,12 @@ describe("refusal words", () => {
     ["rename (vuvudazidReadOnly)", "This vuvudazid is read-only for now: Quorrin's engine is not answering, so nothing was saved. It reconnects by itself."],
     ["close: agentOwnedElsewhere:Quorrin Dev", "This thread is open in Quorrin Dev. Close it there, or quit that app, then try again."],
     ['remove: promotionIncomplete:{"failed":3}', "3 files couldn't be copied into the project, so nothing was deleted. The thread and its files are kept — fix the problem, then retry."],
+    // A refused cleanup says what refused it: no harness was shutting down.
+    ["cleanupRefused:unreachable", "Couldn't finish checking what still runs in the folders being removed, so nothing was changed. Try again in a moment."],
+    ["cleanupRefused:scanIncomplete", "Couldn't finish checking what still runs in the folders being removed, so nothing was changed. Try again in a moment."],
+    ["cleanupRefused:rootEscapes", "A folder to be removed lies outside Quorrin's own folders, so nothing was changed."],
+    ["cleanupRefused:peerNotCoordinating", "Couldn't confirm that no other running Quorrin uses these folders, so nothing was changed. Try again in a moment."],
+    ["switch: cleanupRefused:interrupted", "The folders being removed couldn't be cleaned up, so nothing was changed. Try again in a moment."],
     // Part of a longer word is no code.
     ["xvuvudazidReadOnly", "xvuvudazidReadOnly"],
     ["historyIoError at line 3", "historyIoError at line 3"],

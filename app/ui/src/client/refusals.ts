@@ -40,6 +40,7 @@ function wordsFor(code: string, detail: string | null): string | null {
       return null;
     }
   }
+  if (code === "cleanupRefused") return cleanupRefusedText(detail);
   if (code === "agentOwnedElsewhere") {
     const holder = (detail ?? "").trim();
     return holder
@@ -50,9 +51,27 @@ function wordsFor(code: string, detail: string | null): string | null {
   return null;
 }
 
+// A cleanup of the folders being removed that was refused before anything
+// was deleted, by the word of what refused it.
+function cleanupRefusedText(word: string | null): string {
+  switch (word) {
+    case "scanIncomplete":
+    case "unreachable":
+    case "unsupported":
+      return "Couldn't finish checking what still runs in the folders being removed, so nothing was changed. Try again in a moment.";
+    case "rootEscapes":
+      return "A folder to be removed lies outside Quorrin's own folders, so nothing was changed.";
+    case "peerNotCoordinating":
+    case "instanceUncoordinated":
+      return "Couldn't confirm that no other running Quorrin uses these folders, so nothing was changed. Try again in a moment.";
+    default:
+      return "The folders being removed couldn't be cleaned up, so nothing was changed. Try again in a moment.";
+  }
+}
+
 // Every known code in the order the texts are tried.
 const CODES: string[] = TEXTS.flatMap(([codes]) => codes);
-CODES.splice(CODES.indexOf("vuvudazidUnreadable") + 1, 0, "promotionIncomplete", "agentOwnedElsewhere");
+CODES.splice(CODES.indexOf("vuvudazidUnreadable") + 1, 0, "promotionIncomplete", "agentOwnedElsewhere", "cleanupRefused");
 
 const isWordChar = (c: string | undefined) => c !== undefined && /[A-Za-z0-9_]/.test(c);
 
