@@ -315,17 +315,28 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
 
 // What is no request, or not one within the server's 15 s, is answered in
 // the server's own form, with its headers; a time-out is logged.
-TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
-  DesktopSandbox s;
+// The app started on the sandbox's document, its bare agent a3 (whose files
+// are the project folder's) granted report.html: the grant's URL, or
+// nothing.
+std::string report_granted(const DesktopSandbox& s, test_support::AppSandbox& app) {
   auto doc = bj::parse(s.document()).as_object();
   for (auto& a : doc["projects"].as_array()[0].as_object()["agents"].as_array())
     if (a.at("id") == "a3") a.as_object()["bare"] = true;
-  test_support::AppSandbox app("quorrin-serve-read");
   test_support::write_file(app.doc(), bj::serialize(doc));
   app.start(QUORRIN_BIN);
   auto [ok, url] = app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", "a3"}, {"path", "report.html"}});
-  ASSERT_TRUE(ok) << url << app.log_text();
-  const std::string u(url.as_string());
+  if (!ok || !url.is_string()) {
+    ADD_FAILURE() << url << app.log_text();
+    return {};
+  }
+  return std::string(url.as_string());
+}
+
+TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
+  DesktopSandbox s;
+  test_support::AppSandbox app("quorrin-serve-read");
+  const std::string u = report_granted(s, app);
+  ASSERT_FALSE(u.empty());
   const std::string port_text = u.substr(17, u.find('/', 17) - 17);
   const auto port = static_cast<uint16_t>(std::stoi(port_text));
   auto answer = [](unsigned status, std::string_view reason, std::string_view body) {
@@ -361,15 +372,9 @@ TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
 // page fetched beside them.
 TEST(DesktopOpen, AnnouncedBodiesNeverSentHoldNoWorkerOfTheHtmlServer) {
   DesktopSandbox s;
-  auto doc = bj::parse(s.document()).as_object();
-  for (auto& a : doc["projects"].as_array()[0].as_object()["agents"].as_array())
-    if (a.at("id") == "a3") a.as_object()["bare"] = true;
   test_support::AppSandbox app("quorrin-serve-bodies");
-  test_support::write_file(app.doc(), bj::serialize(doc));
-  app.start(QUORRIN_BIN);
-  auto [ok, url] = app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", "a3"}, {"path", "report.html"}});
-  ASSERT_TRUE(ok) << url << app.log_text();
-  const std::string u(url.as_string());
+  const std::string u = report_granted(s, app);
+  ASSERT_FALSE(u.empty());
   const std::string port_text = u.substr(17, u.find('/', 17) - 17);
   const auto port = static_cast<uint16_t>(std::stoi(port_text));
   const std::string page = u.substr(u.find('/', 17));
