@@ -316,9 +316,13 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
 // What is no request, or not one within the server's 15 s, is answered in
 // the server's own form, with its headers; a time-out is logged.
 // The app started on the sandbox's document, its bare agent a3 (whose files
-// are the project folder's) granted report.html: the grant's URL, or
-// nothing.
-std::string report_granted(const DesktopSandbox& s, test_support::AppSandbox& app) {
+// are the project folder's) granted report.html: the grant's URL and the
+// server's port, or an empty URL.
+struct Granted {
+  std::string url, port_text;
+  uint16_t port = 0;
+};
+Granted report_granted(const DesktopSandbox& s, test_support::AppSandbox& app) {
   auto doc = bj::parse(s.document()).as_object();
   for (auto& a : doc["projects"].as_array()[0].as_object()["agents"].as_array())
     if (a.at("id") == "a3") a.as_object()["bare"] = true;
@@ -329,16 +333,17 @@ std::string report_granted(const DesktopSandbox& s, test_support::AppSandbox& ap
     ADD_FAILURE() << url << app.log_text();
     return {};
   }
-  return std::string(url.as_string());
+  Granted g{std::string(url.as_string()), {}, 0};
+  g.port_text = g.url.substr(17, g.url.find('/', 17) - 17);
+  g.port = static_cast<uint16_t>(std::stoi(g.port_text));
+  return g;
 }
 
 TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
   DesktopSandbox s;
   test_support::AppSandbox app("quorrin-serve-read");
-  const std::string u = report_granted(s, app);
+  const auto [u, port_text, port] = report_granted(s, app);
   ASSERT_FALSE(u.empty());
-  const std::string port_text = u.substr(17, u.find('/', 17) - 17);
-  const auto port = static_cast<uint16_t>(std::stoi(port_text));
   auto answer = [](unsigned status, std::string_view reason, std::string_view body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -373,10 +378,8 @@ TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
 TEST(DesktopOpen, AnnouncedBodiesNeverSentHoldNoWorkerOfTheHtmlServer) {
   DesktopSandbox s;
   test_support::AppSandbox app("quorrin-serve-bodies");
-  const std::string u = report_granted(s, app);
+  const auto [u, port_text, port] = report_granted(s, app);
   ASSERT_FALSE(u.empty());
-  const std::string port_text = u.substr(17, u.find('/', 17) - 17);
-  const auto port = static_cast<uint16_t>(std::stoi(port_text));
   const std::string page = u.substr(u.find('/', 17));
   const std::string ours = "Host: 127.0.0.1:" + port_text + "\r\n";
   const std::string owed = "Content-Length: 100\r\n\r\n";
