@@ -5,7 +5,8 @@
 // the same files over the same master. Taken in turn, one round each, two
 // ways: one file after another, and the sub-resources six at once as a
 // browser loads them (the page first in both). Goal: the served page's
-// p50 at most 1.3x the bare cats'.
+// p50 at most 1.3x the bare cats'. Then one round six at once beside eight
+// connections whose heads announce a body that never comes.
 //
 //   html_serve_bench [rounds]      (default 15)
 #include <netinet/in.h>
@@ -177,6 +178,37 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // The page as a browser loads it while eight connections hold heads that
+  // announce bodies never sent: one round, each request given up to 60 s.
+  double held_ms = 0;
+  int held_unserved = 0;
+  {
+    std::vector<int> silent;
+    for (int i = 0; i < 8; ++i) {
+      int fd = ts::loopback_connect(port, std::chrono::seconds(60));
+      if (fd < 0) continue;
+      ts::send_all(fd, "GET " + prefix + "index.html HTTP/1.1\r\nHost: " + host_port + "\r\nContent-Length: 100\r\n\r\n");
+      silent.push_back(fd);
+    }
+    auto patient = [&](const std::string& rel) {
+      int fd = ts::loopback_connect(port, std::chrono::seconds(60));
+      if (fd < 0) return false;
+      ts::send_all(fd, "GET " + prefix + rel + " HTTP/1.1\r\nHost: " + host_port + "\r\n\r\n");
+      const bool served = ts::recv_to_end(fd).starts_with("HTTP/1.1 200 ");
+      ::close(fd);
+      return served;
+    };
+    std::atomic<int> unserved{0};
+    auto t0 = Clock::now();
+    if (!patient("index.html")) ++unserved;
+    (void)run_wide(kSubResources, kAtOnce, [&](int i) {
+      if (!patient(sub_name(i))) ++unserved;
+      return true;
+    });
+    held_ms = ms_since(t0);
+    held_unserved = unserved.load();
+    for (int fd : silent) ::close(fd);
+  }
   std::printf("html_serve_bench: %d rounds, a page and %d sub-resources over the loopback sshd, load %s before, %s after\n",
               rounds, kSubResources, load_before.c_str(), loadavg().c_str());
   auto line = [](const char* what, const std::vector<double>& ours, const std::vector<double>& bare) {
@@ -188,5 +220,7 @@ int main(int argc, char** argv) {
   line("six at once", served_wide, bare_wide);
   std::printf("  the checking script alone over the bare master, one after another: p50 %.1f ms (%.2fx the bare cats)\n",
               p50(script_seq), p50(script_seq) / p50(bare_seq));
+  std::printf("  six at once beside 8 held heads whose bodies never come: %.1f ms, %d of %d not served\n", held_ms,
+              held_unserved, kSubResources + 1);
   return 0;
 }

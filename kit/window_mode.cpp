@@ -27,17 +27,6 @@ std::string_view window_mode_name(WindowMode m) {
 }
 
 WindowMode window_mode_decide(const platform::Environment& env) {
-  // Tests of the running app reach the other modes' branches through their
-  // own knob; users' requests keep the release rule below.
-  if (auto knob = kit_env_var(env, "TEST_WINDOW_MODE")) {
-    auto word = text::trim_ascii(*knob);
-    for (auto m : {WindowMode::background, WindowMode::hidden}) {
-      if (word == window_mode_name(m)) {
-        info("window.mode").kv("mode", window_mode_name(m)).kv("source", "testKnob");
-        return m;
-      }
-    }
-  }
   auto dev_window = kit_env_var(env, "DEV_WINDOW");
   auto window_hidden = kit_env_var(env, "WINDOW_HIDDEN");
   std::optional<std::string> requested;

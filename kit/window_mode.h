@@ -20,11 +20,8 @@ WindowMode kit_window_mode();
 
 // The decision itself, from QUORRIN_DEV_WINDOW and QUORRIN_WINDOW_HIDDEN in
 // `env`, with its "window.mode" line. A release build always starts normal
-// and logs a request for another mode as overridden. The one exception is
-// the test knob QUORRIN_TEST_WINDOW_MODE: "background" or "hidden" (white
-// space around it trimmed) is the decided mode, logged with
-// "source=testKnob", so tests of the running app reach those modes' window
-// code; any other value is no knob.
+// and logs a request for another mode as overridden; the other modes'
+// window code is reached by its callers with the mode given.
 WindowMode window_mode_decide(const platform::Environment& env);
 
 }  // namespace quorrin::kit

@@ -34,32 +34,13 @@ TEST(KitWindowMode, ReleaseBuildStartsNormalAndLogsRequests) {
       {{{"QUORRIN_DEV_WINDOW", "   "}, {"QUORRIN_WINDOW_HIDDEN", "true"}}, overridden(R"("hidden")")},
       {{{"QUORRIN_DEV_WINDOW", "a\"b\\c"}, {"QUORRIN_WINDOW_HIDDEN", "true"}}, overridden(R"("a\"b\\c")")},
       {{{"QUORRIN_DEV_WINDOW", "\xff"}}, normal},  // not text: as if unset
+      // No test knob either.
+      {{{"QUORRIN_TEST_WINDOW_MODE", " hidden "}}, normal},
+      {{{"QUORRIN_TEST_WINDOW_MODE", "background"}, {"QUORRIN_DEV_WINDOW", "hidden"}}, overridden(R"("hidden")")},
   };
   for (const auto& c : cases) {
     LogCapture cap;
     EXPECT_EQ(window_mode_decide(c.env), WindowMode::normal);
-    EXPECT_EQ(cap.lines(), std::vector<std::string>{c.line});
-  }
-}
-
-TEST(KitWindowMode, TheTestKnobDecidesTheOtherModes) {
-  struct Case {
-    platform::MapEnvironment env;
-    WindowMode mode;
-    std::string line;
-  } cases[] = {
-      {{{"QUORRIN_TEST_WINDOW_MODE", " hidden "}}, WindowMode::hidden,
-       "[vuvudazid] INFO window.mode mode=hidden source=testKnob"},
-      {{{"QUORRIN_TEST_WINDOW_MODE", "background"}, {"QUORRIN_DEV_WINDOW", "hidden"}}, WindowMode::background,
-       "[vuvudazid] INFO window.mode mode=background source=testKnob"},
-      // Not a mode it takes: the release rule.
-      {{{"QUORRIN_TEST_WINDOW_MODE", "normal"}}, WindowMode::normal, "[vuvudazid] INFO window.mode mode=normal"},
-      {{{"QUORRIN_TEST_WINDOW_MODE", "Hidden"}, {"QUORRIN_WINDOW_HIDDEN", "1"}}, WindowMode::normal,
-       "[vuvudazid] WARN window.mode mode=normal requested=\"hidden\" overridden=releaseBuild"},
-  };
-  for (const auto& c : cases) {
-    LogCapture cap;
-    EXPECT_EQ(window_mode_decide(c.env), c.mode) << c.line;
     EXPECT_EQ(cap.lines(), std::vector<std::string>{c.line});
   }
 }

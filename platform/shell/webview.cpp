@@ -1652,7 +1652,7 @@ WebviewResult<void> ChromiumWebview::dispatch_key(const KeyInput& k) {
 std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string script,
                                                                 std::optional<std::chrono::milliseconds> terminate_after) {
   auto b = browser_.lock();
-  if (!b || closed()) {
+  if (!b || closed() || b->pipe().closed()) {
     std::promise<WebviewResult<bj::value>> p;
     p.set_value(std::unexpected(std::string(kWebviewClosed)));
     return p.get_future();
@@ -1661,8 +1661,13 @@ std::future<WebviewResult<bj::value>> ChromiumWebview::evaluate(std::string scri
   auto f = done->get_future();
   bj::object params{{"expression", std::move(script)}, {"returnByValue", true}, {"awaitPromise", true}};
   if (terminate_after) params["timeout"] = terminate_after->count();
-  b->pipe().send_inline("Runtime.evaluate", std::move(params), session_,
-                        [done](DevToolsReply r) { done->set_value(value_of_reply(std::move(r))); });
+  // A reply comes on the pipe's reader thread; one given on this thread is
+  // the write's own failure: the script never reached the browser.
+  const auto sender = std::this_thread::get_id();
+  b->pipe().send_inline("Runtime.evaluate", std::move(params), session_, [done, sender](DevToolsReply r) {
+    if (!r && std::this_thread::get_id() == sender) return done->set_value(std::unexpected(std::string(kWebviewClosed)));
+    done->set_value(value_of_reply(std::move(r)));
+  });
   return f;
 }
 

@@ -397,7 +397,8 @@ class Webview {
     return std::unexpected(std::string("noMenu"));
   }
   // Runs a script in the page's main frame and answers its value (a promise
-  // is awaited); a thrown error is the error text. No time-out of its own:
+  // is awaited); a thrown error is the error text, and `kWebviewClosed` a
+  // script that could not be sent to the page. No time-out of its own:
   // with `terminate_after`, a script still running then is ended by the
   // browser (its answer an error), so a page caught in an endless loop
   // answers the next script again.

@@ -62,6 +62,8 @@ std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::st
     out.preparation = a->preparation;
     return {};
   });
+  // Stored or not, the reservation the slot came from has done its part.
+  if (out.newly_reserved) port_slot_reservation_release(st, project_id, agent_id, out.slot);
   if (!r) return std::unexpected(r.error());
   if (out.newly_reserved)
     kit::info("gui.slot_reserved").kv("agent", agent_id).kv("slot", out.slot).kv("prepare", prep == SlotPreparation::mark_pending);

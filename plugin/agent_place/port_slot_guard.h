@@ -72,9 +72,10 @@ enum class SlotPreparation : uint8_t { keep, mark_pending, clear_pending };
 // stored slot is answered unchanged (nothing logged); else the slot
 // `agent_port_slot_assign` gives against the document as it is now is
 // stored as `portSlot` and logged "gui.slot_reserved agent=.. slot=..
-// prepare=..". The preparation changes in the same save. The reservation
-// stays recorded whatever the save's outcome. "project not found", "agent
-// not found" or the failure to open or store the document.
+// prepare=..". The preparation changes in the same save. Whatever the
+// save's outcome, the reservation the slot came from is then dropped
+// (`port_slot_reservation_release`): a stored slot needs none. "project not
+// found", "agent not found" or the failure to open or store the document.
 std::expected<SlotReserved, std::string> port_slot_reserve(AppState& st, std::string_view project_id,
                                                            std::string_view agent_id, SlotPreparation prep);
 

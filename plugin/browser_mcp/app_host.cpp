@@ -17,6 +17,7 @@
 #include "plugin/browser/tab_open.h"
 #include "plugin/browser_mcp/mcp_state.h"
 #include "plugin/browser_mcp/texts.h"
+#include "platform/shell/webview.h"
 
 namespace quorrin::agents::browser_mcp {
 
@@ -322,10 +323,12 @@ PageToolHost::Or<std::string> page_eval_answer(std::future<std::expected<bj::val
     return std::unexpected(std::string("Page did not respond within 10 s"));
   }
   if (!r) {
-    // The script answers null when it throws, so this is the browser's or
-    // the pipe's own error (or an expression that does not parse), never a
-    // text the page threw.
-    kit::warn("browser.mcp.eval_failed").kv("err", log::quoted(scalar_prefix(r.error(), 200)));
+    // A script the page never got is the one failure said in the log. The
+    // browser's own answer to one it got (an expression that does not
+    // parse, a script it ended) is no failure of the request: the script
+    // answers null when it throws, so no text the page threw is here.
+    if (r.error() == platform::shell::kWebviewClosed)
+      kit::warn("browser.mcp.eval_failed").kv("err", log::quoted(r.error()));
     return std::unexpected(std::string("Page did not respond within 10 s"));
   }
   const bj::object* o = r->if_object();

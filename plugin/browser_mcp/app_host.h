@@ -29,10 +29,11 @@ namespace quorrin::agents::browser_mcp {
 // page's thrown text reaches neither the agent nor the log.
 std::string page_eval_script(std::string_view expression);
 // The answer of that script within `limit`: the JSON text of its value
-// ("null" when it threw or had none). A request the page's browser could
-// not take (the webview went away, its browser or pipe failed) logs WARN
-// "browser.mcp.eval_failed err=<quoted error>"; it, an answer past the
-// limit and one dropped unsent give "Page did not respond within 10 s".
+// ("null" when it threw or had none). A script that could not be sent to
+// the page (`kWebviewClosed`: the webview went away, its browser or pipe
+// failed) logs WARN "browser.mcp.eval_failed err=<quoted error>"; it, the
+// browser's error answer, an answer past the limit and one dropped unsent
+// give "Page did not respond within 10 s".
 PageToolHost::Or<std::string> page_eval_answer(std::future<std::expected<boost::json::value, std::string>> answer,
                                                std::chrono::milliseconds limit);
 

@@ -388,6 +388,9 @@ TEST_F(AppHostTabs, APageScriptThatThrowsAnswersNullAndTheTextStaysInThePage) {
     ASSERT_TRUE(r) << c.script << ": " << r.error();
     EXPECT_EQ(*r, c.want) << c.script;
   }
+  // One that does not parse: the browser's answer is an error, no failure
+  // to send, so nothing is logged.
+  EXPECT_EQ(open.page_eval("a", tab, "1 +").error(), "Page did not respond within 10 s");
   EXPECT_TRUE(logs.matching("secret-title").empty());
   EXPECT_TRUE(logs.matching("eval_failed").empty());
   EXPECT_EQ(open.page_eval("a", "nope", "1").error(), "Unknown tab");

@@ -169,8 +169,8 @@ std::string picture(uint32_t w, uint32_t h, uint8_t alpha, bool noise = false) {
 }
 
 // The app's answer to a page script: the value it gave, null when it threw
-// or had none; a request the browser could not take is logged (quoted),
-// and so is nothing else.
+// or had none; a script that could not be sent is logged, and nothing
+// else: not the browser's own error answer.
 TEST(PageCalls, TheAppsEvalAnswerAndItsFailureLine) {
   test_support::LogCapture logs;
   using Answer = std::expected<bj::value, std::string>;
@@ -199,12 +199,15 @@ TEST(PageCalls, TheAppsEvalAnswerAndItsFailureLine) {
   EXPECT_EQ(page_eval_answer(never.get_future(), std::chrono::milliseconds(50)).error(), "Page did not respond within 10 s");
   std::future<Answer> dropped = std::promise<Answer>().get_future();
   EXPECT_EQ(page_eval_answer(std::move(dropped), std::chrono::milliseconds(50)).error(), "Page did not respond within 10 s");
+  EXPECT_EQ(page_eval_answer(ready(std::unexpected(std::string("SyntaxError: Unexpected token ')'"))),
+                             std::chrono::milliseconds(50)).error(),
+            "Page did not respond within 10 s");
   EXPECT_TRUE(logs.matching("eval_failed").empty());
-  EXPECT_EQ(page_eval_answer(ready(std::unexpected(std::string("pipe \"closed\"\nnow"))), std::chrono::milliseconds(50)).error(),
+  EXPECT_EQ(page_eval_answer(ready(std::unexpected(std::string(platform::shell::kWebviewClosed))), std::chrono::milliseconds(50)).error(),
             "Page did not respond within 10 s");
   auto lines = logs.matching("browser.mcp.eval_failed");
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_TRUE(lines[0].ends_with(R"(WARN browser.mcp.eval_failed err="pipe \"closed\"\nnow")")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with(R"(WARN browser.mcp.eval_failed err="webviewClosed")")) << lines[0];
   EXPECT_EQ(page_eval_script("1 // c"), "(async()=>{try{return {v:await (1 // c\n)};}catch(e){return null;}})()");
 }
 

@@ -146,6 +146,27 @@ std::string read_failure_answer(unsigned status) {
   return html_response(400, "text/plain", "Bad request", false);
 }
 
+// A refusal of a request's head: its line, and the answer, which carries
+// its type.
+loopback::HttpResponse head_refusal(unsigned status) {
+  kit::info("html_serve.request").kv("outcome", "refused").kv("status", status);
+  return loopback::HttpResponse{static_cast<uint16_t>(status), {{"Content-Type", "text/plain"}}, "Not available"};
+}
+
+// An answer in this server's form: a refusal of the head as it is; the
+// reader's own (400, 408, and its 413 for a body announced past its cap,
+// which is a request this server cannot read) in this server's words.
+std::string answer_text(const loopback::HttpResponse& r) {
+  if (r.headers.empty()) return read_failure_answer(r.status);
+  return html_response(r.status, r.headers.front().second, r.body, false);
+}
+
+// What a judged head asks for.
+struct Admitted {
+  std::string project_id, agent_id, rel;
+  bool head = false;
+};
+
 // The server: the listener and the grants, for the life of the process.
 class HtmlServer {
  public:
@@ -169,15 +190,24 @@ class HtmlServer {
     if (::getsockname(fd->get(), reinterpret_cast<sockaddr*>(&a), &len) != 0) return std::nullopt;
     const uint16_t port = ntohs(a.sin_port);
     auto held = std::make_shared<os::Fd>(std::move(*fd));
-    // A head that is not one, or has not come whole within the request's
-    // 15 s, is answered by the accept thread: in this server's form.
+    // The request's one deadline, 15 s from its accept, is the head's: a
+    // head that is not one, or has not come whole by then, is answered by
+    // the accept thread, and so is every head the server refuses (its
+    // method, its Host, its target or its grant). A body is never waited
+    // for: a GET or HEAD needs none, so an announced one that never comes
+    // holds no worker and no queue place.
     loopback::ListenerOptions opts;
     opts.head_deadline = kRequestLimit;
     opts.head_timed_out = [] { kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408); };
-    opts.answer_text = [](const loopback::HttpResponse& r) { return read_failure_answer(r.status); };
+    opts.head_check = [this, port](const loopback::HttpRequest& head) -> std::optional<loopback::HttpResponse> {
+      auto admitted = admit(head, port);
+      if (!admitted) return std::move(admitted.error());
+      return std::nullopt;
+    };
+    opts.answer_text = answer_text;
     auto started = loopback::loopback_http_listener_start(
         "html-serve", [held](const std::atomic<bool>&) -> std::optional<os::Fd> { return std::move(*held); },
-        [this, port, state = &st](os::Fd c, std::string received) { handle(c.get(), std::move(received), port, *state); },
+        [this, port, state = &st](os::Fd c, std::string received) { handle(c.get(), received, port, *state); },
         std::move(opts));
     if (!started) return std::nullopt;
     kit::info("html_serve.listen").kv("port", port).kv("outcome", "bound");
@@ -207,43 +237,61 @@ class HtmlServer {
     return it->second;
   }
 
-  // One connection of the listener's workers: one request, one answer.
-  void handle(int fd, std::string received, uint16_t port, AppState& st) {
-    auto send = [fd](std::string bytes) { (void)loopback::http_write_response(fd, bytes, kRequestLimit); };
-    auto req = loopback::http_read_request(fd, Clock::now() + kRequestLimit, std::chrono::seconds(10), std::move(received));
-    if (!req) {
-      if (req.error().status == 408) kit::info("html_serve.request").kv("outcome", "refused").kv("status", 408);
-      return send(read_failure_answer(req.error().status));
-    }
-    const auto started = Clock::now();
-    const bool is_head = req->method == "HEAD";
-    auto refuse = [&](unsigned status) {
-      kit::info("html_serve.request").kv("outcome", "refused").kv("status", status);
-      send(html_response(status, "text/plain", "Not available", false));
-    };
-    if (req->method != "GET" && !is_head) return refuse(405);
-    auto host = req->headers.find("host");
-    if (host == req->headers.end() || host->second != "127.0.0.1:" + std::to_string(port)) return refuse(403);
-    std::string_view target = req->target;
+  // The head judged, in the order of its answers: a body announced past
+  // the reader's cap (400), the method (405), the Host (403), the target
+  // and the grant (404). A refusal is logged and answered.
+  std::expected<Admitted, loopback::HttpResponse> admit(const loopback::HttpRequest& req, uint16_t port) {
+    if (auto too_long = loopback::http_declared_length_check(req)) return std::unexpected(std::move(*too_long));
+    const bool is_head = req.method == "HEAD";
+    if (req.method != "GET" && !is_head) return std::unexpected(head_refusal(405));
+    auto host = req.headers.find("host");
+    if (host == req.headers.end() || host->second != "127.0.0.1:" + std::to_string(port))
+      return std::unexpected(head_refusal(403));
+    std::string_view target = req.target;
     target = target.substr(0, target.find_first_of("?#"));
-    if (!target.starts_with('/')) return refuse(404);
+    if (!target.starts_with('/')) return std::unexpected(head_refusal(404));
     target.remove_prefix(1);
     size_t slash = target.find('/');
-    if (slash == std::string_view::npos || slash == 0) return refuse(404);
-    std::string_view key = target.substr(0, slash);
+    if (slash == std::string_view::npos || slash == 0) return std::unexpected(head_refusal(404));
     auto decoded = html_serve_decode_path(target.substr(slash + 1));
-    if (!decoded) return refuse(404);
+    if (!decoded) return std::unexpected(head_refusal(404));
     auto rel = html_serve_relative_path(*decoded);
-    if (!rel) return refuse(404);
-    auto grant = grant_of(key);
-    if (!grant) return refuse(404);
-    const std::string& agent_id = grant->second;
+    if (!rel) return std::unexpected(head_refusal(404));
+    auto grant = grant_of(target.substr(0, slash));
+    if (!grant) return std::unexpected(head_refusal(404));
+    return Admitted{std::move(grant->first), std::move(grant->second), std::move(*rel), is_head};
+  }
+
+  // One connection of the listener's workers: a whole head its accept
+  // thread admitted, one answer. What came after the head is not read.
+  void handle(int fd, std::string_view received, uint16_t port, AppState& st) {
+    auto send = [fd](std::string bytes) {
+      (void)loopback::http_write_response(fd, bytes, kRequestLimit);
+      // What the peer has sent of a body is read off, so that the close
+      // does not reset the answer away; what it has not sent is not
+      // waited for.
+      ::shutdown(fd, SHUT_WR);
+      char buf[4096];
+      for (size_t n = 0; n < (1u << 20);) {
+        ssize_t got = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (got <= 0) break;
+        n += static_cast<size_t>(got);
+      }
+    };
+    auto req = loopback::http_parse_head(received);
+    if (!req) return send(read_failure_answer(400));
+    const auto started = Clock::now();
+    auto admitted = admit(*req, port);
+    if (!admitted) return send(answer_text(admitted.error()));
+    const bool is_head = admitted->head;
+    const std::string& agent_id = admitted->agent_id;
+    const std::string& rel = admitted->rel;
     std::expected<std::string, ServeFailure> bytes = std::unexpected(ServeFailure::fileNotFound);
-    if (auto root = serve_root_resolve(st, grant->first, agent_id)) bytes = serve_script_run(*root, *rel, "cat");
+    if (auto root = serve_root_resolve(st, admitted->project_id, agent_id)) bytes = serve_script_run(*root, rel, "cat");
     if (bytes) {
       kit::info("html_serve.request").kv("agent", agent_id).kv("outcome", "served").kv("bytes", bytes->size())
           .kv("took_ms", time::ms_since(started));
-      auto type = html_serve_content_type(*rel);
+      auto type = html_serve_content_type(rel);
       return send(html_response(200, type ? *type : "application/octet-stream", *bytes, is_head));
     }
     ServeFailure f = bytes.error();

@@ -30,10 +30,10 @@
 // an agent, for the spawn's held check, the owner hand-over, the workflow
 // control and the take-over), `subscriptions`, `release` (release, settle,
 // workflow cancel, path probe), `readiness` (the agent refresh, run before a
-// chat spawn of an agent of this PC and a take-over: every ready peer and
-// retiring client the link holds reconciled with its engine's `/ready` at its
-// known port, no other port probed (finding engines is the peer-retry
-// thread's), the link's own engine left to its stream; and the health poll
+// chat spawn of an agent of this PC, a take-over and a thread's move: this
+// PC's engine ports probed, an engine found there joining the peers, then
+// every ready peer reconciled with its engine's `/ready` at its known port,
+// the link's own engine left to its stream; and the health poll
 // that waits for an engine to go or change), `upkeep` (the activity tally the
 // notification thread keeps, the engine inventory job on its own
 // "tillerd-inventory" thread, the progress throttle), `launch` (launch modes

@@ -373,7 +373,7 @@ void engine_link_dispatch(LinkServices& svc, const ClientRef& cref, const tiller
   bool quiet = false;
   if (std::holds_alternative<srv::Spawned>(msg) || std::holds_alternative<srv::ProcExit>(msg) ||
       std::holds_alternative<srv::Released>(msg)) {
-    quiet = c.internal_switch.with([&](const auto& s) { return s.contains(agent); });
+    quiet = engine_link_internal_switch_on(c, agent);
     if (quiet) kit::info("tillerd.internal_switch_quiet").kv("agent", agent).kv("frame", kind);
   }
   bool route = auth == FrameAuthority::Route;

@@ -59,16 +59,15 @@ bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectatio
 
 void engine_link_agent_refresh(LinkServices& svc, EngineClient& c) {
   // An engine started on another port since the last peer pass joins the
-  // link's peers first, so the thread it holds is seen. Then the held
-  // engines are asked, each at the port it is known by. The link's own
-  // engine is not asked: its children reach the link on its stream, and on
-  // a shared engine its report also lists other instances'.
+  // link's peers first, so the thread it holds is seen. Then each ready
+  // peer is asked at the port it is known by. The link's own engine is not
+  // asked: its children reach the link on its stream, and on a shared
+  // engine its report also lists other instances'. A retiring client is
+  // not asked either: the thread-moved handler follows those itself.
   svc.engine_probe(c);
-  std::vector<ClientRef> held = engine_link_peer_clients(c);
-  for (auto& r : c.retiring_clients.copy()) held.push_back(r);
-  for (const auto& e : held) {
-    if (!e || !engine_link_is_ready(*e)) continue;
-    if (auto port = e->port.copy()) (void)engine_link_children_reconcile(*e, *port);
+  for (const auto& peer : engine_link_peer_clients(c)) {
+    if (!peer || !engine_link_is_ready(*peer)) continue;
+    if (auto port = peer->port.copy()) (void)engine_link_children_reconcile(*peer, *port);
   }
 }
 

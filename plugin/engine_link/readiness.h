@@ -37,8 +37,8 @@ bool engine_link_health_poll(uint16_t port, const std::optional<HealthExpectatio
 
 // Brings the link's view of the other engines up to date before a spawn or
 // a take-over: this PC's engine ports probed (an engine found there joins
-// the peers), then every ready peer and retiring client reconciled with the
-// children its engine reports at its known port.
+// the peers), then every ready peer reconciled with the children its
+// engine reports at its known port.
 void engine_link_agent_refresh(LinkServices& svc, EngineClient& c);
 
 // One budget for several waits on an engine link: each wait may use what

@@ -1113,9 +1113,7 @@ std::expected<el::EngineSite, el::CycleFailure> engine_start_wsl(
   // the steps that follow: they wait for the distribution to come up as it
   // does, and nothing reads its answer. Every road out of the cycle waits
   // for it.
-  std::future<void> first_op = std::async(std::launch::async, [&t] {
-    if (distro_hold_start(t)) distro_hold_first_op(t);
-  });
+  std::future<void> first_op = std::async(std::launch::async, [&t] { engine_distro_hold(t); });
   // 4. Executable.
   auto exe = engine_bundled_path(s.resource_dir, s.exe_dir, kEngineTriple);
   if (!exe) return std::unexpected(deploy_failure("noBinary", "bundled musl engine binary not found"));

@@ -359,6 +359,11 @@ std::optional<HttpRequest> http_parse_head(std::string_view bytes) {
   return req;
 }
 
+std::optional<HttpResponse> http_declared_length_check(const HttpRequest& head) {
+  if (content_length(head.headers) > kDeclaredLimit) return error_answer(413, "tooLarge");
+  return std::nullopt;
+}
+
 std::expected<HttpRequest, HttpResponse> http_read_request(int fd, MonoClock::time_point deadline, milliseconds slice,
                                                            std::string received) {
   std::string buf = std::move(received);
@@ -375,8 +380,8 @@ std::expected<HttpRequest, HttpResponse> http_read_request(int fd, MonoClock::ti
   auto parsed = http_parse_head(buf);
   if (!parsed) return std::unexpected(bad_request());
   HttpRequest req = std::move(*parsed);
+  if (auto refused = http_declared_length_check(req)) return std::unexpected(std::move(*refused));
   const uint64_t length = content_length(req.headers);
-  if (length > kDeclaredLimit) return std::unexpected(error_answer(413, "tooLarge"));
   req.body = buf.substr(head_end + 4);
   while (req.body.size() < length) {
     auto chunk = receive_step(fd, deadline, slice);

@@ -51,6 +51,9 @@ std::expected<HttpRequest, HttpResponse> http_read_request(int fd, MonoClock::ti
                                                            std::string received = {});
 // The request line and fields of a whole head (the body left empty), or none.
 std::optional<HttpRequest> http_parse_head(std::string_view bytes);
+// The reader's 413 for a head that announces a body past 1,049,600 bytes,
+// for a user that answers on the head alone and never reads the body.
+std::optional<HttpResponse> http_declared_length_check(const HttpRequest& head);
 // "HTTP/1.1 <status> <reason>", the JSON content type, the length, close.
 std::string http_response_text(const HttpResponse& r);
 std::optional<std::error_code> http_write_response(int fd, std::string_view bytes, std::chrono::milliseconds budget);

@@ -732,9 +732,10 @@ TEST(EngineLinkE2E, TheInventoryLogsThisPcsEnginesAndLogsAgainWhenOneGoes) {
 }
 
 // The agent refresh probes this PC's engine ports first, then brings every
-// ready peer and retiring client in line with its engine at its known
-// port, a peer the probe has just found included; the health poll tells
-// the same engine from one that went away or changed.
+// ready peer in line with its engine at its known port, a peer the probe
+// has just found included; a retiring client, ready as it is, is not its
+// to ask. The health poll tells the same engine from one that went away or
+// changed.
 TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngineGoOrChange) {
   Engine e(link_engine());
   RecordingServices svc;
@@ -763,22 +764,27 @@ TEST(EngineLinkE2E, AgentRefreshReconcilesReadyPeersAndTheHealthPollSeesAnEngine
   until = Clock::now() + 10s;
   while (!engine_link_has_agent(*peer, "agent-r") && Clock::now() < until) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(engine_link_has_agent(*peer, "agent-r"));
-  // The peer's table drifts from its engine: a child it forgot, one that
-  // is long gone.
+  // The client's table drifts from its engine: a child it forgot, one that
+  // is long gone. As a retiring client it is left as it is.
   engine_link_child_gone(*peer, "agent-r");
   peer->known_agents.with([](auto& s) { s.insert("ghost"); });
   int probes = svc.probes.load();
   engine_link_agent_refresh(svc, *owner);
   EXPECT_EQ(svc.probes.load(), probes + 1);
-  EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"agent-r"});
+  EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"ghost"});
   EXPECT_EQ(engine_link_agent_ids(*idle_peer), std::vector<std::string>{"ghost-idle"});
+  // As a ready peer it is brought in line.
+  owner->retiring_clients.with([](auto& l) { l.clear(); });
+  owner->peer_clients.with([&](auto& l) { l.push_back(peer); });
+  engine_link_agent_refresh(svc, *owner);
+  EXPECT_EQ(engine_link_agent_ids(*peer), std::vector<std::string>{"agent-r"});
   auto children = engine_link_children_ready(*peer);
   ASSERT_TRUE(children);
   EXPECT_TRUE(children->contains("agent-r"));
   // An engine the link did not hold (started on another port since the
   // last peer pass): the refresh's probe finds it, and it is brought in
   // line too.
-  owner->retiring_clients.with([](auto& l) { l.clear(); });
+  owner->peer_clients.with([&](auto& l) { std::erase(l, peer); });
   peer->known_agents.with([](auto& s) { s.insert("ghost-late"); });
   svc.on_probe = [&](EngineClient& c) { c.peer_clients.with([&](auto& l) { l.push_back(peer); }); };
   engine_link_agent_refresh(svc, *owner);

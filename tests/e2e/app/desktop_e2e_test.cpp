@@ -315,19 +315,35 @@ TEST(DesktopOpen, AnAgentsHtmlPageIsServedOnLoopbackWithItsWebFilesOnly) {
 
 // What is no request, or not one within the server's 15 s, is answered in
 // the server's own form, with its headers; a time-out is logged.
-TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
-  DesktopSandbox s;
+// The app started on the sandbox's document, its bare agent a3 (whose files
+// are the project folder's) granted report.html: the grant's URL and the
+// server's port, or an empty URL.
+struct Granted {
+  std::string url, port_text;
+  uint16_t port = 0;
+};
+Granted report_granted(const DesktopSandbox& s, test_support::AppSandbox& app) {
   auto doc = bj::parse(s.document()).as_object();
   for (auto& a : doc["projects"].as_array()[0].as_object()["agents"].as_array())
     if (a.at("id") == "a3") a.as_object()["bare"] = true;
-  test_support::AppSandbox app("quorrin-serve-read");
   test_support::write_file(app.doc(), bj::serialize(doc));
   app.start(QUORRIN_BIN);
   auto [ok, url] = app.call("plugin:agents|gui_serve_html", bj::object{{"projectId", "p1"}, {"agentId", "a3"}, {"path", "report.html"}});
-  ASSERT_TRUE(ok) << url << app.log_text();
-  const std::string u(url.as_string());
-  const std::string port_text = u.substr(17, u.find('/', 17) - 17);
-  const auto port = static_cast<uint16_t>(std::stoi(port_text));
+  if (!ok || !url.is_string()) {
+    ADD_FAILURE() << url << app.log_text();
+    return {};
+  }
+  Granted g{std::string(url.as_string()), {}, 0};
+  g.port_text = g.url.substr(17, g.url.find('/', 17) - 17);
+  g.port = static_cast<uint16_t>(std::stoi(g.port_text));
+  return g;
+}
+
+TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
+  DesktopSandbox s;
+  test_support::AppSandbox app("quorrin-serve-read");
+  const auto [u, port_text, port] = report_granted(s, app);
+  ASSERT_FALSE(u.empty());
   auto answer = [](unsigned status, std::string_view reason, std::string_view body) {
     return "HTTP/1.1 " + std::to_string(status) + " " + std::string(reason) +
            "\r\nContent-Type: text/plain\r\nContent-Length: " + std::to_string(body.size()) +
@@ -352,6 +368,56 @@ TEST(DesktopOpen, AnHtmlRequestNeverReadIsAnsweredInTheServersForm) {
   const size_t at = log.find(line);
   ASSERT_NE(at, std::string::npos) << log;
   EXPECT_EQ(log.find(line, at + line.size()), std::string::npos) << log;
+}
+
+// A head that announces a body its peer never sends is answered on the
+// head: a GET or HEAD waits for no body, and a refusal (the method, the
+// Host, the grant, a body past the reader's cap) is made before any is
+// waited for. Eight such connections, held open, take no worker from the
+// page fetched beside them.
+TEST(DesktopOpen, AnnouncedBodiesNeverSentHoldNoWorkerOfTheHtmlServer) {
+  DesktopSandbox s;
+  test_support::AppSandbox app("quorrin-serve-bodies");
+  const auto [u, port_text, port] = report_granted(s, app);
+  ASSERT_FALSE(u.empty());
+  const std::string page = u.substr(u.find('/', 17));
+  const std::string ours = "Host: 127.0.0.1:" + port_text + "\r\n";
+  const std::string owed = "Content-Length: 100\r\n\r\n";
+  struct Held {
+    std::string head, status, body;
+  } held[] = {
+      {"GET " + page + " HTTP/1.1\r\n" + ours + owed, "HTTP/1.1 200 OK", "<h1>r</h1>"},
+      {"GET " + page + " HTTP/1.1\r\n" + ours + owed, "HTTP/1.1 200 OK", "<h1>r</h1>"},
+      {"HEAD " + page + " HTTP/1.1\r\n" + ours + owed, "HTTP/1.1 200 OK", ""},
+      {"GET " + page + " HTTP/1.1\r\nHost: evil.example\r\n" + owed, "HTTP/1.1 403 Forbidden", "Not available"},
+      {"GET " + page + " HTTP/1.1\r\n" + owed, "HTTP/1.1 403 Forbidden", "Not available"},
+      {"POST " + page + " HTTP/1.1\r\n" + ours + owed, "HTTP/1.1 405 Method Not Allowed", "Not available"},
+      {"GET /0123456789abcdef0123456789abcdef/report.html HTTP/1.1\r\n" + ours + owed, "HTTP/1.1 404 Not Found",
+       "Not available"},
+      {"GET " + page + " HTTP/1.1\r\n" + ours + "Content-Length: 1049601\r\n\r\n", "HTTP/1.1 400 Bad Request",
+       "Bad request"},
+  };
+  std::vector<int> fds;
+  for (const auto& h : held) {
+    fds.push_back(test_support::loopback_connect(port, std::chrono::seconds(40)));
+    ASSERT_GE(fds.back(), 0);
+    test_support::send_all(fds.back(), h.head);
+  }
+  // The page, as a browser asks for it, while all eight still owe their bodies.
+  auto got = fetch(s.root.path(), u);
+  EXPECT_EQ(got.status, 200) << got.headers << app.log_text();
+  EXPECT_EQ(got.body, "<h1>r</h1>");
+  for (size_t i = 0; i < fds.size(); ++i) {
+    const std::string answer = test_support::recv_to_end(fds[i]);
+    EXPECT_EQ(test_support::status_line(answer), held[i].status) << held[i].head << answer;
+    EXPECT_EQ(test_support::body_of(answer), held[i].body) << held[i].head;
+    ::close(fds[i]);
+  }
+  const std::string log = app.log_text();
+  EXPECT_EQ(log.find("status=408"), std::string::npos) << log;
+  for (const char* line : {"html_serve.request outcome=refused status=403", "html_serve.request outcome=refused status=405",
+                           "html_serve.request outcome=refused status=404", "html_serve.request agent=a3 outcome=served bytes=10"})
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
 }
 
 TEST(DesktopOpen, AGrantedVideoIsServedToThePageAloneInPieces) {

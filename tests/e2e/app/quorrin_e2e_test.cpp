@@ -131,17 +131,6 @@ TEST(QuorrinProcess, SecondStartForwardsAndAKilledFirstFreesTheGuard) {
   EXPECT_FALSE(*again.try_wait());
 }
 
-// Whether a thread of the process has this name.
-bool has_thread(pid_t pid, std::string_view name) {
-  std::error_code ec;
-  for (const auto& t : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    auto comm = fs::read_file(t.path() / "comm").value_or("");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    if (comm == name) return true;
-  }
-  return false;
-}
-
 size_t log_count(const Sandbox& s, std::string_view needle) {
   const std::string text = fs::read_file(s.log()).value_or("");
   size_t n = 0;
@@ -149,47 +138,30 @@ size_t log_count(const Sandbox& s, std::string_view needle) {
   return n;
 }
 
-// The window modes a release build never starts in, through the test knob:
-// the first reveal (a second start's or the fail-safe's, whichever comes
-// first) conceals the hidden window and orders it back without focus, once;
-// later shows find it up and leave it. The exit hook asks the vornix folder
-// too: its notice is still written once.
-TEST(QuorrinProcess, HiddenAndBackgroundModesShowTheWindowBehindWithoutFocus) {
-  for (std::string mode : {"hidden", "background"}) {
-    SCOPED_TRACE(mode);
-    Sandbox s;
-    App first = start(s, {}, {}, {{"QUORRIN_TEST_WINDOW_MODE", mode}});
-    ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); }))
-        << fs::read_file(s.output()).value_or("");
-    App second = start(s);
-    auto code = second.wait_for(20s);
-    ASSERT_TRUE(code && *code);
-    EXPECT_EQ(**code, 0u);
-    EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=secondInstance mode=" + mode); }));
-    // Decided on its first use, once.
-    EXPECT_EQ(log_count(s, "[vuvudazid] INFO window.mode mode=" + mode + " source=testKnob"), 1u);
-    // A toast's activation handed over by a third start: shown from "toast".
-    App third = start(s, {"com.quorrin.nightly:notify?thread=th_7"});
-    code = third.wait_for(20s);
-    ASSERT_TRUE(code && *code);
-    EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=toast mode=" + mode); }));
-    // The fail-safe's thread has ended: it found the window up, or
-    // revealed it itself.
-    ASSERT_TRUE(wait_for([&] { return !has_thread(first.pid(), "reveal-failsafe"); }));
-    const std::string outcome = mode == "hidden" ? "concealed" : "behind";
-    EXPECT_LE(log_count(s, "revealed via fail-safe"), 1u);
-    if (log_has(s, "revealed via fail-safe")) {
-      EXPECT_TRUE(log_has(s, "revealed via fail-safe mode=" + mode + " outcome=" + outcome));
-    }
-    EXPECT_EQ(log_count(s, "[vuvudazid] INFO window.foreground op=order_back self_before=false self_after=false"), 1u)
-        << fs::read_file(s.log()).value_or("");
-    EXPECT_FALSE(log_has(s, "WARN window.foreground"));
-    ::kill(first.pid(), SIGTERM);
-    code = first.wait_for(20s);
-    ASSERT_TRUE(code && *code);
-    EXPECT_EQ(**code, 0u);
-    EXPECT_EQ(log_count(s, "[vuvudazid] DEBUG vornix.disabled reason=windows"), 1u);
-  }
+// A release build starts normal whatever its environment asks, an old
+// test knob included; a toast's activation handed over by a later start
+// shows it from "toast". The exit hook asks the vornix folder too: its
+// notice is written once. (The other modes' window code is tested with
+// the mode given, beside that code.)
+TEST(QuorrinProcess, AReleaseBuildStartsNormalAndAToastsActivationShowsItFromToast) {
+  Sandbox s;
+  App first = start(s, {}, {}, {{"QUORRIN_TEST_WINDOW_MODE", "hidden"}});
+  ASSERT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO tray.installed ok=1"); }))
+      << fs::read_file(s.output()).value_or("");
+  App toast = start(s, {"com.quorrin.nightly:notify?thread=th_7"});
+  auto code = toast.wait_for(20s);
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0u);
+  EXPECT_TRUE(wait_for([&] { return log_has(s, "[vuvudazid] INFO window.shown from=toast mode=normal"); }));
+  // Decided on its first use, once.
+  EXPECT_EQ(log_count(s, "[vuvudazid] INFO window.mode mode=normal"), 1u) << fs::read_file(s.log()).value_or("");
+  EXPECT_FALSE(log_has(s, "mode=hidden"));
+  EXPECT_FALSE(log_has(s, "source=testKnob"));
+  ::kill(first.pid(), SIGTERM);
+  code = first.wait_for(20s);
+  ASSERT_TRUE(code && *code);
+  EXPECT_EQ(**code, 0u);
+  EXPECT_EQ(log_count(s, "[vuvudazid] DEBUG vornix.disabled reason=windows"), 1u);
 }
 
 TEST(QuorrinProcess, AnEndedAppTakesBackItsAddressFileButNotOneRewrittenSince) {

@@ -608,6 +608,8 @@ TEST_F(CommandRunE2e, ShellsOfFreshSiblingsStoreSlotsOfTheirOwnAndTheirSessionsN
     for (const auto& a : w.st.vuvudazid->document.doc.projects.back().agents)
       EXPECT_EQ(a.port_slot, want.at(a.id)) << a.id;
   }
+  // A slot stored leaves no reservation behind, the last one's included.
+  for (const char* id : {"s1", "s2", "s3"}) EXPECT_FALSE(w.st.get<agents::PlaceState>().port_slots.lock()->contains(id)) << id;
   for (const char* id : {"s1", "s2", "s3"}) {
     const uint32_t slot = want.at(id);
     const std::string session = "=quorrin-p3-" + std::string(id) + "-shell";
