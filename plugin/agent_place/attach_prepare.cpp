@@ -285,8 +285,13 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
   std::vector<std::string> baseline_names;
   std::map<std::string, std::string> baseline_hex;
   std::optional<std::string> reopen_taken;
-  // The base of this PC mirrors the user's folder whatever its origin.
-  auto origin_of = [&](const std::optional<std::string>& o) { return place.this_pc ? std::nullopt : o; };
+  // The base of this PC mirrors the user's folder whatever its origin; a
+  // host clones only a remote it can reach on its own, and is sent the
+  // tree of a project whose origin is a path on this PC.
+  auto origin_of = [&](const std::optional<std::string>& o) -> std::optional<std::string> {
+    if (place.this_pc || !o) return std::nullopt;
+    return transport::transport_git_remote_parse(*o);
+  };
   {
     std::lock_guard hold(*lock);
     // Without a plan at hand, the scan of this PC's folders for it runs

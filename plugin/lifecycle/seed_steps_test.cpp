@@ -134,7 +134,7 @@ TEST(SeedManifest, TextAndReaderAgree) {
   EXPECT_EQ(seed_manifest_local({{root.path() / "p", {"old.txt"}}}).at("old.txt").second, 0);
 }
 
-TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {
+TEST(SeedInputs, InstallRulesAndNestedRepositories) {
   TempDir root{"seed-inputs"};
   struct Case {
     std::vector<std::string> names;
@@ -154,21 +154,6 @@ TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {
     EXPECT_EQ(deps_install_command(dir), c.want) << dir;
   }
   EXPECT_EQ(deps_install_command(root.path() / "missing"), std::nullopt);
-
-  for (std::string ok : {"git@github.com:o/r.git", "ssh://git@h:22/o/r", "https://h/o/r.git", "http://u@h/r", "box:/srv/r.git"})
-    EXPECT_TRUE(git_remote_url_ok(ok)) << ok;
-  for (std::string bad : {"", "-uhttps://x/y", "--upload-pack=touch /tmp/x", "ext::sh -c touch% /tmp/x", "/srv/r.git",
-                          "file:///srv/r", "./r", "https://", "ssh://-oProxyCommand=x/r", "-oProxyCommand=x:r", "a b:c",
-                          "fd::17"})
-    EXPECT_FALSE(git_remote_url_ok(bad)) << bad;
-
-  // An origin may be any repository git reads, never an option or a command.
-  for (std::string ok : {"git@h:o/r.git", "ssh://git@h:2222/o/r", "https://h/o/r.git", "/srv/r.git", "file:///srv/r", "../r",
-                         "C:/r"})
-    EXPECT_TRUE(origin_url_ok(ok)) << ok;
-  for (std::string bad : {"", "-u", "--upload-pack=touch /tmp/x", "ext::sh -c touch% /tmp/x", "fd::17", "ssh://-oProxyCommand=x/r",
-                          "-oProxyCommand=x:r", "u@-oProxyCommand=x:r", "https://h/r\n--upload-pack=x"})
-    EXPECT_FALSE(origin_url_ok(bad)) << bad;
 
   // Nested repositories: to three folders down, with an origin, never a
   // linked worktree of the project or inside node_modules, sorted.

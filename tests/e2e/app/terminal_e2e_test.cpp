@@ -557,12 +557,19 @@ TEST(QuorrinTerminal, AHostAgentsFirstLaunchSeedsItsCloneAndTheNextClaimsTheSpar
   std::filesystem::create_directories(host_claude.parent_path());
   std::ofstream(host_claude) << kFakeClaude;
   std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
+  // The host clones origin over ssh (this sshd again, as "gitbox"); git
+  // there shares no master in this test (its own ControlPath comes first).
+  const auto host_home = sshd_dir.path() / "home";
+  sshd.write_client_config(host_home, {"gitbox"});
+  std::ofstream(host_home / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << (host_home / ".ssh/config").string()
+                                           << " -o ControlPath=none\n";
   const auto origin = s.root / "origin.git";
   const auto q = [](const std::filesystem::path& x) { return "'" + x.string() + "'"; };
   ASSERT_EQ(std::system(("git init -q --bare -b main " + q(origin) + " && cd " + q(s.project()) +
                          " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
-                         "git -c user.name=t -c user.email=t@t commit -q -m one && git remote add origin " + q(origin) +
-                         " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env")
+                         "git -c user.name=t -c user.email=t@t commit -q -m one && git push -q " + q(origin) +
+                         " main 2>/dev/null && git remote add origin " + q("ssh://gitbox" + origin.string()) +
+                         " && printf 'SECRET=1\\n' > .env")
                             .c_str()),
             0);
   auto agent = [](const char* id) {
