@@ -115,8 +115,8 @@ void host_wsl_home_forget(std::string_view distro) {
   if (auto it = memory().homes.find(distro); it != memory().homes.end()) memory().homes.erase(it);
 }
 
-std::string host_wsl_socket_dir_script(std::string_view tag) {
-  std::string s = "set -u\ntag=" + transport_shell_quote(tag) + "\nmax=" + std::to_string(kSocketDirMax) + "\n";
+std::string host_wsl_socket_dir_script(std::string_view tag, size_t max) {
+  std::string s = "set -u\ntag=" + transport_shell_quote(tag) + "\nmax=" + std::to_string(max) + "\n";
   s += R"SH(u=$(id -u) || exit 1
 own() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a' -- "$1" 2>/dev/null)" = "$u 700" ]; }
 refuse() {

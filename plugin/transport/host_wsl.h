@@ -30,15 +30,17 @@ void host_wsl_home_forget(std::string_view distro);
 // are no link, this user's and 0700; else the refusal
 // ("hostSocketUnavailable:...") says which is not.
 std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view distro);
-// The script that picks and checks that folder (its one answer line), the
-// name of the home's folder in it, and the reader of the answer.
-std::string host_wsl_socket_dir_script(std::string_view tag);
-std::string host_wsl_socket_tag(std::string_view home);
-std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out);
 // The longest socket folder: every master's control path in it fits (the
 // alias, else ssh's "%C", else our 16-character hash), and so does the
 // 29-byte name of a forwarded engine socket within its 100.
 inline constexpr size_t kSocketDirMax = kControlPathMax - 1 - 16 - 5;
+// The script that picks and checks that folder (its one answer line), the
+// name of the home's folder in it, and the reader of the answer. The script
+// is plain sh with GNU stat: a host's git sockets take the same road
+// (`tag` the folder's name, `max` its longest path).
+std::string host_wsl_socket_dir_script(std::string_view tag, size_t max = kSocketDirMax);
+std::string host_wsl_socket_tag(std::string_view home);
+std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out);
 // mkdir -p -m 700 inside the distribution, at most once per folder.
 std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder);
 // "distroMissing" when the text says so (NUL characters of UTF-16 output

@@ -152,9 +152,10 @@ struct App {
   // Words that a shell or tmux would read otherwise, on the way to the host.
   std::filesystem::path project() const { return dir.path() / "pro j's $HOME; x"; }
   std::filesystem::path claude() const { return dir.path() / "bin \"q\" `id`" / "claude"; }
-  std::filesystem::path base() const { return dir.path() / "base"; }
+  std::filesystem::path base() const { return dir.path() / base_leaf; }
+  std::string base_leaf = "base";
 
-  explicit App(const std::function<void(vz::Vuvudazid&)>& edit) {
+  explicit App(const std::function<void(vz::Vuvudazid&)>& edit, std::string base_leaf_ = "base") : base_leaf(std::move(base_leaf_)) {
     std::filesystem::create_directories(project());
     std::filesystem::create_directories(claude().parent_path());
     std::ofstream(claude()) << kFakeClaude;
@@ -1197,68 +1198,73 @@ TEST(RemoteSeed, ALinkedWorktreeProjectReachesTheHostAsARepositoryOfItsOwn) {
 
 // An origin reached over ssh from the host: the base's clone and its later
 // fetches go through one master connection of git's own there, whose
-// socket lives in the host's app folder.
+// socket lives in the host's app folder, or, under a root too deep for ssh
+// to bind a socket there, in the host's short private folder.
 TEST(RemoteSeed, AnSshOriginIsClonedAndFetchedThroughOneSharedMaster) {
   env_set("QUORRIN_FORCE_SSH", "1");
-  App a([](vz::Vuvudazid& d) {
-    d.projects[0].agents.push_back(App::agent("a1"));
-    d.projects[0].agents.push_back(App::agent("a2"));
-  });
-  const auto host_home = world->sshd_dir.path() / "home";
-  world->sshd.write_client_config(host_home, {"gitbox"});
-  // ssh reads the passwd entry's home, not HOME: git on the host is told
-  // where its configuration is, as a user's core.sshCommand would.
-  std::ofstream(host_home / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << (host_home / ".ssh/config").string() << "\n";
-  const auto origin = a.dir.path() / "origin.git";
-  const auto pr = a.project();
-  const std::string url = "ssh://gitbox" + origin.string();
-  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
-                    " && git init -q -b main && echo code > main.txt && git add -A && git -c user.email=t@t -c user.name=t commit -q -m one"
-                    " && git push -q " + seed_q(origin) + " main 2>/dev/null && git remote add origin " + seed_q(url)),
-            0);
-  struct MastersGone {
-    std::filesystem::path dir, home;
-    ~MastersGone() {
+  for (std::string leaf : {std::string("base"), "base/" + std::string(60, 'd')}) {
+    App a(
+        [](vz::Vuvudazid& d) {
+          d.projects[0].agents.push_back(App::agent("a1"));
+          d.projects[0].agents.push_back(App::agent("a2"));
+        },
+        leaf);
+    const auto origin = a.dir.path() / "origin.git";
+    const auto pr = a.project();
+    ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                      " && git init -q -b main && echo code > main.txt && git add -A && git -c user.email=t@t -c user.name=t commit -q -m one"
+                      " && git push -q " + seed_q(origin) + " main 2>/dev/null && git remote add origin x"),
+              0);
+    const std::string url = a.origin_over_ssh(origin);
+    // git's sockets: in the app's folder on the host when a socket there
+    // fits, else in the host's short private folder.
+    const bool own_folder = (a.base().string() + "/ssh").size() <= remote_seed::kGitSocketDirMax;
+    const auto sockets_dir = world->git_sockets(a.base());
+    ASSERT_FALSE(sockets_dir.empty()) << leaf;
+    EXPECT_EQ(sockets_dir == a.base() / "ssh", own_folder) << sockets_dir;
+    const std::string master = world->git_master(sockets_dir);
+    ASSERT_FALSE(master.empty());
+    auto sockets = [&] {
+      std::vector<std::string> names;
       std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        (void)test_support::run_program(std::vector<std::string>{"/usr/bin/ssh", "-F", (home / ".ssh/config").string(), "-S",
-                                                                 e.path().string(), "-O", "exit", "gitbox"},
-                                        std::map<std::string, std::string>{});
-      std::filesystem::remove(home / ".gitconfig", ec);
+      for (const auto& e : std::filesystem::directory_iterator(sockets_dir, ec)) names.push_back(e.path().filename().string());
+      return names;
+    };
+    LogCapture logs;
+    ASSERT_EQ(a.attach("a1").first, "ok") << leaf << ": " << all_lines(logs);
+    EXPECT_EQ(seed_read(a.base() / "clones/p1/a1/main.txt"), "code\n");
+    EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (a.base() / "base/p1").string(), "remote",
+                                                                 "get-url", "origin"},
+                                        std::map<std::string, std::string>{})
+                  .out,
+              url + "\n");
+    EXPECT_TRUE(std::filesystem::is_socket(master)) << master;
+    // The short folder may hold other runs' masters; the app's own holds ours.
+    if (own_folder) {
+      EXPECT_EQ(sockets(), std::vector<std::string>{std::filesystem::path(master).filename().string()});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(a.base() / "ssh"));
     }
-  } gone{a.base() / "ssh", host_home};
-  LogCapture logs;
-  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
-  EXPECT_EQ(seed_read(a.base() / "clones/p1/a1/main.txt"), "code\n");
-  EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (a.base() / "base/p1").string(), "remote", "get-url",
-                                                               "origin"},
-                                      std::map<std::string, std::string>{})
-                .out,
-            url + "\n");
-  auto sockets = [&] {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(a.base() / "ssh", ec)) names.push_back(e.path().filename().string());
-    return names;
-  };
-  ASSERT_EQ(sockets().size(), 1u);
-  EXPECT_TRUE(sockets()[0].starts_with("git-")) << sockets()[0];
-  // The spare a1's batch started fetches and stamps the base too: it is
-  // left to finish (a spare is published last) before the stamp is made old.
-  for (int i = 0; i < 1200 && !std::filesystem::exists(a.base() / "clones/p1/.spare/.git"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(a.base() / "clones/p1/.spare/.git"));
-  // The next preparation's fetch (its stamp made old) goes through it.
-  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
-                    seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
-            0);
-  logs.clear();
-  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
-  EXPECT_TRUE(logs.has("freshen=fetched")) << all_lines(logs);
-  EXPECT_EQ(sockets().size(), 1u);
-  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/main.txt"), "two\n") << "the claimed spare was brought onto origin's branch";
-  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
-  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+    // The spare a1's batch started fetches and stamps the base too: it is
+    // left to finish (a spare is published last) before the stamp is made old.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(a.base() / "clones/p1/.spare/.git"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(a.base() / "clones/p1/.spare/.git"));
+    // The next preparation's fetch (its stamp made old) goes through it.
+    ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
+                      seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
+              0);
+    logs.clear();
+    ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+    EXPECT_TRUE(logs.has("freshen=fetched")) << all_lines(logs);
+    EXPECT_TRUE(std::filesystem::is_socket(master)) << master;
+    if (own_folder) {
+      EXPECT_EQ(sockets().size(), 1u);
+    }
+    EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/main.txt"), "two\n") << "the claimed spare was brought onto origin's branch";
+    (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+    for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  }
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
