@@ -1005,6 +1005,32 @@ TEST(Baseline, DigestsMatchTheStoredFormAndTheCapHolds) {
   EXPECT_FALSE(capped.contains("new.txt")) << "past the first 2000 in byte order";
 }
 
+// A baseline lists what a clone's "out" folder holds, as it lists every
+// untracked or ignored file outside dependency and cache folders; the
+// candidate listing of the close review leaves "out" out. An ignored folder
+// of that name, or one met while an ignored folder is walked, is not
+// entered.
+TEST(Baseline, FilesUnderOutAreInTheBaseline) {
+  TempDir root{"baseline-out"};
+  const auto clone = root.path() / "c";
+  ASSERT_EQ(ss_sh("git init -q " + ss_q(clone) + " && cd " + ss_q(clone) + " && printf 'gen/\\ndist/\\nlib/out/\\n' > .gitignore && " +
+                  "git add -A && git" + kSsId + "commit -q -m one"),
+            0);
+  for (const char* f : {"out/app.js", "src/out", "node_modules/x/index.js", ".DS_Store", "gen/a.txt", "gen/out/o.txt",
+                        "dist/d.js", "lib/out/l.js"})
+    ss_write(clone / f, f);
+  const std::vector<std::string> listed{"gen/a.txt", "out/app.js", "src/out"};
+  EXPECT_EQ(clone::clone_baseline_candidates(clone, {}), listed);
+  auto b = clone::baseline_capture(clone);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : b) keys.push_back(k);
+  EXPECT_EQ(keys, listed);
+  EXPECT_EQ(b.at("out/app.js"), vuvudazid::vuvudazid_fingerprint("out/app.js").hash);
+  EXPECT_EQ(clone::clone_candidate_paths(clone), std::vector<std::string>{"gen/a.txt"});
+  EXPECT_EQ(clone::clone_baseline_candidates(clone, {"*.txt"}), (std::vector<std::string>{"out/app.js", "src/out"}));
+  EXPECT_TRUE(clone::clone_baseline_candidates(root.path() / "missing", {}).empty());
+}
+
 // Every script that removes below a host's root stops when a folder between
 // the root and the project's folders is a link: the victim's spare, base
 // and staging folders stay, the script says why. The guard itself, on real
