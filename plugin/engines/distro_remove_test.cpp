@@ -294,6 +294,27 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   EXPECT_FALSE(engine_stop_wsl(UninstallTarget{"Gone", std::nullopt}, s));
 }
 
+// A distribution removed and made again is another one: its user's home
+// is read anew, not the removed one's kept for the rest of the run (a
+// folder that is gone, where every clone, base and ssh socket of this PC
+// would then be looked for).
+TEST_F(RemoveFixture, ADistributionRemovedAndMadeAgainHasItsHomeReadAnew) {
+  transport::host_wsl_forget();
+  auto made_for = [&](const std::string& user) {
+    make_distro(true);
+    std::ofstream(distro() / "etc" / "default-user") << user << "\n";
+  };
+  made_for("alice");
+  ASSERT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/alice").string());
+  auto r = distro_remove_run(deps(), ctx, "Quorrin", [](const std::string&) -> RehomeHookResult { return std::nullopt; });
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->state, "absent");
+  EXPECT_FALSE(fs::exists(distro()));
+  made_for("bob");
+  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/bob").string());
+  transport::host_wsl_forget();
+}
+
 // The stop reads the home with the distribution's own shell: one whose
 // HOME is no absolute path ends the stop with the reader's word.
 TEST_F(RemoveFixture, TheEngineStopOfADistributionWithoutAUsableHomeIsUnreadable) {
