@@ -23,7 +23,6 @@ struct Memory {
   std::map<std::string, DistroHome, std::less<>> homes;
   std::map<std::string, std::string, std::less<>> socket_dirs;
   std::set<std::pair<std::string, std::string>> folders;
-  std::map<std::pair<std::string, std::string>, std::string> written;
 };
 Memory& memory() {
   static Memory m;
@@ -197,37 +196,9 @@ std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro,
   return {};
 }
 
-namespace {
-
-std::string written_digest(std::string_view text) {
-  auto d = crypto::sha256(text);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-}  // namespace
-
-bool host_wsl_written_same(std::string_view distro, std::string_view name, std::string_view text) {
-  auto digest = written_digest(text);
-  std::lock_guard lk(memory().mu);
-  auto it = memory().written.find({std::string(distro), std::string(name)});
-  return it != memory().written.end() && it->second == digest;
-}
-
-void host_wsl_written_remember(std::string_view distro, std::string_view name, std::string_view text) {
-  auto digest = written_digest(text);
-  std::lock_guard lk(memory().mu);
-  memory().written[{std::string(distro), std::string(name)}] = std::move(digest);
-}
-
-void host_wsl_written_forget(std::string_view distro, std::string_view name) {
-  std::lock_guard lk(memory().mu);
-  memory().written.erase({std::string(distro), std::string(name)});
-}
-
 void host_wsl_forget() {
   {
     std::lock_guard lk(memory().mu);
-    memory().written.clear();
     memory().homes.clear();
     memory().socket_dirs.clear();
     memory().folders.clear();

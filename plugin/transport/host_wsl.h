@@ -66,15 +66,6 @@ bool host_wsl_has_mosh(std::string_view distro);
 // distribution.
 void host_spawn_timeline_log(std::string_view op, std::string_view host_id);
 
-// A set of files the app writes into the distribution (`name`: what the set
-// is, such as the support folder it fills), remembered by the digest of
-// what was last written there whole, so an attach that would write the same
-// again writes nothing. Forget it when a write failed or a file of the set
-// was found missing.
-bool host_wsl_written_same(std::string_view distro, std::string_view name, std::string_view text);
-void host_wsl_written_remember(std::string_view distro, std::string_view name, std::string_view text);
-void host_wsl_written_forget(std::string_view distro, std::string_view name);
-
 // Forgets everything this file remembers of the distributions, and where
 // this PC's agents live (`this_pc_distro_forget`): a distribution made or
 // removed has a new home and none of the old one's ssh sockets.
