@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
@@ -22,7 +21,6 @@ struct Memory {
   std::mutex mu;
   std::map<std::string, DistroHome, std::less<>> homes;
   std::map<std::string, std::string, std::less<>> socket_dirs;
-  std::set<std::pair<std::string, std::string>> folders;
 };
 Memory& memory() {
   static Memory m;
@@ -182,26 +180,11 @@ std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view dis
   return *dir;
 }
 
-std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder) {
-  std::pair<std::string, std::string> key{std::string(distro), std::string(folder)};
-  {
-    std::lock_guard lk(memory().mu);
-    if (memory().folders.contains(key)) return {};
-  }
-  auto run = transport_exec_bounded(Wsl{key.first}, {"mkdir", "-p", "-m", "700", "--", key.second}, 30);
-  if (!run) return std::unexpected(failure_word(run.error()));
-  if (run->exit_code != 0) return std::unexpected(failure_word(utf8_lossy(run->out.bytes) + utf8_lossy(run->err.bytes)));
-  std::lock_guard lk(memory().mu);
-  memory().folders.insert(std::move(key));
-  return {};
-}
-
 void host_wsl_forget() {
   {
     std::lock_guard lk(memory().mu);
     memory().homes.clear();
     memory().socket_dirs.clear();
-    memory().folders.clear();
   }
   this_pc_distro_forget();
 }

@@ -1,6 +1,6 @@
 // What the transports need of the app's WSL distribution: the home folder of
-// its user, private folders made once, and how wsl.exe says that a
-// distribution is missing.
+// its user, the private folder of the app's ssh sockets, and how wsl.exe
+// says that a distribution is missing.
 #pragma once
 
 #include <expected>
@@ -41,8 +41,6 @@ inline constexpr size_t kSocketDirMax = kControlPathMax - 1 - 16 - 5;
 std::string host_wsl_socket_dir_script(std::string_view tag, size_t max = kSocketDirMax);
 std::string host_wsl_socket_tag(std::string_view home);
 std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out);
-// mkdir -p -m 700 inside the distribution, at most once per folder.
-std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder);
 // "distroMissing" when the text says so (NUL characters of UTF-16 output
 // removed first).
 std::optional<std::string> host_wsl_distro_missing(std::string_view text);
