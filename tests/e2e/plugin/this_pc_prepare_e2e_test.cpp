@@ -192,10 +192,13 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkAndEveryOneWritesTheSuppo
   EXPECT_EQ(again.find(" support="), std::string::npos) << again;
   EXPECT_EQ(second->hook_settings, std::optional<std::string>(support_files[2]));
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << again;
+  // (The removed one's number may be given to its new file.)
   const auto rewritten = inodes();
   for (size_t i = 0; i < written.size(); ++i) {
     EXPECT_NE(rewritten[i], ino_t{0}) << support_files[i];
-    EXPECT_NE(rewritten[i], written[i]) << support_files[i];
+    if (i > 0) {
+      EXPECT_NE(rewritten[i], written[i]) << support_files[i];
+    }
   }
   EXPECT_EQ(again.find("sentinel missing"), std::string::npos) << again;
 
