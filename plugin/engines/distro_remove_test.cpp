@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -312,6 +313,13 @@ TEST_F(RemoveFixture, ADistributionRemovedAndMadeAgainHasItsHomeReadAnew) {
   EXPECT_FALSE(fs::exists(distro()));
   made_for("bob");
   EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/bob").string());
+  // Removed outside the app: the next fresh look (an engine's start) finds
+  // it gone and drops its home too.
+  ASSERT_EQ(transport::this_pc_distro_state_fresh(), "ready");
+  fs::remove_all(distro());
+  EXPECT_EQ(transport::this_pc_distro_state_fresh(), "missing");
+  made_for("carol");
+  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/carol").string());
   transport::host_wsl_forget();
 }
 
