@@ -122,7 +122,7 @@ int main() {
     const auto root = work.path() / ("r" + std::to_string(i));
     auto l = rs::host_layout(root.string(), "p1", "bench");
     auto t0 = Clock::now();
-    auto r = rs::remote_seed_base(runner, l, plan, project);
+    auto r = rs::remote_seed_base(runner, l, plan, project, std::nullopt);
     ours.push_back(ms_since(t0));
     if (!r) {
       std::fprintf(stderr, "base seed failed: %s\n", r.error().c_str());
@@ -150,7 +150,7 @@ int main() {
   for (int i = 0; i < kReseedRounds; ++i) {
     std::ofstream(project / "dir7/f3.bin", std::ios::binary | std::ios::in | std::ios::out) << "changed " << i;
     auto t0 = Clock::now();
-    auto r = rs::remote_seed_base(runner, l, plan, project);
+    auto r = rs::remote_seed_base(runner, l, plan, project, std::nullopt);
     ours.push_back(ms_since(t0));
     if (!r) {
       std::fprintf(stderr, "reseed failed: %s\n", r.error().c_str());

@@ -22,6 +22,7 @@
 #include "plugin/remote_seed/runner.h"
 #include "plugin/remote_seed/script.h"
 #include "plugin/transport/exec.h"
+#include "plugin/transport/remote_paths.h"
 #include "plugin/tmux/server_verbs.h"
 #include "plugin/transport/transport.h"
 #include "plugin/kernel/document_edit.h"
@@ -414,6 +415,9 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
     plan = e->plan;
   if (!plan) plan = remote_seed::spare_seed_plan(*c.cache, req);
   if (!plan) return std::unexpected(std::string("project not found"));
+  // Only a remote the host can reach on its own is cloned there; a project
+  // whose origin is a path on this PC has its tree sent instead.
+  const auto origin = plan->origin ? transport::transport_git_remote_parse(*plan->origin) : std::nullopt;
   const auto l = remote_seed::host_layout(root, project_id, "spare");
   const remote_seed::RemoteSeedRunner runner(target.ssh);
   std::string state = "unknown";
@@ -424,7 +428,7 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
     // the next agent never claims stale files.
     std::lock_guard hold(*c.lock);
     if (!seeded_on_host(*c.vz, project_id, host_id)) return SpareOutcome::project_gone;
-    auto base = remote_seed::remote_seed_base(runner, l, *plan, req.project_folder);
+    auto base = remote_seed::remote_seed_base(runner, l, *plan, req.project_folder, origin);
     if (!base) return std::unexpected(base.error());
     unchanged = base->unchanged;
     auto out = runner.run_script("BASE=" + transport::transport_shell_quote(l.base) + "\n(\n" +
@@ -434,7 +438,7 @@ std::expected<SpareOutcome, std::string> spare_refresh_work(const SpareRefreshCt
     state = remote_seed::spare_state_parse(out->out);
   }
   // The build runs detached on the host; the refresh does not wait for it.
-  auto built = runner.run_script(remote_seed::remote_spare_build_start_script(l, plan->origin));
+  auto built = runner.run_script(remote_seed::remote_spare_build_start_script(l, origin));
   if (!built) return std::unexpected(built.error());
   return state == "present" && unchanged ? SpareOutcome::stocked : SpareOutcome::refreshed;
 }

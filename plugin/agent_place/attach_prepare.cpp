@@ -61,18 +61,13 @@ std::expected<std::string, std::string> distro_app_root() {
   return *root;
 }
 
-std::string support_memo_name(const std::string& root, bool hooks) { return root + (hooks ? "\n+hooks" : "\n-hooks"); }
-
 // The support files under <root>/support inside the distribution, in one
 // run there: the dedicated tmux configuration and, for an agent whose
-// Claude Code runs there, the hook script and its settings. A set written
-// whole before in this run, with the same texts, is not written again: its
-// paths go to `check`, for the open to see they are still there. A
+// Claude Code runs there, the hook script and its settings. A
 // configuration that cannot be written ends the preparation; the hook
 // settings' path when they went in.
 std::expected<std::optional<std::string>, std::string> this_pc_support_push(const transport::HostTransport& t,
-                                                                            const std::string& root, bool hooks,
-                                                                            std::vector<std::string>& check) {
+                                                                            const std::string& root, bool hooks) {
   remote_seed::SupportFiles f;
   f.conf_path = root + "/support/tmux.conf";
   f.conf_text = tmux::tmux_conf_sync_keybindings(tmux::tmux_conf_default_text());
@@ -80,16 +75,7 @@ std::expected<std::optional<std::string>, std::string> this_pc_support_push(cons
   f.hook_text = std::string(harness::claude_hook_script_text());
   f.settings_path = root + "/support/" + std::string(harness::kClaudeHookSettingsName);
   f.settings_text = harness::claude_hooks_settings_build(f.hook_path);
-  const auto& distro = std::get<transport::Wsl>(t).distro;
-  const auto memo = support_memo_name(root, hooks);
   const auto script = remote_seed::support_files_script(f, hooks);
-  if (transport::host_wsl_written_same(distro, memo, script)) {
-    check = {f.conf_path};
-    if (!hooks) return std::optional<std::string>{};
-    check.push_back(f.hook_path);
-    check.push_back(f.settings_path);
-    return std::optional<std::string>(f.settings_path);
-  }
   const remote_seed::ThisPcRunner runner(t);
   const auto started = std::chrono::steady_clock::now();
   auto run = runner.run_script(script);
@@ -99,14 +85,8 @@ std::expected<std::optional<std::string>, std::string> this_pc_support_push(cons
   kit::info("host.box_tmux_conf").kv("outcome", conf_ok ? "ok" : "failed").kv("dur_ms", time::ms_since(started));
   if (!run) return std::unexpected("push tmux.conf: " + run.error());
   if (!conf_ok) return std::unexpected("push tmux.conf: " + run->err);
-  if (!hooks) {
-    transport::host_wsl_written_remember(distro, memo, script);
-    return std::optional<std::string>{};
-  }
-  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) {
-    transport::host_wsl_written_remember(distro, memo, script);
-    return std::optional<std::string>(f.settings_path);
-  }
+  if (!hooks) return std::optional<std::string>{};
+  if (auto h = steps.find("hooks"); h != steps.end() && h->second.rc == 0) return std::optional<std::string>(f.settings_path);
   kit::warn("ensure_claude_hooks failed").text(": " + run->err);
   return std::optional<std::string>{};
 }
@@ -241,9 +221,6 @@ struct SeedBatchPlace {
   bool this_pc = false;
   bool first_launch = false;
   remote_seed::SupportFiles support;
-  // The support files went in whole before in this run with the same
-  // texts: the setup script leaves them be, and the open checks for them.
-  bool support_known = false;
 };
 
 struct SeedBatchDone {
@@ -254,7 +231,6 @@ struct SeedBatchDone {
   bool inline_plan = false;
   uint64_t plan_ms = 0;
   remote_seed::CarryOutcome carried;
-  bool support_written = false;  // the setup script wrote all of them
 };
 
 // The base brought up to date (a clone of origin, or a copy of this PC's
@@ -285,8 +261,13 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
   std::vector<std::string> baseline_names;
   std::map<std::string, std::string> baseline_hex;
   std::optional<std::string> reopen_taken;
-  // The base of this PC mirrors the user's folder whatever its origin.
-  auto origin_of = [&](const std::optional<std::string>& o) { return place.this_pc ? std::nullopt : o; };
+  // The base of this PC mirrors the user's folder whatever its origin; a
+  // host clones only a remote it can reach on its own, and is sent the
+  // tree of a project whose origin is a path on this PC.
+  auto origin_of = [&](const std::optional<std::string>& o) -> std::optional<std::string> {
+    if (place.this_pc || !o) return std::nullopt;
+    return transport::transport_git_remote_parse(*o);
+  };
   {
     std::lock_guard hold(*lock);
     // Without a plan at hand, the scan of this PC's folders for it runs
@@ -345,7 +326,7 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
         kit::warn("record_seeded_project").text(": save failed host_id=" + place.host_id + ": " + seeded.error());
     }
     remote_seed::SetupExtras extras;
-    if (!support.conf_path.empty() && !place.support_known) extras.support = support;
+    if (!support.conf_path.empty()) extras.support = support;
     extras.first_launch = first_launch;
     extras.install = remote_seed::deps_install_command(h.project_path);
     extras.manifest_text = base.manifest_text;
@@ -407,15 +388,10 @@ std::expected<SeedBatchDone, std::string> seed_batch_run(AppState& st, const Ses
     }
     auto trust_it = steps.find("trust");
     auto probe_it = steps.find("probe");
-    if (place.support_known) {
+    if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0)
       done.hook_settings = support.settings_path;
-    } else if (auto hooks_it = steps.find("hooks"); hooks_it != steps.end() && hooks_it->second.rc == 0) {
-      done.hook_settings = support.settings_path;
-      auto conf_it = steps.find("conf");
-      done.support_written = conf_it != steps.end() && conf_it->second.rc == 0;
-    } else if (extras.support) {
+    else if (extras.support)
       kit::warn("ensure_claude_hooks failed").text(": the host's hook files were not written");
-    }
     // The baseline's names, and the digests the spare was built with when
     // the clone is that spare and its seed is still the base's.
     std::string baseline_source = "-";
@@ -582,7 +558,6 @@ std::expected<PreparedSession, std::string> remote_seed_batch(AppState& st, cons
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot_taken) {
   const auto started = std::chrono::steady_clock::now();
   auto t = transport::transport_this_pc_wsl();
-  const auto& distro = std::get<transport::Wsl>(t).distro;
   auto app_root = distro_app_root();
   if (!app_root) return std::unexpected(app_root.error());
   const std::string& root = *app_root;
@@ -608,24 +583,15 @@ std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, cons
   // A clone recorded elsewhere (this PC's own, from before) is not this
   // one: the distribution's is made and carried as a first one.
   const bool first = !h.clone_path || *h.clone_path != std::filesystem::path(l.clone);
-  // The support files are the terminal's too: one memo of what went in
-  // (the in-place road's), so an attach after the first writes nothing and
-  // the open checks they are still there.
-  const auto memo = support_memo_name(root, true);
-  const auto support_text = support ? remote_seed::support_files_script(*support, true) : std::string();
-  const bool known = support && transport::host_wsl_written_same(distro, memo, support_text);
   SeedBatchPlace place{runner, std::move(l), "thispc:" + h.project_id, "", true, first,
-                       support.value_or(remote_seed::SupportFiles{}), known};
+                       support.value_or(remote_seed::SupportFiles{})};
   auto done = seed_batch_run(st, h, place, SlotTaken{slot_taken, std::nullopt});
   if (!done) return std::unexpected(done.error());
-  if (known) out.support_check = {support->conf_path, support->hook_path, support->settings_path};
-  else if (done->support_written) transport::host_wsl_written_remember(distro, memo, support_text);
   kit::info("this_pc.prepare")
       .kv("agent", h.agent_id)
       .kv("cwd", "clone")
       .kv("transport", "wsl")
       .kv("round_trips", static_cast<uint64_t>(done->round_trips))
-      .kv("support", known ? "same" : done->support_written ? "written" : "failed")
       .kv("carried_tracked", done->carried.tracked)
       .kv("carried_untracked", done->carried.untracked)
       .kv("carried_ignored", done->carried.ignored)
@@ -785,18 +751,6 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_e
   return std::filesystem::path(*w);
 }
 
-std::expected<void, std::string> this_pc_support_rewrite(bool hooks) {
-  auto t = transport::transport_this_pc_wsl();
-  const auto& distro = std::get<transport::Wsl>(t).distro;
-  auto root = distro_app_root();
-  if (!root) return std::unexpected(root.error());
-  for (bool h : {false, true}) transport::host_wsl_written_forget(distro, support_memo_name(*root, h));
-  std::vector<std::string> check;
-  auto r = this_pc_support_push(t, *root, hooks, check);
-  if (!r) return std::unexpected(r.error());
-  return {};
-}
-
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
@@ -832,7 +786,6 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
     persisted = p.isolated;
     continue_last = prep->continue_last;
     if (prep->hook_settings) settings = std::filesystem::path(*prep->hook_settings);
-    p.support_check = std::move(prep->support_check);
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.
@@ -857,7 +810,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   // The tmux configuration (and a non-bare agent's hooks) where the setup
   // script did not write them: an agent in place, a bare one.
   if (!persisted) {
-    auto support = this_pc_support_push(t, root, !h.bare, p.support_check);
+    auto support = this_pc_support_push(t, root, !h.bare);
     if (!support) return std::unexpected(support.error());
     if (!h.bare && *support) settings = std::filesystem::path(**support);
   }

@@ -32,15 +32,11 @@
 // (a plain folder) only its support files are written (the setup script's
 // "conf" and "hooks" steps, in one run). A bare agent's harness is this
 // PC's, so its clone is made here by `this_pc_clone_ensure`.
-// Where the support files are written by their own run (an agent in place,
-// a bare one), they go only when their texts differ from what this run last
-// wrote there whole (the digest is remembered per distribution,
-// `host_wsl_written_same`; the HOME it needs is learned once per
-// distribution too); an attach that writes nothing has the terminal's open
-// check that the files are still there, and one found missing is written
-// again before the session is built. Every open of a clone agent runs its
-// seed batch. The open itself (`tmux_open_script`:
-// the check, `has-session` and the layout's chained build) and what follows
+// Every attach writes the support files, with the setup script of a clone
+// agent's seed batch or in a run of their own (an agent in place, a bare
+// one); the distribution's HOME they need is learned once per distribution.
+// Every open of a clone agent runs its seed batch. The open itself
+// (`tmux_open_script`: `has-session` and the layout's chained build) and what follows
 // the attach (`tmux_after_attach_script`: the theme, the clients' refresh,
 // the split read) are one run each in the distribution.
 //
@@ -256,9 +252,6 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
-  // Support files this preparation did not write again (the same texts
-  // went in before in this run): the open checks they are still there.
-  std::vector<std::string> support_check;
 };
 
 // The Claude Code hook script and settings for a launch on this PC, where
@@ -271,10 +264,6 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
 // A chat harness's settings file on this PC (no hooks of the app's), placed
 // as `this_pc_claude_hooks_ensure` places the hook settings; its path.
 std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_ensure(AppState& st, bool bare);
-
-// Writes this PC's support files again whatever this run remembers of
-// them (the open found one missing); `hooks` as for a non-bare agent.
-std::expected<void, std::string> this_pc_support_rewrite(bool hooks);
 
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);
@@ -296,9 +285,6 @@ struct ThisPcPreparation {
   std::optional<std::string> hook_settings;
   std::optional<std::string> conf_path;
   bool continue_last = false;
-  // The support files, when this preparation left them as an earlier one
-  // of this run wrote them: for the open to check they are still there.
-  std::vector<std::string> support_check;
 };
 // Every preparation of a clone agent runs the whole seed batch.
 std::expected<ThisPcPreparation, std::string> this_pc_prepare(AppState& st, const SessionHost& h, uint32_t slot);

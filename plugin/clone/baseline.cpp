@@ -154,8 +154,18 @@ std::vector<std::string> clone_candidate_paths(const stdfs::path& clone, const s
   return {all.begin(), all.end()};
 }
 
+std::vector<std::string> clone_baseline_candidates(const stdfs::path& clone, const std::vector<std::string>& patterns) {
+  if (!clone_has_git(clone)) return {};
+  std::set<std::string> all;
+  if (auto ignored = clone_ignored_files(clone))
+    for (auto& p : seed_path_filter(*ignored, patterns)) all.insert(std::move(p));
+  if (auto untracked = git_ls_files_set(clone, {"ls-files", "--others", "--exclude-standard", "-z"}))
+    for (auto& p : seed_path_filter({untracked->begin(), untracked->end()}, patterns)) all.insert(std::move(p));
+  return {all.begin(), all.end()};
+}
+
 vuvudazid::BaselineFingerprint baseline_capture(const stdfs::path& clone) {
-  auto paths = clone_candidate_paths(clone);
+  auto paths = clone_baseline_candidates(clone, {});
   if (paths.size() > kBaselineMaxFiles) {
     kit::warn("baseline.capture_capped").kv("files", static_cast<uint64_t>(paths.size())).kv("kept", static_cast<uint64_t>(kBaselineMaxFiles));
     paths.resize(kBaselineMaxFiles);

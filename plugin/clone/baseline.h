@@ -9,8 +9,9 @@
 // Baselines (`plugin/clone/baseline`): when a clone on this PC is made or
 // first seeded for its agent, `this_pc_clone_ensure` stores
 // `baseline_capture` in the record's `baselineFingerprint`: the clone's
-// ignored files (as the seed plan lists them, a nested repository as one
-// "dir/" entry, never hashed) and untracked files, sorted by bytes, at most
+// ignored files (`clone_ignored_files`, a nested repository as one "dir/"
+// entry, never hashed) and untracked files, without dependency, build and
+// cache folders but for "out" (`seed_path_filter`), sorted by bytes, at most
 // 2000 (more is logged as `baseline.capture_capped`), each digested as
 // SipHash-1-3 with the zero key over the 8-byte little-endian length and the
 // content, read in 64 KiB pieces; a file whose length changes while it is
@@ -83,8 +84,15 @@ std::vector<std::string> clone_candidate_paths(const std::filesystem::path& clon
                                                const std::vector<std::string>& patterns = {},
                                                bool* incomplete = nullptr);
 
-// The first 2000 candidates' digests (more are logged); files that cannot
-// be hashed are left out. Never fails.
+// The clone's untracked and ignored files a baseline considers, sorted by
+// bytes, without repeats: the listing above, but files below a folder named
+// "out" count (an ignored folder of that name is not walked). Empty for a
+// folder without ".git"; a listing git could not make adds nothing.
+std::vector<std::string> clone_baseline_candidates(const std::filesystem::path& clone,
+                                                   const std::vector<std::string>& patterns);
+
+// The first 2000 of those candidates' digests (more are logged); files
+// that cannot be hashed are left out. Never fails.
 vuvudazid::BaselineFingerprint baseline_capture(const std::filesystem::path& clone);
 
 }  // namespace quorrin::clone

@@ -133,8 +133,10 @@ bool has_build_output_part(std::string_view rel) {
   return false;
 }
 
-bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns) {
-  if (rel.empty() || has_build_output_part(rel)) return false;
+namespace {
+
+// The rules both listings share, build output aside.
+bool junk_or_matched(std::string_view rel, const std::vector<std::string>& patterns) {
   std::vector<std::string_view> parts;
   size_t a = 0;
   for (size_t i = 0; i <= rel.size(); ++i)
@@ -143,10 +145,27 @@ bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& p
       a = i + 1;
     }
   for (size_t i = 0; i + 1 < parts.size(); ++i)
-    if (parts[i] == ".claude-plugin" && parts[i + 1] == "types") return false;
+    if (parts[i] == ".claude-plugin" && parts[i + 1] == "types") return true;
   const auto last = relpath_last_piece(rel);
-  if (last == ".DS_Store" || last == "Thumbs.db") return false;
-  return !path_matches_patterns(rel, patterns);
+  if (last == ".DS_Store" || last == "Thumbs.db") return true;
+  return path_matches_patterns(rel, patterns);
+}
+
+}  // namespace
+
+bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns) {
+  if (rel.empty() || has_build_output_part(rel)) return false;
+  return !junk_or_matched(rel, patterns);
+}
+
+std::vector<std::string> seed_path_filter(const std::vector<std::string>& paths, const std::vector<std::string>& patterns) {
+  std::vector<std::string> out;
+  for (const auto& p : paths) {
+    bool build = false;
+    for (auto part : relpath_parts_any_slash(p)) build = build || (part != "out" && build_output_name(part));
+    if (!build && !junk_or_matched(p, patterns)) out.push_back(p);
+  }
+  return out;
 }
 
 std::vector<std::string> ignored_paths_filter(const std::set<std::string>& entries,

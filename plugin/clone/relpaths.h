@@ -106,6 +106,10 @@ std::set<std::string> junk_free_keys(const Listing& listing) {
 // matches it.
 bool candidate_path_keep(std::string_view rel, const std::vector<std::string>& patterns);
 
+// The same rules for a baseline's listing of a clone's files, in order,
+// with every build-output name but "out".
+std::vector<std::string> seed_path_filter(const std::vector<std::string>& paths, const std::vector<std::string>& patterns);
+
 // The entries of a listing for which candidate_path_keep holds, in order.
 std::vector<std::string> ignored_paths_filter(const std::set<std::string>& entries,
                                               const std::vector<std::string>& patterns);

@@ -379,9 +379,7 @@ std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
   return clone_remove_within(local_trees_for(path), path);
 }
 
-void clone_dir_remove_if_empty(const stdfs::path& dir) { (void)clone_parent_remove_if_empty(dir); }
-
-std::expected<void, std::string> clone_parent_remove_if_empty(const stdfs::path& dir) {
+std::expected<void, std::string> clone_dir_remove_if_empty(const stdfs::path& dir) {
   return clone_remove_within(local_trees_for(dir), dir, RemoveMode::if_empty);
 }
 

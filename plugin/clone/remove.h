@@ -119,8 +119,6 @@ std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& p
 // deleted with it), inside this PC's trees. Error "remove clone parent dir
 // <path>: <cause>" when anything else is in it; a folder that is not there
 // is a success.
-std::expected<void, std::string> clone_parent_remove_if_empty(const std::filesystem::path& dir);
-// The same, its error dropped.
-void clone_dir_remove_if_empty(const std::filesystem::path& dir);
+std::expected<void, std::string> clone_dir_remove_if_empty(const std::filesystem::path& dir);
 
 }  // namespace quorrin::clone

@@ -129,12 +129,14 @@ bool baseline_glob_match(std::string_view relpath, const std::vector<std::string
   return false;
 }
 
-std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path& repo, bool* incomplete) {
-  bool partial = false;
+namespace {
+
+// The ignored entries git prints for a repository (whole ignored folders
+// as "dir/"), sorted; none when git cannot list them.
+std::optional<std::set<std::string>> ignored_entries(const stdfs::path& repo) {
   auto out = clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "ls-files", "--others", "--ignored", "--exclude-standard",
                                   "--directory", "-z", "--", "."});
   if (!out) return std::nullopt;
-  std::set<std::string> kept;
   std::set<std::string> printed;
   size_t a = 0;
   while (a < out->size()) {
@@ -143,19 +145,52 @@ std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path&
     if (b > a) printed.insert(out->substr(a, b - a));
     a = b + 1;
   }
+  return printed;
+}
+
+// A whole ignored folder: a repository of its own is kept as "dir/" and
+// never walked, any other gives its files.
+void ignored_dir_expand(const stdfs::path& repo, const std::string& entry, std::set<std::string>& kept, bool& partial) {
   std::error_code ec;
-  for (const auto& e : printed) {
+  std::string dir = entry.substr(0, entry.size() - 1);
+  if (stdfs::exists(repo / dir / ".git", ec)) kept.insert(entry);
+  else ignored_dir_walk(repo, dir, kept, partial);
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> ignored_paths_collect(const stdfs::path& repo, bool* incomplete) {
+  auto printed = ignored_entries(repo);
+  if (!printed) return std::nullopt;
+  bool partial = false;
+  std::set<std::string> kept;
+  for (const auto& e : *printed) {
     if (has_build_output_part(e)) continue;
-    if (e.back() == '/') {
-      std::string dir = e.substr(0, e.size() - 1);
-      if (stdfs::exists(repo / dir / ".git", ec)) kept.insert(e);
-      else ignored_dir_walk(repo, dir, kept, partial);
-      continue;
-    }
-    kept.insert(e);
+    if (e.back() == '/') ignored_dir_expand(repo, e, kept, partial);
+    else kept.insert(e);
   }
   if (incomplete && partial) *incomplete = true;
   return ignored_paths_filter(kept, {});
+}
+
+std::optional<std::vector<std::string>> clone_ignored_files(const stdfs::path& clone, bool* incomplete) {
+  auto printed = ignored_entries(clone);
+  if (!printed) return std::nullopt;
+  bool partial = false;
+  std::set<std::string> kept;
+  for (const auto& e : *printed) {
+    if (e.back() != '/') {
+      kept.insert(e);
+      continue;
+    }
+    // A folder the walk would not enter is not expanded either.
+    std::string_view name(e);
+    name.remove_suffix(1);
+    name = relpath_last_piece(name);
+    if (name != ".git" && !build_output_name(name)) ignored_dir_expand(clone, e, kept, partial);
+  }
+  if (incomplete && partial) *incomplete = true;
+  return std::vector<std::string>(kept.begin(), kept.end());
 }
 
 std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uint64_t& dropped) {

@@ -79,6 +79,13 @@ bool baseline_glob_match(std::string_view relpath, const std::vector<std::string
 std::optional<std::vector<std::string>> ignored_paths_collect(const std::filesystem::path& repo,
                                                               bool* incomplete = nullptr);
 
+// The ignored files of a clone as its baseline lists them: each ignored
+// file git prints, a whole ignored folder expanded as the walk above does
+// (a repository of its own as "dir/") unless the walk skips its name
+// (".git" or a build-output name); no other filter. Sorted; none when git
+// cannot list them.
+std::optional<std::vector<std::string>> clone_ignored_files(const std::filesystem::path& clone, bool* incomplete = nullptr);
+
 // Drops logs, temporary folders and Claude Code worktrees; counts them.
 std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uint64_t& dropped);
 

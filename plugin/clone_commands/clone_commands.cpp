@@ -100,7 +100,8 @@ CommandResult orphan_clone_remove(const Call& c, PathArgs a) {
     kit::error("orphan_clone_remove failed").kv("path", path).kv("err", r.error());
     return std::unexpected(std::string("failed to remove orphan clone"));
   }
-  (void)clone::clone_remove_within({*tree}, target.parent_path(), clone::RemoveMode::if_empty);
+  // The project's clone folder goes once its last clone has.
+  (void)clone::clone_dir_remove_if_empty(target.parent_path());
   {
     auto reg = c.state.get<LifecycleState>().orphan_clones.lock();
     std::erase_if(*reg, [&](const stdfs::path& p) { return path_equal(p.string(), path); });

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "plugin/transport/host_wsl.h"
+#include "plugin/transport/this_pc_distro.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -292,6 +293,34 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   EXPECT_EQ(engine_stop_wsl(UninstallTarget{}, s), false);
   // A distribution that is not there: its home cannot be read.
   EXPECT_FALSE(engine_stop_wsl(UninstallTarget{"Gone", std::nullopt}, s));
+}
+
+// A distribution removed and made again is another one: its user's home
+// is read anew, not the removed one's kept for the rest of the run (a
+// folder that is gone, where every clone, base and ssh socket of this PC
+// would then be looked for).
+TEST_F(RemoveFixture, ADistributionRemovedAndMadeAgainHasItsHomeReadAnew) {
+  transport::host_wsl_forget();
+  auto made_for = [&](const std::string& user) {
+    make_distro(true);
+    std::ofstream(distro() / "etc" / "default-user") << user << "\n";
+  };
+  made_for("alice");
+  ASSERT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/alice").string());
+  auto r = distro_remove_run(deps(), ctx, "Quorrin", [](const std::string&) -> RehomeHookResult { return std::nullopt; });
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_EQ(r->state, "absent");
+  EXPECT_FALSE(fs::exists(distro()));
+  made_for("bob");
+  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/bob").string());
+  // Removed outside the app: the next fresh look (an engine's start) finds
+  // it gone and drops its home too.
+  ASSERT_EQ(transport::this_pc_distro_state_fresh(), "ready");
+  fs::remove_all(distro());
+  EXPECT_EQ(transport::this_pc_distro_state_fresh(), "missing");
+  made_for("carol");
+  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/carol").string());
+  transport::host_wsl_forget();
 }
 
 // The stop reads the home with the distribution's own shell: one whose

@@ -134,7 +134,7 @@ TEST(SeedManifest, TextAndReaderAgree) {
   EXPECT_EQ(seed_manifest_local({{root.path() / "p", {"old.txt"}}}).at("old.txt").second, 0);
 }
 
-TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {
+TEST(SeedInputs, InstallRulesAndNestedRepositories) {
   TempDir root{"seed-inputs"};
   struct Case {
     std::vector<std::string> names;
@@ -154,21 +154,6 @@ TEST(SeedInputs, InstallRulesRemotesAndNestedRepositories) {
     EXPECT_EQ(deps_install_command(dir), c.want) << dir;
   }
   EXPECT_EQ(deps_install_command(root.path() / "missing"), std::nullopt);
-
-  for (std::string ok : {"git@github.com:o/r.git", "ssh://git@h:22/o/r", "https://h/o/r.git", "http://u@h/r", "box:/srv/r.git"})
-    EXPECT_TRUE(git_remote_url_ok(ok)) << ok;
-  for (std::string bad : {"", "-uhttps://x/y", "--upload-pack=touch /tmp/x", "ext::sh -c touch% /tmp/x", "/srv/r.git",
-                          "file:///srv/r", "./r", "https://", "ssh://-oProxyCommand=x/r", "-oProxyCommand=x:r", "a b:c",
-                          "fd::17"})
-    EXPECT_FALSE(git_remote_url_ok(bad)) << bad;
-
-  // An origin may be any repository git reads, never an option or a command.
-  for (std::string ok : {"git@h:o/r.git", "ssh://git@h:2222/o/r", "https://h/o/r.git", "/srv/r.git", "file:///srv/r", "../r",
-                         "C:/r"})
-    EXPECT_TRUE(origin_url_ok(ok)) << ok;
-  for (std::string bad : {"", "-u", "--upload-pack=touch /tmp/x", "ext::sh -c touch% /tmp/x", "fd::17", "ssh://-oProxyCommand=x/r",
-                          "-oProxyCommand=x:r", "u@-oProxyCommand=x:r", "https://h/r\n--upload-pack=x"})
-    EXPECT_FALSE(origin_url_ok(bad)) << bad;
 
   // Nested repositories: to three folders down, with an origin, never a
   // linked worktree of the project or inside node_modules, sorted.
@@ -467,25 +452,72 @@ TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
 // The host's git over ssh shares a master whose socket lies under the
 // host's root: git hands GIT_SSH_COMMAND to sh, so a root with blanks,
 // quotes or "%" must reach ssh as one ControlPath (ssh -G says what it
-// read), the %C token still ssh's own.
-TEST(SeedScripts, TheHostGitSshCommandKeepsItsControlPathWhole) {
+// read), the %C token still ssh's own. Under a root too long for ssh to
+// bind a socket there (ssh adds 17 characters, and a socket path holds
+// 107 bytes), the socket goes to the short private folder "quorrin-<uid>/git"
+// of the host's runtime or temporary folder; where no such folder is
+// this user's alone, git's ssh shares no master.
+TEST(SeedScripts, TheHostGitSshCommandKeepsItsControlPathWholeAndShort) {
   TempDir t{"seed-gitssh"};
   const auto home = t.path() / "home";
   stdfs::create_directories(home);
-  for (std::string leaf : {"plain", "J Smith's 50% root"}) {
-    const std::string root = (t.path() / leaf).string();
+  const std::string uid = std::to_string(::getuid());
+  // An `id` of another user: every folder this test makes is then not
+  // "this user's", as one another user made first would not be.
+  const auto other = t.path() / "other-id";
+  ss_write(other / "id", "#!/bin/sh\necho " + std::to_string(::getuid() + 4242) + "\n");
+  stdfs::permissions(other / "id", stdfs::perms::owner_all);
+  const std::string path = std::getenv("PATH");
+  // What ssh reads of the command git is given, and the folder picked.
+  auto run = [&](const std::string& root, const std::string& path_env) {
     const std::string block = git_ssh_multiplex_block(root, {"git@forge.example:o/r.git"});
-    ASSERT_FALSE(block.empty());
-    auto r = test_support::run_program(
-        std::vector<std::string>{"/bin/bash", "-c", block + "exec sh -c \"$GIT_SSH_COMMAND -F /dev/null -G \\\"\\$@\\\"\" ssh forge.example\n"},
-        std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", std::getenv("PATH")}, {"GIT_CONFIG_NOSYSTEM", "1"}});
-    ASSERT_EQ(r.status, 0) << leaf << ": " << r.err;
-    const std::string want = "controlpath " + root + "/ssh/git-";
-    auto at = r.out.find(want);
-    ASSERT_NE(at, std::string::npos) << leaf << ": " << r.out;
-    const std::string hash = r.out.substr(at + want.size(), 40);
-    EXPECT_EQ(hash.find_first_not_of("0123456789abcdef"), std::string::npos) << leaf << ": " << r.out;
-    EXPECT_TRUE(stdfs::is_directory(root + "/ssh")) << leaf;
+    EXPECT_FALSE(block.empty());
+    return test_support::run_program(
+        std::vector<std::string>{"/bin/bash", "-c", block + "printf 'dir=%s\\n' \"${QUORRIN_GIT_SSHDIR:-}\"\n"
+                                 "[ -n \"${GIT_SSH_COMMAND:-}\" ] || exit 3\n"
+                                 "exec sh -c \"$GIT_SSH_COMMAND -F /dev/null -G \\\"\\$@\\\"\" ssh forge.example\n"},
+        std::map<std::string, std::string>{{"HOME", home.string()}, {"PATH", path_env}, {"GIT_CONFIG_NOSYSTEM", "1"},
+                                           {"XDG_RUNTIME_DIR", t.path().string()}, {"TMPDIR", t.path().string()}});
+  };
+  auto control_path = [](const std::string& out) {
+    auto at = out.find("\ncontrolpath ");
+    return at == std::string::npos ? std::string() : out.substr(at + 13, out.find('\n', at + 13) - at - 13);
+  };
+  // Roots short enough for their own folder, whatever the temporary folder
+  // (the last one's "ssh" folder as long as one may be).
+  const std::string longest = "/dev/null/" + std::string(kGitSocketDirMax - 14, 'h');
+  ASSERT_EQ(longest.size() + 4, kGitSocketDirMax);
+  for (std::string root : {std::string("/dev/null/plain"), std::string("/dev/null/J Smith's 50% root"), longest}) {
+    auto r = run(root, path);
+    ASSERT_EQ(r.status, 0) << root << ": " << r.err;
+    const std::string cp = control_path(r.out);
+    ASSERT_TRUE(cp.starts_with(root + "/ssh/git-")) << root << ": " << r.out;
+    EXPECT_EQ(cp.size(), root.size() + 4 + 5 + 40) << cp;
+    EXPECT_EQ(cp.substr(cp.size() - 40).find_first_not_of("0123456789abcdef"), std::string::npos) << cp;
+  }
+  // One whose "ssh" folder is one byte past the longest, then a deep one.
+  for (std::string root : {longest + "h", "/dev/null/" + std::string(100, 'h')}) {
+    auto r = run(root, path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string cp = control_path(r.out);
+    const std::string mine = (t.path() / ("quorrin-" + uid) / "git").string();
+    const std::string dir = mine.size() <= kGitSocketDirMax ? mine : "/tmp/quorrin-" + uid + "/git";
+    EXPECT_NE(r.out.find("dir=" + dir + "\n"), std::string::npos) << r.out;
+    ASSERT_TRUE(cp.starts_with(dir + "/git-")) << r.out;
+    EXPECT_LE(cp.size(), transport::kControlPathMax) << cp;
+    struct stat st {};
+    ASSERT_EQ(::lstat(dir.c_str(), &st), 0) << dir;
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+  }
+  // No folder of this user's alone: no master, git's ssh as it was.
+  const bool tmp_there = stdfs::exists("/tmp/quorrin-" + std::to_string(::getuid() + 4242));
+  auto r = run("/dev/null/" + std::string(100, 'h'), other.string() + ":" + path);
+  EXPECT_EQ(r.status, 3) << r.out << r.err;
+  EXPECT_NE(r.out.find("dir=\n"), std::string::npos) << r.out;
+  if (!tmp_there) {
+    std::error_code ec;
+    stdfs::remove_all("/tmp/quorrin-" + std::to_string(::getuid() + 4242), ec);
   }
 }
 
@@ -971,6 +1003,32 @@ TEST(Baseline, DigestsMatchTheStoredFormAndTheCapHolds) {
   EXPECT_LE(capped.size(), 2000u);
   EXPECT_TRUE(capped.contains("a.env"));
   EXPECT_FALSE(capped.contains("new.txt")) << "past the first 2000 in byte order";
+}
+
+// A baseline lists what a clone's "out" folder holds, as it lists every
+// untracked or ignored file outside dependency and cache folders; the
+// candidate listing of the close review leaves "out" out. An ignored folder
+// of that name, or one met while an ignored folder is walked, is not
+// entered.
+TEST(Baseline, FilesUnderOutAreInTheBaseline) {
+  TempDir root{"baseline-out"};
+  const auto clone = root.path() / "c";
+  ASSERT_EQ(ss_sh("git init -q " + ss_q(clone) + " && cd " + ss_q(clone) + " && printf 'gen/\\ndist/\\nlib/out/\\n' > .gitignore && " +
+                  "git add -A && git" + kSsId + "commit -q -m one"),
+            0);
+  for (const char* f : {"out/app.js", "src/out", "node_modules/x/index.js", ".DS_Store", "gen/a.txt", "gen/out/o.txt",
+                        "dist/d.js", "lib/out/l.js"})
+    ss_write(clone / f, f);
+  const std::vector<std::string> listed{"gen/a.txt", "out/app.js", "src/out"};
+  EXPECT_EQ(clone::clone_baseline_candidates(clone, {}), listed);
+  auto b = clone::baseline_capture(clone);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : b) keys.push_back(k);
+  EXPECT_EQ(keys, listed);
+  EXPECT_EQ(b.at("out/app.js"), vuvudazid::vuvudazid_fingerprint("out/app.js").hash);
+  EXPECT_EQ(clone::clone_candidate_paths(clone), std::vector<std::string>{"gen/a.txt"});
+  EXPECT_EQ(clone::clone_baseline_candidates(clone, {"*.txt"}), (std::vector<std::string>{"out/app.js", "src/out"}));
+  EXPECT_TRUE(clone::clone_baseline_candidates(root.path() / "missing", {}).empty());
 }
 
 // Every script that removes below a host's root stops when a folder between

@@ -35,12 +35,6 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
                                                                  const std::filesystem::path& project, bool want_lists) {
   BaseFreshen out;
   out.started = std::chrono::steady_clock::now();
-  // Given to git on the host as the URL to clone: never an option, never a
-  // transport helper that runs a command.
-  if (origin && !origin_url_ok(*origin)) {
-    kit::warn("remote_seed.origin refused").kv("base", transport::host_app_path(l.base));
-    return std::unexpected(std::string(kOriginRefused));
-  }
   if (origin) {
     const std::string lists = seed_manifest_print_script() + (want_lists ? tracked_list_script() : std::string());
     auto run = runner.run_script(remote_base_freshen_script(l, *origin) + lists);
@@ -129,8 +123,9 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
 }
 
 std::expected<BaseSeed, std::string> remote_seed_base(const SeedRunner& runner, const HostLayout& l,
-                                                      const clone::SeedPlan& plan, const std::filesystem::path& project) {
-  auto fresh = remote_seed_base_freshen(runner, l, plan.origin, project, !plan.entries.empty());
+                                                      const clone::SeedPlan& plan, const std::filesystem::path& project,
+                                                      const std::optional<std::string>& origin) {
+  auto fresh = remote_seed_base_freshen(runner, l, origin, project, !plan.entries.empty());
   if (!fresh) return std::unexpected(fresh.error());
   return remote_seed_base_sync(runner, l, *fresh, plan, project);
 }
@@ -145,7 +140,7 @@ BaseSeed remote_seed_base_sync(const SeedRunner& runner, const HostLayout& l, co
   // neither they nor linked worktrees inside the project are seeded.
   if (nested)
     for (auto& n : clone_nested_repos_list(project))
-      if (git_remote_url_ok(n.origin_url)) out.nested.push_back(std::move(n));
+      if (transport::transport_git_remote_parse(n.origin_url)) out.nested.push_back(std::move(n));
   auto groups = clone::seed_plan_group_by_source(plan.entries, remote_seed_exclusions(project, out.nested));
   // A file git gives the clones at their branch is git's to give: seeding
   // it would overwrite what origin has with this PC's copy.

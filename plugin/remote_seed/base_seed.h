@@ -41,8 +41,9 @@ struct BaseFreshen {
   uint32_t round_trips = 0;
   std::chrono::steady_clock::time_point started;
 };
-// Errors: the runner's (as they came), the refused origin's, "remote base
-// git clone failed".
+// `origin` is one a host can reach on its own (`transport_git_remote_parse`):
+// the callers pass none for any other, and the project's tree is sent.
+// Errors: the runner's (as they came), "remote base git clone failed".
 std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunner& runner, const HostLayout& l,
                                                                  const std::optional<std::string>& origin,
                                                                  const std::filesystem::path& project, bool want_lists);
@@ -55,8 +56,9 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
 BaseSeed remote_seed_base_sync(const SeedRunner& runner, const HostLayout& l, const BaseFreshen& fresh,
                                const clone::SeedPlan& plan, const std::filesystem::path& project, bool nested = true);
 
-// Both in a row, with the plan's origin.
+// Both in a row, with the plan's origin as the host may clone it.
 std::expected<BaseSeed, std::string> remote_seed_base(const SeedRunner& runner, const HostLayout& l,
-                                                      const clone::SeedPlan& plan, const std::filesystem::path& project);
+                                                      const clone::SeedPlan& plan, const std::filesystem::path& project,
+                                                      const std::optional<std::string>& origin);
 
 }  // namespace quorrin::remote_seed

@@ -9,6 +9,7 @@
 #include "plugin/agents/filters.h"
 #include "plugin/clone/git.h"
 #include "plugin/clone/reopen.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/shell_guard.h"
 #include "plugin/transport/transport.h"
 #include "base/text/digits.h"
@@ -518,20 +519,36 @@ std::string git_ssh_multiplex_block(std::string_view root, const std::vector<std
   bool ssh = false;
   for (const auto& u : urls) ssh = ssh || clone::ssh_remote_host(u).has_value();
   if (!ssh || root.empty()) return {};
-  std::string s = "QUORRIN_GIT_SSHDIR=" + q(std::string(root) + "/ssh") + "\n";
-  s += R"SH(mkdir -p "$QUORRIN_GIT_SSHDIR" 2>/dev/null || true
-QUORRIN_GIT_SSHBASE="${GIT_SSH_COMMAND:-$(git config --get core.sshCommand 2>/dev/null || printf '%s' "${GIT_SSH:-ssh}")}"
+  const std::string dir = std::string(root) + "/ssh";
+  const bool fits = dir.size() <= kGitSocketDirMax;
+  std::string s;
+  if (fits) {
+    s = "QUORRIN_GIT_SSHDIR=" + q(dir) + "\nmkdir -p \"$QUORRIN_GIT_SSHDIR\" 2>/dev/null || true\n";
+  } else {
+    // Under a long home ssh could not bind git's socket there: the short
+    // private folder the app's own ssh sockets take is picked on the host
+    // (this user's, 0700, never a link), or none, and then git's ssh
+    // shares no master. Its path goes into the command as it is, so only a
+    // plain one is taken.
+    s = "QUORRIN_GIT_SSHDIR=$( (\n" + transport::host_wsl_socket_dir_script("git", kGitSocketDirMax) +
+        ") </dev/null 2>/dev/null | sed -n 's/^QUORRIN_SOCKDIR=//p' | head -n 1)\n"
+        "case \"$QUORRIN_GIT_SSHDIR\" in *[!A-Za-z0-9/._-]*) QUORRIN_GIT_SSHDIR= ;; esac\n"
+        "if [ -n \"$QUORRIN_GIT_SSHDIR\" ]; then\n";
+  }
+  s += R"SH(QUORRIN_GIT_SSHBASE="${GIT_SSH_COMMAND:-$(git config --get core.sshCommand 2>/dev/null || printf '%s' "${GIT_SSH:-ssh}")}"
 QUORRIN_GIT_SSHBIN="${QUORRIN_GIT_SSHBASE%% *}"
 case "${QUORRIN_GIT_SSHBIN##*/}" in ssh)
   QUORRIN_GIT_SSHBASE="cd / && exec $QUORRIN_GIT_SSHBASE"
   [ -n "${GIT_SSH_VARIANT:-}" ] || git config --get ssh.variant >/dev/null 2>&1 || export GIT_SSH_VARIANT=ssh
 esac
 )SH";
+  if (!fits)
+    return s + "export GIT_SSH_COMMAND=\"$QUORRIN_GIT_SSHBASE -o ControlMaster=auto -o ControlPath=$QUORRIN_GIT_SSHDIR/git-%C "
+               "-o ControlPersist=600\"\nfi\n";
   // The same words as this PC's git over ssh: the folder is the host's and
   // may hold blanks, quotes or "%", so it is quoted here, never expanded
   // unquoted by the shell git hands the command to.
-  s += "export GIT_SSH_COMMAND=\"$QUORRIN_GIT_SSHBASE \"" +
-       q(transport::transport_git_ssh_options(std::string(root) + "/ssh/git-%C")) + "\n";
+  s += "export GIT_SSH_COMMAND=\"$QUORRIN_GIT_SSHBASE \"" + q(transport::transport_git_ssh_options(dir + "/git-%C")) + "\n";
   return s;
 }
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "plugin/remote_seed/seed_inputs.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::remote_seed {
 
@@ -151,8 +152,15 @@ std::string remote_setup_script(const HostLayout& l, const std::vector<std::stri
 std::vector<std::string> remote_setup_checked_steps(const SetupExtras& x);
 
 // When one of `urls` is an ssh remote: git's ssh made to share one master
-// per host (sockets in "<root>/ssh", kept 600 s). Empty otherwise.
+// per host (sockets "git-%C", kept 600 s) in "<root>/ssh", or, where a
+// socket there would be too long for ssh to bind (a long home), in the
+// short private folder "quorrin-<uid>/git" of the host's $XDG_RUNTIME_DIR,
+// $TMPDIR or /tmp; with no such folder there is no master. Empty
+// otherwise.
 std::string git_ssh_multiplex_block(std::string_view root, const std::vector<std::string>& urls);
+// The longest folder of git's sockets: "<folder>/git-" and ssh's 40
+// characters of "%C" within a control path ssh can bind.
+inline constexpr size_t kGitSocketDirMax = transport::kControlPathMax - 5 - transport::kPercentCLength;
 
 // Claude Code's folder name for the conversations of a folder: every "/"
 // and "." made "-".

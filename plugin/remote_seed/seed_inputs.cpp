@@ -34,54 +34,6 @@ std::vector<NestedRepo> clone_nested_repos_list(const stdfs::path& project) {
   return out;
 }
 
-bool git_remote_url_ok(std::string_view url) {
-  if (url.empty() || url.front() == '-') return false;
-  for (unsigned char c : url)
-    if (c < 0x21 || c == 0x7f) return false;
-  auto scheme_rest = [&](std::string_view scheme) -> std::optional<std::string_view> {
-    if (url.size() > scheme.size() && url.substr(0, scheme.size()) == scheme) return url.substr(scheme.size());
-    return std::nullopt;
-  };
-  for (std::string_view s : {"ssh://", "git+ssh://", "ssh+git://", "https://", "http://"})
-    if (auto rest = scheme_rest(s)) {
-      auto host_end = rest->find_first_of("/");
-      auto host = rest->substr(0, host_end);
-      if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-      return !host.empty() && host.front() != '-' && host_end != std::string_view::npos;
-    }
-  if (url.find("://") != std::string_view::npos || url.find("::") != std::string_view::npos) return false;
-  // scp-like: [user@]host:path, with no "/" before the colon.
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0 || colon + 1 >= url.size()) return false;
-  auto host = url.substr(0, colon);
-  if (host.find('/') != std::string_view::npos) return false;
-  if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-  return !host.empty() && host.front() != '-';
-}
-
-bool origin_url_ok(std::string_view url) {
-  if (url.empty() || url.front() == '-') return false;
-  for (unsigned char c : url)
-    if (c < 0x20 || c == 0x7f) return false;
-  const auto scheme = url.find("://");
-  const auto helper = url.find("::");
-  if (helper != std::string_view::npos && (scheme == std::string_view::npos || helper < scheme)) return false;
-  if (scheme != std::string_view::npos) {
-    auto host = url.substr(scheme + 3);
-    host = host.substr(0, host.find('/'));
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (!host.empty() && host.front() == '-') return false;
-    return true;
-  }
-  // scp-like [user@]host:path: a host that ssh would read as an option.
-  if (auto colon = url.find(':'); colon != std::string_view::npos && url.substr(0, colon).find('/') == std::string_view::npos) {
-    auto host = url.substr(0, colon);
-    if (auto at = host.rfind('@'); at != std::string_view::npos) host = host.substr(at + 1);
-    if (!host.empty() && host.front() == '-') return false;
-  }
-  return true;
-}
-
 std::vector<std::string> remote_seed_exclusions(const stdfs::path& project, const std::vector<NestedRepo>& nested) {
   std::vector<std::string> out;
   for (const auto& n : nested) out.push_back(n.relpath);

@@ -41,20 +41,6 @@ struct NestedRepo {
 // have an origin, leaving out the project's linked worktrees; by relpath.
 std::vector<NestedRepo> clone_nested_repos_list(const std::filesystem::path& project);
 
-// Whether the text is a git remote of the ssh, scp-like or web form. Such a
-// text never starts with "-" and never names a transport helper ("ext::"),
-// so a host may be told to clone it.
-bool git_remote_url_ok(std::string_view url);
-
-// Whether a project's origin may be handed to git on a host as the URL to
-// clone and fetch: any form git reads as a repository (a path too), but
-// never a text that starts with "-" (git would read an option, such as
-// "--upload-pack=" running a command), that names a transport helper
-// ("ext::"), holds a control byte, or whose ssh host starts with "-".
-bool origin_url_ok(std::string_view url);
-inline constexpr std::string_view kOriginRefused =
-    "project origin refused: git on the host would read it as an option or a command";
-
 // The nested repositories' relpaths, then the linked worktrees inside the
 // project: seed entries at or below one of them are not copied.
 std::vector<std::string> remote_seed_exclusions(const std::filesystem::path& project,

@@ -486,7 +486,7 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
       .kv("cwd", cwd_text);
   AttachRequest req{agent,         host->project_id,  host->session,       prepared->cwd,
                     prepared->argv, prepared->remote_conf_path, target, prepared->port_base,
-                    rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt, prepared->support_check};
+                    rows,          cols,              prepared->session_exists, std::nullopt, std::nullopt};
   if (mosh) req.mosh = transport::MoshServerSpec{mosh->server_path, mosh->locale};
   {
     auto t = st.get<PlaceState>().spawn_timelines.lock();
@@ -496,14 +496,6 @@ CommandResult agent_attach_run(const Call& c, const AgentSizeArgs& a, bool& clai
     }
   }
   auto session = pty_attach_session(st, req);
-  if (!session && session.error() == kSupportMissing) {
-    // A support file went missing since this run wrote it: written again,
-    // then the open once more.
-    kit::info("agent_attach").kv("agent", agent).text(" support files missing; writing them again");
-    if (auto w = this_pc_support_rewrite(!host->bare); !w) return std::unexpected(w.error());
-    req.support_check.clear();
-    session = pty_attach_session(st, req);
-  }
   if (!session) return std::unexpected(spawn_session_error_text(session.error()));
   const bool in_distro = std::holds_alternative<transport::Wsl>(target);
   if (!in_distro) push_theme(target, theme_dark(st), "after spawn");
@@ -1030,14 +1022,13 @@ std::expected<std::shared_ptr<pty::PtySession>, std::string> pty_attach_session(
   bool exists = r.session_exists == SessionExists::Yes;
   bool opened = false;
   if (std::holds_alternative<transport::Wsl>(r.transport) && r.remote_conf_path) {
-    // The distribution's support files checked, the session asked for and,
-    // when it is not there, built, all in one run there.
+    // The session asked for and, when it is not there, built, in one run
+    // there.
     auto words = layout_chain_words(r, *r.remote_conf_path, shell, env);
     if (!words) return std::unexpected("build three-pane tmux layout: " + words.error());
-    auto out = transport::transport_run_script(r.transport, tmux::tmux_open_script(r.support_check, r.session, exists, *words), 60);
+    auto out = transport::transport_run_script(r.transport, tmux::tmux_open_script(r.session, exists, *words), 60);
     auto a = out ? tmux::tmux_open_answer(*out) : tmux::OpenAnswer{};
     using K = tmux::OpenAnswer::Kind;
-    if (a.kind == K::Missing) return std::unexpected(std::string(kSupportMissing));
     if (a.kind == K::Exists) {
       exists = opened = true;
     } else if (a.kind == K::Built) {

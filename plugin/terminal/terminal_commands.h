@@ -58,11 +58,7 @@ struct AttachRequest {
   std::optional<SpawnTimeline> timeline;
   // Over mosh to the host's mosh-server; none: ssh (or this PC).
   std::optional<transport::MoshServerSpec> mosh;
-  // Support files the open checks are still there (PreparedSession's).
-  std::vector<std::string> support_check;
 };
-// The open's answer when a support file it checks is gone.
-inline constexpr std::string_view kSupportMissing = "supportMissing";
 
 
 

@@ -533,11 +533,8 @@ constexpr std::string_view kPanesMark = "QUORRIN_PANES";
 
 }  // namespace
 
-std::string tmux_open_script(const std::vector<std::string>& check, std::string_view session, bool known_exists,
-                             const std::vector<std::string>& layout_words) {
+std::string tmux_open_script(std::string_view session, bool known_exists, const std::vector<std::string>& layout_words) {
   std::string s = "set -u\n";
-  for (const auto& f : check)
-    s += "[ -f " + transport::transport_shell_quote(f) + " ] || { echo " + std::string(kOpenMark) + "missing; exit 0; }\n";
   if (known_exists) return s + "echo " + std::string(kOpenMark) + "exists\n";
   s += "if tmux " + shell_words(tmux_has_session_args(session)) + " >/dev/null 2>&1; then echo " + std::string(kOpenMark) +
        "exists; exit 0; fi\n";
@@ -551,8 +548,7 @@ OpenAnswer tmux_open_answer(std::string_view out) {
     std::string_view v(line);
     if (!v.starts_with(kOpenMark)) continue;
     v.remove_prefix(kOpenMark.size());
-    if (v == "missing") a.kind = OpenAnswer::Kind::Missing;
-    else if (v == "exists") a.kind = OpenAnswer::Kind::Exists;
+    if (v == "exists") a.kind = OpenAnswer::Kind::Exists;
     else if (v.starts_with("built:")) {
       int32_t rc = 0;
       auto digits = v.substr(6);

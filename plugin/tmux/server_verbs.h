@@ -182,16 +182,14 @@ struct ThemePush {
 };
 ThemePush tmux_theme_push(const transport::HostTransport& t, bool dark);
 // A terminal's open inside a distribution or on a host in one shell run
-// (every tmux step there a word list, shell-quoted): the files that must be
-// there (an absent one answers "missing" before tmux runs), then, unless
-// the session is known to exist, has-session and, when it is not there, the
-// layout's chained build ("built" and its status), else "exists".
+// (every tmux step there a word list, shell-quoted): unless the session is
+// known to exist, has-session and, when it is not there, the layout's
+// chained build ("built" and its status), else "exists".
 struct OpenAnswer {
-  enum class Kind : uint8_t { Missing, Exists, Built, Unknown } kind = Kind::Unknown;
+  enum class Kind : uint8_t { Exists, Built, Unknown } kind = Kind::Unknown;
   int32_t rc = 0;  // the layout build's status, for Built
 };
-std::string tmux_open_script(const std::vector<std::string>& check, std::string_view session, bool known_exists,
-                             const std::vector<std::string>& layout_words);
+std::string tmux_open_script(std::string_view session, bool known_exists, const std::vector<std::string>& layout_words);
 OpenAnswer tmux_open_answer(std::string_view out);
 // What follows a fresh attach there, in one run: the theme's borders and
 // environment for the server and every vuvudazid session (as

@@ -188,22 +188,18 @@ class OneRunScripts : public ::testing::Test {
   test_support::TempDir dir_{"quorrin-one-run"};
 };
 
-TEST_F(OneRunScripts, TheOpenChecksItsFilesThenBuildsOnlyWhatIsMissing) {
-  const auto there = (dir_ / "there").string();
-  ASSERT_TRUE(fs::atomic_write(there, "x"));
+TEST_F(OneRunScripts, TheOpenBuildsOnlyWhatIsMissing) {
   const std::string session = "quorrin-p1-a$(touch pwn)";
   const std::vector<std::string> build{"-L", "quorrin", "new-session", "-d", "-s", session, "sleep 60"};
   using K = OpenAnswer::Kind;
-  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there, (dir_ / "gone;x").string()}, session, false, build))).kind, K::Missing);
-  EXPECT_EQ(tmux(std::vector<std::string>{"list-sessions", "-F", "#{session_name}"}), "");
-  auto a = tmux_open_answer(bash(tmux_open_script({there}, session, false, build)));
+  auto a = tmux_open_answer(bash(tmux_open_script(session, false, build)));
   EXPECT_EQ(a.kind, K::Built);
   EXPECT_EQ(a.rc, 0);
   EXPECT_EQ(tmux({"list-sessions", "-F", "#{session_name}"}), session + "\n");
-  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({there}, session, false, build))).kind, K::Exists);
-  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script({}, session, true, build))).kind, K::Exists);
+  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script(session, false, build))).kind, K::Exists);
+  EXPECT_EQ(tmux_open_answer(bash(tmux_open_script(session, true, build))).kind, K::Exists);
   // A build tmux refuses answers its status.
-  a = tmux_open_answer(bash(tmux_open_script({}, "quorrin-p1-b", false, {"-L", "quorrin", "no-such-command"})));
+  a = tmux_open_answer(bash(tmux_open_script("quorrin-p1-b", false, {"-L", "quorrin", "no-such-command"})));
   EXPECT_EQ(a.kind, K::Built);
   EXPECT_NE(a.rc, 0);
   EXPECT_FALSE(std::filesystem::exists("pwn"));

@@ -2,7 +2,6 @@
 
 #include <map>
 #include <mutex>
-#include <set>
 
 #include "base/crypto/crypto.h"
 #include "base/text/ascii.h"
@@ -22,8 +21,6 @@ struct Memory {
   std::mutex mu;
   std::map<std::string, DistroHome, std::less<>> homes;
   std::map<std::string, std::string, std::less<>> socket_dirs;
-  std::set<std::pair<std::string, std::string>> folders;
-  std::map<std::pair<std::string, std::string>, std::string> written;
 };
 Memory& memory() {
   static Memory m;
@@ -115,8 +112,8 @@ void host_wsl_home_forget(std::string_view distro) {
   if (auto it = memory().homes.find(distro); it != memory().homes.end()) memory().homes.erase(it);
 }
 
-std::string host_wsl_socket_dir_script(std::string_view tag) {
-  std::string s = "set -u\ntag=" + transport_shell_quote(tag) + "\nmax=" + std::to_string(kSocketDirMax) + "\n";
+std::string host_wsl_socket_dir_script(std::string_view tag, size_t max) {
+  std::string s = "set -u\ntag=" + transport_shell_quote(tag) + "\nmax=" + std::to_string(max) + "\n";
   s += R"SH(u=$(id -u) || exit 1
 own() { [ -d "$1" ] && [ ! -L "$1" ] && [ "$(stat -c '%u %a' -- "$1" 2>/dev/null)" = "$u 700" ]; }
 refuse() {
@@ -183,54 +180,11 @@ std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view dis
   return *dir;
 }
 
-std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder) {
-  std::pair<std::string, std::string> key{std::string(distro), std::string(folder)};
-  {
-    std::lock_guard lk(memory().mu);
-    if (memory().folders.contains(key)) return {};
-  }
-  auto run = transport_exec_bounded(Wsl{key.first}, {"mkdir", "-p", "-m", "700", "--", key.second}, 30);
-  if (!run) return std::unexpected(failure_word(run.error()));
-  if (run->exit_code != 0) return std::unexpected(failure_word(utf8_lossy(run->out.bytes) + utf8_lossy(run->err.bytes)));
-  std::lock_guard lk(memory().mu);
-  memory().folders.insert(std::move(key));
-  return {};
-}
-
-namespace {
-
-std::string written_digest(std::string_view text) {
-  auto d = crypto::sha256(text);
-  return std::string(reinterpret_cast<const char*>(d.data()), d.size());
-}
-
-}  // namespace
-
-bool host_wsl_written_same(std::string_view distro, std::string_view name, std::string_view text) {
-  auto digest = written_digest(text);
-  std::lock_guard lk(memory().mu);
-  auto it = memory().written.find({std::string(distro), std::string(name)});
-  return it != memory().written.end() && it->second == digest;
-}
-
-void host_wsl_written_remember(std::string_view distro, std::string_view name, std::string_view text) {
-  auto digest = written_digest(text);
-  std::lock_guard lk(memory().mu);
-  memory().written[{std::string(distro), std::string(name)}] = std::move(digest);
-}
-
-void host_wsl_written_forget(std::string_view distro, std::string_view name) {
-  std::lock_guard lk(memory().mu);
-  memory().written.erase({std::string(distro), std::string(name)});
-}
-
 void host_wsl_forget() {
   {
     std::lock_guard lk(memory().mu);
-    memory().written.clear();
     memory().homes.clear();
     memory().socket_dirs.clear();
-    memory().folders.clear();
   }
   this_pc_distro_forget();
 }

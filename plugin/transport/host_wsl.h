@@ -1,6 +1,6 @@
 // What the transports need of the app's WSL distribution: the home folder of
-// its user, private folders made once, and how wsl.exe says that a
-// distribution is missing.
+// its user, the private folder of the app's ssh sockets, and how wsl.exe
+// says that a distribution is missing.
 #pragma once
 
 #include <expected>
@@ -30,17 +30,17 @@ void host_wsl_home_forget(std::string_view distro);
 // are no link, this user's and 0700; else the refusal
 // ("hostSocketUnavailable:...") says which is not.
 std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view distro);
-// The script that picks and checks that folder (its one answer line), the
-// name of the home's folder in it, and the reader of the answer.
-std::string host_wsl_socket_dir_script(std::string_view tag);
-std::string host_wsl_socket_tag(std::string_view home);
-std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out);
 // The longest socket folder: every master's control path in it fits (the
 // alias, else ssh's "%C", else our 16-character hash), and so does the
 // 29-byte name of a forwarded engine socket within its 100.
 inline constexpr size_t kSocketDirMax = kControlPathMax - 1 - 16 - 5;
-// mkdir -p -m 700 inside the distribution, at most once per folder.
-std::expected<void, std::string> host_wsl_mkdir_private(std::string_view distro, std::string_view folder);
+// The script that picks and checks that folder (its one answer line), the
+// name of the home's folder in it, and the reader of the answer. The script
+// is plain sh with GNU stat: a host's git sockets take the same road
+// (`tag` the folder's name, `max` its longest path).
+std::string host_wsl_socket_dir_script(std::string_view tag, size_t max = kSocketDirMax);
+std::string host_wsl_socket_tag(std::string_view home);
+std::expected<std::string, std::string> host_wsl_socket_dir_read(std::string_view out);
 // "distroMissing" when the text says so (NUL characters of UTF-16 output
 // removed first).
 std::optional<std::string> host_wsl_distro_missing(std::string_view text);
@@ -63,15 +63,6 @@ bool host_wsl_has_mosh(std::string_view distro);
 // The spawn_timeline line of an operation on a host, while ssh runs in a
 // distribution.
 void host_spawn_timeline_log(std::string_view op, std::string_view host_id);
-
-// A set of files the app writes into the distribution (`name`: what the set
-// is, such as the support folder it fills), remembered by the digest of
-// what was last written there whole, so an attach that would write the same
-// again writes nothing. Forget it when a write failed or a file of the set
-// was found missing.
-bool host_wsl_written_same(std::string_view distro, std::string_view name, std::string_view text);
-void host_wsl_written_remember(std::string_view distro, std::string_view name, std::string_view text);
-void host_wsl_written_forget(std::string_view distro, std::string_view name);
 
 // Forgets everything this file remembers of the distributions, and where
 // this PC's agents live (`this_pc_distro_forget`): a distribution made or

@@ -23,6 +23,31 @@ std::filesystem::path remote_path_join(PathFlavour flavour, const std::filesyste
   return std::filesystem::path(s);
 }
 
+std::optional<std::string> transport_git_remote_parse(std::string_view url) {
+  if (url.empty() || url.front() == '-') return std::nullopt;
+  for (unsigned char c : url)
+    if (c < 0x21 || c == 0x7f) return std::nullopt;
+  // The host a remote names, without its user; empty when it is none git
+  // on the host could be given.
+  auto host_of = [](std::string_view authority) {
+    if (auto at = authority.rfind('@'); at != std::string_view::npos) authority = authority.substr(at + 1);
+    return authority.empty() || authority.front() == '-' ? std::string_view() : authority;
+  };
+  for (std::string_view scheme : {"ssh://", "git+ssh://", "ssh+git://", "https://", "http://"}) {
+    if (!url.starts_with(scheme)) continue;
+    auto rest = url.substr(scheme.size());
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos || host_of(rest.substr(0, slash)).empty()) return std::nullopt;
+    return std::string(url);
+  }
+  if (url.find("://") != std::string_view::npos || url.find("::") != std::string_view::npos) return std::nullopt;
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon + 1 >= url.size()) return std::nullopt;
+  auto authority = url.substr(0, colon);
+  if (authority.find('/') != std::string_view::npos || host_of(authority).size() < 2) return std::nullopt;
+  return std::string(url);
+}
+
 std::string host_app_path(std::string_view path) {
   constexpr std::string_view app = ".quorrin";
   if (path.starts_with(app)) return std::string(path);

@@ -1,5 +1,6 @@
 // Names of things on a host, as text: joined remote paths, a host path made
-// short for the log, and the local path rsync is given. Nothing here touches
+// short for the log, the local path rsync is given, and which of a
+// project's git remotes a host may be told to clone. Nothing here touches
 // disk or network.
 #pragma once
 
@@ -28,6 +29,17 @@ std::string host_app_path(std::string_view path);
 // (backslashes read as "/"): the components before that "clones" joined by
 // "/"; none for another form, or a root that is empty or lies under "/mnt/".
 std::optional<std::string> transport_clone_subpath(std::string_view path);
+// A git remote a host can reach on its own: the ssh form ("ssh://",
+// "git+ssh://", "ssh+git://"), the web form ("https://", "http://"), each
+// with a host and a path, or the scp-like "[user@]host:path" with no "/"
+// before the colon and a host of two characters or more (a single letter
+// is a Windows drive). Anything else is a place on this PC or no remote at
+// all: a path, "file://", "git://", a transport helper ("ext::"). Never a
+// text that starts with "-", holds a blank or control byte, or whose host
+// starts with "-", so git on the host reads it as the URL it is. The URL
+// text when it is such a remote.
+std::optional<std::string> transport_git_remote_parse(std::string_view url);
+
 std::expected<std::string, std::string> transport_rsync_local_path(const std::optional<std::string>& ssh_distro,
                                                                    const std::filesystem::path& local);
 

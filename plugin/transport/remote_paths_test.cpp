@@ -37,6 +37,20 @@ TEST(transport_remote_paths, CloneSubpathIsTheRootBeforeClonesProjectClone) {
   for (const auto& r : rows) EXPECT_EQ(transport_clone_subpath(r.in), r.want) << r.in;
 }
 
+// A remote a host can reach on its own; a place on this PC (a path, a
+// drive, "file://") or what git would read as an option or a command is
+// none.
+TEST(transport_remote_paths, GitRemotesAHostCanReach) {
+  for (std::string_view ok : {"git@github.com:o/r.git", "ssh://git@h:22/o/r", "git+ssh://h/r", "https://h/o/r.git", "http://u@h/r",
+                              "box:/srv/r.git", "me@ci:group/r"})
+    EXPECT_EQ(transport_git_remote_parse(ok), std::string(ok)) << ok;
+  for (std::string_view bad : {"", "/srv/r.git", "./r", "../r", "r", "file:///srv/r", "git://h/r", "C:/repos/r", "C:\\repos\\r",
+                               "me@C:/r", "\\\\server\\share\\r", "https://", "https://h", "ssh://-oProxyCommand=x/r",
+                               "-oProxyCommand=x:r", "u@-oProxyCommand=x:r", "-uhttps://x/y", "--upload-pack=touch /tmp/x",
+                               "ext::sh -c touch% /tmp/x", "fd::17", "a b:c", "https://h/r\n--upload-pack=x", "box:"})
+    EXPECT_EQ(transport_git_remote_parse(bad), std::nullopt) << bad;
+}
+
 TEST(transport_remote_paths, RsyncLocalPath) {
   EXPECT_EQ(transport_rsync_local_path(std::nullopt, "C:\\x y").value(), "C:\\x y");
   EXPECT_EQ(transport_rsync_local_path("Quorrin", "C:\\x y\\z").value(), "/mnt/c/x y/z");

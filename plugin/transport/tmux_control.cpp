@@ -108,10 +108,6 @@ platform::Command transport_tmux_command(const HostTransport& t, const std::vect
   return *c;
 }
 
-platform::Command transport_tmux_command_alt(const HostTransport& t, std::span<const std::string_view> words) {
-  return transport_tmux_command(t, std::vector<std::string>(words.begin(), words.end()));
-}
-
 std::expected<int32_t, TmuxControlError> transport_tmux_control(const HostTransport& t,
                                                                 const std::vector<std::string>& words) {
   auto t0 = Clock::now();
@@ -141,11 +137,6 @@ std::expected<int32_t, TmuxControlError> transport_tmux_control(const HostTransp
     kit::warn("transport.master").kv("outcome", ssh_failure_classify(utf8_lossy(run->err.bytes))).kv("op", "tmux");
   }
   return code;
-}
-
-std::expected<int32_t, TmuxControlError> transport_tmux_control_alt(const HostTransport& t,
-                                                                    std::span<const std::string_view> words) {
-  return transport_tmux_control(t, std::vector<std::string>(words.begin(), words.end()));
 }
 
 }  // namespace quorrin::transport

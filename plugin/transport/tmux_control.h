@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -45,7 +44,6 @@ std::expected<std::vector<std::string>, std::string> transport_tmux_local_words(
 
 // A refused command (the socket folder's refusal) starts no process.
 platform::Command transport_tmux_command(const HostTransport& t, const std::vector<std::string>& words);
-platform::Command transport_tmux_command_alt(const HostTransport& t, std::span<const std::string_view> words);
 
 // The error of a control call: the runner's (start, wait) or a time-out
 // (std::errc::timed_out).
@@ -55,7 +53,5 @@ struct TmuxControlError {
 };
 std::expected<int32_t, TmuxControlError> transport_tmux_control(const HostTransport& t,
                                                                 const std::vector<std::string>& words);
-std::expected<int32_t, TmuxControlError> transport_tmux_control_alt(const HostTransport& t,
-                                                                    std::span<const std::string_view> words);
 
 }  // namespace quorrin::transport

@@ -235,16 +235,15 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
   EXPECT_TRUE(log_has(s, " remote_io_ms=- transport=wsl plan=- plan_ms=-"));
   EXPECT_FALSE(log_has(s, " total_ms=- "));
 
-  // The next open builds the session again without writing the support
-  // files it wrote before (the same files, not replaced by a rename); one
-  // gone since is written again before the session is built.
+  // The next open writes the support files again (each through a new
+  // file) and builds the session again.
   const auto support = distro_home / ".quorrin/support";
   auto inode = [](const std::filesystem::path& f) {
     struct stat st{};
     return ::stat(f.c_str(), &st) == 0 ? st.st_ino : ino_t{0};
   };
-  const auto conf_ino = inode(support / "tmux.conf");
-  const auto settings_ino = inode(hook_settings);
+  auto conf_ino = inode(support / "tmux.conf");
+  auto settings_ino = inode(hook_settings);
   ASSERT_NE(conf_ino, ino_t{0});
   auto open_again = [&] {
     pty.text.clear();
@@ -256,8 +255,8 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
     EXPECT_EQ(s.tmux({"list-panes", "-t", "=quorrin-p1-a1:", "-F", "#{pane_id}"}).size(), 3u * 3u);
   };
   open_again();
-  EXPECT_EQ(inode(support / "tmux.conf"), conf_ino);
-  EXPECT_EQ(inode(hook_settings), settings_ino);
+  EXPECT_NE(inode(support / "tmux.conf"), conf_ino);
+  EXPECT_NE(inode(hook_settings), settings_ino);
   // The app's client let go of the session (as when the app ends): the
   // next open attaches to the session as it stands.
   (void)s.tmux({"detach-client", "-s", "=quorrin-p1-a1"});
@@ -270,10 +269,10 @@ TEST(QuorrinTerminal, AttachTypeResizeReattachAndTheHarnessEnding) {
     EXPECT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
   };
   quit();
+  // Files gone since are there again for the session's build.
   std::filesystem::remove(support / "tmux.conf");
   std::filesystem::remove(support / "quorrin-claude-hooks.sh");
   open_again();
-  EXPECT_TRUE(log_has(s, "agent_attach agent=a1 support files missing; writing them again"));
   EXPECT_NE(inode(support / "tmux.conf"), ino_t{0});
   expect_hooks_installed(hook_settings);
   ::kill(app.pid(), SIGKILL);
@@ -326,12 +325,10 @@ void commit_project(const Sandbox& s) {
   test_support::tree_git(s.project(), {"commit", "-q", "-m", "first"});
 }
 
-// An agent of a repository works in its clone in the distribution: the
-// first open writes the support files with the clone's setup, a later open
-// leaves them as they are (not replaced by a rename) and checks they are
-// still there, and one gone since is written again before the session is
-// built.
-TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
+// An agent of a repository works in its clone in the distribution: every
+// open writes the support files with the clone's setup (each through a new
+// file), so one gone since is there again before the session is built.
+TEST(QuorrinTerminal, ARepositoryAgentsCloneHasItsSupportFilesWrittenAtEveryOpen) {
   Sandbox s;
   commit_project(s);
   Child app = start(s);
@@ -361,19 +358,18 @@ TEST(QuorrinTerminal, ARepositoryAgentsCloneKeepsItsSupportFilesAcrossOpens) {
   };
   open_then_quit();
   EXPECT_TRUE(log_has(s, "this_pc.prepare agent=a1 cwd=clone transport=wsl")) << fs::read_file(s.log()).value_or("");
-  EXPECT_TRUE(log_has(s, " support=written "));
+  EXPECT_FALSE(log_has(s, " support="));
   expect_hooks_installed(settings);
   const auto conf_ino = inode(support / "tmux.conf");
   const auto settings_ino = inode(settings);
   ASSERT_NE(conf_ino, ino_t{0});
   open_then_quit();
-  EXPECT_TRUE(log_has(s, " support=same "));
-  EXPECT_EQ(inode(support / "tmux.conf"), conf_ino);
-  EXPECT_EQ(inode(settings), settings_ino);
+  EXPECT_NE(inode(support / "tmux.conf"), conf_ino);
+  EXPECT_NE(inode(settings), settings_ino);
   std::filesystem::remove(support / "quorrin-claude-hooks.sh");
   open_then_quit();
-  EXPECT_TRUE(log_has(s, "agent_attach agent=a1 support files missing; writing them again"));
   expect_hooks_installed(settings);
+  EXPECT_FALSE(log_has(s, " support="));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
@@ -559,12 +555,19 @@ TEST(QuorrinTerminal, AHostAgentsFirstLaunchSeedsItsCloneAndTheNextClaimsTheSpar
   std::filesystem::create_directories(host_claude.parent_path());
   std::ofstream(host_claude) << kFakeClaude;
   std::filesystem::permissions(host_claude, std::filesystem::perms::owner_all);
+  // The host clones origin over ssh (this sshd again, as "gitbox"); git
+  // there shares no master in this test (its own ControlPath comes first).
+  const auto host_home = sshd_dir.path() / "home";
+  sshd.write_client_config(host_home, {"gitbox"});
+  std::ofstream(host_home / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << (host_home / ".ssh/config").string()
+                                           << " -o ControlPath=none\n";
   const auto origin = s.root / "origin.git";
   const auto q = [](const std::filesystem::path& x) { return "'" + x.string() + "'"; };
   ASSERT_EQ(std::system(("git init -q --bare -b main " + q(origin) + " && cd " + q(s.project()) +
                          " && git init -q -b main && printf '.env\\n' > .gitignore && echo code > main.txt && git add -A && "
-                         "git -c user.name=t -c user.email=t@t commit -q -m one && git remote add origin " + q(origin) +
-                         " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env")
+                         "git -c user.name=t -c user.email=t@t commit -q -m one && git push -q " + q(origin) +
+                         " main 2>/dev/null && git remote add origin " + q("ssh://gitbox" + origin.string()) +
+                         " && printf 'SECRET=1\\n' > .env")
                             .c_str()),
             0);
   auto agent = [](const char* id) {

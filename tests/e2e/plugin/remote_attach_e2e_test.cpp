@@ -31,6 +31,7 @@
 #include "plugin/lifecycle/close_assessment_local.h"
 #include "plugin/remote_seed/base_seed.h"
 #include "plugin/remote_seed/runner.h"
+#include "plugin/remote_seed/script.h"
 #include "plugin/remote_seed/seed_inputs.h"
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/lifecycle/cleanup_exec.h"
@@ -77,9 +78,45 @@ struct World {
   World() {
     sshd.write_client_config(wsl.home(), {"box", "box2", "box3"});
     test_support::append_dead_host(wsl.home(), "deadbox");
+    // The host reaches origins over ssh as "gitbox" (this sshd again). ssh
+    // reads the passwd entry's home, not HOME: git on the host is told
+    // where its configuration is, as a user's core.sshCommand would.
+    sshd.write_client_config(host_home(), {"gitbox"});
+    std::ofstream(host_home() / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << host_ssh_config() << "\n";
     ::setenv("TMUX_TMPDIR", local_tmux.path().c_str(), 1);
     ::unsetenv("TMUX");
     tp::host_wsl_forget();
+  }
+  std::filesystem::path host_home() const { return sshd_dir.path() / "home"; }
+  std::string host_ssh_config() const { return (host_home() / ".ssh/config").string(); }
+  // The folder of git's ssh sockets on the host for an app root, as the
+  // host's script picks it in a session there (its HOME and TMPDIR).
+  std::filesystem::path git_sockets(const std::filesystem::path& root) const {
+    auto r = test_support::run_program(
+        std::vector<std::string>{"/bin/bash", "-c",
+                                 remote_seed::git_ssh_multiplex_block(root.string(), {"ssh://gitbox/r"}) +
+                                     "printf '%s' \"${QUORRIN_GIT_SSHDIR:-}\""},
+        std::map<std::string, std::string>{{"HOME", host_home().string()},
+                                           {"TMPDIR", (sshd_dir.path() / "tmp").string()},
+                                           {"XDG_RUNTIME_DIR", ""},
+                                           {"PATH", std::getenv("PATH")}});
+    return r.out;
+  }
+  // The socket of git's master to gitbox in that folder, as ssh names it.
+  std::string git_master(const std::filesystem::path& dir) const {
+    auto g = test_support::run_program(std::vector<std::string>{"/usr/bin/ssh", "-F", host_ssh_config(), "-o",
+                                                                "ControlPath=" + (dir / "git-%C").string(), "-G", "gitbox"},
+                                       std::map<std::string, std::string>{});
+    auto at = g.out.find("\ncontrolpath ");
+    return at == std::string::npos ? std::string() : g.out.substr(at + 13, g.out.find('\n', at + 13) - at - 13);
+  }
+  // Ends git's master to gitbox of an app root on the host, if it runs.
+  void git_master_exit(const std::filesystem::path& root) const {
+    const auto dir = git_sockets(root);
+    if (dir.empty()) return;
+    (void)test_support::run_program(
+        std::vector<std::string>{"/usr/bin/ssh", "-F", host_ssh_config(), "-S", (dir / "git-%C").string(), "-O", "exit", "gitbox"},
+        std::map<std::string, std::string>{});
   }
   // tmux on the host's server.
   test_support::ProgramRun host_tmux(std::vector<std::string> words) const {
@@ -115,9 +152,10 @@ struct App {
   // Words that a shell or tmux would read otherwise, on the way to the host.
   std::filesystem::path project() const { return dir.path() / "pro j's $HOME; x"; }
   std::filesystem::path claude() const { return dir.path() / "bin \"q\" `id`" / "claude"; }
-  std::filesystem::path base() const { return dir.path() / "base"; }
+  std::filesystem::path base() const { return dir.path() / base_leaf; }
+  std::string base_leaf = "base";
 
-  explicit App(const std::function<void(vz::Vuvudazid&)>& edit) {
+  explicit App(const std::function<void(vz::Vuvudazid&)>& edit, std::string base_leaf_ = "base") : base_leaf(std::move(base_leaf_)) {
     std::filesystem::create_directories(project());
     std::filesystem::create_directories(claude().parent_path());
     std::ofstream(claude()) << kFakeClaude;
@@ -152,6 +190,17 @@ struct App {
     for (auto& [id, s] : *st->get<TerminalSessions>().sessions.lock()) ids.push_back(id);
     (void)pty_sessions_evict(*st, ids);
     transport::transport_masters_reap_all(*st->get<HostState>().masters);
+    world->git_master_exit(base());
+  }
+  // The project's origin as the host clones it: over ssh to gitbox, at
+  // the bare repository `bare` (which this PC pushes to by its path).
+  std::string origin_over_ssh(const std::filesystem::path& bare) const {
+    const std::string url = "ssh://gitbox" + bare.string();
+    EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", project().string(), "remote", "set-url", "origin", url},
+                                        std::map<std::string, std::string>{})
+                  .status,
+              0);
+    return url;
   }
   static vz::Agent agent(std::string id, std::optional<std::string> host = "h1") {
     vz::Agent a;
@@ -807,6 +856,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
                     "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
                     " && git push -q origin main 2>/dev/null && printf 'SECRET=1\\n' > .env && mkdir conf && echo '{}' > conf/local.json"),
             0);
+  const std::string url = a.origin_over_ssh(origin);
   // A clone of origin killed half way on an earlier run.
   std::filesystem::create_directories(a.base() / "base/.cloning-p1-999999/.git");
   LogCapture logs;
@@ -818,7 +868,7 @@ TEST(RemoteSeed, AGitProjectIsClonedOnTheHostSeededAndItsSpareClaimedNext) {
   EXPECT_EQ(seed_read(clones / "a1/.env"), "SECRET=1\n");
   EXPECT_EQ(seed_read(clones / "a1/main.txt"), "code\n");
   EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (clones / "a1").string(), "remote", "get-url", "origin"}, std::map<std::string, std::string>{}).out,
-            origin.string() + "\n");
+            url + "\n");
   auto d = a.doc();
   EXPECT_EQ(a.agent_in(d, "a1").clone_path, clones / "a1");
   EXPECT_EQ(d.hosts[0].seeded_projects, std::vector<std::string>{"p1"});
@@ -929,6 +979,7 @@ TEST(RemoteSeed, ASpareOfAnOlderSeedIsThrownAwayByTheNextRefresh) {
                     "git -c user.email=t@t -c user.name=t commit -q -m one && git remote add origin " + seed_q(origin) +
                     " && git push -q origin main 2>/dev/null && printf 'V=1\\n' > .env"),
             0);
+  (void)a.origin_over_ssh(origin);
   LogCapture logs;
   ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
   const auto spare = a.base() / "clones/p1/.spare";
@@ -1091,6 +1142,7 @@ TEST(RemoteSeed, FailedStepsAreToldInOrderAndTheLaunchGoesOn) {
                     " && git push -q origin main 2>/dev/null && mkdir lib && cd lib && git init -q -b main && "
                     "git remote add origin https://127.0.0.1:1/lib.git"),
             0);
+  (void)a.origin_over_ssh(origin);
   const auto hooks = a.base() / "support/quorrin-claude-hooks.sh";
   std::filesystem::create_directories(hooks);
   if (!test_support::folder_immutable(hooks, true)) GTEST_SKIP() << "no immutable folders here";
@@ -1146,68 +1198,73 @@ TEST(RemoteSeed, ALinkedWorktreeProjectReachesTheHostAsARepositoryOfItsOwn) {
 
 // An origin reached over ssh from the host: the base's clone and its later
 // fetches go through one master connection of git's own there, whose
-// socket lives in the host's app folder.
+// socket lives in the host's app folder, or, under a root too deep for ssh
+// to bind a socket there, in the host's short private folder.
 TEST(RemoteSeed, AnSshOriginIsClonedAndFetchedThroughOneSharedMaster) {
   env_set("QUORRIN_FORCE_SSH", "1");
-  App a([](vz::Vuvudazid& d) {
-    d.projects[0].agents.push_back(App::agent("a1"));
-    d.projects[0].agents.push_back(App::agent("a2"));
-  });
-  const auto host_home = world->sshd_dir.path() / "home";
-  world->sshd.write_client_config(host_home, {"gitbox"});
-  // ssh reads the passwd entry's home, not HOME: git on the host is told
-  // where its configuration is, as a user's core.sshCommand would.
-  std::ofstream(host_home / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << (host_home / ".ssh/config").string() << "\n";
-  const auto origin = a.dir.path() / "origin.git";
-  const auto pr = a.project();
-  const std::string url = "ssh://gitbox" + origin.string();
-  ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
-                    " && git init -q -b main && echo code > main.txt && git add -A && git -c user.email=t@t -c user.name=t commit -q -m one"
-                    " && git push -q " + seed_q(origin) + " main 2>/dev/null && git remote add origin " + seed_q(url)),
-            0);
-  struct MastersGone {
-    std::filesystem::path dir, home;
-    ~MastersGone() {
+  for (std::string leaf : {std::string("base"), "base/" + std::string(60, 'd')}) {
+    App a(
+        [](vz::Vuvudazid& d) {
+          d.projects[0].agents.push_back(App::agent("a1"));
+          d.projects[0].agents.push_back(App::agent("a2"));
+        },
+        leaf);
+    const auto origin = a.dir.path() / "origin.git";
+    const auto pr = a.project();
+    ASSERT_EQ(seed_sh("git init -q --bare -b main " + seed_q(origin) + " && cd " + seed_q(pr) +
+                      " && git init -q -b main && echo code > main.txt && git add -A && git -c user.email=t@t -c user.name=t commit -q -m one"
+                      " && git push -q " + seed_q(origin) + " main 2>/dev/null && git remote add origin x"),
+              0);
+    const std::string url = a.origin_over_ssh(origin);
+    // git's sockets: in the app's folder on the host when a socket there
+    // fits, else in the host's short private folder.
+    const bool own_folder = (a.base().string() + "/ssh").size() <= remote_seed::kGitSocketDirMax;
+    const auto sockets_dir = world->git_sockets(a.base());
+    ASSERT_FALSE(sockets_dir.empty()) << leaf;
+    EXPECT_EQ(sockets_dir == a.base() / "ssh", own_folder) << sockets_dir;
+    const std::string master = world->git_master(sockets_dir);
+    ASSERT_FALSE(master.empty());
+    auto sockets = [&] {
+      std::vector<std::string> names;
       std::error_code ec;
-      for (const auto& e : std::filesystem::directory_iterator(dir, ec))
-        (void)test_support::run_program(std::vector<std::string>{"/usr/bin/ssh", "-F", (home / ".ssh/config").string(), "-S",
-                                                                 e.path().string(), "-O", "exit", "gitbox"},
-                                        std::map<std::string, std::string>{});
-      std::filesystem::remove(home / ".gitconfig", ec);
+      for (const auto& e : std::filesystem::directory_iterator(sockets_dir, ec)) names.push_back(e.path().filename().string());
+      return names;
+    };
+    LogCapture logs;
+    ASSERT_EQ(a.attach("a1").first, "ok") << leaf << ": " << all_lines(logs);
+    EXPECT_EQ(seed_read(a.base() / "clones/p1/a1/main.txt"), "code\n");
+    EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (a.base() / "base/p1").string(), "remote",
+                                                                 "get-url", "origin"},
+                                        std::map<std::string, std::string>{})
+                  .out,
+              url + "\n");
+    EXPECT_TRUE(std::filesystem::is_socket(master)) << master;
+    // The short folder may hold other runs' masters; the app's own holds ours.
+    if (own_folder) {
+      EXPECT_EQ(sockets(), std::vector<std::string>{std::filesystem::path(master).filename().string()});
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(a.base() / "ssh"));
     }
-  } gone{a.base() / "ssh", host_home};
-  LogCapture logs;
-  ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
-  EXPECT_EQ(seed_read(a.base() / "clones/p1/a1/main.txt"), "code\n");
-  EXPECT_EQ(test_support::run_program(std::vector<std::string>{"/usr/bin/git", "-C", (a.base() / "base/p1").string(), "remote", "get-url",
-                                                               "origin"},
-                                      std::map<std::string, std::string>{})
-                .out,
-            url + "\n");
-  auto sockets = [&] {
-    std::vector<std::string> names;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(a.base() / "ssh", ec)) names.push_back(e.path().filename().string());
-    return names;
-  };
-  ASSERT_EQ(sockets().size(), 1u);
-  EXPECT_TRUE(sockets()[0].starts_with("git-")) << sockets()[0];
-  // The spare a1's batch started fetches and stamps the base too: it is
-  // left to finish (a spare is published last) before the stamp is made old.
-  for (int i = 0; i < 1200 && !std::filesystem::exists(a.base() / "clones/p1/.spare/.git"); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_TRUE(std::filesystem::exists(a.base() / "clones/p1/.spare/.git"));
-  // The next preparation's fetch (its stamp made old) goes through it.
-  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
-                    seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
-            0);
-  logs.clear();
-  ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
-  EXPECT_TRUE(logs.has("freshen=fetched")) << all_lines(logs);
-  EXPECT_EQ(sockets().size(), 1u);
-  EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/main.txt"), "two\n") << "the claimed spare was brought onto origin's branch";
-  (void)pty_sessions_evict(*a.st, {"a1", "a2"});
-  for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+    // The spare a1's batch started fetches and stamps the base too: it is
+    // left to finish (a spare is published last) before the stamp is made old.
+    for (int i = 0; i < 1200 && !std::filesystem::exists(a.base() / "clones/p1/.spare/.git"); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(std::filesystem::exists(a.base() / "clones/p1/.spare/.git"));
+    // The next preparation's fetch (its stamp made old) goes through it.
+    ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && echo two > main.txt && git -c user.email=t@t -c user.name=t commit -qam two && git push -q " +
+                      seed_q(origin) + " main 2>/dev/null && echo 0 > " + seed_q(a.base() / "base/p1/.git/quorrin-last-fetch")),
+              0);
+    logs.clear();
+    ASSERT_EQ(a.attach("a2").first, "ok") << all_lines(logs);
+    EXPECT_TRUE(logs.has("freshen=fetched")) << all_lines(logs);
+    EXPECT_TRUE(std::filesystem::is_socket(master)) << master;
+    if (own_folder) {
+      EXPECT_EQ(sockets().size(), 1u);
+    }
+    EXPECT_EQ(seed_read(a.base() / "clones/p1/a2/main.txt"), "two\n") << "the claimed spare was brought onto origin's branch";
+    (void)pty_sessions_evict(*a.st, {"a1", "a2"});
+    for (const char* s : {"=quorrin-p1-a1", "=quorrin-p1-a2"}) (void)world->host_tmux({"kill-session", "-t", s});
+  }
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
@@ -1236,6 +1293,7 @@ TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit
                     "git add -f shared.cfg && git" + id + "commit -q -m shared && git push -q origin main 2>/dev/null" +
                     " && cd " + seed_q(pr) + " && printf 'SECRET=1\\n' > .env && echo local > shared.cfg"),
             0);
+  (void)a.origin_over_ssh(origin);
   history_pending_branch_set(*a.st, "a1", "feature/x");
   LogCapture logs;
   ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);
@@ -1286,11 +1344,13 @@ TEST(RemoteSeed, AReopenedAgentStartsOnItsBranchAndFilesOriginTracksAreLeftToGit
   env_set("QUORRIN_FORCE_SSH", nullptr);
 }
 
-// Origins that git on the host would read as an option or a command are
-// refused before anything runs there; a link that origin tracks where a
-// seeded file's folder goes is never written through, in the base or in
-// the clone.
-TEST(RemoteSeed, HostileOriginsAreRefusedAndATrackedLinkWritesNothingOutside) {
+// An origin the host cannot reach on its own (a path or a drive of this PC,
+// "file://", "git://"), or one git there would read as an option or a
+// command, is never given to the host: the batch and the spare refresh
+// send the project's tree as its base instead, and nothing the origin
+// names runs. A link that origin tracks where a seeded file's folder goes
+// is never written through, in the base or in the clone.
+TEST(RemoteSeed, OriginsTheHostCannotCloneSendTheTreeAndATrackedLinkWritesNothingOutside) {
   env_set("QUORRIN_FORCE_SSH", "1");
   App a([](vz::Vuvudazid& d) { d.projects[0].agents.push_back(App::agent("a1")); });
   const auto pr = a.project();
@@ -1299,14 +1359,25 @@ TEST(RemoteSeed, HostileOriginsAreRefusedAndATrackedLinkWritesNothingOutside) {
                     "git -c user.email=t@t -c user.name=t commit -q -m one"),
             0);
   LogCapture logs;
-  for (std::string url : {"--upload-pack=touch " + canary.string() + " #", "ext::sh -c touch% " + canary.string()}) {
+  // The refreshes are this test's own: an attach starts no pass of them.
+  a.st->get<CloneState>().spare_refresh_hosts.lock()->insert("h1");
+  const std::string gone = (a.dir.path() / "only-on-this-pc.git").string();
+  for (std::string url : {gone, "file://" + gone, std::string("C:/repos/r.git"), std::string("git://127.0.0.1:1/r.git"),
+                          "--upload-pack=touch " + canary.string() + " #", "ext::sh -c touch% " + canary.string()}) {
     ASSERT_EQ(seed_sh("git -C " + seed_q(pr) + " config remote.origin.url " + seed_q(url)), 0);
     seed_plan_cache_evict(*a.st, "p1");
-    EXPECT_EQ(a.attach("a1"), (std::pair<std::string, std::string>{"error", "\"" + std::string(remote_seed::kOriginRefused) + "\""}))
-        << url;
+    logs.clear();
+    EXPECT_EQ(a.attach("a1").first, "ok") << url << ": " << all_lines(logs);
+    EXPECT_EQ(seed_read(a.base() / "base/p1/f"), "x\n") << url;
+    EXPECT_TRUE(std::filesystem::exists(a.base() / "base/p1/.quorrin-seed-complete")) << url << ": the tree was sent";
+    remote_spare_refresh(*a.st, "h1", "p1");
+    EXPECT_TRUE(logs.has("INFO remote_spare.refresh host_id=h1 project=p1 outcome=refreshed dur_ms=")) << url << ": " << all_lines(logs);
+    EXPECT_FALSE(logs.has("remote_seed.base git clone failed")) << url;
     EXPECT_FALSE(std::filesystem::exists(canary)) << url;
-    EXPECT_FALSE(std::filesystem::exists(a.base() / "base/p1")) << url;
+    (void)pty_sessions_evict(*a.st, {"a1"});
+    (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   }
+  std::filesystem::remove_all(a.base() / "base/p1");
 
   // Origin's own tree puts a link where the project keeps its ignored conf/.
   const auto origin = a.dir.path() / "origin.git", outside = a.dir.path() / "outside", work = a.dir.path() / "work";
@@ -1317,6 +1388,7 @@ TEST(RemoteSeed, HostileOriginsAreRefusedAndATrackedLinkWritesNothingOutside) {
                     "git clone -q " + seed_q(origin) + " " + seed_q(work) + " && cd " + seed_q(work) + " && ln -s " + seed_q(outside) +
                     " conf && git add -f conf && git -c user.email=t@t -c user.name=t commit -q -m link && git push -q origin main 2>/dev/null"),
             0);
+  (void)a.origin_over_ssh(origin);
   seed_plan_cache_evict(*a.st, "p1");
   logs.clear();
   ASSERT_EQ(a.attach("a1").first, "ok") << all_lines(logs);

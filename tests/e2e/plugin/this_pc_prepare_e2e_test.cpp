@@ -120,7 +120,7 @@ struct App {
   }
 };
 
-TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
+TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkAndEveryOneWritesTheSupportFiles) {
   App a;
   LogCapture logs;
   auto first = a.prepare("a1");
@@ -156,7 +156,7 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   EXPECT_EQ(*rec.clone_path, clone);
   EXPECT_TRUE(rec.baseline_fingerprint.contains(".env"));
 
-  // The support files went in with the setup; the open has nothing to check.
+  // The support files went in with the setup.
   const fs::path support = a.root() / "support";
   const std::vector<std::string> support_files{(support / "tmux.conf").string(),
                                                (support / "quorrin-claude-hooks.sh").string(),
@@ -171,17 +171,17 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   };
   const auto written = inodes();
   for (auto ino : written) EXPECT_NE(ino, ino_t{0});
-  EXPECT_TRUE(first->support_check.empty());
   EXPECT_EQ(first->hook_settings, std::optional<std::string>(support_files[2]));
-  EXPECT_NE(lines.find(" support=written "), std::string::npos) << lines;
+  EXPECT_EQ(lines.find(" support="), std::string::npos) << lines;
   // The tmux configuration's push is told once; every step the batch ran
   // reported, and none it did not run (the spare's build is its caller's)
   // is looked for.
   EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << lines;
   EXPECT_EQ(lines.find("sentinel missing"), std::string::npos) << lines;
 
-  // Again: the copy sends nothing, no carry runs, and the support files are
-  // left as they are (not replaced by a rename) for the open to check.
+  // Again: the copy sends nothing and no carry runs; the support files are
+  // written again, each through a new file, and one removed since is back.
+  fs::remove(support_files[0]);
   logs.clear();
   auto second = a.prepare("a1");
   ASSERT_TRUE(second) << second.error();
@@ -189,21 +189,18 @@ TEST(ThisPcPrepare, FirstPreparationCarriesTheUsersWorkASecondNothing) {
   EXPECT_NE(again.find("remote.clone_copy"), std::string::npos);
   EXPECT_NE(again.find("unchanged=1"), std::string::npos) << again;
   EXPECT_NE(again.find("carried_tracked=0 carried_untracked=0 carried_ignored=0"), std::string::npos) << again;
-  EXPECT_NE(again.find(" support=same "), std::string::npos) << again;
-  EXPECT_EQ(second->support_check, support_files);
+  EXPECT_EQ(again.find(" support="), std::string::npos) << again;
   EXPECT_EQ(second->hook_settings, std::optional<std::string>(support_files[2]));
-  EXPECT_EQ(inodes(), written);
-  EXPECT_EQ(again.find("host.box_tmux_conf"), std::string::npos) << again;
-  EXPECT_EQ(again.find("sentinel missing"), std::string::npos) << again;
-  // A run that remembers nothing of them writes them again.
-  transport::host_wsl_forget();
-  logs.clear();
-  auto third = a.prepare("a1");
-  ASSERT_TRUE(third) << third.error();
-  EXPECT_TRUE(third->support_check.empty());
-  EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << all_lines(logs);
+  EXPECT_EQ(logs.matching("[vuvudazid] INFO host.box_tmux_conf outcome=ok dur_ms=").size(), 1u) << again;
+  // (The removed one's number may be given to its new file.)
   const auto rewritten = inodes();
-  for (size_t i = 0; i < written.size(); ++i) EXPECT_NE(rewritten[i], written[i]) << support_files[i];
+  for (size_t i = 0; i < written.size(); ++i) {
+    EXPECT_NE(rewritten[i], ino_t{0}) << support_files[i];
+    if (i > 0) {
+      EXPECT_NE(rewritten[i], written[i]) << support_files[i];
+    }
+  }
+  EXPECT_EQ(again.find("sentinel missing"), std::string::npos) << again;
 
   // A file removed on Windows leaves the base.
   fs::remove(a.project() / "notes.md");
