@@ -137,7 +137,10 @@ test("a first start without Claude Code on the PATH installs it from its install
     await p.getByRole("region", { name: "Set up This PC" }).waitFor({ timeout: 30000 });
     await p.locator(".thispc li[data-step='wsl'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
     await engine.getByRole("button", { name: "Start" }).click();
-    await p.locator(".agents-view").waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${bare.detail()}`));
+    // The agents view, or the step's failure as soon as it is shown.
+    const failed = engine.locator(".thispc-status").filter({ hasText: /^Failed/ });
+    await p.locator(".agents-view").or(failed).first().waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${bare.detail()}`));
+    assert.equal(await failed.count(), 0, `the engine step failed\n${bare.detail()}`);
     assert.equal(inDistro('cat "$HOME/claude-installer-runs"', bare), "ran\n");
     assert.match(inDistro("claude --version", bare), /^\d+\.\d+\.\d+/);
     assert.doesNotMatch(bare.appLog(), /distro\.provision revision=2 outcome=failed/);
