@@ -49,7 +49,7 @@ int main() {
   codex_at(wsl.home());
   codex_at(sshd_dir.path() / "home");
 
-  quorrin::harness::CliInstallSpec rec{"codex", "Codex", "", "", "sh", std::nullopt, std::nullopt, false, {}};
+  quorrin::harness::CliInstallSpec rec{"codex", "Codex", "", "", "sh", std::nullopt, std::nullopt, false};
   cc::CliLocalSide side{quorrin::transport::Wsl{wsl.distro()}};
   cc::CliTimings timings;
   std::vector<cc::CliDevice> devices{cc::CliDevice{std::nullopt, "", "This PC", std::nullopt}};

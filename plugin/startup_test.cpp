@@ -124,9 +124,9 @@ TEST_F(Startup, SecondPhaseStartsEveryThreadInOrderAndHonoursThePoisonedMutex) {
   for (auto name : {"reap-startup", "reap-periodic", "reap-extra", "cli-sync-claude", "cli-sync-codex", "cli-sync-muse",
                     "tailnet-refresh"})
     EXPECT_NE(std::find(started.begin(), started.end(), name), started.end()) << name;
-  // Rere Doru is wanted and missing: its install ran, and without a digest
-  // for its script nothing was downloaded.
-  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN provider.install_failed provider=muse code=unverified stage=download"));
+  // Rere Doru is wanted and missing: its install ran, and with no address
+  // set for its script curl had nothing to fetch (its exit code 3).
+  EXPECT_TRUE(any_line(lines, "[vuvudazid] WARN provider.install_failed provider=muse code=3 stage=download"));
   // The attachments sweep ran its pass, on this test's folders.
   EXPECT_TRUE(any_line(lines, "attachments.sweep_done") || any_line(lines, "attachments.sweep_skipped"));
   EXPECT_TRUE(std::filesystem::exists(app.dir.path() / "quorrin/task-attachments/.holds/com.quorrin.nightly.json"));

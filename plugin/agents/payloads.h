@@ -63,7 +63,6 @@ constexpr auto json_record(std::type_identity<DistroStatus>) {
                               field("revision", &DistroStatus::revision, optional, omit_absent),
                               field("generation", &DistroStatus::generation, optional, omit_absent),
                               field("user", &DistroStatus::user, optional, omit_absent),
-                              field("reason", &DistroStatus::reason, optional, omit_absent),
-                              field("detail", &DistroStatus::detail, optional, omit_absent));
+                              field("reason", &DistroStatus::reason, optional, omit_absent));
 }
 }  // namespace quorrin::transport

@@ -144,7 +144,6 @@ CliScriptSpec cli_script_spec(const harness::CliInstallSpec& rec, const CliDevic
   s.installer_url = rec.installer_url;
   s.installer_shell = rec.installer_shell;
   s.installer_takes_target = rec.installer_takes_target;
-  s.installer_sha256 = rec.installer_sha256;
   return s;
 }
 
@@ -166,15 +165,8 @@ std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec
                                                    const CliDevice& device, const CliVersion& target,
                                                    const CliTimings& timings) {
   if (!device.host_id && !side.wsl) return std::unexpected(std::string("This PC is not set up yet"));
-  auto script = cli_locked_install_script(cli_script_spec(rec, device), target, timings.lock_wait_secs);
-  if (!script) {
-    kit::warn(rec.binary == "claude" ? "claude_cli.install_refused" : "cli_converge.install_refused")
-        .kv("harness", rec.binary)
-        .kv("device", device.name())
-        .kv("reason", rec.installer_sha256.empty() ? "no_digest" : "not_https");
-    return std::unexpected(script.error());
-  }
-  auto run = device_run_on(side, device, *script, timings.install_secs);
+  auto run = device_run_on(side, device, cli_locked_install_script(cli_script_spec(rec, device), target, timings.lock_wait_secs),
+                           timings.install_secs);
   if (!run) return std::unexpected(run.error());
   return cli_install_outcome(rec.binary, device.name(), *run);
 }

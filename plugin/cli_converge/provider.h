@@ -1,6 +1,6 @@
 // The harness CLIs as providers: their words, the status the page gets, and
-// the install of a provider's CLI on the app's own machine (download,
-// digest check, install, verify), which start-up runs for Rere Doru.
+// the install of a provider's CLI on the app's own machine (download over
+// HTTPS, install, verify), which start-up runs for Rere Doru.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +10,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include <boost/json/value.hpp>
 
@@ -36,7 +35,6 @@ struct ProviderInstallRecord {
   std::string program;
   std::string script_url;
   std::string shell;
-  std::vector<std::string> sha256;  // the digests the downloaded script may have
   std::mutex lock;
 };
 
@@ -51,9 +49,8 @@ struct ProviderInstallFailure {
   std::string code;
   std::string stage;  // "download", "install" or "verify"
 };
-// The three stages in order; a script whose digest is not one of the
-// record's (or a record with none, or an address that is not HTTPS) fails
-// at "download" with the code "unverified" and no shell is started.
+// The three stages in order; the downloaded script is the install stage's
+// standard input, and a failed stage ends the run.
 std::expected<void, ProviderInstallFailure> provider_install_run(ProviderInstallRecord& rec,
                                                                  const ProviderInstallCommands& cmds);
 

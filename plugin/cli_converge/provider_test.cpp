@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/crypto/crypto.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
 #include "plugin/cli_converge/provider.h"
@@ -60,31 +59,24 @@ struct Install : testing::Test {
   bool ran() const { return stdfs::exists(home.path() / "ran"); }
 };
 
-TEST_F(Install, RunsOnlyAVerifiedScriptAndNamesTheStageThatFailed) {
+TEST_F(Install, RunsTheScriptFromItsAddressAndNamesTheStageThatFailed) {
   struct Case {
     const char* name;
     std::string served;
-    std::string digest_of;  // the script the record trusts
     std::optional<std::pair<std::string, std::string>> failure;
     bool runs;
   };
-  const std::string good = script("echo muse 1.4.0");
   const Case cases[] = {
-      {"verified", good, good, std::nullopt, true},
-      {"tampered", good + "echo extra\n", good, std::pair{"unverified", "download"}, false},
-      {"no digest", good, "", std::pair{"unverified", "download"}, false},
-      {"only a line feed", "\n", "\n", std::pair{"empty", "download"}, false},
-      {"shell fails", script("echo muse 1.4.0", 1), script("echo muse 1.4.0", 1), std::pair{"1", "install"}, true},
-      {"version on stderr only", script("echo muse 1.4.0 >&2"), script("echo muse 1.4.0 >&2"),
-       std::pair{"no-version", "verify"}, true},
+      {"installed", script("echo muse 1.4.0"), std::nullopt, true},
+      {"only a line feed", "\n", std::pair{"empty", "download"}, false},
+      {"shell fails", script("echo muse 1.4.0", 1), std::pair{"1", "install"}, true},
+      {"version on stderr only", script("echo muse 1.4.0 >&2"), std::pair{"no-version", "verify"}, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     stdfs::remove_all(home.path() / ".local");
     stdfs::remove(home.path() / "ran");
     https.put("/muse/install.sh", c.served);
-    rec.sha256 = c.digest_of.empty() ? std::vector<std::string>{}
-                                     : std::vector<std::string>{crypto::hex_lower(crypto::sha256(c.digest_of))};
     auto r = run();
     ASSERT_EQ(r.has_value(), !c.failure.has_value());
     if (c.failure) {
@@ -93,22 +85,35 @@ TEST_F(Install, RunsOnlyAVerifiedScriptAndNamesTheStageThatFailed) {
     }
     EXPECT_EQ(ran(), c.runs);
   }
-  EXPECT_EQ(logs.matching("[vuvudazid] INFO provider.install_start provider=muse").size(), 6u);
+  EXPECT_EQ(logs.matching("[vuvudazid] INFO provider.install_start provider=muse").size(), 4u);
   EXPECT_EQ(logs.matching("[vuvudazid] INFO provider.install_done provider=muse dur_ms=").size(), 1u);
-  EXPECT_EQ(logs.matching("[vuvudazid] WARN provider.install_failed provider=muse code=unverified stage=download dur_ms=")
-                .size(),
-            2u);
   EXPECT_TRUE(local_bin_present(home.path(), "muse"));
   stdfs::remove_all(home.path() / ".local/bin/muse");
   stdfs::create_directories(home.path() / ".local/bin/muse");
   EXPECT_FALSE(local_bin_present(home.path(), "muse"));  // a folder of that name is no program
-  // The feed is down: curl's own exit code at the download.
+  // curl's own checks, each its exit code at the download: a server whose
+  // certificate it does not trust, an address that is not HTTPS, a feed
+  // that is down.
+  stdfs::remove(home.path() / "ran");
+  https.put("/muse/install.sh", script("echo muse 1.4.0"));
+  ::unsetenv("CURL_CA_BUNDLE");
+  auto untrusted = run();
+  ::setenv("CURL_CA_BUNDLE", https.ca_file().c_str(), 1);
+  ASSERT_FALSE(untrusted);
+  EXPECT_EQ(untrusted.error().code, "60");
+  EXPECT_EQ(untrusted.error().stage, "download");
+  rec.script_url = "http" + rec.script_url.substr(5);
+  auto plain = run();
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().code, "1");
+  EXPECT_EQ(plain.error().stage, "download");
+  rec.script_url = https.url("/muse/install.sh");
   https.stop();
-  rec.sha256 = {crypto::hex_lower(crypto::sha256(good))};
   auto down = run();
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().stage, "download");
   EXPECT_EQ(down.error().code, "7");
+  EXPECT_FALSE(ran());
 }
 
 }  // namespace

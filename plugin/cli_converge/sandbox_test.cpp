@@ -6,7 +6,6 @@
 #include <fstream>
 #include <map>
 
-#include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
@@ -58,8 +57,7 @@ TEST_F(Hosts, ReadAndUpdateOverSshAndAnUnreachableHostIsLeftAlone) {
   const std::string script = "#!/bin/sh\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho muse 2.0.0\\n' > "
                              "\"$HOME/.local/bin/muse\"\nchmod +x \"$HOME/.local/bin/muse\"\n";
   https.put("/muse.sh", script);
-  const std::string hex = crypto::hex_lower(crypto::sha256(script));
-  harness::CliInstallSpec rec{"muse", "Muse", "", https.url("/muse.sh"), "bash", std::nullopt, std::nullopt, false, {hex}};
+  harness::CliInstallSpec rec{"muse", "Muse", "", https.url("/muse.sh"), "bash", std::nullopt, std::nullopt, false};
   CliDevice host{"h1", "box", "Box", std::nullopt}, gone{"h2", "gone", "Gone", std::nullopt};
   CliTimings t;
   CliLocalSide side;  // this PC not set up: hosts still sync

@@ -37,13 +37,6 @@ std::string scripts_probe_body(const CliScriptSpec& spec) {
   return s;
 }
 
-bool scripts_https_url(std::string_view u) {
-  if (!u.starts_with("https://") || u.size() <= 8) return false;
-  for (unsigned char c : u)
-    if (c <= ' ' || c == 0x7f) return false;
-  return true;
-}
-
 }  // namespace
 
 std::string cli_marker(std::string_view id, std::string_view key) {
@@ -54,35 +47,11 @@ std::string cli_probe_script(const CliScriptSpec& spec) {
   return scripts_probe_body(spec) + "echo \"" + cli_marker(spec.id, "VERSION") + "=$v\"; true\n";
 }
 
-std::string cli_checked_download_lines(std::string_view url, const std::vector<std::string>& sha256,
-                                      std::string_view on_download_fail, std::string_view on_unverified) {
-  std::string digests = " ";
-  for (const auto& d : sha256) digests += d + " ";
-  const std::string fail(on_download_fail);
-  std::string s;
-  s += "f=$(mktemp \"${TMPDIR:-/tmp}/quorrin-installer.XXXXXX\") || {\n" + fail + "}\n";
-  s += "trap 'rm -f \"$f\"' EXIT\n";
-  s += "if ! dl=$(curl -fsSL --proto =https --proto-redir =https --max-time 600 -o \"$f\" " +
-       transport_shell_quote(url) + " 2>&1); then\n";
-  s += "  printf '%s\\n' \"$dl\" | tail -n 5 >&2\n";
-  s += fail;
-  s += "fi\n";
-  s += "sum=$(sha256sum \"$f\" 2>/dev/null) || sum=$(shasum -a 256 \"$f\" 2>/dev/null) || sum=''\n";
-  s += "sum=${sum%% *}\n";
-  s += "case " + transport_shell_quote(digests) + " in *\" $sum \"*) ok=1 ;; *) ok='' ;; esac\n";
-  s += "if [ -z \"$sum\" ] || [ -z \"$ok\" ]; then\n";
-  s += "  echo \"installer digest $sum is not one of the expected\" >&2\n";
-  s += std::string(on_unverified);
-  s += "fi\n";
-  return s;
+std::string cli_installer_pipe(std::string_view url, std::string_view shell) {
+  return "curl -fsSL " + transport_shell_quote(url) + " | " + std::string(shell);
 }
 
-std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& spec, const CliVersion& target) {
-  if (spec.installer_sha256.empty() || !scripts_https_url(spec.installer_url))
-    return std::unexpected(std::string(kInstallerUnverified));
-  for (const auto& d : spec.installer_sha256)
-    if (d.size() != 64 || d.find_first_not_of("0123456789abcdef") != std::string::npos)
-      return std::unexpected(std::string(kInstallerUnverified));
+std::string cli_install_script(const CliScriptSpec& spec, const CliVersion& target) {
   const std::string exit_m = cli_marker(spec.id, "INSTALL_EXIT");
   std::string s = scripts_probe_body(spec);
   s += "\n";
@@ -103,21 +72,15 @@ std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& 
   s += "  exit 0\n";
   s += "fi\n";
   s += "set -o pipefail\n";
-  s += cli_checked_download_lines(spec.installer_url, spec.installer_sha256,
-                                  "  echo \"" + exit_m + "=download\"\n  exit 0\n",
-                                  "  echo \"" + exit_m + "=unverified\"\n  exit 0\n");
-  s += "out=$(" + transport_shell_quote(spec.installer_shell) + " \"$f\"" +
-       (spec.installer_takes_target ? " \"$target\"" : "") + " 2>&1)\n";
+  s += "out=$(" + cli_installer_pipe(spec.installer_url, spec.installer_shell) +
+       (spec.installer_takes_target ? " -s -- \"$target\"" : "") + " 2>&1)\n";
   s += "code=$?\n";
   s += "printf '%s\\n' \"$out\" | tail -n 5 >&2\n";
   s += "echo \"" + exit_m + "=$code\"\n";
   return s;
 }
 
-std::expected<std::string, std::string> cli_locked_install_script(const CliScriptSpec& spec, const CliVersion& target,
-                                                                  uint32_t lock_wait_secs) {
-  auto body = cli_install_script(spec, target);
-  if (!body) return body;
+std::string cli_locked_install_script(const CliScriptSpec& spec, const CliVersion& target, uint32_t lock_wait_secs) {
   const std::string busy = "{ echo \"" + cli_marker(spec.id, "INSTALL_EXIT") + "=busy\"; exit 0; }";
   const std::string wait = std::to_string(lock_wait_secs);
   std::string s;
@@ -132,7 +95,7 @@ std::expected<std::string, std::string> cli_locked_install_script(const CliScrip
   s += "else\n";
   s += "  echo \"" + cli_marker(spec.id, "LOCK") + "=none\"\n";
   s += "fi\n";
-  return s + *body;
+  return s + cli_install_script(spec, target);
 }
 
 std::optional<std::string> cli_marker_value(std::string_view out, std::string_view marker) {
@@ -172,10 +135,6 @@ std::expected<void, std::string> cli_install_outcome(std::string_view id, std::s
     err = "The installer ran out of memory";
   } else if (*code == "busy") {
     err = std::string(kInstallBusy);
-  } else if (*code == "unverified") {
-    err = std::string(kInstallerUnverified);
-  } else if (*code == "download") {
-    err = std::string(kInstallerNotDownloaded);
   } else {
     err = "The installer exited with code " + *code;
   }

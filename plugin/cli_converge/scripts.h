@@ -1,7 +1,8 @@
 // The scripts a CLI sync sends to "bash -s" on a device and how their
-// marker lines are read: the version probe, the installer run (downloaded
-// over HTTPS only, saved, and run only when its SHA-256 is one of the
-// record's), the per-device update lock around it, and the outcome.
+// marker lines are read: the version probe, the installer run (the
+// vendor's script fetched by curl from its HTTPS address, with curl's
+// certificate checks, and piped into its shell), the per-device update
+// lock around it, and the outcome.
 #pragma once
 
 #include <cstdint>
@@ -10,7 +11,6 @@
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include "plugin/cli_converge/versions.h"
 
@@ -24,7 +24,6 @@ struct CliScriptSpec {
   std::string installer_url;
   std::string installer_shell;
   bool installer_takes_target = false;
-  std::vector<std::string> installer_sha256;
 };
 
 // "QUORRIN_" + the upper-cased id + "_" + key.
@@ -32,25 +31,18 @@ std::string cli_marker(std::string_view id, std::string_view key);
 
 std::string cli_probe_script(const CliScriptSpec& spec);
 
-inline constexpr std::string_view kInstallerUnverified = "The installer could not be verified";
-inline constexpr std::string_view kInstallerNotDownloaded = "The installer could not be downloaded";
 inline constexpr std::string_view kInstallBusy = "Another update of this device is still running; retrying at the next check";
 
-// Shell lines that download `url` (HTTPS only, redirects too) into a
-// temporary file "$f", removed at exit, and check that its SHA-256 is one
-// of `sha256`; a failed download runs `on_download_fail`, a digest that is
-// not one of them `on_unverified` (each must leave the lines, by exit or
-// return). Only a file that passed reaches the lines after them.
-std::string cli_checked_download_lines(std::string_view url, const std::vector<std::string>& sha256,
-                                       std::string_view on_download_fail, std::string_view on_unverified);
+// "curl -fsSL <url> | <shell>": the vendor's installer from its address,
+// piped into its shell. The address is quoted for the shell, so a "&" or
+// ";" of a setting stays part of it.
+std::string cli_installer_pipe(std::string_view url, std::string_view shell);
 
-// The install script; refused with kInstallerUnverified, before anything
-// runs, when the record has no digest or its address is not HTTPS.
-std::expected<std::string, std::string> cli_install_script(const CliScriptSpec& spec, const CliVersion& target);
+// The install script.
+std::string cli_install_script(const CliScriptSpec& spec, const CliVersion& target);
 // The install script inside the update lock "$HOME/.cache/quorrin/<id>-cli-update.lock",
 // waited for up to `lock_wait_secs` with flock, else a perl loop, else none.
-std::expected<std::string, std::string> cli_locked_install_script(const CliScriptSpec& spec, const CliVersion& target,
-                                                                  uint32_t lock_wait_secs);
+std::string cli_locked_install_script(const CliScriptSpec& spec, const CliVersion& target, uint32_t lock_wait_secs);
 
 struct DeviceRunOutput {
   std::string out, err;  // stdout already decoded

@@ -233,7 +233,6 @@ void muse_startup_install(const std::filesystem::path& home) {
     record.program = "muse";
     record.script_url = spec.installer_url;
     record.shell = "bash";
-    record.sha256 = spec.installer_sha256;
   }
   (void)cc::provider_install_run(record, cc::provider_install_commands(record, home));
 }

@@ -329,7 +329,6 @@ void distro_commands_install(Dispatcher& d, HostProvisionScript host_script) {
         } else {
           s = distro_state_read(distro_wsl_command, distro_creating_path());
         }
-        if (s.state == "broken" && s.reason == "claudeInstall") s.detail = distro_claude_install_cause();
         auto e = distro_status_to_json(s);
         if (!e) return std::unexpected(e.error());
         return bj::parse(*e);

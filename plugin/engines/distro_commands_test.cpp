@@ -101,17 +101,8 @@ TEST_F(DistroFixture, StatusFollowsTheDistribution) {
   // A creation of ours that stopped in a step: that step is the reason.
   fs::create_directories(tmp / "local" / "quorrin" / "wsl");
   std::ofstream(tmp / "local" / "quorrin" / "wsl" / "Quorrin.creating") << "claudeInstall\n";
-  // Claude Code's check failed where no installer may run: the answer says
-  // why and what to do; with its digest given, the step's word alone.
   sweep_done();
-  ::unsetenv("QUORRIN_CLAUDE_INSTALLER_SHA256");
-  EXPECT_EQ(call("distro_status").second,
-            R"({"state":"broken","distro":"Quorrin","reason":"claudeInstall","detail":"No claude was found on the PATH to link )"
-            R"(into This PC's engine, and no installer runs without its SHA-256 in QUORRIN_CLAUDE_INSTALLER_SHA256. Put claude )"
-            R"(on the PATH or set QUORRIN_CLAUDE_INSTALLER_SHA256, start the app again, then Retry."})");
-  ::setenv("QUORRIN_CLAUDE_INSTALLER_SHA256", std::string(64, 'a').c_str(), 1);
   EXPECT_EQ(call("distro_status").second, R"({"state":"broken","distro":"Quorrin","reason":"claudeInstall"})");
-  ::unsetenv("QUORRIN_CLAUDE_INSTALLER_SHA256");
   // A marker that is not one (a key twice) counts as none.
   make_distro(R"({"schemaVersion":1,"schemaVersion":1,"provisionRevision":2,"generation":"2","createdAtMs":1,"image":"x"})");
   EXPECT_EQ(bj::parse(call("distro_status").second).at("state"), "broken");

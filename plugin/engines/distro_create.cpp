@@ -18,7 +18,6 @@
 #include "plugin/engines/cli_sync.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engines_state.h"
-#include "plugin/harness/descriptor.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/kernel/typed_args.h"
 #include "platform/wsl_distro.h"
@@ -253,14 +252,6 @@ std::string distro_claude_check_script() {
          "export PATH='/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin'\n"
          "command -v claude >/dev/null 2>&1 || exit 3\n"
          "timeout 60 claude --version >/dev/null 2>&1 || exit 3\n";
-}
-
-std::optional<std::string> distro_claude_install_cause() {
-  if (!harness::descriptor_for(harness::HarnessKind::claude).install_spec().installer_sha256.empty()) return std::nullopt;
-  return std::string(
-      "No claude was found on the PATH to link into This PC's engine, and no installer runs without its SHA-256 in "
-      "QUORRIN_CLAUDE_INSTALLER_SHA256. Put claude on the PATH or set QUORRIN_CLAUDE_INSTALLER_SHA256, start the app "
-      "again, then Retry.");
 }
 
 std::string distro_marker_text(uint64_t created_at_ms) {

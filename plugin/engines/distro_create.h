@@ -120,11 +120,6 @@ std::optional<std::string> distro_creation_step(DistroCreation& c);
 std::string distro_user_setup_script(std::string_view user);
 std::string distro_provision_script(std::string_view host_script);
 std::string distro_claude_check_script();
-// Why the Claude check of a provisioning failed, when this app could not
-// have installed Claude Code: no installer runs without its digest, so only
-// a claude the provisioning links in would have done. None: an installer
-// was allowed and the check still failed.
-std::optional<std::string> distro_claude_install_cause();
 std::string distro_marker_text(uint64_t created_at_ms);
 std::string distro_marker_script(std::string_view marker);
 // Run as root: the harnesses' transcripts an earlier start left in /root

@@ -94,9 +94,6 @@ struct CliInstallSpec {
   std::optional<std::string> update_command;
   std::optional<std::pair<std::string, std::string>> installer_env;
   bool installer_takes_target = false;  // the script gets the target version as its argument
-  // The SHA-256 digests (lower-case hex) a downloaded installer may have;
-  // a setting beside its address. None: nothing is installed.
-  std::vector<std::string> installer_sha256 = {};
 };
 
 class HarnessDescriptor {
@@ -186,9 +183,5 @@ bool muse_signed_in_local();
 inline constexpr std::string_view kClaudeReleaseFeedUrl =
     "https://storage.googleapis.com/claude-code-dist-86c565f3-f756-42ad-8dfa-d59b1c096819/claude-code-releases/latest";
 std::string install_setting(std::string_view name, std::string_view fallback);
-// The digests of a setting such as QUORRIN_CODEX_INSTALLER_SHA256: words
-// split at commas and white space, lower-cased; a word that is not 64 hex
-// digits is dropped.
-std::vector<std::string> install_digests(std::string_view name);
 
 }  // namespace quorrin::harness

@@ -42,26 +42,6 @@ std::string install_setting(std::string_view name, std::string_view fallback) {
   return v && !v->empty() ? *v : std::string(fallback);
 }
 
-std::vector<std::string> install_digests(std::string_view name) {
-  std::vector<std::string> out;
-  auto v = kit::kit_env_var(name);
-  if (!v) return out;
-  std::string word;
-  auto flush = [&] {
-    bool hex = word.size() == 64 && std::all_of(word.begin(), word.end(), [](char c) {
-      return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-    });
-    if (hex) out.push_back(word);
-    word.clear();
-  };
-  for (char c : *v) {
-    if (c == ',' || c == ' ' || c == '\t' || c == '\n') flush();
-    else word.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  }
-  flush();
-  return out;
-}
-
 namespace {
 
 bool effort_listed(std::span<const EffortOption> efforts, std::string_view e) {
@@ -153,8 +133,7 @@ class ClaudeDescriptor final : public HarnessDescriptor {
                           "bash",
                           std::nullopt,
                           std::pair<std::string, std::string>{"DISABLE_AUTOUPDATER", "1"},
-                          true,
-                          install_digests("CLAUDE_INSTALLER_SHA256")};
+                          true};
   }
 };
 
@@ -281,8 +260,7 @@ class CodexDescriptor final : public HarnessDescriptor {
                           "sh",
                           std::string("codex update"),
                           std::nullopt,
-                          false,
-                          install_digests("CODEX_INSTALLER_SHA256")};
+                          false};
   }
 };
 
@@ -367,8 +345,7 @@ class MuseDescriptor final : public HarnessDescriptor {
   bool reassert_model_on_resume() const override { return true; }
   CliInstallSpec install_spec() const override {
     std::string url = install_setting("MUSE_INSTALLER_URL", "");
-    return CliInstallSpec{"muse", std::string(display_name()), "installer:" + url, url, "bash", std::nullopt, std::nullopt, false,
-                          install_digests("MUSE_INSTALLER_SHA256")};
+    return CliInstallSpec{"muse", std::string(display_name()), "installer:" + url, url, "bash", std::nullopt, std::nullopt, false};
   }
 };
 

@@ -50,22 +50,17 @@ constexpr std::chrono::seconds kRsyncTimeout{900};
 constexpr std::string_view kForgeFingerprints =
     "SHA256:+DiY3wvvV6TuJJhbpZisF/zLDA0zPMSvHdkr4UvCOqU SHA256:p2QAMXNIC1TJYWeIOttrVc98/R1BUFWu3/LiyKgUfQM "
     "SHA256:uNiVztksCsDhcc0u9e8BujQXVUpKZIDTMczCvj3tD2s";
-constexpr std::string_view kNvmInstaller = "https://raw.githubusercontent.com/nvm-sh/nvm/v0.40.3/install.sh";
+// nvm's installer: the host is a setting, the path is fixed.
+constexpr std::string_view kNvmInstallerHost = "raw.githubusercontent.com";
+constexpr std::string_view kNvmInstallerPath = "/nvm-sh/nvm/v0.40.3/install.sh";
 
 std::string sq(std::string_view s) { return tp::transport_shell_quote(s); }
 
 std::string step_line(std::string_view label) { return "echo " + sq(std::string(kStepPrefix) + std::string(label)) + "\n"; }
 
-// Runs the installer in a subshell of its own, so a failed download or
-// check ends that step only.
-std::string installer_block(const ProvisionInstaller& in) {
-  if (!in.url.starts_with("https://") || in.sha256.empty())
-    return "echo 'installer not verified: skipped' >&2\n";
-  std::string s = "(\n";
-  s += cli_converge::cli_checked_download_lines(in.url, in.sha256, "  exit 0\n", "  exit 0\n");
-  s += sq(in.shell) + " \"$f\" </dev/null\n";
-  s += ") ; true\n";
-  return s;
+// A failed download or installer ends that step only.
+std::string installer_line(const ProvisionInstaller& in) {
+  return cli_converge::cli_installer_pipe(in.url, in.shell) + "; true\n";
 }
 
 std::string package_block(std::string_view program, std::string_view package, std::string_view label) {
@@ -101,7 +96,7 @@ std::vector<std::string> words_of(std::string_view text) {
 
 ProvisionInstaller installer_of(vz::HarnessKind k) {
   auto spec = hn::descriptor_for(k).install_spec();
-  return ProvisionInstaller{spec.installer_url, spec.installer_shell, spec.installer_sha256};
+  return ProvisionInstaller{spec.installer_url, spec.installer_shell};
 }
 
 std::vector<std::string> lines_of(std::string_view out) {
@@ -305,14 +300,14 @@ std::string host_provision_script(const ProvisionInputs& in) {
   std::string fps = " ";
   for (const auto& f : in.forge_fingerprints) fps += f + " ";
   std::string s = "set -u\numask 022\n";
-  s += step_line(labels[0]) + installer_block(in.claude);
-  s += step_line(labels[1]) + installer_block(in.muse);
-  s += step_line(labels[2]) + installer_block(in.codex);
+  s += step_line(labels[0]) + installer_line(in.claude);
+  s += step_line(labels[1]) + installer_line(in.muse);
+  s += step_line(labels[2]) + installer_line(in.codex);
   s += "if ! bash -lc 'export NVM_DIR=\"$HOME/.nvm\"; [ -s \"$NVM_DIR/nvm.sh\" ] && . \"$NVM_DIR/nvm.sh\" "
        ">/dev/null 2>&1; command -v node' >/dev/null 2>&1; then\n";
   s += "  " + step_line(labels[3]);
   s += "  export NVM_DIR=\"$HOME/.nvm\"\n";
-  s += "  if [ ! -s \"$NVM_DIR/nvm.sh\" ]; then\n" + installer_block(in.nvm) + "  fi\n";
+  s += "  if [ ! -s \"$NVM_DIR/nvm.sh\" ]; then\n    " + installer_line(in.nvm) + "  fi\n";
   s += "  if [ -s \"$NVM_DIR/nvm.sh\" ]; then . \"$NVM_DIR/nvm.sh\" && nvm install --lts; fi; true\n";
   s += "fi\n";
   s += package_block("tmux", "tmux", labels[4]);
@@ -375,12 +370,10 @@ ProvisionInputs host_provision_inputs(std::string key_path, std::string key_comm
   in.claude = installer_of(vz::HarnessKind::claude);
   in.muse = installer_of(vz::HarnessKind::muse);
   in.codex = installer_of(vz::HarnessKind::codex);
-  auto nvm_url = kit::kit_env_var("NVM_INSTALLER_URL");
-  in.nvm.url = nvm_url && !nvm_url->empty() ? *nvm_url : std::string(kNvmInstaller);
+  auto nvm_host = kit::kit_env_var("NVM_INSTALLER_HOST");
+  in.nvm.url = "https://" + (nvm_host && !nvm_host->empty() ? *nvm_host : std::string(kNvmInstallerHost)) +
+               std::string(kNvmInstallerPath);
   in.nvm.shell = "bash";
-  if (auto d = kit::kit_env_var("NVM_INSTALLER_SHA256"))
-    for (auto& w : words_of(*d))
-      if (w.size() == 64 && w.find_first_not_of("0123456789abcdef") == std::string::npos) in.nvm.sha256.push_back(w);
   return in;
 }
 

@@ -8,13 +8,13 @@
 // status line, probes the host again, reads the sign-in states and records
 // what it found in the host record.
 //
-// Nothing downloaded is piped into a shell: each installer is saved, its
-// SHA-256 checked against the digests kept as settings beside its address
-// (a harness's in its install record, nvm's in QUORRIN_NVM_INSTALLER_URL
-// and QUORRIN_NVM_INSTALLER_SHA256), and only a file that passed runs; a
-// failed check skips that step. Of the forge's host keys only those whose
-// SHA-256 fingerprint is one kept as a setting (QUORRIN_FORGE_SSH_FINGERPRINTS,
-// by default the forge's published ones) go into known_hosts.
+// Each installer is the vendor's script, fetched by curl from its HTTPS
+// address (a harness's from its install record, nvm's from the host in
+// QUORRIN_NVM_INSTALLER_HOST) with curl's certificate checks and piped
+// into its shell; one that fails skips that step. Of the forge's host keys
+// only those whose SHA-256 fingerprint is one kept as a setting
+// (QUORRIN_FORGE_SSH_FINGERPRINTS, by default the forge's published ones)
+// go into known_hosts.
 #pragma once
 
 #include <optional>
@@ -26,12 +26,10 @@
 
 namespace quorrin::agents {
 
-// One installer the script may run: its address, the shell that runs it
-// and the digests it may have. No digest or no HTTPS: the step is skipped.
+// One installer the script runs: its address and the shell it is piped into.
 struct ProvisionInstaller {
   std::string url;
   std::string shell;
-  std::vector<std::string> sha256;
 };
 
 struct ProvisionInputs {

@@ -37,24 +37,27 @@ TEST(HostProvisionText, ThePublicKeyIsTheFirstNonEmptyMarker) {
   for (const auto& c : cases) EXPECT_EQ(host_provision_pubkey_parse(c.out), c.key) << c.out;
 }
 
-// Hostile words reach the script only quoted; an installer without a digest
-// or HTTPS is never fetched, and nothing downloaded is piped into a shell.
-TEST(HostProvisionText, WordsAreQuotedAndOnlyCheckedInstallersRun) {
+// Hostile words reach the script only quoted; each installer is fetched
+// from its address and piped into its shell, a failed one ending its own
+// step only.
+TEST(HostProvisionText, WordsAreQuotedAndEachInstallerIsPipedIntoItsShell) {
   ProvisionInputs in;
   in.key_path = "/home/u/.ssh/id_quorrin-nightly";
   in.key_comment = "quorrin-nightly-it's $(reboot)";
   in.forge_host = "github.com";
   in.forge_fingerprints = {"SHA256:abc"};
-  in.claude = {"https://claude.test/install.sh", "bash", {std::string(64, 'a')}};
-  in.muse = {"http://muse.test/install.sh", "bash", {std::string(64, 'b')}};
-  in.codex = {"https://codex.test/install.sh", "sh", {}};
-  in.nvm = {"https://nvm.test/install.sh", "bash", {}};
+  in.claude = {"https://claude.test/install.sh", "bash"};
+  in.muse = {"https://muse.test/install.sh?a=1&b=2", "bash"};
+  in.codex = {"https://codex.test/codex/install.sh", "sh"};
+  in.nvm = {"https://nvm.test/nvm-sh/nvm/v0.40.3/install.sh", "bash"};
   const std::string s = host_provision_script(in);
   EXPECT_NE(s.find("-C 'quorrin-nightly-it'\\''s $(reboot)' -f '/home/u/.ssh/id_quorrin-nightly'"), std::string::npos) << s;
   EXPECT_NE(s.find("cat '/home/u/.ssh/id_quorrin-nightly'.pub"), std::string::npos);
-  EXPECT_NE(s.find("'https://claude.test/install.sh'"), std::string::npos);
-  for (const char* never : {"muse.test", "codex.test", "nvm.test", "| bash", "| sh"})
-    EXPECT_EQ(s.find(never), std::string::npos) << never;
+  for (const char* line : {"curl -fsSL 'https://claude.test/install.sh' | bash; true\n",
+                           "curl -fsSL 'https://muse.test/install.sh?a=1&b=2' | bash; true\n",
+                           "curl -fsSL 'https://codex.test/codex/install.sh' | sh; true\n",
+                           "curl -fsSL 'https://nvm.test/nvm-sh/nvm/v0.40.3/install.sh' | bash; true\n"})
+    EXPECT_NE(s.find(line), std::string::npos) << line << s;
   EXPECT_NE(s.find("' SHA256:abc '"), std::string::npos);
   EXPECT_EQ(s.find("set -e"), std::string::npos);
 }

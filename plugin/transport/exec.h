@@ -133,8 +133,6 @@ struct DistroStatus {
   std::optional<std::string> generation;
   std::optional<std::string> user;
   std::optional<std::string> reason;
-  // Why a broken step failed and what to do, where the app can tell.
-  std::optional<std::string> detail = {};
 };
 std::filesystem::path distro_path(const std::filesystem::path& data_dir, std::string_view name);
 DistroStatus distro_mark_broken(const std::filesystem::path& data_dir, std::string_view name, std::string_view reason);

@@ -13,19 +13,20 @@ import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
+import { httpsFeed } from "./https_feed.mjs";
 import { freePortPair, OUT } from "./quorrin.mjs";
 import { makeRunEnd, makeRunStart, TREE } from "./make_run_sandbox.mjs";
+
+const HARNESS_BIN = new URL("../harness/node_modules/.bin", import.meta.url).pathname;
 
 mkdirSync(OUT, { recursive: true });
 
 let s, page;
-const NO_CLI =
-  "No claude was found on the PATH to link into This PC's engine, and no installer runs without its SHA-256 in QUORRIN_CLAUDE_INSTALLER_SHA256. Put claude on the PATH or set QUORRIN_CLAUDE_INSTALLER_SHA256, start the app again, then Retry.";
 const shot = (name) => page.screenshot({ path: join(OUT, `first-start-${name}.png`) });
 // A command in the app's distribution, as the person runs one there.
-const inDistro = (script) =>
+const inDistro = (script, run = s) =>
   execFileSync(join(TREE, "standins", "wsl.exe"), ["-d", "Quorrin", "-e", "sh", "-c", script], {
-    env: { ...s.env(), XDG_DATA_HOME: s.sandbox, LOCALAPPDATA: join(s.sandbox, "local") },
+    env: { ...run.env(), XDG_DATA_HOME: run.sandbox, LOCALAPPDATA: join(run.sandbox, "local") },
     encoding: "utf8",
   });
 
@@ -117,28 +118,34 @@ test("a first start draws the gate first; after it, the other steps are reached 
   assert.equal(await thisPc.count(), 0);
 });
 
-// The same first start on a machine with no Claude Code on its PATH and no
-// digest for its installer: the engine step fails, says why and what to do,
-// and says so again after a reload.
-test("a first start without Claude Code on the PATH says why the engine step failed and what to do, also after a reload", async () => {
-  const bare = await makeRunStart({ prefix: "qfn-", port: await freePortPair(), cliOnPath: false });
+// The same first start on a machine with no Claude Code on its PATH: the
+// distribution's provisioning pipes Claude Code's installer from its
+// address (an HTTPS server of the test's, whose CA curl is told to trust)
+// into bash, and the engine step ends done with the CLI it installed.
+test("a first start without Claude Code on the PATH installs it from its installer's address", async () => {
+  const feed = await httpsFeed("qfi-");
+  feed.put("install.sh", `#!/bin/sh\nset -e\nmkdir -p "$HOME/.local/bin"\nln -sfn '${join(HARNESS_BIN, "claude")}' "$HOME/.local/bin/claude"\necho ran >> "$HOME/claude-installer-runs"\n`);
+  const bare = await makeRunStart({
+    prefix: "qfn-",
+    port: await freePortPair(),
+    cliOnPath: false,
+    env: { QUORRIN_CLAUDE_INSTALLER_URL: feed.url("install.sh"), CURL_CA_BUNDLE: feed.ca },
+  });
   try {
     const p = bare.page;
     const engine = p.locator(".thispc li[data-step='engine']");
     await p.getByRole("region", { name: "Set up This PC" }).waitFor({ timeout: 30000 });
     await p.locator(".thispc li[data-step='wsl'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
     await engine.getByRole("button", { name: "Start" }).click();
-    const failed = async () => {
-      await engine.locator(".thispc-status").filter({ hasText: "Failed — Claude Code could not be installed · Retry" }).waitFor({ timeout: 120000 }).catch((e) => assert.fail(`${e.message}\n${bare.detail()}`));
-      await engine.getByText(NO_CLI, { exact: true }).waitFor();
-      await engine.getByRole("button", { name: "Retry" }).waitFor();
-    };
-    await failed();
-    assert.match(bare.appLog(), /WARN distro\.provision revision=2 outcome=failed reason=claudeInstall/);
-    await p.screenshot({ path: join(OUT, "first-start-no-cli.png") });
-    await p.reload();
-    await failed();
+    // The agents view, or the step's failure as soon as it is shown.
+    const failed = engine.locator(".thispc-status").filter({ hasText: /^Failed/ });
+    await p.locator(".agents-view").or(failed).first().waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${bare.detail()}`));
+    assert.equal(await failed.count(), 0, `the engine step failed\n${bare.detail()}`);
+    assert.equal(inDistro('cat "$HOME/claude-installer-runs"', bare), "ran\n");
+    assert.match(inDistro("claude --version", bare), /^\d+\.\d+\.\d+/);
+    assert.doesNotMatch(bare.appLog(), /distro\.provision revision=2 outcome=failed/);
   } finally {
     await makeRunEnd(bare);
+    feed.stop();
   }
 });

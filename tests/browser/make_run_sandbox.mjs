@@ -8,7 +8,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { openBrowser, treeGiven, waitFor } from "./quorrin.mjs";
+import { nobodysAddresses, openBrowser, treeGiven, waitFor } from "./quorrin.mjs";
 
 export const TREE = treeGiven("QUORRIN_TEST_BUILD_DIR");
 export const RUN_SH = new URL("../../scripts/run.sh", import.meta.url).pathname;
@@ -16,8 +16,8 @@ const HARNESS_BIN = new URL("../harness/node_modules/.bin", import.meta.url).pat
 
 // `prefix`: the temporary folder's name; `initScript`: run in the page
 // before its own scripts; `cliOnPath` false: a machine with no Claude Code
-// on its PATH.
-export async function makeRunStart({ prefix, port, viewport = { width: 1200, height: 760 }, initScript = null, cliOnPath = true }) {
+// on its PATH; `env`: more of the terminal's environment.
+export async function makeRunStart({ prefix, port, viewport = { width: 1200, height: 760 }, initScript = null, cliOnPath = true, env: more = {} }) {
   // A home as short as a person's: the distribution's tmux sockets lie
   // deep below it, and a socket's path has at most 107 bytes.
   const root = mkdtempSync(join(tmpdir(), prefix));
@@ -38,9 +38,11 @@ export async function makeRunStart({ prefix, port, viewport = { width: 1200, hei
   s.until = (pred, what, ms = 20000) => waitFor(pred, what, ms, { every: 100, detail: s.detail });
   // The environment of a person's terminal: nothing of another sandbox.
   // Its temporary files in a folder of the test's own (a person's own
-  // TMPDIR), not the /tmp other suites and `make run` share.
+  // TMPDIR), not the /tmp other suites and `make run` share. The vendors'
+  // addresses are of this machine, unless the test names its own.
+  const nobody = await nobodysAddresses();
   s.env = () => {
-    const env = { ...process.env, HOME: home, XDG_RUNTIME_DIR: run, TMPDIR: join(run, "tmp"), ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: cliOnPath ? `${HARNESS_BIN}:${process.env.PATH}` : process.env.PATH };
+    const env = { ...process.env, ...nobody, ...more, HOME: home, XDG_RUNTIME_DIR: run, TMPDIR: join(run, "tmp"), ENGINE_PORT: String(port), QUORRIN_TEST_BUILD_DIR: TREE, PATH: cliOnPath ? `${HARNESS_BIN}:${process.env.PATH}` : process.env.PATH };
     for (const k of ["XDG_DATA_HOME", "DISPLAY", "WAYLAND_DISPLAY", "TMUX", "LOCALAPPDATA", "USERNAME", "QUORRIN_WSL_STANDIN_ROOT", "QUORRIN_POWERSHELL_STANDIN_ROOT", "QUORRIN_TEST_ENGINE_ATTACH", "QUORRIN_TEST_ENGINE_PORTS", "QUORRIN_TEST_ENGINE_TOKEN_FILE"])
       delete env[k];
     return env;

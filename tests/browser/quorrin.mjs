@@ -335,9 +335,10 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
     QUORRIN_TEST_ENGINE_PORTS: slots.join(","),
     // The browser MCP listener too, on a port of the kernel's choice.
     QUORRIN_TEST_BROWSER_MCP_PORT: "0",
-    // Claude Code's built-in release feed is the vendor's: a port of this
-    // machine where nothing answers, unless the test serves one.
-    QUORRIN_CLAUDE_RELEASE_FEED_URL: `https://127.0.0.1:${await freePort()}/claude-code-releases/latest`,
+    // Claude Code's built-in release feed and the built-in installer
+    // addresses are the vendors': a port of this machine where nothing
+    // answers, unless the test serves them.
+    ...(await nobodysAddresses()),
     ...extra,
   };
   // An app that attaches to nothing (port 1) never sees an engine: its store
@@ -608,6 +609,17 @@ async function freePortsInARow(count) {
     if (held.length === count) return base;
   }
   throw new Error(`no ${count} free loopback ports in a row below the ephemeral range`);
+}
+
+// The vendors' built-in addresses (Claude Code's release feed, the
+// installers) moved to a port of this machine where nothing answers.
+export async function nobodysAddresses() {
+  const nobody = `127.0.0.1:${await freePort()}`;
+  return {
+    QUORRIN_CLAUDE_RELEASE_FEED_URL: `https://${nobody}/claude-code-releases/latest`,
+    QUORRIN_CLAUDE_INSTALLER_URL: `https://${nobody}/install.sh`,
+    QUORRIN_NVM_INSTALLER_HOST: nobody,
+  };
 }
 
 export async function freePort() {

@@ -5,41 +5,30 @@
 // downloaded and verified to "Update ready" with its restart button.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { execFileSync } from "node:child_process";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { OUT, openAgentsPage, openBrowser, startQuorrin, waitFor } from "./quorrin.mjs";
+import { httpsFeed } from "./https_feed.mjs";
+import { OUT, openAgentsPage, openBrowser, startQuorrin } from "./quorrin.mjs";
 
-const FEED = new URL("../fakes/update_feed.mjs", import.meta.url).pathname;
 const FROM = "0.12.0-nightly.2";
 const TO = "0.12.0-nightly.10";
 
 let dir, feed, port, app, browser, page;
-const www = () => join(dir, "www");
-const put = (rel, bytes) => {
-  mkdirSync(join(www(), rel, ".."), { recursive: true });
-  writeFileSync(join(www(), rel), bytes);
-};
+const www = () => feed.www;
+const put = (rel, bytes) => feed.put(rel, bytes);
 const latest = (version, url, signature) =>
   put("nightly/linux-x86_64/latest.json", JSON.stringify({ version, notes: "- faster\n- fewer bugs", pub_date: "2026-12-01T10:00:00Z", platforms: { "linux-x86_64": { url, signature } } }));
 
 before(async () => {
-  dir = mkdtempSync(join(tmpdir(), "quorrin-update-feed-"));
-  mkdirSync(www());
-  const run = (cmd, args) => execFileSync(cmd, args, { cwd: dir, stdio: "ignore" });
-  writeFileSync(join(dir, "san.ext"), "subjectAltName=IP:127.0.0.1\n");
-  run("openssl", ["req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "1", "-subj", "/CN=quorrin test feed CA", "-keyout", "ca.key", "-out", "ca.pem"]);
-  run("openssl", ["req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-subj", "/CN=127.0.0.1", "-keyout", "key.pem", "-out", "req.csr"]);
-  run("openssl", ["x509", "-req", "-in", "req.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial", "-days", "1", "-extfile", "san.ext", "-out", "cert.pem"]);
-  run("minisign", ["-G", "-W", "-f", "-p", "release.pub", "-s", "release.key"]);
-  feed = spawn(process.execPath, [FEED, www(), join(dir, "cert.pem"), join(dir, "key.pem"), join(dir, "port")], { stdio: "ignore" });
-  port = Number(await waitFor(() => existsSync(join(dir, "port")) && readFileSync(join(dir, "port"), "utf8"), "the feed's port"));
+  feed = await httpsFeed("quorrin-update-feed-");
+  ({ dir, port } = feed);
+  execFileSync("minisign", ["-G", "-W", "-f", "-p", "release.pub", "-s", "release.key"], { cwd: dir, stdio: "ignore" });
   latest(FROM, `https://127.0.0.1:${port}/none`, "");
   const config = {
     endpoints: [`https://127.0.0.1:${port}/nightly/{{target}}-{{arch}}/latest.json`],
     pubkey: readFileSync(join(dir, "release.pub")).toString("base64"),
-    caFile: join(dir, "ca.pem"),
+    caFile: feed.ca,
     requireSignedVersion: true,
     windows: { installMode: "quiet" },
   };
@@ -52,8 +41,7 @@ before(async () => {
 after(async () => {
   await browser?.close();
   await app?.stop();
-  feed?.kill("SIGKILL");
-  if (dir) rmSync(dir, { recursive: true, force: true });
+  feed?.stop();
 });
 
 test("the About page shows the real update status from a check to a verified, ready nightly", async () => {

@@ -84,10 +84,13 @@ inline std::expected<platform::Child, std::string> app_start(const AppStart& s) 
   c.env.emplace_back("QUORRIN_TEST_ENGINE_PORTS", std::to_string(first) + "," + std::to_string(second));
   // Its browser MCP listener likewise, on a port of the kernel's choice.
   c.env.emplace_back("QUORRIN_TEST_BROWSER_MCP_PORT", "0");
-  // Claude Code's built-in release feed is the vendor's: a test asks a
-  // port of this machine where nothing answers, unless it serves one.
-  c.env.emplace_back("QUORRIN_CLAUDE_RELEASE_FEED_URL",
-                     "https://127.0.0.1:" + std::to_string(free_loopback_port()) + "/claude-code-releases/latest");
+  // Claude Code's built-in release feed and the built-in installer
+  // addresses are the vendors': a test asks a port of this machine where
+  // nothing answers, unless it serves them.
+  const std::string nobody = "127.0.0.1:" + std::to_string(free_loopback_port());
+  c.env.emplace_back("QUORRIN_CLAUDE_RELEASE_FEED_URL", "https://" + nobody + "/claude-code-releases/latest");
+  c.env.emplace_back("QUORRIN_CLAUDE_INSTALLER_URL", "https://" + nobody + "/install.sh");
+  c.env.emplace_back("QUORRIN_NVM_INSTALLER_HOST", nobody);
   for (const auto& e : s.env) c.env.push_back(e);
   // An app that attaches to nothing (port 1) never sees an engine: its store
   // decision, which waits up to 20 s for one, need not wait at all.

@@ -14,7 +14,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
@@ -169,8 +168,6 @@ class CliRestartE2e : public ::testing::TestWithParam<std::string> {
     s.env = box_.standin_env(STANDINS_DIR);
     for (auto& [k, v] : s.env)
       if (k == "PATH") v = (box_.root / "bin").string() + ":" + v.value_or("");
-    std::string digests = crypto::hex_lower(crypto::sha256(installer(h_, pinned_, true))) + " " +
-                          crypto::hex_lower(crypto::sha256(installer(h_, newer_, false)));
     std::string upper = h_.id == "claude" ? "CLAUDE" : "CODEX";
     s.env.insert(s.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(port_)},
                                {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file().string()},
@@ -182,8 +179,7 @@ class CliRestartE2e : public ::testing::TestWithParam<std::string> {
                                {"QUORRIN_TEST_GH_API_BASE", https_.url("")},
                                {"CURL_CA_BUNDLE", https_.ca_file().string()},
                                {"QUORRIN_CLAUDE_RELEASE_FEED_URL", https_.url("/claude-code-releases/latest")},
-                               {"QUORRIN_" + upper + "_INSTALLER_URL", https_.url("/" + h_.id + "/install.sh")},
-                               {"QUORRIN_" + upper + "_INSTALLER_SHA256", digests}});
+                               {"QUORRIN_" + upper + "_INSTALLER_URL", https_.url("/" + h_.id + "/install.sh")}});
     auto child = test_support::app_start(s);
     ASSERT_TRUE(child) << child.error();
     app_.emplace(std::move(*child));

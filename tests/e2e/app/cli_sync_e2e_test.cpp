@@ -16,7 +16,6 @@
 #include <set>
 #include <sstream>
 
-#include "base/crypto/crypto.h"
 #include "base/fs/fs.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/distro_marker.h"
@@ -130,14 +129,12 @@ Child app_start(const SyncSandbox& s, std::optional<stdfs::path> system_path = s
   for (auto& [k, v] : a.env)
     if (k == "PATH")
       v = (s.root / "bin").string() + ":" + (system_path ? std::string(STANDINS_DIR) + ":" + system_path->string() : v.value_or(""));
-  const std::string good = codex_installer("0.50.0");
   if (!launch_runs) a.env.emplace_back("QUORRIN_TEST_CLI_SYNC_LAUNCH", "off");
   a.env.insert(a.env.end(), {{"QUORRIN_TEST_ENGINE_ATTACH", "1"},
                              {"QUORRIN_TEST_CLI_LOCK_WAIT_SECS", "1"},
                              {"QUORRIN_TEST_GH_API_BASE", s.https.url("")},
                              {"CURL_CA_BUNDLE", s.https.ca_file().string()},
-                             {"QUORRIN_CODEX_INSTALLER_URL", s.https.url("/codex/install.sh")},
-                             {"QUORRIN_CODEX_INSTALLER_SHA256", crypto::hex_lower(crypto::sha256(good))}});
+                             {"QUORRIN_CODEX_INSTALLER_URL", s.https.url("/codex/install.sh")}});
   a.env.insert(a.env.end(), extra.begin(), extra.end());
   auto child = test_support::app_start(a);
   EXPECT_TRUE(child) << (child ? "" : child.error());
@@ -268,18 +265,20 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   EXPECT_EQ(after["h2"].first, "ahead 1.0.0");
   EXPECT_EQ(s.one().installer_runs(), 1u);
 
-  // A newer release whose installer was tampered with: nothing runs it.
+  // A newer release, and the vendor's script at the same address installs
+  // it: both behind devices run it again.
   s.release("0.60.0");
   s.https.put("/codex/install.sh", codex_installer("0.60.0"));
   EXPECT_TRUE(test_support::wait_for([&] { return s.log_count("claude_cli.sync_done") >= 6; }, 60s));
   EXPECT_EQ(agents_call(p, "harness_cli_sync", {}).first, "ok");
-  auto tampered = codex_run(*ws);
-  ASSERT_FALSE(tampered.empty());
-  auto t = rows(tampered.back());
-  EXPECT_EQ(t["local"], (std::pair<std::string, std::string>{"failed 0.50.0", "The installer could not be verified"}));
-  EXPECT_EQ(t["h1"], (std::pair<std::string, std::string>{"failed 0.50.0", "The installer could not be verified"}));
-  EXPECT_EQ(s.local().installer_runs(), 1u);
-  EXPECT_EQ(s.one().installer_runs(), 1u);
+  auto newer = codex_run(*ws);
+  ASSERT_FALSE(newer.empty());
+  auto n = rows(newer.back());
+  EXPECT_EQ(n["local"], (std::pair<std::string, std::string>{"current 0.60.0", ""}));
+  EXPECT_EQ(n["h1"], (std::pair<std::string, std::string>{"current 0.60.0", ""}));
+  EXPECT_EQ(n["h2"].first, "ahead 1.0.0");
+  EXPECT_EQ(s.local().installer_runs(), 2u);
+  EXPECT_EQ(s.one().installer_runs(), 2u);
   EXPECT_EQ(s.two().installer_runs(), 0u);
 
   EXPECT_EQ(s.log_count("cli_converge.install_start harness=muse"), 0u);
@@ -293,7 +292,7 @@ TEST(CliSyncE2e, BehindDevicesUpdateAndTheRestAreLeftAlone) {
   ASSERT_FALSE(stopped.empty());
   auto st = rows(stopped.back());
   EXPECT_EQ(st["h2"].first, "unreachable -");
-  EXPECT_EQ(st["h1"].first, "failed 0.50.0");
+  EXPECT_EQ(st["h1"].first, "current 0.60.0");
   EXPECT_EQ(s.two().installer_runs(), 0u);
   EXPECT_EQ(fs::read_file(s.two().home / ".local/bin/codex").value_or(""), codex_standin("1.0.0"));
 
@@ -380,13 +379,14 @@ TEST(CliSyncE2e, WithoutFlockPerlHoldsTheLockAndWithNeitherTheUpdateRunsUnlocked
 
 // The provider commands answer without looking at the machine and refuse
 // installs; the one install the app runs itself, Rere Doru's CLI at start
-// when an agent uses it, runs only the script whose digest is listed.
-TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOfAVerifiedScriptOnly) {
+// when an agent uses it, pipes the vendor's script from its address into
+// bash, fetched over HTTPS only.
+TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOverHttpsOnly) {
   const std::string script =
       "#!/bin/sh\nset -e\nmkdir -p \"$HOME/.local/bin\"\nprintf '#!/bin/sh\\necho muse 1.2.3\\n' > \"$HOME/.local/bin/muse\"\n"
       "chmod +x \"$HOME/.local/bin/muse\"\n";
-  for (bool tampered : {false, true}) {
-    SCOPED_TRACE(tampered ? "tampered" : "verified");
+  for (bool plain : {false, true}) {
+    SCOPED_TRACE(plain ? "plain http" : "https");
     SyncSandbox s;
     bj::value d = bj::parse(fs::read_file(s.doc()).value());
     d.as_object()["projects"] = bj::array{bj::object{
@@ -394,20 +394,20 @@ TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOfAVerifiedScriptOnly) 
         {"agents", bj::array{bj::object{{"id", "m1"}, {"kind", "muse"}, {"label", "m"}, {"createdAt", 1}, {"model", "default"},
                                         {"effort", "default"}, {"uiMode", "gui"}, {"permissionMode", "default"}}}}}};
     std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(d);
-    s.https.put("/muse/install.sh", tampered ? script + "echo and more\n" : script);
-    Child app = app_start(s, std::nullopt,
-                          {{"QUORRIN_MUSE_INSTALLER_URL", s.https.url("/muse/install.sh")},
-                           {"QUORRIN_MUSE_INSTALLER_SHA256", crypto::hex_lower(crypto::sha256(script))}});
+    s.https.put("/muse/install.sh", script);
+    const std::string url = s.https.url("/muse/install.sh");
+    Child app = app_start(s, std::nullopt, {{"QUORRIN_MUSE_INSTALLER_URL", plain ? "http" + url.substr(5) : url}});
     AppStopAtEnd stop{s, app};
     Page p = page_ready(s.url_file());
     const auto muse = s.home() / ".local/bin/muse";
-    if (!tampered) {
+    if (!plain) {
       ASSERT_TRUE(test_support::wait_for([&] { return s.log_count("INFO provider.install_done provider=muse") == 1; }, 60s))
           << s.log_text();
       EXPECT_TRUE(stdfs::exists(muse));
     } else {
+      // curl's "unsupported protocol".
       ASSERT_TRUE(test_support::wait_for(
-          [&] { return s.log_count("WARN provider.install_failed provider=muse code=unverified stage=download") == 1; }, 60s))
+          [&] { return s.log_count("WARN provider.install_failed provider=muse code=1 stage=download") == 1; }, 60s))
           << s.log_text();
       EXPECT_FALSE(stdfs::exists(muse));
       continue;

@@ -878,8 +878,9 @@ unsigned mode_of(const std::filesystem::path& p) {
 }
 
 // What provisioning needs around the host: the forge's keys (one trusted,
-// one not) as the host's ssh-keyscan prints them, installers on an HTTPS
-// server of the test (one tampered with), and this PC's Claude folder.
+// one not) as the host's ssh-keyscan prints them, the vendors' installers
+// and nvm's on an HTTPS server of the test whose certificate the host's
+// curl trusts, and this PC's Claude folder.
 struct ProvisionWorld {
   test_support::HttpsFiles https;
   std::string trusted_fp, trusted_line, stranger_line;
@@ -902,6 +903,15 @@ struct ProvisionWorld {
     std::filesystem::permissions(s.root / "hostssh/ssh-keyscan", std::filesystem::perms::owner_all);
     https.put("/claude/install.sh", "#!/bin/bash\ntouch \"$HOME/claude-installer-ran\"\n");
     https.put("/codex/install.sh", "#!/bin/sh\ntouch \"$HOME/codex-installer-ran\"\n");
+    // nvm's installer lays out an nvm.sh whose `nvm install --lts` puts a
+    // node where nvm keeps it; sourcing it puts that node on the PATH.
+    https.put("/nvm-sh/nvm/v0.40.3/install.sh",
+              "#!/bin/bash\nmkdir -p \"$NVM_DIR\"\ncat > \"$NVM_DIR/nvm.sh\" <<'EOF'\n"
+              "for d in \"$NVM_DIR\"/versions/node/*/bin; do [ -x \"$d/node\" ] && PATH=\"$d:$PATH\"; done\n"
+              "nvm() {\n  [ \"$*\" = 'install --lts' ] || return 1\n"
+              "  mkdir -p \"$NVM_DIR/versions/node/v22.0.0/bin\"\n"
+              "  printf '#!/bin/sh\\necho v22.0.0\\n' > \"$NVM_DIR/versions/node/v22.0.0/bin/node\"\n"
+              "  chmod +x \"$NVM_DIR/versions/node/v22.0.0/bin/node\"\n}\nEOF\n");
     std::ofstream(s.hhome() / ".curlrc") << "cacert = \"" << https.ca_file().string() << "\"\n";
     // This PC's Claude folder is read under the app's HOME; USERPROFILE
     // names another folder, which the copy does not read.
@@ -913,13 +923,9 @@ struct ProvisionWorld {
       test_support::write_file(c / f, std::string("local ") + f + "\n");
   }
   test_support::AppEnv env() const {
-    const std::string good = sh_out("sha256sum '" + (https.root() / "codex/install.sh").string() + "' | cut -c1-64");
-    // The claude installer served is not the one whose digest is kept.
-    const std::string kept = sh_out("printf 'the real installer' | sha256sum | cut -c1-64");
     return {{"QUORRIN_CLAUDE_INSTALLER_URL", https.url("/claude/install.sh")},
-            {"QUORRIN_CLAUDE_INSTALLER_SHA256", kept},
             {"QUORRIN_CODEX_INSTALLER_URL", https.url("/codex/install.sh")},
-            {"QUORRIN_CODEX_INSTALLER_SHA256", good},
+            {"QUORRIN_NVM_INSTALLER_HOST", https.url("").substr(std::string_view("https://").size())},
             {"QUORRIN_FORGE_SSH_FINGERPRINTS", trusted_fp},
             {"USERPROFILE", profile.string()}};
   }
@@ -968,9 +974,10 @@ TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
   EXPECT_TRUE(log.find("INFO host.provisioned host_id=" + id + " verified=true deploy_key=true") != std::string::npos)
       << log;
 
-  // Only the installer whose digest is kept ran.
-  EXPECT_FALSE(std::filesystem::exists(s.hhome() / "claude-installer-ran"));
+  // Each harness's installer ran from its address; node was there already.
+  EXPECT_TRUE(std::filesystem::exists(s.hhome() / "claude-installer-ran"));
   EXPECT_TRUE(std::filesystem::exists(s.hhome() / "codex-installer-ran"));
+  EXPECT_FALSE(std::filesystem::exists(s.hhome() / ".nvm"));
   // Only the forge key whose fingerprint is kept was trusted.
   const std::string kh = fs::read_file(s.hhome() / ".ssh/known_hosts").value_or("");
   EXPECT_NE(kh.find(w.trusted_line), std::string::npos) << kh;
@@ -1015,13 +1022,14 @@ TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
   EXPECT_EQ(app.call("host_provision", {{"hostId", "nope"}, {"copyClaudeConfig", true}}), refused("host not found"));
 }
 
-// A host without tmux (and none of the package managers to get it): the
-// step is said, nothing is installed, and the host is not provisioned.
-TEST(HostProvision, AHostWithoutTmuxIsNotProvisioned) {
+// A host without node, tmux and any package manager: node comes through
+// nvm's installer, tmux's step is said and installs nothing, and the host
+// is not provisioned.
+TEST(HostProvision, ABareHostGetsNodeThroughNvmButWithoutTmuxIsNotProvisioned) {
   HostsSandbox s([](test_support::LocalSshdOptions& o, const std::filesystem::path& root) {
     const auto farm = root / "hostpath";
     std::filesystem::create_directories(farm);
-    const std::set<std::string> left_out{"tmux", "mosh-server", "apt-get", "dnf", "yum", "pacman",
+    const std::set<std::string> left_out{"node", "tmux", "mosh-server", "apt-get", "dnf", "yum", "pacman",
                                          "zypper", "apk", "brew", "sudo"};
     for (const char* dir : {"/usr/local/bin", "/usr/bin", "/usr/sbin"}) {
       std::error_code ec;
@@ -1048,6 +1056,12 @@ TEST(HostProvision, AHostWithoutTmuxIsNotProvisioned) {
   EXPECT_TRUE(o.at("tmuxVersion").is_null());
   EXPECT_NE(log_steps_at(s.log_text(), id, "installing tmux"), std::string::npos) << s.app_log();
   EXPECT_NE(log_steps_at(s.log_text(), id, "installing mosh"), std::string::npos);
+  EXPECT_NE(log_steps_at(s.log_text(), id, "installing Node LTS via nvm"), std::string::npos);
+  const auto node = s.hhome() / ".nvm/versions/node/v22.0.0/bin/node";
+  EXPECT_TRUE(std::filesystem::exists(node)) << s.app_log();
+  auto probed = app.call("host_probe", {{"hostId", id}});
+  ASSERT_EQ(probed.first, "ok") << probed.second;
+  EXPECT_EQ(bj::parse(probed.second).at("nodePath"), bj::value(node.string()));
   EXPECT_EQ(s.host_record(id).at("provisioned"), false);
   EXPECT_TRUE(s.log_text().find("INFO host.provisioned host_id=" + id + " verified=false") != std::string::npos);
 }

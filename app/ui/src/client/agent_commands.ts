@@ -298,11 +298,11 @@ export type AgentCommandTypes = {
   disk_usage_list: { args: {}; result: { agentId: string; divergedBytes: number; cacheBytes: number; computedAt: number }[] };
   distro_claude_login_begin: { args: {}; result: string };
   distro_claude_login_status: { args: {}; result: { signedIn: boolean; text: string } };
-  distro_create: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string; detail?: string } };
+  distro_create: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string } };
   distro_git_setup: { args: {}; result: { identity: string; credentialHelper: string; note?: string } };
   distro_presence: { args: {}; result: "present" | "absent" | "unknown" };
-  distro_remove: { args: { confirm: string }; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string; detail?: string } };
-  distro_status: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string; detail?: string } };
+  distro_remove: { args: { confirm: string }; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string } };
+  distro_status: { args: {}; result: { state: string; distro: string; revision?: number; generation?: string; user?: string; reason?: string } };
   effort_defaults_get: { args: {}; result: { models: Record<string, string> } };
   firstrun_arm_runonce: { args: {}; result: null };
   firstrun_log: { args: { kind: string; step?: string | null; outcome?: string | null; durMs?: number | null }; result: null };

@@ -110,7 +110,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
   const runEngine = useCallback(async (create: boolean) => {
     if (working.current.has("engine")) return;
     begin("engine");
-    update((x) => setStep(x, "engine", { status: "running", reason: null, note: null, progress: "Downloading Ubuntu…" }, Date.now()));
+    update((x) => setStep(x, "engine", { status: "running", reason: null, progress: "Downloading Ubuntu…" }, Date.now()));
     try {
       if (create) await agents("distro_create");
       let polls = 0;
@@ -126,7 +126,7 @@ export function ThisPcChecklist({ where, projectCount = 0, onAddProject, onDismi
         if (step.armRestart) await armRestart();
         if (step.failed) {
           working.current.delete("engine");
-          return finish("engine", "failed", { reason: step.failed.reason, note: step.failed.note ?? null }, step.failed.code);
+          return finish("engine", "failed", { reason: step.failed.reason }, step.failed.code);
         }
         if (step.go === "stop") {
           working.current.delete("engine");

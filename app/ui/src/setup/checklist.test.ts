@@ -116,13 +116,6 @@ describe("engine step polls", () => {
     expect(onDistroPoll(running, { state: "provisioning" }, 2).next.steps.engine.progress).toBe("Installing tools…");
     expect(onDistroPoll(running, { state: "broken", reason: "provision" }, 2).next.steps.engine.reason).toBe("The engine tools could not be installed");
   });
-  it("keeps the app's why and what to do of a broken step as the step's note", () => {
-    const why = "No claude was found on the PATH to link into This PC's engine.";
-    const p = onDistroPoll(running, readDistro({ state: "broken", distro: "Quorrin", reason: "claudeInstall", detail: why })!, 2);
-    expect(p.failed).toEqual({ code: "claudeInstallFailed", reason: "Claude Code could not be installed", note: why });
-    expect(p.next.steps.engine).toMatchObject({ status: "failed", reason: "Claude Code could not be installed", note: why });
-    expect(onDistroPoll(running, { state: "broken", reason: "claudeInstall" }, 2).next.steps.engine.note).toBeNull();
-  });
 });
 
 describe("reconcile", () => {

@@ -102,8 +102,7 @@ export function engineProgress(state: string): string {
   }
 }
 
-// `note`: why, and what to do, where the app can tell (shown under the step).
-export type Failure = { code: string; reason: string; note?: string };
+export type Failure = { code: string; reason: string };
 
 const FIXED: Record<string, string> = {
   elevationDeclined: "Windows needs your permission to turn on WSL",
@@ -142,19 +141,18 @@ const BROKEN: Record<string, Failure> = {
   foreignDistro: f("foreignDistro"),
   overrideRefused: { code: "overrideRefused", reason: "The Linux environment name is not allowed" },
 };
-export function brokenReason(reason: unknown, detail?: string): Failure {
-  const b = (typeof reason === "string" && BROKEN[reason]) || { code: "distroBroken", reason: "The Linux environment is broken" };
-  return detail ? { ...b, note: detail } : b;
+export function brokenReason(reason: unknown): Failure {
+  return (typeof reason === "string" && BROKEN[reason]) || { code: "distroBroken", reason: "The Linux environment is broken" };
 }
 
-export type DistroState = { state: string; reason?: string; detail?: string };
+export type DistroState = { state: string; reason?: string };
 export function readDistro(v: unknown): DistroState | null {
   // A presence answer: "present", "absent", or "unknown", which says nothing
   // (wsl.exe did not answer in time, or not at all).
   if (typeof v === "string") return v === "unknown" ? null : { state: v };
   if (v && typeof v === "object" && typeof (v as DistroState).state === "string") {
-    const { reason: r, detail: w } = v as { reason?: unknown; detail?: unknown };
-    return { state: (v as DistroState).state, ...(typeof r === "string" ? { reason: r } : {}), ...(typeof w === "string" && w !== "" ? { detail: w } : {}) };
+    const r = (v as { reason?: unknown }).reason;
+    return { state: (v as DistroState).state, ...(typeof r === "string" ? { reason: r } : {}) };
   }
   return null;
 }
@@ -198,8 +196,8 @@ export function onDistroPoll(c: Checklist, d: DistroState, now: number): DistroP
     case "wslMissing":
       return { next: setStep(setStep(c, "wsl", TODO, now), "engine", TODO, now), go: "stop", armRestart: false };
     case "broken": {
-      const b = brokenReason(d.reason, d.detail);
-      return { next: setStep(c, "engine", { status: "failed", reason: b.reason, progress: null, note: b.note ?? null }, now), go: "stop", armRestart: false, failed: b };
+      const b = brokenReason(d.reason);
+      return { next: setStep(c, "engine", { status: "failed", reason: b.reason, progress: null }, now), go: "stop", armRestart: false, failed: b };
     }
     case "absent": {
       const b: Failure = { code: "distroInstallFailed", reason: "No internet connection" };
@@ -241,10 +239,7 @@ export function reconcile(c: Checklist, d: DistroState | null, engine: Engine, w
   if (engineOk && n.steps.engine.status !== "done" && !working.has("engine")) set("engine", { status: "done", reason: null, progress: null });
 
   if (n.steps.engine.status === "done" && c.steps.engine.status === "done" && (d.state === "broken" || d.state === "absent")) {
-    if (d.state === "broken") {
-      const b = brokenReason(d.reason, d.detail);
-      set("engine", { status: "failed", reason: b.reason, note: b.note ?? null });
-    }
+    if (d.state === "broken") set("engine", { status: "failed", reason: brokenReason(d.reason).reason });
     else set("engine", TODO);
     reopened.push({ step: "engine", state: d.state });
     backDone("claude", "git");
