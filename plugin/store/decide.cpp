@@ -198,15 +198,6 @@ TableRow cutover_decision_table(const DecisionFacts& f) {
   return {A::stay_file, "stayFile", "engineUnreachable", 20};
 }
 
-std::string_view decision_kind_word(CutoverDecision::Kind k) {
-  switch (k) {
-    case CutoverDecision::Kind::use_store: return "useStore";
-    case CutoverDecision::Kind::read_only: return "readOnly";
-    case CutoverDecision::Kind::revert: return "revert";
-    default: return "stayFile";
-  }
-}
-
 // ---- Backups
 
 std::string first_error_line(std::string_view text) {

@@ -170,7 +170,6 @@ struct CutoverDecision {
   std::string reason;
   bool operator==(const CutoverDecision&) const = default;
 };
-std::string_view decision_kind_word(CutoverDecision::Kind k);
 
 // ---- Backups beside agents.json
 
