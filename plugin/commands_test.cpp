@@ -171,7 +171,7 @@ struct Fixture : testing::Test {
   }
 };
 
-TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
+TEST_F(Fixture, EveryCommandDispatchesOnceItsArgumentsAreChecked) {
   ASSERT_EQ(command_table().size(), 211u);
   std::set<std::string_view> names;
   for (const auto& c : command_table()) {
@@ -189,28 +189,18 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
   }
 }
 
-// The plugin's own declarations: every declared name answers, through its
-// handler or, for a command this build does not carry, "notAvailable"
-// after its arguments were checked; a declaration cannot lack a handler.
-TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
+// The plugin's own declarations: every declared name has its handler, its
+// arguments checked before it runs; a declaration cannot lack a handler.
+TEST_F(Fixture, EveryDeclaredCommandHasItsHandler) {
   commands_install(d);
   auto declared = d.commands();
   ASSERT_EQ(declared.size(), command_table().size());
-  std::vector<std::string_view> unbuilt;
   for (size_t i = 0; i < declared.size(); ++i) {
     const CommandSpec& c = *declared[i];
     EXPECT_EQ(c.name, command_table()[i].name);
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
-    if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  // Every command the page calls is built.
-  EXPECT_EQ(unbuilt.size(), 0u) << testing::PrintToString(unbuilt);
-  // Its arguments are still checked first.
   EXPECT_EQ(*call("browser_profile_add"), (std::pair{false, q("command browser_profile_add missing required key name")}));
-  for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal", "host_add",
-                    "host_list", "host_remove", "host_probe", "host_ssh_aliases", "browser_profiles_list",
-                    "browser_download_progress", "gui_set_browser_profile", "browser_open", "browser_unload_orphan"})
-    EXPECT_TRUE(d.built(name)) << name;
 
   EXPECT_THROW(d.declare("agent_detach", RunOn::Main, {}, nullptr), std::logic_error);
   EXPECT_THROW(d.declare("too_many_args", RunOn::Main,

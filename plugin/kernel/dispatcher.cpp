@@ -357,8 +357,6 @@ CommandSpec spec_of(std::string_view name, RunOn run, std::initializer_list<ArgS
   return spec;
 }
 
-CommandResult answer_not_available(const Call&) { return std::unexpected(std::string(kNotAvailable)); }
-
 }  // namespace
 
 Dispatcher::Declared Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
@@ -372,13 +370,6 @@ Dispatcher::Declared Dispatcher::declare(const CommandSpec& spec, Handler h, Bod
 Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args,
                                          Handler h, Body body) {
   return declare(spec_of(name, run, args), std::move(h), body);
-}
-
-Dispatcher::Declared Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
-  Entry& e = entry(spec_of(name, run, args));
-  e.handler = answer_not_available;
-  e.unbuilt = true;
-  return Declared(*this, e.name);
 }
 
 Dispatcher::Declared& Dispatcher::Declared::returns_one_of(std::initializer_list<std::string_view> words) {
@@ -407,11 +398,6 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::has_handler(std::string_view name) const {
   auto it = commands_.find(name);
   return it != commands_.end() && it->second.handler;
-}
-
-bool Dispatcher::built(std::string_view name) const {
-  auto it = commands_.find(name);
-  return it != commands_.end() && !it->second.unbuilt;
 }
 
 bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
