@@ -7,9 +7,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/json/write.h"
 #include "plugin/agents/records.h"
@@ -17,6 +20,8 @@
 #include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/store/slot.h"
+#include "base/testing/log_capture.h"
 
 namespace quorrin::agents {
 namespace {
@@ -716,6 +721,82 @@ TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {
   queued.clear();
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((*answer)->body, "[]");
+}
+
+
+// While the start-up's store decision is pending, the main thread (the one
+// that began it, where a write is refused after a short wait) hands its
+// commands to one lane off it: a page's edit then waits for the decision as
+// any other writer does and is not refused, the loop is not held, and the
+// commands keep their order. Once decided, they run on the main thread
+// again.
+TEST(MainThreadCommands, WhileTheStoreIsBeingDecidedTheyWaitOffTheMainThreadInOrder) {
+  test_support::LogCapture logs;
+  AppState state;
+  CommandRuns runs;
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  slot->timings.deciding_thread = std::chrono::milliseconds(0);  // a refusal, at once
+  slot->deciding_begin();                                        // on this thread, as the start-up does
+  state.store = slot;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread> threads;
+  std::vector<std::string> ran;
+  std::map<std::string, IpcAnswer> answers;
+  Dispatcher d{Dispatcher::Hooks{[&] { return &state; }, [&] { return &runs; }, nullptr, [&](std::function<void()> f) {
+                                   std::lock_guard g(mu);
+                                   threads.emplace_back(std::move(f));
+                                 }}};
+  const auto main_thread = std::this_thread::get_id();
+  auto note = [&](std::string what) {
+    std::lock_guard g(mu);
+    ran.push_back(what + (std::this_thread::get_id() == main_thread ? "@main" : "@lane"));
+  };
+  d.declare("edit_doc", RunOn::Main, {}, [&](const Call& c) -> CommandResult {
+    auto gate = c.state.store->write_gate();
+    note("edit");
+    if (!gate) return std::unexpected(gate.error().chain());
+    return bj::value("edited");
+  });
+  d.declare("focus", RunOn::Main, {}, [&](const Call&) -> CommandResult {
+    note("focus");
+    return nullptr;
+  });
+  auto invoke = [&](const std::string& name, const std::string& tag) {
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = bj::object{};
+    inv.responder = Responder([&, tag](IpcAnswer a) {
+      std::lock_guard g(mu);
+      answers.emplace(tag, std::move(a));
+      cv.notify_all();
+    });
+    ASSERT_TRUE(d.invoke(name, inv));
+  };
+  invoke("edit_doc", "edit");
+  invoke("focus", "focus");
+  {
+    // Neither is answered while the decision is pending: the edit waits at
+    // the gate and the next command waits behind it.
+    std::lock_guard g(mu);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_TRUE(slot->backend_set(nullptr));
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return answers.size() == 2; }));
+  }
+  EXPECT_TRUE(answers.at("edit").ok);
+  EXPECT_EQ(answers.at("edit").body, "\"edited\"");
+  EXPECT_EQ(ran, (std::vector<std::string>{"edit@lane", "focus@lane"}));
+  // Decided, and the lane's work done: on the main thread again.
+  for (auto& t : threads) t.join();
+  threads.clear();
+  invoke("focus", "after");
+  EXPECT_EQ(ran.back(), "focus@main");
+  EXPECT_TRUE(threads.empty());
+  EXPECT_TRUE(logs.matching("backendDeciding").empty());
 }
 
 }  // namespace

@@ -481,11 +481,42 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
   else inv.responder.reject(r.error());
 }
 
+bool Dispatcher::main_lane_take(const CommandSpec& spec, Invocation& inv) {
+  std::unique_lock g(lane_mu_);
+  if (!lane_busy_) {
+    if (!hooks_.spawn_blocking) return false;
+    AppState* state = hooks_.state ? hooks_.state() : nullptr;
+    if (!state || !state->store || !state->store->decision_pending()) return false;
+  }
+  lane_.push_back([this, &spec, moved = std::make_shared<Invocation>(std::move(inv))] { run(spec, *moved); });
+  if (lane_busy_) return true;
+  lane_busy_ = true;
+  g.unlock();
+  hooks_.spawn_blocking([this] { main_lane_drain(); });
+  return true;
+}
+
+void Dispatcher::main_lane_drain() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard g(lane_mu_);
+      if (lane_.empty()) {
+        lane_busy_ = false;
+        return;
+      }
+      next = std::move(lane_.front());
+      lane_.pop_front();
+    }
+    next();
+  }
+}
+
 bool Dispatcher::invoke(std::string_view name, Invocation& inv) {
   const CommandSpec* spec = find(name);
   if (!spec) return false;
   if (spec->run == RunOn::Main) {
-    run(*spec, inv);
+    if (!main_lane_take(*spec, inv)) run(*spec, inv);
     return true;
   }
   auto task = [this, spec, moved = std::make_shared<Invocation>(std::move(inv))] { run(*spec, *moved); };

@@ -39,11 +39,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -194,11 +196,22 @@ class Dispatcher {
   };
   Entry& entry(const CommandSpec& spec);
   void run(const CommandSpec& spec, platform::shell::Invocation& inv);
+  // While the start-up's store decision is pending, the main thread's
+  // commands run off it, one after another in the order they came, on the
+  // blocking pool: the main thread is the one that began the decision, where
+  // a write waits only briefly and is refused, and the page's own edits must
+  // wait for the decision as any other writer does, without holding up the
+  // loop. False when the command is to run here as declared.
+  bool main_lane_take(const CommandSpec& spec, platform::shell::Invocation& inv);
+  void main_lane_drain();
   Hooks hooks_;
   std::map<std::string, Entry, std::less<>> commands_;
+  std::mutex lane_mu_;
+  std::deque<std::function<void()>> lane_;
+  bool lane_busy_ = false;  // a drain runs; later commands queue behind it
 };
 
-// The answer of a command that this build does not carry.
+// The answer of a command whose service this build lacks.
 inline constexpr std::string_view kNotAvailable = "notAvailable";
 
 }  // namespace quorrin::agents
