@@ -7,9 +7,12 @@
 #include <boost/json/serialize.hpp>
 
 #include <array>
+#include <condition_variable>
 #include <limits>
 #include <map>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "base/json/write.h"
 #include "plugin/agents/records.h"
@@ -17,6 +20,8 @@
 #include "plugin/kernel/command_table_ts.h"
 #include "plugin/plugin.h"
 #include "plugin/command_run/command_runs.h"
+#include "plugin/store/slot.h"
+#include "base/testing/log_capture.h"
 
 namespace quorrin::agents {
 namespace {
@@ -171,7 +176,7 @@ struct Fixture : testing::Test {
   }
 };
 
-TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
+TEST_F(Fixture, EveryCommandDispatchesOnceItsArgumentsAreChecked) {
   ASSERT_EQ(command_table().size(), 211u);
   std::set<std::string_view> names;
   for (const auto& c : command_table()) {
@@ -189,28 +194,18 @@ TEST_F(Fixture, EveryCommandDispatchesAndUnbuiltOnesAnswerNotAvailable) {
   }
 }
 
-// The plugin's own declarations: every declared name answers, through its
-// handler or, for a command this build does not carry, "notAvailable"
-// after its arguments were checked; a declaration cannot lack a handler.
-TEST_F(Fixture, EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable) {
+// The plugin's own declarations: every declared name has its handler, its
+// arguments checked before it runs; a declaration cannot lack a handler.
+TEST_F(Fixture, EveryDeclaredCommandHasItsHandler) {
   commands_install(d);
   auto declared = d.commands();
   ASSERT_EQ(declared.size(), command_table().size());
-  std::vector<std::string_view> unbuilt;
   for (size_t i = 0; i < declared.size(); ++i) {
     const CommandSpec& c = *declared[i];
     EXPECT_EQ(c.name, command_table()[i].name);
     EXPECT_TRUE(d.has_handler(c.name)) << c.name;
-    if (!d.built(c.name)) unbuilt.push_back(c.name);
   }
-  // Every command the page calls is built.
-  EXPECT_EQ(unbuilt.size(), 0u) << testing::PrintToString(unbuilt);
-  // Its arguments are still checked first.
   EXPECT_EQ(*call("browser_profile_add"), (std::pair{false, q("command browser_profile_add missing required key name")}));
-  for (auto name : {"agent_add", "gui_spawn", "gui_run_command", "state_poll", "task_add", "gui_switch_to_terminal", "host_add",
-                    "host_list", "host_remove", "host_probe", "host_ssh_aliases", "browser_profiles_list",
-                    "browser_download_progress", "gui_set_browser_profile", "browser_open", "browser_unload_orphan"})
-    EXPECT_TRUE(d.built(name)) << name;
 
   EXPECT_THROW(d.declare("agent_detach", RunOn::Main, {}, nullptr), std::logic_error);
   EXPECT_THROW(d.declare("too_many_args", RunOn::Main,
@@ -726,6 +721,82 @@ TEST_F(Fixture, AsyncCommandsAnswerFromTheirTaskAfterInvokeReturned) {
   queued.clear();
   ASSERT_TRUE(answer->has_value());
   EXPECT_EQ((*answer)->body, "[]");
+}
+
+
+// While the start-up's store decision is pending, the main thread (the one
+// that began it, where a write is refused after a short wait) hands its
+// commands to one lane off it: a page's edit then waits for the decision as
+// any other writer does and is not refused, the loop is not held, and the
+// commands keep their order. Once decided, they run on the main thread
+// again.
+TEST(MainThreadCommands, WhileTheStoreIsBeingDecidedTheyWaitOffTheMainThreadInOrder) {
+  test_support::LogCapture logs;
+  AppState state;
+  CommandRuns runs;
+  auto slot = std::make_shared<store_backend::StoreBackendSlot>();
+  slot->timings.deciding_thread = std::chrono::milliseconds(0);  // a refusal, at once
+  slot->deciding_begin();                                        // on this thread, as the start-up does
+  state.store = slot;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::thread> threads;
+  std::vector<std::string> ran;
+  std::map<std::string, IpcAnswer> answers;
+  Dispatcher d{Dispatcher::Hooks{[&] { return &state; }, [&] { return &runs; }, nullptr, [&](std::function<void()> f) {
+                                   std::lock_guard g(mu);
+                                   threads.emplace_back(std::move(f));
+                                 }}};
+  const auto main_thread = std::this_thread::get_id();
+  auto note = [&](std::string what) {
+    std::lock_guard g(mu);
+    ran.push_back(what + (std::this_thread::get_id() == main_thread ? "@main" : "@lane"));
+  };
+  d.declare("edit_doc", RunOn::Main, {}, [&](const Call& c) -> CommandResult {
+    auto gate = c.state.store->write_gate();
+    note("edit");
+    if (!gate) return std::unexpected(gate.error().chain());
+    return bj::value("edited");
+  });
+  d.declare("focus", RunOn::Main, {}, [&](const Call&) -> CommandResult {
+    note("focus");
+    return nullptr;
+  });
+  auto invoke = [&](const std::string& name, const std::string& tag) {
+    Invocation inv;
+    inv.cmd = "plugin:agents|" + name;
+    inv.args = bj::object{};
+    inv.responder = Responder([&, tag](IpcAnswer a) {
+      std::lock_guard g(mu);
+      answers.emplace(tag, std::move(a));
+      cv.notify_all();
+    });
+    ASSERT_TRUE(d.invoke(name, inv));
+  };
+  invoke("edit_doc", "edit");
+  invoke("focus", "focus");
+  {
+    // Neither is answered while the decision is pending: the edit waits at
+    // the gate and the next command waits behind it.
+    std::lock_guard g(mu);
+    EXPECT_TRUE(answers.empty());
+    EXPECT_TRUE(ran.empty());
+  }
+  EXPECT_TRUE(slot->backend_set(nullptr));
+  {
+    std::unique_lock g(mu);
+    ASSERT_TRUE(cv.wait_for(g, std::chrono::seconds(60), [&] { return answers.size() == 2; }));
+  }
+  EXPECT_TRUE(answers.at("edit").ok);
+  EXPECT_EQ(answers.at("edit").body, "\"edited\"");
+  EXPECT_EQ(ran, (std::vector<std::string>{"edit@lane", "focus@lane"}));
+  // Decided, and the lane's work done: on the main thread again.
+  for (auto& t : threads) t.join();
+  threads.clear();
+  invoke("focus", "after");
+  EXPECT_EQ(ran.back(), "focus@main");
+  EXPECT_TRUE(threads.empty());
+  EXPECT_TRUE(logs.matching("backendDeciding").empty());
 }
 
 }  // namespace

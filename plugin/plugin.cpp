@@ -54,7 +54,6 @@
 #include "plugin/harness/facts.h"
 #include "plugin/harness/feature_matrix.h"
 #include "plugin/terminal/terminal_commands.h"
-#include "plugin/unbuilt_commands.h"
 #include "plugin/restart_gate/session_end.h"
 #include "plugin/window/titlebar.h"
 #include "plugin/command_run/command_runs.h"
@@ -169,7 +168,6 @@ void commands_install(Dispatcher& d) {
   chat::login_commands_install(d);
   restart_gate_commands_install(d);
   titlebar_commands_install(d);
-  unbuilt_commands_install(d);
 }
 
 ChatEventRoutes chat_event_routes() {

@@ -241,7 +241,6 @@ std::shared_ptr<store_backend::StoreApp> store_app_build(AppState& st, ThreadSea
   };
   app->distro_created_at = [] { return distro_created_known(); };
   app->emit = store_events_emitter(st.events);
-  app->notifier = st.notifier;
   AppState* stp = &st;  // the state outlives the app's threads
   app->reload = [stp] {
     if (auto access = vz::vuvudazid_locate(stp->vuvudazid_context())) vz::vuvudazid_watch_reload(*access);

@@ -105,6 +105,7 @@ std::string record_members(std::string lead) {
           out += type;
         };
         (one(f), ...);
+        (void)one;  // a record of no fields
       },
       json::record_of<T>.fields);
   if constexpr (json::record_of<T>.keeps_unknown) out += first ? "[k: string]: unknown" : "; [k: string]: unknown";

@@ -357,8 +357,6 @@ CommandSpec spec_of(std::string_view name, RunOn run, std::initializer_list<ArgS
   return spec;
 }
 
-CommandResult answer_not_available(const Call&) { return std::unexpected(std::string(kNotAvailable)); }
-
 }  // namespace
 
 Dispatcher::Declared Dispatcher::declare(const CommandSpec& spec, Handler h, Body body) {
@@ -372,13 +370,6 @@ Dispatcher::Declared Dispatcher::declare(const CommandSpec& spec, Handler h, Bod
 Dispatcher::Declared Dispatcher::declare(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args,
                                          Handler h, Body body) {
   return declare(spec_of(name, run, args), std::move(h), body);
-}
-
-Dispatcher::Declared Dispatcher::declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args) {
-  Entry& e = entry(spec_of(name, run, args));
-  e.handler = answer_not_available;
-  e.unbuilt = true;
-  return Declared(*this, e.name);
 }
 
 Dispatcher::Declared& Dispatcher::Declared::returns_one_of(std::initializer_list<std::string_view> words) {
@@ -407,11 +398,6 @@ const CommandSpec* Dispatcher::find(std::string_view name) const {
 bool Dispatcher::has_handler(std::string_view name) const {
   auto it = commands_.find(name);
   return it != commands_.end() && it->second.handler;
-}
-
-bool Dispatcher::built(std::string_view name) const {
-  auto it = commands_.find(name);
-  return it != commands_.end() && !it->second.unbuilt;
 }
 
 bool Dispatcher::set_join_fallback(std::string_view name, JoinFallback f) {
@@ -495,11 +481,42 @@ void Dispatcher::run(const CommandSpec& spec, Invocation& inv) {
   else inv.responder.reject(r.error());
 }
 
+bool Dispatcher::main_lane_take(const CommandSpec& spec, Invocation& inv) {
+  std::unique_lock g(lane_mu_);
+  if (!lane_busy_) {
+    if (!hooks_.spawn_blocking) return false;
+    AppState* state = hooks_.state ? hooks_.state() : nullptr;
+    if (!state || !state->store || !state->store->decision_pending()) return false;
+  }
+  lane_.push_back([this, &spec, moved = std::make_shared<Invocation>(std::move(inv))] { run(spec, *moved); });
+  if (lane_busy_) return true;
+  lane_busy_ = true;
+  g.unlock();
+  hooks_.spawn_blocking([this] { main_lane_drain(); });
+  return true;
+}
+
+void Dispatcher::main_lane_drain() {
+  for (;;) {
+    std::function<void()> next;
+    {
+      std::lock_guard g(lane_mu_);
+      if (lane_.empty()) {
+        lane_busy_ = false;
+        return;
+      }
+      next = std::move(lane_.front());
+      lane_.pop_front();
+    }
+    next();
+  }
+}
+
 bool Dispatcher::invoke(std::string_view name, Invocation& inv) {
   const CommandSpec* spec = find(name);
   if (!spec) return false;
   if (spec->run == RunOn::Main) {
-    run(*spec, inv);
+    if (!main_lane_take(*spec, inv)) run(*spec, inv);
     return true;
   }
   auto task = [this, spec, moved = std::make_shared<Invocation>(std::move(inv))] { run(*spec, *moved); };

@@ -1,16 +1,11 @@
 // The agents plugin's command dispatcher: every "plugin:agents|<name>" call
 // the permission sets admit comes here. It recognises the name, takes the
 // camelCase arguments out of the body in the command's order, and runs the
-// command's handler on the calling thread or as a task on the pool. A
-// command whose handler is not part of this build answers "notAvailable"
-// after its arguments were checked, never a success it did not earn.
+// command's handler on the calling thread or as a task on the pool.
 //
 // Every "plugin:agents|<name>" call goes through one `Dispatcher` over the
-// declared commands (196) with their arguments in order. Arguments are
-// checked for every command, built or not; a command this build does not
-// carry is declared with `Dispatcher::declare_unbuilt`
-// (`plugin/unbuilt_commands.cpp`) and answers "notAvailable", never a
-// success.
+// declared commands with their arguments in order; every declaration has
+// its handler.
 //
 // Each command is declared once, beside its handler, in its module's
 // `*_install`: `d.declare<Args>("<name>", RunOn::..., handler[,
@@ -32,7 +27,7 @@
 // (`Permissions.TheCommandTableThePermissionListAndThePageAgree`) fails when
 // the declarations, the permission list and the page's table disagree;
 // `plugin_core_test`
-// (`EveryDeclaredCommandAnswersAndTheUnbuiltOnesSayNotAvailable`) checks that
+// (`EveryDeclaredCommandHasItsHandler`) checks that
 // every declared name has a handler. An argument marked
 // `PageSends::NullWhenLeftOut` (a record field written `json::null_absent`)
 // is one the page sends as null when its caller leaves it out (a "?" key in
@@ -44,11 +39,13 @@
 
 #include <array>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <initializer_list>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -166,15 +163,11 @@ class Dispatcher {
   Declared declare(std::string_view name, RunOn run, F handler, Body body = Body::Inline);
   template <json::Record T>
   Declared declare(std::string_view name, RunOn run, CommandResult (*handler)(const Call&, T), Body body = Body::Inline);
-  // A command the page may call that this build does not carry: its
-  // arguments are checked as declared, then it answers "notAvailable".
-  Declared declare_unbuilt(std::string_view name, RunOn run, std::initializer_list<ArgSpec> args);
 
   // The declared commands, sorted by name.
   std::vector<const CommandSpec*> commands() const;
   const CommandSpec* find(std::string_view name) const;
   bool has_handler(std::string_view name) const;
-  bool built(std::string_view name) const;
   // A blocking command whose body could not be joined answers this in
   // place of the "task failed to join" refusal; it is given the failure's
   // own text.
@@ -199,16 +192,26 @@ class Dispatcher {
     CommandSpec spec;
     Handler handler;
     Body body = Body::Inline;
-    bool unbuilt = false;
     JoinFallback join_fallback;
   };
   Entry& entry(const CommandSpec& spec);
   void run(const CommandSpec& spec, platform::shell::Invocation& inv);
+  // While the start-up's store decision is pending, the main thread's
+  // commands run off it, one after another in the order they came, on the
+  // blocking pool: the main thread is the one that began the decision, where
+  // a write waits only briefly and is refused, and the page's own edits must
+  // wait for the decision as any other writer does, without holding up the
+  // loop. False when the command is to run here as declared.
+  bool main_lane_take(const CommandSpec& spec, platform::shell::Invocation& inv);
+  void main_lane_drain();
   Hooks hooks_;
   std::map<std::string, Entry, std::less<>> commands_;
+  std::mutex lane_mu_;
+  std::deque<std::function<void()>> lane_;
+  bool lane_busy_ = false;  // a drain runs; later commands queue behind it
 };
 
-// The answer of a command that this build does not carry.
+// The answer of a command whose service this build lacks.
 inline constexpr std::string_view kNotAvailable = "notAvailable";
 
 }  // namespace quorrin::agents

@@ -386,11 +386,7 @@ CommandResult agent_set_important(const Call& c, SetImportantArgs a) {
 }
 
 CommandResult vuvudazid_compat(const Call& c) {
-  vz::VuvudazidCompat r = vz::vuvudazid_compat_of(c.state.vuvudazid.get(), c.state.newer_schema_found().load());
-  // An unreadable document moved aside in this run, for a page that was
-  // not there to hear the event.
-  if (auto kept = c.state.vuvudazid->kept_as()) std::visit([&](auto& alt) { alt.kept_as = std::move(*kept); }, r);
-  return answer_value(r);
+  return answer_value(vz::vuvudazid_compat_of(c.state.vuvudazid.get(), c.state.newer_schema_found().load()));
 }
 
 CommandResult agent_add_remote(const Call& c, AddRemoteArgs a) {

@@ -198,15 +198,6 @@ TableRow cutover_decision_table(const DecisionFacts& f) {
   return {A::stay_file, "stayFile", "engineUnreachable", 20};
 }
 
-std::string_view decision_kind_word(CutoverDecision::Kind k) {
-  switch (k) {
-    case CutoverDecision::Kind::use_store: return "useStore";
-    case CutoverDecision::Kind::read_only: return "readOnly";
-    case CutoverDecision::Kind::revert: return "revert";
-    default: return "stayFile";
-  }
-}
-
 // ---- Backups
 
 std::string first_error_line(std::string_view text) {
@@ -241,9 +232,9 @@ CutoverDecision store_cutover_revert(const stdfs::path& path, std::string_view r
 }
 
 // A file the cutover would have taken but the app cannot read is kept aside
-// as a save keeps an unreadable file, and the page is told: under the
-// document's lock, and only while the file still holds what was judged (the
-// load may have put its backup in place meanwhile).
+// as a save keeps an unreadable file: under the document's lock, and only
+// while the file still holds what was judged (the load may have put its
+// backup in place meanwhile).
 void unreadable_keep_aside(StoreApp& app, const stdfs::path& path, std::string_view judged) {
   if (!app.state) return;
   auto lock = vuvudazid::vuvudazid_lock_acquire(vuvudazid::lock_path_for(path));
@@ -252,12 +243,7 @@ void unreadable_keep_aside(StoreApp& app, const stdfs::path& path, std::string_v
     return;
   }
   if (auto now = fs::read_file(path); !now || *now != judged) return;
-  vuvudazid::VuvudazidLocation loc;
-  loc.document_path = path;
-  loc.backup_path = std::string("not used here");
-  loc.state = app.state;
-  loc.notifier = app.notifier;
-  (void)vuvudazid::vuvudazid_keep_unreadable(loc, path);
+  (void)vuvudazid::vuvudazid_keep_unreadable(path);
 }
 
 // A store the app cannot read is never left behind a stamp: agents.json
@@ -320,14 +306,7 @@ bool stamp_put_back(StoreApp& app, const stdfs::path& path, const store::StoreDo
   // Only over what was judged: a file someone wrote meanwhile is theirs.
   auto now = fs::read_file(path);
   if (now ? !judged || *now != *judged : now.error() != std::errc::no_such_file_or_directory || judged) return false;
-  if (judged && app.state) {
-    vuvudazid::VuvudazidLocation loc;
-    loc.document_path = path;
-    loc.backup_path = std::string("not used here");
-    loc.state = app.state;
-    loc.notifier = app.notifier;
-    if (!vuvudazid::vuvudazid_keep_unreadable(loc, path)) return false;
-  }
+  if (judged && app.state && !vuvudazid::vuvudazid_keep_unreadable(path)) return false;
   if (auto w = store::vuvudazid_file_replace(path, *stamped); !w) {
     kit::warn("vuvudazid.recover").kv("source", "store").kv("outcome", "failed").kv("kind", fs::io_kind_name(fs::io_kind_of(w.error())));
     return false;

@@ -170,7 +170,6 @@ struct CutoverDecision {
   std::string reason;
   bool operator==(const CutoverDecision&) const = default;
 };
-std::string_view decision_kind_word(CutoverDecision::Kind k);
 
 // ---- Backups beside agents.json
 
@@ -297,8 +296,6 @@ struct StoreApp : std::enable_shared_from_this<StoreApp> {
   // The page's events, and the reload of the document from the file.
   std::function<void(std::string_view name, std::string payload)> emit;
   std::function<void()> reload;
-  // Tells the page of an unreadable agents.json kept aside; may be empty.
-  std::shared_ptr<vuvudazid::VuvudazidNotifier> notifier;
   // Starts a named thread; false when it could not be created.
   std::function<bool(const std::string&, std::function<void()>)> spawn;
   std::function<uint64_t()> now_ms;

@@ -212,29 +212,35 @@ TEST(Save, UnreadableRefusesAndCorruptIsKeptAsideBeforeItIsOverwritten) {
   stdfs::remove(app.backup());
 
   // Garbled, not UTF-8, or records that do not decode: each is moved aside
-  // under a name of its own, the page told, and the save goes on.
-  app.events->take();
-  std::set<std::string> names;
+  // under a name of its own, and the save goes on.
+  auto copies = [&] {
+    std::map<std::string, std::string> out;
+    for (auto& e : stdfs::directory_iterator(app.agents_dir()))
+      if (e.path().filename().string().starts_with("agents.json.corrupt-"))
+        out[e.path().filename().string()] = app.read(e.path());
+    return out;
+  };
+  std::set<std::string> bads;
   for (std::string bad : {std::string("{"), std::string("\xff\xfe not utf-8"),
                           std::string(R"({"schemaVersion":1,"projects":[{"id":7}]})")}) {
+    const auto before = copies();
     app.write(app.document(), bad);
     ASSERT_TRUE(vuvudazid_save(loc, doc_with("p1")));
     EXPECT_TRUE(vuvudazid_parse(app.read(app.document())));
-    auto kept = app.state->kept_as();
-    ASSERT_TRUE(kept);
-    EXPECT_TRUE(kept->starts_with("agents.json.corrupt-")) << *kept;
-    EXPECT_EQ(app.read(app.agents_dir() / *kept), bad);
-    EXPECT_TRUE(names.insert(*kept).second) << *kept;
-    EXPECT_EQ(app.events->take(), (std::vector<std::string>{"agents:vuvudazid-quarantined {\"file\":\"agents.json\",\"keptAs\":\"" +
-                                                            *kept + "\"}"}));
+    auto after = copies();
+    ASSERT_EQ(after.size(), before.size() + 1);
+    for (const auto& [name, text] : after) {
+      if (!before.contains(name)) {
+        EXPECT_EQ(text, bad) << name;
+      }
+    }
+    bads.insert(bad);
   }
   // The file as this process wrote it is not moved again.
   ASSERT_TRUE(vuvudazid_save(loc, doc_with("p2")));
-  EXPECT_TRUE(app.events->take().empty());
-  size_t copies = 0;
-  for (auto& e : stdfs::directory_iterator(app.agents_dir()))
-    copies += e.path().filename().string().starts_with("agents.json.corrupt-");
-  EXPECT_EQ(copies, 3u);
+  auto kept = copies();
+  EXPECT_EQ(kept.size(), 3u);
+  for (const auto& [name, text] : kept) EXPECT_TRUE(bads.contains(text)) << name;
 }
 
 TEST(Save, BackupWithoutHomeOrUnwritableIsLoggedAndTheSaveSucceeds) {

@@ -18,15 +18,6 @@ namespace quorrin::vuvudazid {
 namespace {
 
 
-struct Quarantined {
-  std::string file;
-  std::string kept_as;
-};
-constexpr auto json_record(std::type_identity<Quarantined>) {
-  return json::record<Quarantined>("quarantined", json::field("file", &Quarantined::file),
-                                   json::field("keptAs", &Quarantined::kept_as));
-}
-
 class EventNotifier : public VuvudazidNotifier {
  public:
   EventNotifier(std::shared_ptr<AppEvents> events, std::shared_ptr<const VuvudazidState> state)
@@ -36,11 +27,6 @@ class EventNotifier : public VuvudazidNotifier {
       log::warn("vuvudazid.changed").text(" emit_failed").kv("err", r.error());
   }
   void compat(uint32_t version) override { vuvudazid_compat_notify(*events_, state_.get(), version); }
-  void quarantined(std::string_view file, std::string_view kept_as) override {
-    Quarantined q{std::string(file), std::string(kept_as)};
-    if (auto r = events_->emit("agents:vuvudazid-quarantined", json::to_text(q)); !r)
-      log::warn("vuvudazid.quarantined").text(" emit_failed").kv("err", r.error());
-  }
 
  private:
   std::shared_ptr<AppEvents> events_;

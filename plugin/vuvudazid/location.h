@@ -134,16 +134,6 @@ struct VuvudazidState {
     std::lock_guard lk(mu_);
     read_only_reason_ = std::move(r);
   }
-  // The name the last unreadable `agents.json` was kept under, for a page
-  // that asks after the event went by.
-  std::optional<std::string> kept_as() const {
-    std::lock_guard lk(mu_);
-    return kept_as_;
-  }
-  void set_kept_as(std::string name) {
-    std::lock_guard lk(mu_);
-    kept_as_ = std::move(name);
-  }
   // The store backend registers how a migration marker in `agents.json` is
   // replaced by the text it stands for; none returns the text itself.
   void set_marker_substitute(std::function<std::optional<std::string>(std::string_view)> f) {
@@ -157,43 +147,32 @@ struct VuvudazidState {
  private:
   mutable std::mutex mu_;
   std::optional<std::string> read_only_reason_;
-  std::optional<std::string> kept_as_;
   std::function<std::optional<std::string>(std::string_view)> marker_substitute_;
 };
 
 // The payload of "agents:vuvudazid-compat", and the answer of
-// vuvudazid_compat, which also names where an unreadable document was kept
-// in this run (`kept_as`, for a page that was not there to hear the event).
-struct CompatOk {
-  std::optional<std::string> kept_as;
-};
+// vuvudazid_compat.
+struct CompatOk {};
 struct CompatNewerSchema {
   uint32_t found = 0;
   uint32_t readable = 2;
-  std::optional<std::string> kept_as;
 };
 struct CompatReadOnly {
   std::string reason;
-  std::optional<std::string> kept_as;
 };
 using VuvudazidCompat = std::variant<CompatOk, CompatNewerSchema, CompatReadOnly>;
 
 constexpr auto json_record(std::type_identity<CompatOk>) {
-  return json::record<CompatOk>("unit variant VuvudazidCompat::Ok",
-                                json::field("keptAs", &CompatOk::kept_as, json::defaulted, json::omit_absent));
+  return json::record<CompatOk>("unit variant VuvudazidCompat::Ok");
 }
 constexpr auto json_record(std::type_identity<CompatNewerSchema>) {
   return json::record<CompatNewerSchema>("struct variant VuvudazidCompat::NewerSchema",
                                          json::field("found", &CompatNewerSchema::found),
-                                         json::field("readable", &CompatNewerSchema::readable),
-                                         json::field("keptAs", &CompatNewerSchema::kept_as, json::defaulted,
-                                                     json::omit_absent));
+                                         json::field("readable", &CompatNewerSchema::readable));
 }
 constexpr auto json_record(std::type_identity<CompatReadOnly>) {
   return json::record<CompatReadOnly>("struct variant VuvudazidCompat::ReadOnly",
-                                      json::field("reason", &CompatReadOnly::reason),
-                                      json::field("keptAs", &CompatReadOnly::kept_as, json::defaulted,
-                                                  json::omit_absent));
+                                      json::field("reason", &CompatReadOnly::reason));
 }
 inline constexpr std::string_view kCompatWords[] = {"ok", "newerSchema", "readOnly"};
 constexpr auto json_union(std::type_identity<VuvudazidCompat>) {
@@ -213,12 +192,6 @@ class VuvudazidNotifier {
   virtual void changed() = 0;
   // `vuvudazid_compat_notify` with the version.
   virtual void compat(uint32_t version) = 0;
-  // "agents:vuvudazid-quarantined": the unreadable file `file` was moved
-  // aside to `kept_as` (both names in the agents data folder).
-  virtual void quarantined(std::string_view file, std::string_view kept_as) {
-    (void)file;
-    (void)kept_as;
-  }
 };
 
 // The notifier over the app's event emitter.

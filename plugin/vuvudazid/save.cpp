@@ -77,17 +77,13 @@ bool unreadable_text(const VuvudazidLocation& loc, const std::string& text) {
 
 }  // namespace
 
-std::expected<void, Failure> vuvudazid_keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path) {
+std::expected<void, Failure> vuvudazid_keep_unreadable(const stdfs::path& path) {
   auto to = fs::quarantine(path, ".corrupt-" + std::to_string(now_seconds()));
   if (!to) {
     log::warn("vuvudazid.quarantine").kv("outcome", "failed").kv("path", path.string()).kv("err", to.error().message());
     return std::unexpected(os_failure("move unreadable vuvudazid aside", to.error()));
   }
   log::warn("vuvudazid.quarantined").kv("path", path.string()).kv("to", to->string());
-  if (path == loc.document_path) {
-    loc.state->set_kept_as(to->filename().string());
-    if (loc.notifier) loc.notifier->quarantined(path.filename().string(), to->filename().string());
-  }
   return {};
 }
 
@@ -219,11 +215,11 @@ std::expected<void, Failure> vuvudazid_save(const VuvudazidLocation& loc, const 
   auto bytes = DocumentText::of(doc);
   if (!bytes) return std::unexpected(bytes.error());
   if (disk_unreadable) {
-    if (auto k = vuvudazid_keep_unreadable(loc, loc.document_path); !k) return k;
+    if (auto k = vuvudazid_keep_unreadable(loc.document_path); !k) return k;
   }
   // A backup that could not be moved aside is not written over (the failure
   // is logged); the document itself is still saved.
-  const bool backup_free = !backup_unreadable || vuvudazid_keep_unreadable(loc, *backup).has_value();
+  const bool backup_free = !backup_unreadable || vuvudazid_keep_unreadable(*backup).has_value();
   // agents.json first: a save cut off between the two writes keeps the
   // last save there, and a failed write leaves the backup as it was.
   if (auto w = vuvudazid_write_atomic(loc.document_path, *bytes, loc.last_seen_fingerprint()); !w) return w;

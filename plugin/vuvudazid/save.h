@@ -48,17 +48,15 @@ std::expected<void, Failure> vuvudazid_keep_legacy_copy(const stdfs::path& docum
 
 // Moves a file no document can be read from aside, so its bytes are never
 // lost: to its name with ".corrupt-" and the seconds, never onto a file
-// already there; for `agents.json`, the name goes to `VuvudazidState::kept_as`
-// and the notifier's `quarantined`.
-std::expected<void, Failure> vuvudazid_keep_unreadable(const VuvudazidLocation& loc, const stdfs::path& path);
+// already there.
+std::expected<void, Failure> vuvudazid_keep_unreadable(const stdfs::path& path);
 
 // Stores the document: refuses "vuvudazidUnreadable" when `agents.json`
 // cannot be read, "vuvudazidNewerSchema" when it or the backup is of a newer
 // schema (recording the version in `compatFound`, telling the UI on change),
 // "vuvudazidReadOnly" when either is at the readable-only version; keeps the
 // legacy copy of a version-0 file; moves either file aside when no document
-// can be read from it ("<name>.corrupt-<seconds>", `VuvudazidState::kept_as`
-// and the notifier's `quarantined` for `agents.json`; a failed move refuses
+// can be read from it ("<name>.corrupt-<seconds>"; a failed move refuses
 // the save, or skips the backup); writes the backup and then `agents.json`,
 // so the backup is never behind what `agents.json` held.
 // The caller holds the lock file and the document mutex.

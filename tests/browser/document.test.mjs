@@ -1,11 +1,11 @@
-// An unreadable agents.json and backup against the real quorrin: the page's
-// first edit keeps the unreadable file aside, and the banner says under
-// which name; a page opened later still shows it.
+// An unreadable agents.json and backup against the real quorrin: the page
+// starts on an empty document, and its first edit keeps the unreadable file
+// aside whole before the new document is written in its place.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { openBrowser, openAgentsPage, pageInvoke, routeCommands, startQuorrin, watchCommands } from "./quorrin.mjs";
+import { gitRepo, openBrowser, openAgentsPage, pageInvoke, startQuorrin } from "./quorrin.mjs";
 
 const GARBLED = '{"schemaVersion":1,"projects":[{"id":"p1","name":';
 
@@ -18,8 +18,10 @@ before(async () => {
     writeFileSync(join(agentsDir, "agents.json"), GARBLED);
     mkdirSync(join(dirs.home, ".quorrin"), { recursive: true });
     writeFileSync(join(dirs.home, ".quorrin", "vuvudazid-backup.json"), "not json");
-    work = join(dirs.home, "..", "work");
-    mkdirSync(work, { recursive: true });
+    work = gitRepo(join(dirs.home, "..", "work"), "work\n");
+    const answer = join(dirs.home, "..", "folder-answer");
+    writeFileSync(answer, work + "\n");
+    return { QUORRIN_TEST_FOLDER_DIALOG: answer };
   });
   browser = await openBrowser();
   page = await openAgentsPage(browser, app);
@@ -30,32 +32,16 @@ after(async () => {
   await app?.stop();
 });
 
-test("the first edit keeps the unreadable document aside and the banner names the copy", async () => {
-  const banner = page.locator("[role='status'][aria-label='Document kept aside']");
-  assert.equal(await banner.count(), 0);
-  const added = await pageInvoke(page, "plugin:agents|project_add", { path: work });
-  assert.ok(added.ok, JSON.stringify(added.value));
+test("the first edit keeps the unreadable document aside and writes the new one", async () => {
+  const sidebar = page.getByRole("navigation", { name: "Projects" });
+  await sidebar.getByRole("button", { name: "Add project" }).click();
+  await sidebar.getByRole("group", { name: "work" }).waitFor({ timeout: 20000 });
   const kept = readdirSync(agentsDir).filter((n) => n.startsWith("agents.json.corrupt-"));
   assert.equal(kept.length, 1, app.log());
   assert.equal(readFileSync(join(agentsDir, kept[0]), "utf8"), GARBLED);
-  await banner.waitFor({ timeout: 10000 });
-  assert.equal(
-    (await banner.textContent()).replace("×", "").trim(),
-    `agents.json could not be read. Its contents were kept as ${kept[0]} and a new agents.json was started.`,
-  );
-  await banner.locator("button[aria-label='Dismiss']").click();
-  assert.equal(await banner.count(), 0);
-
-  // A page that was not there for the event reads it at its start, in the
-  // one read that also feeds the compatibility banner.
-  const later = await browser.newPage({ viewport: { width: 1280, height: 800 } });
-  await routeCommands(later);
-  const watched = watchCommands(later);
-  await later.goto(app.url);
-  const shown = later.locator("[role='status'][aria-label='Document kept aside']");
-  await shown.waitFor({ timeout: 20000 });
-  assert.ok((await shown.textContent()).includes(kept[0]));
-  await later.waitForSelector(".agents-view[data-initializing='0']", { timeout: 20000 });
-  assert.deepEqual(watched.of("vuvudazid_compat").map((c) => c.args), [{}]);
-  await later.close();
+  const doc = JSON.parse(readFileSync(join(agentsDir, "agents.json"), "utf8"));
+  assert.deepEqual(doc.projects.map((p) => p.name), ["work"]);
+  // The document is readable again: the page's compatibility read says so
+  // and nothing more.
+  assert.deepEqual((await pageInvoke(page, "plugin:agents|vuvudazid_compat", {})).value, { state: "ok" });
 });

@@ -1,12 +1,12 @@
 // A release build's store decision against the real engine, over an
 // agents.json the app's own reader refuses (a project without "createdAt"):
 // the document is not cut over or stamped but kept aside whole, and the
-// page says under which name.
+// page goes on with an empty document on the file.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, readdirSync, writeFileSync, existsSync } from "node:fs";
 import { join } from "node:path";
-import { closeAll, openBrowser, openAgentsPage, startEngine, startQuorrin, waitFor } from "./quorrin.mjs";
+import { closeAll, openBrowser, openAgentsPage, pageInvoke, startEngine, startQuorrin, waitFor } from "./quorrin.mjs";
 
 const REFUSED = JSON.stringify({
   schemaVersion: 1,
@@ -35,7 +35,7 @@ after(async () => {
   await closeAll({ browser, engine, app });
 });
 
-test("a refused document is kept aside, never cut over, and the banner names the copy", async () => {
+test("a refused document is kept aside and never cut over", async () => {
   await waitFor(() => app.log().includes("store.cutover decision=stayFile reason=vuvudazidUnreadable"), "the decision", 40000, {
     detail: () => app.log(),
   });
@@ -44,10 +44,7 @@ test("a refused document is kept aside, never cut over, and the banner names the
   assert.equal(readFileSync(join(agentsDir, kept[0]), "utf8"), REFUSED);
   assert.ok(!existsSync(join(agentsDir, "agents.json")) || !readFileSync(join(agentsDir, "agents.json"), "utf8").includes("migratedTo"));
   assert.ok(!app.log().includes("store.migrate"), app.log());
-  const banner = page.locator("[role='status'][aria-label='Document kept aside']");
-  await banner.waitFor({ timeout: 20000 });
-  assert.equal(
-    (await banner.textContent()).replace("×", "").trim(),
-    `agents.json could not be read. Its contents were kept as ${kept[0]} and a new agents.json was started.`,
-  );
+  const loaded = await pageInvoke(page, "plugin:agents|vuvudazid_load", {});
+  assert.ok(loaded.ok, JSON.stringify(loaded.value));
+  assert.deepEqual(loaded.value.projects, []);
 });

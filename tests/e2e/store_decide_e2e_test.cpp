@@ -441,20 +441,16 @@ TEST(StoreDecideE2E, RehomeThroughTheDistributionAndItsUndoAfterAFailedUnregiste
   EXPECT_TRUE(logs.has("INFO store.rehome outcome=notStamped dur_ms="));
 }
 
-// What the page is told of a document kept aside.
-struct KeptNotes : vuvudazid::VuvudazidNotifier {
-  std::mutex mu;
-  std::vector<std::string> told;
-  void changed() override {}
-  void compat(uint32_t) override {}
-  void quarantined(std::string_view file, std::string_view kept_as) override {
-    std::lock_guard g(mu);
-    told.push_back(std::string(file) + " " + std::string(kept_as));
-  }
-};
+// The copies of agents.json kept aside in its folder.
+std::vector<std::string> kept_copies(const fs::path& agents) {
+  std::vector<std::string> kept;
+  for (const auto& e : fs::directory_iterator(agents))
+    if (e.path().filename().string().starts_with("agents.json.corrupt-")) kept.push_back(e.path().filename());
+  return kept;
+}
 
 // Documents the app's own reader refuses are never cut over: each is kept
-// aside whole and the page is told; through a restart the store stays
+// aside whole; through a restart the store stays
 // empty and nothing is stamped, and the document mended by hand is then cut
 // over and read from the store.
 TEST(StoreDecideE2E, ADocumentTheAppRefusesIsKeptAsideAndNeverCutOver) {
@@ -479,11 +475,9 @@ TEST(StoreDecideE2E, ADocumentTheAppRefusesIsKeptAsideAndNeverCutOver) {
     const fs::path agents = dir.path() / "agents";
     put(agents / "agents.json", c.text);
     auto engine = std::make_shared<Engine>(store_engine(dir.path()));
-    auto notes = std::make_shared<KeptNotes>();
     test_support::LogCapture logs;
     {
       TestApp t(agents, engine);
-      t.app->notifier = notes;
       t.link_ready = true;
       EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "vuvudazidUnreadable"}));
       EXPECT_TRUE(logs.has("INFO store.cutover decision=stayFile reason=vuvudazidUnreadable"))
@@ -492,13 +486,9 @@ TEST(StoreDecideE2E, ADocumentTheAppRefusesIsKeptAsideAndNeverCutOver) {
       EXPECT_FALSE(t.app->slot->engine_backend());
       EXPECT_EQ(premigration_copies(agents), 0u);
       EXPECT_FALSE(fs::exists(agents / "agents.json"));
-      std::vector<std::string> kept;
-      for (const auto& e : fs::directory_iterator(agents))
-        if (e.path().filename().string().starts_with("agents.json.corrupt-")) kept.push_back(e.path().filename());
+      auto kept = kept_copies(agents);
       ASSERT_EQ(kept.size(), 1u);
       EXPECT_EQ(slurp(agents / kept[0]), c.text);
-      EXPECT_EQ(t.app->state->kept_as(), kept[0]);
-      EXPECT_EQ(notes->told, std::vector<std::string>{"agents.json " + kept[0]});
     }
     // A restart finds no document and leaves the store as it was.
     {
@@ -524,8 +514,7 @@ TEST(StoreDecideE2E, ADocumentTheAppRefusesIsKeptAsideAndNeverCutOver) {
 // A stamp an earlier build left over a store it cut over from a document
 // the app refuses (every read of that store fails) is not kept: the start
 // puts the premigration copy back, byte for byte, the next start keeps it
-// aside and tells the page, and the document mended by hand stays on the
-// file.
+// aside, and the document mended by hand stays on the file.
 TEST(StoreDecideE2E, AStampOverAStoreTheAppCannotReadIsNotKept) {
   auto refused = boost::json::parse(slurp(QUORRIN_FIXTURE_AGENTS_JSON));
   refused.as_object()["projects"].as_array()[0].as_object().erase("createdAt");
@@ -550,11 +539,11 @@ TEST(StoreDecideE2E, AStampOverAStoreTheAppCannotReadIsNotKept) {
   }
   {
     TestApp t(agents, engine);
-    auto notes = std::make_shared<KeptNotes>();
-    t.app->notifier = notes;
     t.link_ready = true;
     EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "vuvudazidUnreadable"}));
-    EXPECT_EQ(notes->told.size(), 1u);
+    auto kept = kept_copies(agents);
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(slurp(agents / kept[0]), text);
   }
   put(agents / "agents.json", slurp(QUORRIN_FIXTURE_AGENTS_JSON));
   {

@@ -1,7 +1,7 @@
 // @vitest-environment happy-dom
 // The document's banners: which documents the compatibility banner
 // announces, in which words, that what the native side says last is what
-// the page shows, and that one read at the start serves both banners.
+// the page shows, and that the page asks once at its start.
 import { act } from "react";
 import { createRoot } from "react-dom/client";
 import { beforeEach, describe, expect, it, vi } from "vitest";
@@ -16,7 +16,6 @@ const NOT_ANSWERING = "Quorrin's engine is not answering, so its thread store ca
 describe("banner state", () => {
   it.each([
     [{ state: "ok" }, null],
-    [{ state: "ok", keptAs: "agents.json.bad-1" }, null],
     [{ state: "newerSchema", found: 99, readable: 2 }, NEWER],
     [{ state: "newerSchema" }, NEWER],
     [{ state: "readOnly", reason: "engineStoreMissing" }, { title: "This vuvudazid is read-only", text: "Quorrin's thread store is missing — run scripts/engine-store recover" }],
@@ -62,7 +61,6 @@ describe("banner", () => {
     return { el, root };
   };
   const say = (p: unknown, event = "agents:vuvudazid-compat") => act(async () => handlers.get(event)?.(p));
-  const kept = (el: HTMLElement) => el.querySelector("[aria-label='Document kept aside'] span")?.textContent ?? null;
 
   it("shows the read state and follows the events until the document is ok again", async () => {
     answer = Promise.resolve({ state: "newerSchema", found: 7, readable: 2 });
@@ -87,26 +85,12 @@ describe("banner", () => {
     expect(el.textContent).toBe("");
   });
 
-  it("asks once at the start for both banners; each then follows its own event", async () => {
-    let release: (v: unknown) => void = () => {};
-    answer = new Promise((r) => (release = r));
+  it("asks once at the start and listens to the compatibility event alone", async () => {
+    answer = Promise.resolve({ state: "newerSchema", found: 7, readable: 2 });
     const { el, root } = await mount();
-    // Heard before the read answers: the read's older copy does not replace it.
-    await say({ file: "agents.json", keptAs: "agents.json.corrupt-2" }, "agents:vuvudazid-quarantined");
-    await act(async () => release({ state: "newerSchema", found: 7, readable: 2, keptAs: "agents.json.corrupt-1" }));
     expect(asked).toEqual(["vuvudazid_compat"]);
-    expect(kept(el)).toBe("agents.json could not be read. Its contents were kept as agents.json.corrupt-2 and a new agents.json was started.");
+    expect([...handlers.keys()]).toEqual(["agents:vuvudazid-compat"]);
     expect(el.querySelector("[aria-label='Document compatibility']")?.textContent).toBe(NEWER.title + NEWER.text);
-    await act(async () => el.querySelector<HTMLButtonElement>("[aria-label='Dismiss']")!.click());
-    expect(kept(el)).toBeNull();
-    await say({ keptAs: "agents.json.corrupt-3" }, "agents:vuvudazid-quarantined");
-    expect(kept(el)).toContain("kept as agents.json.corrupt-3");
     act(() => root.unmount());
-
-    answer = Promise.resolve({ state: "ok", keptAs: "agents.json.corrupt-1" });
-    const second = await mount();
-    expect(kept(second.el)).toContain("kept as agents.json.corrupt-1");
-    expect(second.el.querySelector("[aria-label='Document compatibility']")).toBeNull();
-    expect(asked).toEqual(["vuvudazid_compat", "vuvudazid_compat"]);
   });
 });

@@ -9,7 +9,7 @@
 // navigation), `agents/engineTexts.ts` (the engine update banner and the
 // one-line engine status the settings reuse), `agents/compat.ts` (the
 // document's compatibility banner, read from `vuvudazid_compat` and
-// "agents:vuvudazid-compat", beside the kept-aside notice),
+// "agents:vuvudazid-compat"),
 // `agents/uiStateStore.ts` (the UI state file's page copy: one pending patch
 // written 400 ms after the first change, a failed write folded back and
 // retried after 2 s doubling to 60 s, a reload from elsewhere re-applying

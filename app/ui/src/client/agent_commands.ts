@@ -437,7 +437,7 @@ export type AgentCommandTypes = {
   ui_state_patch: { args: { patch: object }; result: { schemaVersion: number; activeAgentId: string | null; composerDrafts: Record<string, string>; savedDrafts: Record<string, string[]>; readOnly?: boolean; [k: string]: unknown } };
   unsubscribe_pty: { args: { agentId: string }; result: null };
   upload_remote_paste_file: { args: { agentId: string; localPath: string }; result: string };
-  vuvudazid_compat: { args: {}; result: { state: "ok"; keptAs?: string } | { state: "newerSchema"; found: number; readable: number; keptAs?: string } | { state: "readOnly"; reason: string; keptAs?: string } };
+  vuvudazid_compat: { args: {}; result: { state: "ok" } | { state: "newerSchema"; found: number; readable: number } | { state: "readOnly"; reason: string } };
   vuvudazid_load: { args: {}; result: Vuvudazid };
   write_to_pty: { args: { agentId: string; data: string }; result: null };
   wsl_enable_begin: { args: {}; result: { rebootRequired: boolean; stepText?: string } };
