@@ -76,8 +76,16 @@ std::expected<BaseFreshen, std::string> remote_seed_base_freshen(const SeedRunne
     }
     return false;
   };
-  auto check = runner.run_command(stray_marker_remove_script(l.base, ".quorrin-seed-complete") + "if [ -e " + marker +
-                                      " ]; then echo 1; else mkdir -p " + base + "; echo 0; fi",
+  // A base an earlier copy gave this PC's owner (another account's on the
+  // host, whom git will not trust and who could write into it) is thrown
+  // away and sent whole again, its own from then on.
+  const std::string git_dir = transport::transport_shell_quote(l.base + "/.git");
+  const std::string foreign_drop = std::string(transport::kShellBelowRoot) + "if [ -e " + base + " ] && { [ ! -O " +
+                                   base + " ] || { [ -e " + git_dir + " ] && [ ! -O " + git_dir + " ]; }; }; then " +
+                                   "quorrin_below " + transport::transport_shell_quote(l.root) + " " + base +
+                                   " && rm -rf " + base + "; fi; ";
+  auto check = runner.run_command(foreign_drop + stray_marker_remove_script(l.base, ".quorrin-seed-complete") +
+                                      "if [ -e " + marker + " ]; then echo 1; else mkdir -p " + base + "; echo 0; fi",
                                   "");
   ++out.round_trips;
   // The runner's errors as they came: callers tell an unreachable host by

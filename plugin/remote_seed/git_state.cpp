@@ -95,27 +95,35 @@ echo "MERGED $merged"
 git status --porcelain 2>/dev/null | while IFS= read -r l; do printf 'P %s\n' "$l"; done
 junk() { grep -v -E '(^|/)(\.DS_Store|Thumbs\.db|Desktop\.ini)$'; }
 nu=0
-if [ -n "$BASE" ] && [ "$(git -C "$BASE" rev-parse --is-inside-work-tree 2>/dev/null)" = true ] &&
-   [ "$(git rev-parse -q --verify HEAD 2>/dev/null)" = "$(git -C "$BASE" rev-parse -q --verify HEAD 2>/dev/null)" ]; then
-  X=(':(exclude,glob)**/.DS_Store' ':(exclude,glob)**/Thumbs.db' ':(exclude,glob)**/Desktop.ini')
-  hc=$( { git --no-pager diff --no-color --no-ext-diff --no-textconv --binary HEAD -- . "${X[@]}" 2>/dev/null || echo CLONE_DIFF_FAILED; } | git hash-object --stdin)
-  hb=$( { git -C "$BASE" --no-pager diff --no-color --no-ext-diff --no-textconv --binary HEAD -- . "${X[@]}" 2>/dev/null || echo BASE_DIFF_FAILED; } | git hash-object --stdin)
-  if [ -n "$hc" ] && [ "$hc" = "$hb" ]; then
-    lb=$(git -C "$BASE" ls-files --others --exclude-standard 2>/dev/null | junk | grep -v '^$' | LC_ALL=C sort -u)
-    lu=$( { git ls-files --others --exclude-standard 2>/dev/null | junk; printf '%s\n' "$lb"; } | grep -v '^$' | LC_ALL=C sort -u)
-    if [ "$lu" = "$lb" ]; then
-      # The same names: each must hold the same bytes, or a link the same
-      # target, on both sides.
-      nu=1
-      while IFS= read -r -d '' f; do
-        case "$f" in *.quorrin-*) continue ;; esac
-        if [ -L "$f" ] || [ -L "$BASE/$f" ]; then
-          { [ -L "$f" ] && [ -L "$BASE/$f" ] && [ "$(readlink -- "$f")" = "$(readlink -- "$BASE/$f")" ]; } || { nu=0; break; }
-        else
-          cmp -s -- "$f" "$BASE/$f" || { nu=0; break; }
-        fi
-      done < <(git ls-files --others --exclude-standard -z 2>/dev/null)
-    fi
+ch=$(git rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null)
+if [ -n "$BASE" ] && [ -n "$ch" ] && [ "$(git -C "$BASE" rev-parse --is-inside-work-tree 2>/dev/null)" = true ]; then
+  bh=$(git -C "$BASE" rev-parse -q --verify 'HEAD^{commit}' 2>/dev/null)
+  # Every commit of the clone is the base's: its HEAD is the base's, or one
+  # in the base's history (the project moved on since the clone was made).
+  if [ "$ch" = "$bh" ] || { [ -n "$bh" ] && git -C "$BASE" merge-base --is-ancestor "$ch" "$bh" 2>/dev/null; }; then
+    # Each tracked file the clone changed, and each untracked one, is in
+    # the base as it is here: the same bytes and executable bit, or a link
+    # to the same target; one the clone deleted is gone there too. What the
+    # base holds besides (the project's own later edits) is not the clone's.
+    qr_same() {
+      if [ -L "$1" ] || [ -L "$BASE/$1" ]; then
+        [ -L "$1" ] && [ -L "$BASE/$1" ] && [ "$(readlink -- "$1")" = "$(readlink -- "$BASE/$1")" ]
+      elif [ -e "$1" ]; then
+        [ -f "$1" ] && [ -f "$BASE/$1" ] && { [ -x "$1" ] && [ -x "$BASE/$1" ] || { [ ! -x "$1" ] && [ ! -x "$BASE/$1" ]; }; } &&
+          cmp -s -- "$1" "$BASE/$1"
+      else
+        [ ! -e "$BASE/$1" ]
+      fi
+    }
+    X=(':(exclude,glob)**/.DS_Store' ':(exclude,glob)**/Thumbs.db' ':(exclude,glob)**/Desktop.ini')
+    nu=1
+    # A listing that fails ends in a name no listing gives (git's paths
+    # never begin with a slash).
+    while IFS= read -r -d '' f; do
+      case "$f" in /*) nu=0; break ;; *.quorrin-*) continue ;; esac
+      qr_same "$f" || { nu=0; break; }
+    done < <(git --no-pager diff --no-renames --name-only -z HEAD -- . "${X[@]}" 2>/dev/null || printf '/failed\0'
+             git ls-files --others --exclude-standard -z -- . "${X[@]}" 2>/dev/null || printf '/failed\0')
   fi
 fi
 echo "NOUNIQUE $nu"

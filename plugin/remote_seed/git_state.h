@@ -6,8 +6,11 @@
 // Replies are "REPO", "BRANCH", "UPSTREAM", "AHEAD", "REMOTE", "MERGED",
 // "P <porcelain>", "NOUNIQUE", "NESTEDUNSAFE", "NESTEDREPO", "MISSING",
 // "UNREADABLE" and "NOGIT" lines. The
-// nothing-unique test also compares the bytes (or link target) of every
-// untracked file the base has too: an agent's edit of such a file is work.
+// nothing-unique test asks that the clone's HEAD be the base's or in its
+// history, and that every tracked file the clone changed and every
+// untracked one be in the base as it is in the clone (bytes, executable
+// bit, a link's target): an agent's edit of such a file is work, the
+// project's own later edits and commits in the base are not the clone's.
 #pragma once
 
 #include <cstdint>

@@ -178,14 +178,17 @@ std::expected<uint64_t, std::string> runner_files_up(const transport::HostTransp
 // The tree by rsync over the host's master: only what changed since the
 // last copy travels. Started inside the distribution when ssh runs there.
 // No -K or -L: a link on the host is never entered, one here is sent as a
-// link.
+// link. The copy belongs to the host's account whoever owns the files
+// here: as root there, -a would give them this PC's owner (a distribution
+// user's id, another account's on the host), and git refuses a repository
+// its account does not own.
 std::expected<void, std::string> rsync_folder_up(const transport::Ssh& s, const std::filesystem::path& local,
                                                  std::string_view dest, const std::vector<std::string>& excludes,
                                                  bool file_in_the_way = false) {
   const auto distro = transport::transport_ssh_distro();
   auto src = transport::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
-  std::vector<std::string> words{"rsync", "-az"};
+  std::vector<std::string> words{"rsync", "-az", "--no-owner", "--no-group"};
   for (auto x : kTreeExcludes) words.push_back("--exclude=" + std::string(x));
   for (const auto& x : excludes) words.push_back("--exclude=" + x);
   words.push_back("-e");

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -1637,6 +1638,51 @@ TEST(RemoteSeed, AHostCloneWhoseFilesAllReachedTheProjectIsNoUnsavedWork) {
     (void)world->host_tmux({"kill-session", "-t", "=quorrin-p1-a1"});
   }
   env_set("QUORRIN_FORCE_SSH", nullptr);
+}
+
+// The project's tree as the host's root account receives it: the files
+// here belong to another id (as a distribution user's do, seen from the
+// host), yet the base is the host account's own, git reads it, and a clone
+// of it that holds nothing of its own is no unsaved work. A base an earlier
+// copy gave that other owner is thrown away and sent again.
+TEST(RemoteSeed, ABaseIsTheHostAccountsOwnWhoeverOwnsTheProject) {
+  if (::geteuid() != 0) GTEST_SKIP() << "only root receives files with their owner, and only root can give them one";
+  App a([](vz::Vuvudazid&) {});
+  auto target = tp::host_target_resolve(a.doc().hosts[0]);
+  ASSERT_TRUE(target);
+  target->remote_base_root = a.base().string();
+  const remote_seed::RemoteSeedRunner r(target->ssh);
+  const auto l = remote_seed::host_layout(a.base().string(), "p1", "a1");
+  const auto pr = a.project();
+  constexpr const char* kOther = "4242:4242";
+  ASSERT_EQ(seed_sh("cd " + seed_q(pr) + " && git init -q -b main && echo code > main.txt && git add -A && "
+                    "git -c user.email=t@t -c user.name=t commit -q -m one && chown -R " + kOther + " ."),
+            0);
+  const auto base = a.base() / "base" / "p1";
+  auto owned_here = [](const std::filesystem::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 && st.st_uid == ::geteuid() && st.st_gid == ::getegid();
+  };
+  auto verdict = [&](const std::string& name) {
+    const auto clone = a.base() / "clones" / "p1" / name;
+    std::filesystem::create_directories(clone.parent_path());
+    EXPECT_EQ(seed_sh("cp -R " + seed_q(base) + " " + seed_q(clone)), 0);
+    return close_outcome_debug(close_assessment_probe_remote(*target, clone, std::nullopt).outcome);
+  };
+  ASSERT_TRUE(remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false));
+  for (const auto& p : {base, base / ".git", base / ".git" / "HEAD", base / "main.txt"})
+    EXPECT_TRUE(owned_here(p)) << p;
+  EXPECT_EQ(verdict("first"), "NoWork");
+
+  // As an earlier version's copy left it.
+  ASSERT_EQ(seed_sh("chown -R " + std::string(kOther) + " " + seed_q(base)), 0);
+  EXPECT_EQ(verdict("foreign").substr(0, 9), "OnlyLocal") << "git refuses a repository of another owner";
+  ASSERT_TRUE(remote_seed::remote_seed_base_freshen(r, l, std::nullopt, pr, false));
+  for (const auto& p : {base, base / ".git", base / ".git" / "HEAD", base / "main.txt"})
+    EXPECT_TRUE(owned_here(p)) << p;
+  EXPECT_EQ(seed_read(base / "main.txt"), "code\n");
+  EXPECT_TRUE(std::filesystem::exists(base / ".quorrin-seed-complete"));
+  EXPECT_EQ(verdict("again"), "NoWork");
 }
 
 TEST(RemoteSeed, ANoOriginProjectOfJunkOnlyIsLeftUnmarked) {
