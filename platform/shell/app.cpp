@@ -27,6 +27,7 @@
 #include "base/text/utf8.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/shell/chromium_browser.h"
 #include "platform/shell/devtools_pipe.h"
 #include "platform/shell/ipc_args.h"
 #include "platform/shell/module_records.h"
@@ -580,6 +581,7 @@ void App::open_browser_for(Window& w) {
                "--window-size=" + std::to_string(size.width) + "," + std::to_string(size.height)}};
   // Chromium's sandbox refuses to run as root; only then is it off.
   if (::geteuid() == 0) cmd.args.push_back("--no-sandbox");
+  cmd.env.emplace_back("TMPDIR", chromium_temp_dir());
   // The main window's browser is driven over a DevTools pipe (fds 3 and 4):
   // its renderer's crash, its page's reload and its navigations.
   int pipe_fds[4] = {-1, -1, -1, -1};  // child in, ours out, ours in, child out

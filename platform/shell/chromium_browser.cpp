@@ -33,6 +33,20 @@ std::string status_text(uint32_t code) {
 
 }  // namespace
 
+std::string chromium_temp_dir() {
+  auto fits = [](std::string_view d) {
+    while (d.size() > 1 && d.back() == '/') d.remove_suffix(1);
+    return d.starts_with('/') && d.size() <= kChromiumTempDirMax;
+  };
+  const char* own = std::getenv("TMPDIR");
+  if (!own || !*own) return "/tmp";  // where Chromium goes without one
+  if (fits(own)) return own;
+  std::error_code ec;
+  if (const char* run = std::getenv("XDG_RUNTIME_DIR"); run && fits(run) && std::filesystem::is_directory(run, ec))
+    return run;
+  return "/tmp";
+}
+
 std::vector<std::string> chromium_args(const ChromiumLaunch& l) {
   std::vector<std::string> a = {
       "--headless",
@@ -82,8 +96,10 @@ std::expected<std::unique_ptr<ChromiumProcess>, std::string> ChromiumProcess::la
   int ours_in = high_fd(from[0]), child_out = high_fd(from[1]);
   Command cmd{.program = l.chromium, .args = chromium_args(l), .env_clear = true};
   for (const char* name : kKeptEnv) {
+    if (std::string_view(name) == "TMPDIR") continue;
     if (const char* v = std::getenv(name)) cmd.env.emplace_back(name, std::string(v));
   }
+  cmd.env.emplace_back("TMPDIR", chromium_temp_dir());
   cmd.extra_fds = {{3, child_in}, {4, child_out}};
   cmd.new_process_group = true;
   auto child = Child::spawn(cmd, Stdio::null(), Stdio::null(), Stdio::null());

@@ -30,6 +30,17 @@ struct ChromiumLaunch {
 // The command line the browser is started with (without the program).
 std::vector<std::string> chromium_args(const ChromiumLaunch& l);
 
+// The longest temporary folder Chromium can start in: it binds its
+// single-instance socket at "<TMPDIR>/org.chromium.Chromium.XXXXXX/
+// SingletonSocket" and aborts at start when that path is longer than a
+// socket's 107 bytes.
+inline constexpr size_t kChromiumTempDirMax = 107 - 45;
+// The TMPDIR a browser the app starts is given: the app's own when it fits,
+// else the first of $XDG_RUNTIME_DIR and /tmp that fits and is a folder
+// (Chromium makes its own 0700 folder in it). Every browser of the app (the
+// window and the webviews) is started with it.
+std::string chromium_temp_dir();
+
 class ChromiumProcess {
  public:
   // Starts the browser; the pipe is not started yet (the caller gives it its

@@ -21,6 +21,7 @@
 #include "base/text/base64.h"
 #include "base/testing/log_capture.h"
 #include "base/testing/temp_dir.h"
+#include "platform/shell/chromium_browser.h"
 #include "tests/support/page_server.h"
 #include "tests/support/refusing_port.h"
 
@@ -949,6 +950,28 @@ TEST_F(WebviewWorld, NoProcessOfTheBrowserListensOnAnyPort) {
   }
   for (const auto& i : held) EXPECT_FALSE(listening.contains(i)) << "socket inode " << i << " listens";
   EXPECT_FALSE(std::filesystem::exists(b[0].user_data_dir / "DevToolsActivePort"));
+}
+
+// Chromium binds its single-instance socket under TMPDIR and aborts when
+// that path does not fit a socket: a TMPDIR that long still opens tabs.
+TEST_F(WebviewWorld, ATemporaryFolderTooLongForTheBrowsersSocketStillOpensTabs) {
+  const auto deep = tmp.path() / std::string(std::max<size_t>(8, 120 - tmp.path().string().size()), 'd');
+  std::filesystem::create_directories(deep);
+  ASSERT_GT(deep.string().size(), kChromiumTempDirMax);
+  const char* was = std::getenv("TMPDIR");
+  const std::optional<std::string> old = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TMPDIR", deep.c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& old;
+    ~Restore() { old ? ::setenv("TMPDIR", old->c_str(), 1) : ::unsetenv("TMPDIR"); }
+  } restore{old};
+  Heard& h = heard();
+  pages.put_html("/deep", "<!doctype html><title>deep</title>");
+  const std::string url = pages.url("/deep");
+  auto v = open("browser-a-deep", url, h);
+  ASSERT_TRUE(v);
+  ASSERT_TRUE(loaded(h, url));
+  EXPECT_EQ(eval(*v, "document.title"), boost::json::value("deep"));
 }
 
 TEST_F(WebviewWorld, ProfilesKeepTheirOwnCookiesAndShareThemWithin) {

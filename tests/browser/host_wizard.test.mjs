@@ -14,10 +14,10 @@
 // app's short private folder. Every step leaves a screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
-import { asWindowsPage, endSshMasters, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, sidewaysOverflow, startQuorrin, startSshd, terminalScreen, textLines, waitFor, watchCommands } from "./quorrin.mjs";
+import { basename, dirname, join } from "node:path";
+import { asWindowsPage, endSshMasters, sshMastersTo, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, sidewaysOverflow, startQuorrin, startSshd, terminalScreen, textLines, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -49,9 +49,11 @@ const laterBlock = (up) =>
        `  UserKnownHostsFile ${join(standinRoot, "Quorrin", "home", "quorrin", ".ssh", "known_hosts")}`, "  StrictHostKeyChecking yes"]
     : ["Host later", "  HostName 127.0.0.1", "  ProxyCommand sh -c 'echo later is still down >&2; head -c 4 >/dev/null; exit 1'", "  User nobody", "  StrictHostKeyChecking no", "  UserKnownHostsFile /dev/null"];
 const ALIASES = ["Choose a host…", "box", "fresh", "gone", "later", "Other…"];
-// The app's private folder of ssh sockets, and whether a master's socket is in it.
-const socketFolder = () => join(app.dirs.run, `quorrin-${process.getuid()}`);
-const masterSocketUp = (alias) => readdirSync(socketFolder()).some((tag) => existsSync(join(socketFolder(), tag, `${alias}.sock`)));
+// The socket of the app's master for `alias` once it is there, where the
+// master's process says it is: the app picks its short private folder of
+// ssh sockets itself ("quorrin-<uid>/<hash of the home>" under its runtime
+// folder, its TMPDIR or /tmp, the first short enough).
+const masterSocket = (alias) => sshMastersTo(sshd.port).map((m) => m.socket).find((s) => basename(s) === `${alias}.sock` && existsSync(s));
 const hosts = () => JSON.parse(readFileSync(join(app.dirs.data, "quorrin", "apps", "agents", "agents.json"), "utf8")).hosts ?? [];
 
 before(async () => {
@@ -238,9 +240,14 @@ test("a loopback host is registered, connected to once, probed, and closed", asy
   assert.equal(hosts()[0].remoteClaudePath ?? null, null);
   // The master lives in the app's private socket folder, not under the
   // distribution's home, which is too deep for a socket.
-  assert.ok(join(standinRoot, "Quorrin", "home", "quorrin", ".quorrin", "ssh", "box.sock").length > 107);
-  assert.equal(statSync(socketFolder()).mode & 0o777, 0o700);
-  assert.ok(masterSocketUp("box"), "the master's socket");
+  const home = join(standinRoot, "Quorrin", "home", "quorrin");
+  assert.ok(join(home, ".quorrin", "ssh", "box.sock").length > 107);
+  const socket = masterSocket("box");
+  assert.ok(socket, "the master's socket");
+  assert.ok(socket.length <= 107 && !socket.startsWith(`${home}/`), socket);
+  const folder = dirname(dirname(socket));
+  assert.equal(basename(folder), `quorrin-${process.getuid()}`);
+  for (const d of [folder, dirname(socket)]) assert.equal(statSync(d).mode & 0o777, 0o700, d);
   await shot("results");
 
   await results.getByRole("button", { name: "Close" }).click();
@@ -253,7 +260,7 @@ test("a registered host not set up yet lists no Connect of its own; resumed from
   seen.clear();
   const [h] = hosts();
   const key = `host-connect:${h.id}`;
-  assert.ok(masterSocketUp("box"), "the master of the first connection is up");
+  assert.ok(masterSocket("box"), "the master of the first connection is up");
   writeFileSync(join(sshd.dir, "home", "quick"), "");
   // host_connect's answer held until the session has ended, as on a page
   // slower than ssh over a master: the page subscribes only after the end.

@@ -1004,6 +1004,49 @@ export async function tmuxServersEnd(dir) {
   await untilEnded(procs);
 }
 
+// The ssh masters connected to the sshd on `port` of this machine, each with
+// the control socket its command line names: a master forked off by
+// ControlPersist names it in its title ("ssh: <path> [mux]"), one started
+// with -M in its ControlPath option. The app picks the folder of its
+// sockets itself (its runtime folder, its TMPDIR or /tmp, whichever is
+// short enough), and the title overwrites the master's environment: which
+// host it serves is what tells a test's masters from others'.
+export function sshMastersTo(port) {
+  const peers = new Set();
+  for (const f of ["/proc/net/tcp", "/proc/net/tcp6"]) {
+    let table = "";
+    try {
+      table = readFileSync(f, "utf8");
+    } catch {
+      continue;
+    }
+    for (const row of table.split("\n").slice(1)) {
+      const w = row.trim().split(/\s+/);
+      if (w.length > 9 && w[3] === "01" && parseInt(w[2].split(":").pop(), 16) === port) peers.add(w[9]);
+    }
+  }
+  const connected = (pid) => {
+    try {
+      return readdirSync(`/proc/${pid}/fd`).some((fd) => {
+        try {
+          return peers.has(/^socket:\[(\d+)\]$/.exec(readlinkSync(`/proc/${pid}/fd/${fd}`))?.[1]);
+        } catch {
+          return false;
+        }
+      });
+    } catch {
+      return false; // gone
+    }
+  };
+  const masters = [];
+  for (const l of (spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout ?? "").split("\n")) {
+    const [, pid, args] = /^\s*(\d+) (.*)$/.exec(l) ?? [];
+    const socket = /^ssh: (.*) \[mux\]$/.exec(args ?? "")?.[1] ?? (/ -M -N -f \S+$/.test(args ?? "") ? / -o ControlPath=(\S+)/.exec(args)?.[1]?.replaceAll("%%", "%") : null);
+    if (socket && connected(Number(pid))) masters.push({ pid: Number(pid), socket });
+  }
+  return masters;
+}
+
 export function endSshMasters(work) {
   const out = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout ?? "";
   // A master whose socket is in the runtime folder names no path of the

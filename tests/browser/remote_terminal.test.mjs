@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { alive, descendantsOf, endProcessesUnder, endSshMasters, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, openTerminalAgent, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal } from "./quorrin.mjs";
+import { alive, descendantsOf, endProcessesUnder, endSshMasters, sshMastersTo, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, openTerminalAgent, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -292,10 +292,9 @@ test("killing the ssh master shows the reconnecting overlay and the same session
   await until(page, "the host heard: before the drop");
   // The app's master for the host: the one it opens itself, or the first
   // connection that became the master of the app's control socket (a probe
-  // at start may come before the terminal's own).
-  const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
-    .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && l.includes(`${app.root}/`) && l.includes("/box.sock")))
-    .map((l) => Number(l.trim().split(/\s+/)[0]));
+  // at start may come before the terminal's own), wherever the app put
+  // that socket.
+  const masters = sshMastersTo(sshd.port).map((m) => m.pid);
   assert.ok(masters.length >= 1, `no ssh master of this test is running:\n${spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n").filter((l) => /ssh/.test(l)).join("\n")}`);
   for (const pid of masters) signal(pid, "SIGKILL");
   await waitFor(() => masters.every((pid) => !alive(pid)), "the killed masters gone", 10000, { detail: () => masters.filter(alive).join(" ") });
@@ -416,11 +415,9 @@ test("the sidebar shows a host agent as unreachable while its host does not answ
   const old = sshd.proc;
   const gone = new Promise((r) => old.once("exit", r));
   process.kill(old.pid, "SIGSTOP");
-  const masters = spawnSync("ps", ["-eo", "pid=,args="], { encoding: "utf8" }).stdout.split("\n")
-    // The app's own master, or the one an attach opened (shown as "[mux]",
-    // its socket in the app's private folder under its runtime folder).
-    .filter((l) => (/ -M -N -f box$/.test(l) && l.includes(`-F ${work}/`)) || (/ \[mux\]$/.test(l) && (l.includes(`${work}/`) || l.includes(`${app.root}/`))))
-    .map((l) => Number(l.trim().split(/\s+/)[0]));
+  // The app's own master, or the one an attach opened (shown as "[mux]",
+  // its socket in the app's short private folder).
+  const masters = sshMastersTo(sshd.port).map((m) => m.pid);
   for (const pid of [...descendantsOf(old.pid), ...masters]) {
     try {
       process.kill(pid, "SIGKILL");

@@ -2,20 +2,25 @@
 // app mode with its own profile; the page reveals the window; closing the
 // browser window quits the app, as no tray icon is shown to bring it back,
 // and says so on its terminal; a second start brings the window forward;
-// ending the app closes its browser window.
+// ending the app closes its browser window. The window opens also when the
+// app's TMPDIR is too long for Chromium's socket.
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, existsSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { appFolders, QUORRIN_BIN, alive, waitFor, xWindows } from "./quorrin.mjs";
+import { appFolders, endProcessesUnder, QUORRIN_BIN, alive, waitFor, xWindows } from "./quorrin.mjs";
 
 const until = (pred, limitMs, what) => waitFor(pred, what, limitMs);
 
 test("the window is a chromium app window; closing it quits the app, which no tray could bring back", async () => {
   const root = mkdtempSync(join(tmpdir(), "quorrin-window-"));
   const { dirs, env: folders } = appFolders(root);
+  // The app's TMPDIR is too deep for the single-instance socket Chromium
+  // binds in its temporary folder: the app gives its window one that fits.
+  folders.TMPDIR = join(folders.TMPDIR, "d".repeat(Math.max(8, 80 - folders.TMPDIR.length)));
+  mkdirSync(folders.TMPDIR, { mode: 0o700 });
   // Xvfb picks a free display and writes its number to the descriptor given.
   // Its screen is smaller than the window's default size.
   const xvfb = spawn("Xvfb", ["-displayfd", "3", "-noreset", "-screen", "0", "1600x900x24", "-nolisten", "tcp"], {
@@ -101,6 +106,8 @@ test("the window is a chromium app window; closing it quits the app, which no tr
     await until(() => !alive(again), 20000, "the browser window to close");
   } finally {
     if (app && app.exitCode === null) app.kill("SIGKILL");
+    // A copy the app relaunched holds its output open: it ends too.
+    await endProcessesUnder(root);
     xvfb.kill("SIGKILL");
     // Chromium's helper processes (crash handler, renderers) end shortly
     // after its browser process; the folder goes once they have.
