@@ -5,7 +5,9 @@
 // page, the project's and the user's own slash commands and the mods'
 // statuses under the composer, a thread moved to a host record (a loopback
 // sshd of the test) and back, a Codex thread moved there that answers from
-// the host's own Codex, and a thread continued in the terminal.
+// the host's own Codex, a message typed while a Claude Code thread moves
+// there that the host's Claude answers, and a thread continued in the
+// terminal.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
