@@ -103,7 +103,12 @@ std::expected<el::ClientRef, Failure> chat_send_link_ready(AppState& st, const s
 }
 
 // The first send of a chat agent fixes where it runs; a send that does not
-// go out gives the binding back.
+// go out gives the binding back. Until then the agent may move, and a move
+// holds its lifecycle lock: a send that waited for one finds the agent's
+// engine changed and does not go, neither to the engine the agent left
+// (whose child is gone and whose frames for the agent are no longer taken)
+// nor to the new one (which has no child for it yet and whose answers no
+// view follows yet). It is refused, "threadMoved", so its sender keeps it.
 std::optional<Failure> chat_send_first_bound(ChatHost& host, el::EngineClient& link, const std::string& agent_id,
                                              boost::json::value content, std::optional<std::string> message_id) {
   AppState& st = host.state();
@@ -115,6 +120,10 @@ std::optional<Failure> chat_send_first_bound(ChatHost& host, el::EngineClient& l
   // bound it meanwhile.
   auto again = chat_agent_find(st, agent_id);
   if (!again) return Failure("agent not found");
+  if (engine_link_for_agent(st, agent_id).get() != &link) {
+    kit::warn("gui.send_refused").kv("agent", agent_id).kv("reason", "threadMoved");
+    return Failure("threadMoved");
+  }
   if (again->target_locked || again->ui_mode == vz::UiMode::terminal)
     return host.deliver(link, agent_id, std::move(content), std::move(message_id));
   // The conversation starts here: only while this instance may drive the

@@ -5,7 +5,9 @@
 // page, the project's and the user's own slash commands and the mods'
 // statuses under the composer, a thread moved to a host record (a loopback
 // sshd of the test) and back, a Codex thread moved there that answers from
-// the host's own Codex, and a thread continued in the terminal.
+// the host's own Codex, a message typed while a Claude Code thread moves
+// there that the host's Claude answers, and a thread continued in the
+// terminal.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawnSync } from "node:child_process";
@@ -26,6 +28,8 @@ const SCENARIO = {
     { when: { toolResult: true }, reply: { text: "Plan approved, starting." } },
     // A Codex agent's turn on the host.
     { when: { lastUserText: "hello codex on the host" }, reply: { text: "Codex answered on the host." } },
+    // A Claude Code turn typed while its thread moves to the host.
+    { when: { lastUserText: "typed during the move" }, reply: { text: "Claude answered on the host." } },
     // Back in the chat after the terminal: a write that asks first.
     { when: { lastUserText: "write the note", tools: true }, times: 1, reply: { toolUse: { name: "Bash", input: { command: "touch note.txt", description: "Write the note" } } } },
   ],
@@ -62,6 +66,7 @@ const hostTmux = join(work, "host-tmux");
 const localTmux = join(work, "local-tmux");
 const hostBase = join(work, "hostbase");
 const hostCodex = join(work, "host-codex");
+const hostClaude = join(work, "host-claude");
 const hostCodexHomeOf = () => join(sshd.dir, "home", ".codex");
 let model, engine, app, browser, dirs, sshd, clone;
 
@@ -128,6 +133,10 @@ before(async () => {
     writeFileSync(join(hostCodexHome, "config.toml"), readFileSync(join(engine.appEnv.CODEX_HOME, "config.toml"), "utf8"));
     writeFileSync(join(hostCodexHome, "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
     writeFileSync(hostCodex, `#!/bin/sh\nexport CODEX_HOME='${hostCodexHome}' QUORRIN_FAKE_OPENAI_KEY=sk-quorrin-fake-model\nexec '${REAL_CODEX}' "$@"\n`, { mode: 0o700 });
+    // The host's Claude Code: the pinned CLI on the fake model server.
+    writeFileSync(hostClaude, `#!/bin/sh\nexport ANTHROPIC_BASE_URL='${model.url}' ANTHROPIC_API_KEY=sk-quorrin-fake-model DISABLE_TELEMETRY=1 CLAUDE_CODE_DISABLE_NONESSENTIAL_TRAFFIC=1 DISABLE_AUTOUPDATER=1\nexec '${REAL_CLAUDE}' "$@"\n`, { mode: 0o700 });
+    const senderClone = join(root, "clones", "sender-1");
+    git(["clone", "-q", proj, senderClone], root);
     const agent = (id, label, extra) => ({ id, kind: "claude", label, createdAt: 1718000000, model: "opus", effort: "default", uiMode: "gui", bare: false, permissionMode: "default", ...extra });
     const doc = {
       schemaVersion: 1,
@@ -137,10 +146,10 @@ before(async () => {
           name: "proj",
           path: proj,
           createdAt: 1718000000,
-          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") }), agent("quit-1", "Quitter", { uiMode: "terminal" }), agent("coder-1", "Coder", { kind: "codex", model: "sol", permissionMode: "ask", clonePath: coderClone })],
+          agents: [agent("plan-1", "Planner", { clonePath: clone }), agent("mover-1", "Mover", { clonePath: moverClone }), agent("switch-1", "Switcher", { clonePath: join(root, "clones", "switch-1") }), agent("quit-1", "Quitter", { uiMode: "terminal" }), agent("coder-1", "Coder", { kind: "codex", model: "sol", permissionMode: "ask", clonePath: coderClone }), agent("sender-1", "Sender", { clonePath: senderClone })],
         },
       ],
-      hosts: [{ id: "h-7c1e", alias: "box", label: "Build box", createdAt: 1, remoteBaseRoot: hostBase, remoteCodexPath: hostCodex, codexAuthed: true }],
+      hosts: [{ id: "h-7c1e", alias: "box", label: "Build box", createdAt: 1, remoteBaseRoot: hostBase, remoteCodexPath: hostCodex, codexAuthed: true, remoteClaudePath: hostClaude, claudeAuthed: true }],
     };
     git(["clone", "-q", proj, join(root, "clones", "switch-1")], root);
     writeFileSync(join(d.data, "quorrin", "apps", "agents", "agents.json"), JSON.stringify(doc));
@@ -322,6 +331,59 @@ test("a Codex thread moved to a host answers there: the host's engine runs the h
   assert.match(app.log(), /INFO gui\.spawn agent=coder-1 project=p1 ui=gui /);
   assert.ok(readdirSync(join(hostBase, "clones", "p1", "coder-1")).includes("README"), "the clone on the host");
   assert.ok(existsSync(join(hostCodexHomeOf(), "sessions")), "the host's Codex kept the session");
+  await page.close();
+});
+
+test("a message typed while a Claude Code thread moves to a host waits for the move and is answered by the host's Claude", async () => {
+  const page = await openPage();
+  const seen = watchCommands(page);
+  const pane = await openAgentChat(page, "Sender");
+  await until(() => seen.answered("gui_prewarm_shell").some((c) => c.args.agentId === "sender-1"), 30000, "the scratch shell's pre-start");
+  // The move is held on its way until the message is typed, as a slow host
+  // holds it.
+  let go;
+  const held = new Promise((r) => (go = r));
+  await page.route(/\/ipc\/plugin(%3A|:)agents(%7C|\|)gui_set_target$/, async (route) => {
+    await held;
+    await route.fallback();
+  });
+  await pane.getByRole("button", { name: /^Where this thread runs: / }).click();
+  await pane.getByRole("listbox", { name: "Where this thread runs" }).getByRole("option").filter({ hasText: "Build box" }).click();
+  const box = pane.getByRole("textbox", { name: "Message" });
+  await box.fill("typed during the move");
+  await box.press("Enter");
+  await until(() => app.log().includes("INFO ui.composer_queued agent=sender-1"), 10000, "the message held");
+  go();
+  const moved = page.locator(".pane.on .chat-pane");
+  const why = async () =>
+    `the pane: ${await moved.textContent()}\ncalls: ${JSON.stringify(seen.calls.filter((c) => /send|target|spawn/.test(c.name)).map((c) => [c.name, c.args.agentId, c.answer]))}\n${app
+      .log()
+      .split("\n")
+      .filter((l) => /sender-1|composer/.test(l))
+      .slice(-40)
+      .join("\n")}`;
+  await moved.getByText("Claude answered on the host.").waitFor({ timeout: 90000 }).catch(async (e) => {
+    await page.screenshot({ path: join(OUT, "chat-typed-during-move-failed.png") });
+    throw new Error(`${e.message}\n${await why()}`);
+  });
+  await page.screenshot({ path: join(OUT, "chat-typed-during-move.png") });
+  await moved.getByRole("button", { name: "Where this thread runs: Build box" }).waitFor({ timeout: 5000 }).catch(async (e) => {
+    throw new Error(`${e.message}\n${await why()}`);
+  });
+  assert.equal(seen.answered("gui_set_target")[0]?.answer?.hostId, "h-7c1e", await why());
+  // Sent once, after the moved thread's start on the host, and answered by
+  // the host's Claude: its transcript there holds the message, and this
+  // PC's released harness never had it.
+  const mine = seen.calls.filter((c) => c.args.agentId === "sender-1");
+  const sends = mine.filter((c) => c.name === "gui_send");
+  assert.equal(sends.length, 1, await why());
+  const moveAt = mine.findIndex((c) => c.name === "gui_set_target");
+  const spawnThere = mine.findIndex((c, i) => i > moveAt && c.name === "gui_spawn");
+  assert.ok(moveAt >= 0 && spawnThere > moveAt && mine.indexOf(sends[0]) > spawnThere, await why());
+  const holds = (dir) => spawnSync("grep", ["-rl", "typed during the move", dir], { encoding: "utf8" }).stdout.trim();
+  assert.notEqual(holds(join(sshd.dir, "home", ".claude", "projects")), "", "the host's transcript");
+  assert.equal(holds(join(dirs.home, ".claude", "projects")), "", "this PC's transcripts");
+  assert.doesNotMatch(app.log(), /frame_rejected agent=sender-1/);
   await page.close();
 });
 

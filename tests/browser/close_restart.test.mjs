@@ -170,17 +170,12 @@ test("a project with a chat on this PC and one on a host from my SSH setup, each
   await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 120000 });
   await pane().getByRole("button", { name: "Where this thread runs: This PC" }).click();
   await pane().getByRole("listbox", { name: "Where this thread runs" }).getByRole("option").filter({ hasText: "mybox" }).click();
-  await pane().getByRole("button", { name: "Where this thread runs: mybox" }).waitFor({ timeout: 60000 });
-  // The move's own relaunch there, and the pane connected to it.
-  const moved = await s.until(() => /gui\.target_changed agent=(\S+) from=local to=\S+/.exec(s.appLog()), "the move", 120000);
-  await s.until(() => {
-    const since = s.appLog().split(moved[0])[1] ?? "";
-    const spawned = since.indexOf(`gui.spawn agent=${moved[1]} `);
-    return spawned >= 0 && since.slice(spawned).includes("ui.connect_ready");
-  }, "the moved chat's start on the host", 120000);
-  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 120000 });
+  // Typed at once, without waiting for the move: it waits for the move and
+  // the chat's start on the host itself, and is answered there.
   await oneTurn("hello on the host");
+  await pane().getByRole("button", { name: "Where this thread runs: mybox" }).waitFor({ timeout: 10000 });
   await sidebar().getByText("Remote: mybox").waitFor();
+  assert.match(s.appLog(), /gui\.target_changed agent=\S+ from=local to=\S+/, s.detail());
   await shot("host-answered");
 });
 

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -367,12 +368,15 @@ struct LocalEngine {
   std::filesystem::path token_file;
   uint16_t port = test_support::free_loopback_port();
   std::optional<test_support::EngineE2e> engine;
-  explicit LocalEngine(const HostSandbox& s) : token_file(s.data() / "quorrin/apps/agents/tillerd-token") {
+  // `env`: more of the engine's environment (the PATH its harnesses come from).
+  explicit LocalEngine(const HostSandbox& s, std::map<std::string, std::string> env = {})
+      : token_file(s.data() / "quorrin/apps/agents/tillerd-token") {
     std::ofstream(token_file) << "move-token-0123456789";
     std::filesystem::permissions(token_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     test_support::EngineE2eOptions o;
     o.binary = TILLERD_BIN;
     o.token_file = token_file;
+    o.env = std::move(env);
     o.root = s.root / "local-engine";
     std::filesystem::create_directories(o.root);
     o.engine_dir = "engine";
@@ -417,10 +421,32 @@ struct LocalEngine {
 // An agent of this PC moved to the host and back, through both engines: each
 // move confirms the child gone on the old target and removes the old clone
 // after the record is saved; on the host it works in a clone of its own under
-// the base root, where its engine runs it.
-TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheSave) {
+// the base root, where its engine runs it. A message that comes while it
+// moves waits for the move and then does not go: neither to this PC's engine,
+// whose child the move let go, nor to the host's, which has no child for it
+// yet; its sender is told ("threadMoved") and keeps it, and the thread stays
+// free. This PC's harness takes its time to go (it ignores SIGINT once its
+// input ends), so the move still holds the agent when the message comes.
+constexpr std::string_view kSlowToGoScenario = R"(
+ignore INT
+once json type=control_request request.subtype=initialize
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{"models":[]}}}
+on json type=control_request
+  emit {"type":"control_response","response":{"subtype":"success","request_id":${request_id},"response":{}}}
+eof
+  sleep 60000
+)";
+
+TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAMessageOnTheWayIsKeptAndEachOldCloneGoesAfterTheSave) {
   HostSandbox s;
-  LocalEngine local(s);
+  const auto localbin = s.root / "localbin";
+  std::filesystem::create_directories(localbin);
+  std::ofstream(s.root / "local-scenario") << kSlowToGoScenario;
+  std::ofstream(localbin / "claude") << "#!/bin/sh\nexec " << QUORRIN_FAKE_HARNESS << " --scenario "
+                                      << (s.root / "local-scenario").string() << " \"$@\"\n";
+  std::filesystem::permissions(localbin / "claude", std::filesystem::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  LocalEngine local(s, {{"PATH", localbin.string() + ":" + (path ? path : "/usr/bin:/bin")}});
   const auto here = LocalEngine::agent_add(s, "m-a1", "claude", "opus", "default");
   auto started = local.app_start(s);
   ASSERT_TRUE(started) << started.error();
@@ -437,15 +463,38 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   };
   auto set_target = [&](std::optional<std::string> host) { return LocalEngine::set_target(p, "m-a1", std::move(host)); };
   ASSERT_TRUE(LocalEngine::ready(p)) << s.app_log();
+  auto spawned_event = [](std::string_view name, const bj::value& v) {
+    return name == "gui:event:m-a1" && bj::serialize(v).find(R"("spawned")") != std::string::npos;
+  };
+  // Its harness runs here.
+  EXPECT_EQ(test_support::agents_call(p, "gui_subscribe", {{"agentId", "m-a1"}}).first, "ok");
+  auto here_spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "m-a1"}}, 60s);
+  ASSERT_EQ(here_spawned.first, "ok") << here_spawned.second << s.app_log();
+  ASSERT_TRUE(ev.until(spawned_event)) << s.app_log();
+  ev.seen.clear();
 
-  // This PC to the host: the record first, then the clone here goes.
-  auto moved = set_target(std::string("h1"));
+  // This PC to the host: the record first, then the clone here goes. The
+  // message comes once this PC's engine is letting the child go.
+  std::pair<std::string, std::string> moved;
+  std::thread move([&] { moved = set_target(std::string("h1")); });
+  const auto engine_log = s.root / "local-engine/out.log";
+  const bool letting_go = wait_for([&] {
+    return fs::read_file(engine_log).value_or("").find("tillerd.child_release agent=m-a1 ") != std::string::npos;
+  }, 30s);
+  auto sent = letting_go ? test_support::agents_call(p, "gui_send", {{"agentId", "m-a1"}, {"content", "hello host"}, {"messageId", "m-9"}}, 60s)
+                         : std::pair<std::string, std::string>{"not sent", ""};
+  move.join();
+  ASSERT_TRUE(letting_go) << fs::read_file(engine_log).value_or("") << s.app_log();
   ASSERT_EQ(moved.first, "ok") << moved.second << s.app_log();
   EXPECT_EQ(stored().at("hostId"), "h1");
   EXPECT_FALSE(stored().contains("clonePath") && stored().at("clonePath").is_string()) << bj::serialize(stored());
   EXPECT_FALSE(std::filesystem::exists(here));
   EXPECT_TRUE(std::filesystem::exists(s.project() / "README"));
   EXPECT_TRUE(s.log_has("gui.target_changed agent=m-a1 from=local to=h1 in_place=false")) << s.app_log();
+  EXPECT_EQ(sent, (std::pair<std::string, std::string>{"error", R"("threadMoved")"})) << s.app_log();
+  EXPECT_TRUE(s.log_has("WARN gui.send_refused agent=m-a1 reason=threadMoved")) << s.app_log();
+  EXPECT_FALSE(s.log_has("gui.target_bound agent=m-a1")) << s.app_log();
+  EXPECT_FALSE(s.log_has("frame_rejected agent=m-a1")) << s.app_log();
 
   // On the host it gets a clone of its own, and its engine runs it.
   const auto there = s.base() / "clones/p1/m-a1";
@@ -454,9 +503,7 @@ TEST(QuorrinHostEngine, AnAgentMovesToTheHostAndBackAndEachOldCloneGoesAfterTheS
   ASSERT_EQ(spawned.first, "ok") << spawned.second << s.app_log();
   EXPECT_EQ(bj::parse(spawned.second).at("cwd"), bj::value(there.string())) << spawned.second;
   EXPECT_TRUE(std::filesystem::exists(there / "README"));
-  ASSERT_TRUE(ev.until([](std::string_view name, const bj::value& v) {
-    return name == "gui:event:m-a1" && bj::serialize(v).find(R"("spawned")") != std::string::npos;
-  })) << s.app_log();
+  ASSERT_TRUE(ev.until(spawned_event)) << s.app_log();
 
   // And back, before a turn binds it there: the host's engine lets the
   // running child go and says so, the record is saved, then the clone on

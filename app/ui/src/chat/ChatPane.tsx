@@ -143,11 +143,14 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
   // The clone folder the last spawn answered.
   const cwdRef = useRef<string | null>(null);
   // A move to another place holds sends until it is stored; the pane then
-  // connects there afresh.
+  // connects there afresh and sends what waits once that session is ready.
+  // Nothing waiting goes out meanwhile: this place's harness is being let go.
   const movingRef = useRef(false);
+  const [moving, setMoving] = useState(false);
   const moveTo = useCallback(
     async (hostId: string | null) => {
       movingRef.current = true;
+      setMoving(true);
       // Only a clone folder this place's spawn answered is carried from.
       if (cwdRef.current) moveCarry.set(agent.id, { cwd: cwdRef.current, hostId: agent.hostId ?? null });
       else moveCarry.delete(agent.id);
@@ -155,7 +158,12 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
       try {
         moved = await controller.setTarget(project.id, agent.id, hostId);
       } finally {
-        movingRef.current = false;
+        // A moved pane is mounted afresh with its queue; one that stayed
+        // lets the queue go here.
+        if (!moved) {
+          movingRef.current = false;
+          setMoving(false);
+        }
       }
       if (moved) onRetry();
       else moveCarry.delete(agent.id);
@@ -587,13 +595,14 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
     [agent.id, agent.kind, dispatch, sendNow],
   );
 
-  // Queued messages go once the turn has ended and the session is ready.
+  // Queued messages go once the turn has ended and the session is ready,
+  // never while the thread moves.
   useEffect(() => {
-    if (phase.kind !== "ready" || held !== null || !state.flushArmed || state.status !== "idle" || state.queued.length === 0) return;
+    if (moving || phase.kind !== "ready" || held !== null || !state.flushArmed || state.status !== "idle" || state.queued.length === 0) return;
     const q = state.queued[0];
     log.info("composer_flushed", { count: 1 });
     void sendNow(q.text, q.attachments, q.id);
-  }, [phase.kind, held, state.flushArmed, state.status, state.queued, sendNow]);
+  }, [moving, phase.kind, held, state.flushArmed, state.status, state.queued, sendNow]);
 
   // Taking the thread over from the install that holds it, then connecting.
   const [taking, setTaking] = useState<"idle" | "taking" | { failed: string; busy: boolean }>("idle");
@@ -893,7 +902,7 @@ function ChatPaneInner({ controller, project, agent, active, onReady, onRetry }:
           {state.queued.map((q) => (
             <li key={q.id}>
               <span>{q.text}</span>
-              <button type="button" onClick={() => void sendNow(q.text, q.attachments, q.id)} disabled={phase.kind !== "ready"}>
+              <button type="button" onClick={() => void sendNow(q.text, q.attachments, q.id)} disabled={phase.kind !== "ready" || moving}>
                 Send now
               </button>
               <button type="button" onClick={() => dispatch({ type: "localDropQueued", id: q.id })}>
@@ -2101,7 +2110,8 @@ const Composer = memo(function Composer(props: {
     setHpos(null);
     controller.ui.setDraft(agentId, "");
     const code = await props.onSend(t);
-    if (code && ["targetBindFailed", "permissionChangePending", "thisPcNotSetUp", "messageTooLarge"].includes(code)) setText((cur) => (cur === "" ? t : cur));
+    // "threadMoved": the thread moved while the send waited, and nothing went.
+    if (code && ["targetBindFailed", "permissionChangePending", "thisPcNotSetUp", "messageTooLarge", "threadMoved"].includes(code)) setText((cur) => (cur === "" ? t : cur));
   };
   const onKey = (e: ReactKeyboardEvent<HTMLTextAreaElement>) => {
     if (e.nativeEvent.isComposing) return;
