@@ -214,19 +214,37 @@ void reap(pid_t pid) {
   ::kill(pid, SIGKILL);
   ::waitpid(pid, nullptr, 0);
 }
+// Ends a child the test started however the test ends, an assertion's
+// early return too: a child left running (one that ignores TERM above
+// all) would hold the test runner's output open. A child the test has
+// reaped itself is left alone, so no other process's number is hit.
+struct Reaped {
+  pid_t pid;
+  explicit Reaped(pid_t p) : pid(p) {}
+  Reaped(const Reaped&) = delete;
+  Reaped& operator=(const Reaped&) = delete;
+  ~Reaped() {
+    if (pid > 0 && ::waitpid(pid, nullptr, WNOHANG) == 0) reap(pid);
+  }
+};
 TEST(CleanupScanScripts, FootprintAndWorkerScansFindTheTestsProcesses) {
   test_support::TempDir tmp{"qr-scan"};
   const stdfs::path clone = stdfs::canonical(tmp.path()) / "clone";
   stdfs::create_directories(clone / "sub");
   const std::string op = crypto::uuid_v4();
   const pid_t in_clone = start_in(clone / "sub", "sleep");
+  Reaped in_clone_reaped{in_clone};
   const pid_t by_env = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + op});
+  Reaped by_env_reaped{by_env};
   const pid_t by_arg = start_in(tmp.path(), "vuvudazid-cleanup-" + op);
+  Reaped by_arg_reaped{by_arg};
   const pid_t other_op = start_in(tmp.path(), "sleep", {"QUORRIN_CLEANUP_OP=" + crypto::uuid_v4()});
+  Reaped other_op_reaped{other_op};
   // A process whose folder was removed under it is still listed, under the
   // name the kernel gives it.
   stdfs::create_directories(clone / "gone");
   const pid_t in_removed = start_in(clone / "gone", "sleep");
+  Reaped in_removed_reaped{in_removed};
   for (pid_t p : {in_clone, by_env, by_arg, other_op, in_removed}) exec_wait(p);
   stdfs::remove(clone / "gone");
   for (const auto& sh : shells()) {
@@ -302,10 +320,7 @@ TEST(CleanupScanScripts, TheFootprintScanFromAnotherUserNamespaceStartsNoProgram
   const stdfs::path bin = tmp.path() / "no-programs";
   stdfs::create_directories(bin);
   const pid_t sleeper = start_in(tmp.path(), "sleep");
-  struct Reaped {
-    pid_t pid;
-    ~Reaped() { reap(pid); }
-  } reaped{sleeper};
+  Reaped reaped{sleeper};
   exec_wait(sleeper);
   for (const auto& sh : shells()) {
     auto fp = run_in_own_user_namespace(sh, footprint_scan_script(), bin);
@@ -728,6 +743,7 @@ TEST_F(CleanupRunLocal, PeerScanMatchesRunningCopiesAgainstTheirDeclarations) {
   stdfs::create_directories(bin);
   stdfs::copy_file("/bin/sleep", bin / "quorrin", stdfs::copy_options::overwrite_existing);
   const pid_t peer = ::fork();
+  Reaped peer_reaped{peer};
   if (peer == 0) {
     ::execl((bin / "quorrin").c_str(), "quorrin", "30", static_cast<char*>(nullptr));
     ::_exit(127);
@@ -881,6 +897,7 @@ TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
   stdfs::create_directories(clone / "sub");
   // One process, no children: TERM stays ignored across the exec.
   const pid_t stubborn = ::fork();
+  Reaped stubborn_reaped{stubborn};
   if (stubborn == 0) {
     if (::chdir((clone / "sub").c_str()) != 0) ::_exit(127);
     ::execl("/bin/sh", "sh", "-c", "trap '' TERM; exec sleep 60", static_cast<char*>(nullptr));
@@ -905,6 +922,7 @@ TEST_F(CleanupRunLocal, ThisPcsStraysGoThroughTheDistributionsScan) {
   const stdfs::path gone = w.dir / "gone";
   stdfs::create_directories(gone);
   const pid_t hidden = start_in(gone, "sleep");
+  Reaped hidden_reaped{hidden};
   const stdfs::path bin = w.wsl.distro_dir() / "usr/local/bin";
   stdfs::create_directories(bin);
   std::ofstream(bin / "readlink") << "#!/bin/sh\ncase \"$1\" in /proc/" << hidden
@@ -1229,7 +1247,9 @@ TEST_F(CleanupOnHost, StraysStoppedTmuxAndTheEngineSpared) {
   stdfs::create_directories(bin);
   stdfs::copy_file("/bin/sleep", bin / "tillerd", stdfs::copy_options::overwrite_existing);
   const pid_t stubborn = start_in(clone / "sub", "stubborn", {}, true);
+  Reaped stubborn_reaped{stubborn};
   pid_t eng = ::fork();
+  Reaped eng_reaped{eng};
   if (eng == 0) {
     if (::chdir(clone.c_str()) != 0) ::_exit(127);
     ::execl((bin / "tillerd").c_str(), "tillerd", "30", static_cast<char*>(nullptr));
@@ -1240,6 +1260,10 @@ TEST_F(CleanupOnHost, StraysStoppedTmuxAndTheEngineSpared) {
                                                        " && tmux -S " + transport::transport_shell_quote(sock) +
                                                        " new-session -d -s s -c /tmp 'sleep 30'"});
   ASSERT_EQ(tm.code, 0);
+  struct TmuxEnded {
+    std::string sock;
+    ~TmuxEnded() { (void)test_support::run_program({"tmux", "-S", sock, "kill-server"}); }
+  } tmux_ended{sock};
   exec_wait(stubborn, true);
   exec_wait(eng);
   const Footprint f = w.clone_fp(clone);
@@ -1276,6 +1300,7 @@ TEST_F(CleanupOnHost, ATakenOverTeardownKillsTheOldRemoveScriptFirst) {
   w.store(doc);
   // The old remove script, still running on the host, working elsewhere.
   const pid_t worker = start_in(w.dir.path(), "vuvudazid-cleanup-" + old_op);
+  Reaped worker_reaped{worker};
   exec_wait(worker);
   LogCapture logs;
   auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
@@ -1329,6 +1354,7 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
     for (int f = 0; f < 400; ++f) std::ofstream(clone / ("d" + std::to_string(d)) / ("f" + std::to_string(f))) << "x";
   }
   const pid_t owner = ::fork();
+  Reaped owner_reaped{owner};
   if (owner == 0) {
     ::setenv("QUORRIN_TEST_CLEANUP_OWNER_DIR", w.dir.path().c_str(), 1);
     ::setenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE", clone.c_str(), 1);
