@@ -17,13 +17,20 @@ namespace quorrin::test_support {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "quorrin-test") {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) {
-      int e = errno;
-      throw std::runtime_error("mkdtemp failed for " + t + ": " + ::strerror(e));
+  explicit TempDir(std::string_view prefix = "quorrin-test") { make(std::filesystem::temp_directory_path(), prefix); }
+  // A folder whose path is at most `longest` bytes, for a fixture that must
+  // stay short below it (a socket's address holds 107 bytes): in the
+  // temporary folder when that leaves it short enough, else in /tmp, as the
+  // app picks the folder of its own sockets.
+  TempDir(std::string_view prefix, size_t longest) {
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (base.string().size() + 1 + prefix.size() + 7 > longest) base = "/tmp";
+    make(base, prefix);
+    if (path_.string().size() > longest) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+      throw std::runtime_error("no temporary folder of at most " + std::to_string(longest) + " bytes: " + path_.string());
     }
-    path_ = t;
   }
   ~TempDir() {
     // A child of the test that is still ending may write in it while it
@@ -42,6 +49,14 @@ class TempDir {
   std::filesystem::path operator/(std::string_view p) const { return path_ / p; }
 
  private:
+  void make(const std::filesystem::path& base, std::string_view prefix) {
+    std::string t = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(t.data()) == nullptr) {
+      int e = errno;
+      throw std::runtime_error("mkdtemp failed for " + t + ": " + ::strerror(e));
+    }
+    path_ = t;
+  }
   std::filesystem::path path_;
 };
 
