@@ -26,6 +26,9 @@ cleanup() {
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" -d Quorrin -e tmux -L quorrin kill-server 2>/dev/null
   for h in 1 2; do TMUX_TMPDIR="$dir/host$h-tmux" tmux -L quorrin kill-server 2>/dev/null; done
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
+  # The socket folder, named for this test's distribution, where it lies
+  # outside the test's folder.
+  [ -n "${sockets:-}" ] && [ -d "$sockets" ] && [ ! -L "$sockets" ] && rm -rf "$sockets"
   [ -n "${KEEP:-}" ] || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -93,10 +96,16 @@ EOF
 host_up 1 box
 host_up 2 box2
 
-# The app's masters, in its socket folder (plugin/transport/host_wsl: under
-# XDG_RUNTIME_DIR, named by the uid and a hash of the distribution's home).
-sockets="$XDG_RUNTIME_DIR/quorrin-$(id -u)/$(printf %s "$dhome" | sha256sum | cut -c1-12)"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR/quorrin-$(id -u)" "$sockets"
+# The app's masters, in its socket folder as plugin/transport/host_wsl picks
+# it in the distribution: "quorrin-<uid>/<12 hex digits of the SHA-256 of its
+# HOME>" under the first of $XDG_RUNTIME_DIR, $TMPDIR and /tmp there whose
+# folder stays within 68 bytes, so a control path fits ssh's 90 (a long
+# TMPDIR puts it outside the test's folder).
+sockets=$(XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e bash -c 'u=$(id -u); tag=$(printf %s "$HOME" | sha256sum | cut -c1-12)
+  for b in "${XDG_RUNTIME_DIR:-}" "${TMPDIR:-}" /tmp; do
+    d="$b/quorrin-$u/$tag"
+    [ "${#d}" -le 68 ] && mkdir -p -m 700 "$b/quorrin-$u" "$d" && { printf %s "$d"; exit 0; }
+  done; exit 1') || { echo "FAIL: no socket folder for the masters" >&2; exit 1; }
 master_up() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -o ControlMaster=yes -o "ControlPath=$sockets/$1.sock" -o ControlPersist=600 -fN "$1" 2>>"$dir/ssh.log"; }
 master_pid() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -O check -o "ControlPath=$sockets/$1.sock" "$1" 2>&1 | sed -n 's/.*(pid=\([0-9]*\)).*/\1/p'; }
 declare -A master engine
