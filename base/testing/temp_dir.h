@@ -32,6 +32,8 @@ class TempDir {
       throw std::runtime_error("no temporary folder of at most " + std::to_string(longest) + " bytes: " + path_.string());
     }
   }
+  // A folder in `base` (`temp_dir_others_reach`, for one).
+  TempDir(std::string_view prefix, const std::filesystem::path& base) { make(base, prefix); }
   ~TempDir() {
     // A child of the test that is still ending may write in it while it
     // goes: the removal is tried again rather than left half done.
@@ -59,6 +61,19 @@ class TempDir {
   }
   std::filesystem::path path_;
 };
+
+// Where a folder that another local user must reach is made: the temporary
+// folder when every folder on its path lets others through, else /tmp (a
+// private TMPDIR, 0700 as a per-user one is made, lets no one else in).
+inline std::filesystem::path temp_dir_others_reach() {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  for (std::filesystem::path p = tmp;; p = p.parent_path()) {
+    std::error_code ec;
+    const auto perms = std::filesystem::status(p, ec).permissions();
+    if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) return "/tmp";
+    if (p == p.parent_path()) return tmp;
+  }
+}
 
 // A user and group id no test runs as (the system's "nobody"), for files
 // that must belong to another local user.

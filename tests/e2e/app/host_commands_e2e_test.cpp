@@ -1293,8 +1293,9 @@ TEST(SshImportApp, AFolderSwappedBehindALinkIsReadAsItWasJudged) {
   const struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr) << "no user named nobody";
   RefusedImport w;
-  // nobody's folder, where nobody can reach it (the sandbox's root is 0700).
-  test_support::TempDir theirs("quorrin-nobodys");
+  // nobody's folder, where nobody can reach it (the sandbox's root is 0700,
+  // and so may the temporary folder be).
+  test_support::TempDir theirs("quorrin-nobodys", test_support::temp_dir_others_reach());
   std::filesystem::permissions(theirs.path(), std::filesystem::perms(0755));
   const auto n = theirs.path() / "n";
   std::filesystem::create_directories(n / "cur");
