@@ -103,8 +103,10 @@ class AppSandbox {
       (void)std::system(cmd.c_str());
     }
     // A sandbox on another's data folder shares its distribution: the
-    // other one's socket folder stays.
-    if (!shared_data_) ssh_socket_dir_remove(distro() / "home" / "quorrin");
+    // other one's socket folder stays. The stand-in's own root under the
+    // data folder holds this PC's distribution when no root is named.
+    if (!shared_data_)
+      for (const auto& d : {distro(), data() / "quorrin/wsl-standin/Quorrin"}) ssh_socket_dir_remove(d / "home" / "quorrin");
   }
   AppSandbox(const AppSandbox&) = delete;
   AppSandbox& operator=(const AppSandbox&) = delete;
