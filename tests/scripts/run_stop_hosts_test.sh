@@ -22,7 +22,8 @@ dir=$(mktemp -d)
 sshd_pids=()
 cleanup() {
   local p
-  for p in "${sshd_pids[@]}" $(cat "$dir/hung.pids" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  # The masters too, which a stop cut short leaves running.
+  for p in "${sshd_pids[@]}" ${master[@]+"${master[@]}"} $(cat "$dir/hung.pids" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" -d Quorrin -e tmux -L quorrin kill-server 2>/dev/null
   for h in 1 2; do TMUX_TMPDIR="$dir/host$h-tmux" tmux -L quorrin kill-server 2>/dev/null; done
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
@@ -57,13 +58,16 @@ cp "$dhome/.ssh/id_quorrin-nightly.pub" "$dir/authorized_keys"
 user=$(id -un)
 : >"$dhome/.ssh/config"
 
-# Host N: sshd on a port from the kernel, its sessions' tmux in a folder of
-# the test's own, an alias in the distribution's config; a third argument
-# is one more line of its sshd's config.
+# Host N: sshd on a port from the kernel, its sessions' tmux and HOME in
+# folders of the test's own (the shell a session starts reads its rc files
+# from HOME, and this user's own may run anything: a stale lock one of
+# them waits on made every session minutes long), an alias in the
+# distribution's config; a third argument is one more line of its sshd's
+# config.
 host_up() {
   local n=$1 alias=$2 extra=${3:-} port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$dir/host$n-tmux"
+  mkdir -p "$dir/host$n-tmux" "$dir/host$n-home"
   cat >"$dir/sshd$n.conf" <<EOF
 ListenAddress 127.0.0.1
 Port $port
@@ -74,7 +78,7 @@ StrictModes no
 UsePAM no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
-SetEnv TMUX_TMPDIR=$dir/host$n-tmux
+SetEnv TMUX_TMPDIR=$dir/host$n-tmux HOME=$dir/host$n-home
 $extra
 EOF
   /usr/sbin/sshd -D -e -f "$dir/sshd$n.conf" 2>"$dir/sshd$n.log" &
