@@ -17,14 +17,23 @@ namespace quorrin::test_support {
 
 class TempDir {
  public:
-  explicit TempDir(std::string_view prefix = "quorrin-test") {
-    std::string t = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-    if (::mkdtemp(t.data()) == nullptr) {
-      int e = errno;
-      throw std::runtime_error("mkdtemp failed for " + t + ": " + ::strerror(e));
+  explicit TempDir(std::string_view prefix = "quorrin-test") { make(std::filesystem::temp_directory_path(), prefix); }
+  // A folder whose path is at most `longest` bytes, for a fixture that must
+  // stay short below it (a socket's address holds 107 bytes): in the
+  // temporary folder when that leaves it short enough, else in /tmp, as the
+  // app picks the folder of its own sockets.
+  TempDir(std::string_view prefix, size_t longest) {
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    if (base.string().size() + 1 + prefix.size() + 7 > longest) base = "/tmp";
+    make(base, prefix);
+    if (path_.string().size() > longest) {
+      std::error_code ec;
+      std::filesystem::remove(path_, ec);
+      throw std::runtime_error("no temporary folder of at most " + std::to_string(longest) + " bytes: " + path_.string());
     }
-    path_ = t;
   }
+  // A folder in `base` (`temp_dir_others_reach`, for one).
+  TempDir(std::string_view prefix, const std::filesystem::path& base) { make(base, prefix); }
   ~TempDir() {
     // A child of the test that is still ending may write in it while it
     // goes: the removal is tried again rather than left half done.
@@ -42,8 +51,29 @@ class TempDir {
   std::filesystem::path operator/(std::string_view p) const { return path_ / p; }
 
  private:
+  void make(const std::filesystem::path& base, std::string_view prefix) {
+    std::string t = (base / (std::string(prefix) + "-XXXXXX")).string();
+    if (::mkdtemp(t.data()) == nullptr) {
+      int e = errno;
+      throw std::runtime_error("mkdtemp failed for " + t + ": " + ::strerror(e));
+    }
+    path_ = t;
+  }
   std::filesystem::path path_;
 };
+
+// Where a folder that another local user must reach is made: the temporary
+// folder when every folder on its path lets others through, else /tmp (a
+// private TMPDIR, 0700 as a per-user one is made, lets no one else in).
+inline std::filesystem::path temp_dir_others_reach() {
+  const std::filesystem::path tmp = std::filesystem::temp_directory_path();
+  for (std::filesystem::path p = tmp;; p = p.parent_path()) {
+    std::error_code ec;
+    const auto perms = std::filesystem::status(p, ec).permissions();
+    if (ec || (perms & std::filesystem::perms::others_exec) == std::filesystem::perms::none) return "/tmp";
+    if (p == p.parent_path()) return tmp;
+  }
+}
 
 // A user and group id no test runs as (the system's "nobody"), for files
 // that must belong to another local user.

@@ -10,6 +10,7 @@
 #include "plugin/kernel/app_state.h"
 #include "plugin/chat/chat_spawn.h"
 #include "plugin/chat/readiness.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/transport.h"
 #include "base/testing/temp_dir.h"
 #include "tests/support/ssh_sandbox.h"
@@ -228,11 +229,13 @@ TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor
   EXPECT_EQ(chat_spawn_host_refusal(st, nowhere), "remoteHostNotReady");
   {
     // A provisioned host whose ssh sockets have no private folder on this
-    // side (the distribution's one is open to others): not ready either.
+    // side (the distribution's one, wherever the app put it, is open to
+    // others): not ready either.
     test_support::WslSandbox wsl;
-    const auto open = wsl.runtime_dir() / ("quorrin-" + std::to_string(::getuid()));
-    std::filesystem::create_directory(open);
-    std::filesystem::permissions(open, std::filesystem::perms(0755));
+    const auto sockets = transport::host_wsl_socket_dir(wsl.distro());
+    ASSERT_TRUE(sockets) << sockets.error();
+    std::filesystem::permissions(*sockets, std::filesystem::perms(0755));
+    transport::host_wsl_forget();
     vz::Host set_up = bare_host;
     set_up.id = "h2";
     set_up.remote_base_root = std::filesystem::path("/home/u/.quorrin");

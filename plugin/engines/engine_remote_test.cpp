@@ -119,7 +119,7 @@ class EngineRemoteHost : public ::testing::Test {
  protected:
   void SetUp() override {
     transport::host_wsl_forget();
-    root_ = sandbox_.home() / "base 'q' $HOME \"x\"";
+    root_ = host_.path() / kRootName;
     stdfs::create_directories(sandbox_.home());
     exe_ = sandbox_.root() / "engine-a";
     std::ofstream(exe_) << "#!/bin/sh\necho a\n";
@@ -153,7 +153,11 @@ class EngineRemoteHost : public ::testing::Test {
     return s.st_mode & 0777;
   }
 
+  // The base root lies in a folder as short as a user's home, whatever the
+  // temporary folder: the engine's socket below it has a socket's 107 bytes.
+  static constexpr std::string_view kRootName = "base 'q' $HOME \"x\"";
   test_support::WslSandbox sandbox_;
+  test_support::TempDir host_{"q-host", transport::kSunPathMax - (1 + kRootName.size() + std::string_view("/runtime/tillerd.sock").size())};
   transport::HostTransport t_ = transport::Wsl{"Quorrin"};
   stdfs::path root_, exe_, exe_b_;
 };
@@ -490,7 +494,10 @@ class EngineRemoteSsh : public ::testing::Test {
   test_support::TempDir dir_{"quorrin-remote-ssh"};
   stdfs::path hostbin_ = dir_.path() / "hostbin", plainbin_ = dir_.path() / "plainbin";
   stdfs::path uname_says_ = dir_.path() / "uname-says", runs_ = dir_.path() / "ssh-runs";
-  stdfs::path base_ = dir_.path() / "remote";
+  // As short as a user's home, whatever the temporary folder (the engine's
+  // socket below it has a socket's 107 bytes).
+  test_support::TempDir short_{"q-host", transport::kSunPathMax - std::string_view("/remote/runtime/tillerd.sock").size()};
+  stdfs::path base_ = short_.path() / "remote";
   std::unique_ptr<test_support::LocalSshd> sshd_;
   vuvudazid::Host host_;
   RemotePlatformCache platforms_;

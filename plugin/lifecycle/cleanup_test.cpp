@@ -41,6 +41,7 @@
 #include "plugin/engine_link/launch.h"
 #include "plugin/lifecycle/orphan_sweep.h"
 #include "plugin/lifecycle/removal.h"
+#include "plugin/transport/host_wsl.h"
 #include "plugin/transport/tmux_control.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/startup.h"
@@ -1111,7 +1112,6 @@ struct SshWorld {
     stdfs::create_directories(dir / "home");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     stdfs::create_directories(wsl.home() / ".ssh");
-    stdfs::create_directories(wsl.home() / ".quorrin" / "ssh");
     sshd.append_client_config(wsl.home(), {"live"});
     st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
     base = stdfs::canonical(dir.path()) / "remote root";
@@ -1136,8 +1136,9 @@ struct SshWorld {
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
   stdfs::path instances() { return *vz::vuvudazid_instances_dir(*st.folders); }
+  // The master in the app's own socket folder, wherever the app put it.
   transport::HostTransport t() const {
-    return transport::Ssh{"live", (wsl.home() / ".quorrin" / "ssh" / "live.sock").string()};
+    return transport::Ssh{"live", transport::host_wsl_socket_dir(wsl.distro()).value() + "/live.sock"};
   }
   void store(const vz::Vuvudazid& doc) {
     auto access = chat::chat_locate(st);

@@ -125,8 +125,10 @@ TEST(transport_builders, ControlPathNearTheSunPathLimit) {
 // it is a link, another user's, or open to others.
 TEST(transport_socket_dir, ShortPrivateAndChecked) {
   namespace stdfs = std::filesystem;
-  test_support::TempDir t{"q-sd"};
   const std::string uid = std::to_string(::getuid());
+  // Short enough that each base below keeps its "quorrin-<uid>/<tag>"
+  // within the limit, whatever the temporary folder.
+  test_support::TempDir t{"q-sd", kSocketDirMax - (std::string_view("/foreign/quorrin-/").size() + uid.size() + 12)};
   const std::string home = "/home/someone/.local/share/quorrin/sandbox/quorrin/wsl-standin/Quorrin/home/quorrin";
   // Under such a home, ".quorrin/ssh/%C" expands to ssh's 40-character hash
   // past what ssh can bind with its temporary suffix ("ControlPath too long").

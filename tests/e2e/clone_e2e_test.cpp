@@ -506,10 +506,13 @@ TEST_F(Origin, BootstrapKeepsAnAgentsCommit) {
 // ---------------------------------------------------------------- over ssh
 
 struct OverSsh : ::testing::Test {
-  TempDir t{"clone-ssh"};
+  // A home whose path the shell would split and run pieces of, unquoted;
+  // as short as a user's home, whatever the temporary folder, so git's
+  // master socket fits in its ".quorrin/ssh".
+  static constexpr std::string_view kHome = "h o;touch qm;$(touch qm2)";
+  TempDir t{"clone-ssh", transport::kControlPathMax - (1 + kHome.size() + std::string_view("/.quorrin/ssh/git-gitbox.sock").size())};
   std::optional<test_support::LocalSshd> sshd;
-  // A home whose path the shell would split and run pieces of, unquoted.
-  stdfs::path home = t.path() / "h o;touch qm;$(touch qm2)";
+  stdfs::path home = t.path() / kHome;
   std::optional<HomeGuard> guard;
   stdfs::path bin = t.path() / "bin";
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin";

@@ -22,10 +22,14 @@ dir=$(mktemp -d)
 sshd_pids=()
 cleanup() {
   local p
-  for p in "${sshd_pids[@]}" $(cat "$dir/hung.pids" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
+  # The masters too, which a stop cut short leaves running.
+  for p in "${sshd_pids[@]}" ${master[@]+"${master[@]}"} $(cat "$dir/hung.pids" 2>/dev/null); do kill -KILL "$p" 2>/dev/null; done
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" -d Quorrin -e tmux -L quorrin kill-server 2>/dev/null
   for h in 1 2; do TMUX_TMPDIR="$dir/host$h-tmux" tmux -L quorrin kill-server 2>/dev/null; done
   XDG_DATA_HOME="$dir/data/quorrin/sandbox" "$tree/standins/wsl.exe" --terminate Quorrin >/dev/null 2>&1
+  # The socket folder, named for this test's distribution, where it lies
+  # outside the test's folder.
+  [ -n "${sockets:-}" ] && [ -d "$sockets" ] && [ ! -L "$sockets" ] && rm -rf "$sockets"
   [ -n "${KEEP:-}" ] || rm -rf "$dir"
 }
 trap cleanup EXIT
@@ -54,13 +58,16 @@ cp "$dhome/.ssh/id_quorrin-nightly.pub" "$dir/authorized_keys"
 user=$(id -un)
 : >"$dhome/.ssh/config"
 
-# Host N: sshd on a port from the kernel, its sessions' tmux in a folder of
-# the test's own, an alias in the distribution's config; a third argument
-# is one more line of its sshd's config.
+# Host N: sshd on a port from the kernel, its sessions' tmux and HOME in
+# folders of the test's own (the shell a session starts reads its rc files
+# from HOME, and this user's own may run anything: a stale lock one of
+# them waits on made every session minutes long), an alias in the
+# distribution's config; a third argument is one more line of its sshd's
+# config.
 host_up() {
   local n=$1 alias=$2 extra=${3:-} port
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-  mkdir -p "$dir/host$n-tmux"
+  mkdir -p "$dir/host$n-tmux" "$dir/host$n-home"
   cat >"$dir/sshd$n.conf" <<EOF
 ListenAddress 127.0.0.1
 Port $port
@@ -71,7 +78,7 @@ StrictModes no
 UsePAM no
 PasswordAuthentication no
 KbdInteractiveAuthentication no
-SetEnv TMUX_TMPDIR=$dir/host$n-tmux
+SetEnv TMUX_TMPDIR=$dir/host$n-tmux HOME=$dir/host$n-home
 $extra
 EOF
   /usr/sbin/sshd -D -e -f "$dir/sshd$n.conf" 2>"$dir/sshd$n.log" &
@@ -93,10 +100,16 @@ EOF
 host_up 1 box
 host_up 2 box2
 
-# The app's masters, in its socket folder (plugin/transport/host_wsl: under
-# XDG_RUNTIME_DIR, named by the uid and a hash of the distribution's home).
-sockets="$XDG_RUNTIME_DIR/quorrin-$(id -u)/$(printf %s "$dhome" | sha256sum | cut -c1-12)"
-mkdir -p -m 700 "$XDG_RUNTIME_DIR/quorrin-$(id -u)" "$sockets"
+# The app's masters, in its socket folder as plugin/transport/host_wsl picks
+# it in the distribution: "quorrin-<uid>/<12 hex digits of the SHA-256 of its
+# HOME>" under the first of $XDG_RUNTIME_DIR, $TMPDIR and /tmp there whose
+# folder stays within 68 bytes, so a control path fits ssh's 90 (a long
+# TMPDIR puts it outside the test's folder).
+sockets=$(XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e bash -c 'u=$(id -u); tag=$(printf %s "$HOME" | sha256sum | cut -c1-12)
+  for b in "${XDG_RUNTIME_DIR:-}" "${TMPDIR:-}" /tmp; do
+    d="$b/quorrin-$u/$tag"
+    [ "${#d}" -le 68 ] && mkdir -p -m 700 "$b/quorrin-$u" "$d" && { printf %s "$d"; exit 0; }
+  done; exit 1') || { echo "FAIL: no socket folder for the masters" >&2; exit 1; }
 master_up() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -o ControlMaster=yes -o "ControlPath=$sockets/$1.sock" -o ControlPersist=600 -fN "$1" 2>>"$dir/ssh.log"; }
 master_pid() { XDG_DATA_HOME="$sandbox" "$wsl" -d Quorrin -e ssh -O check -o "ControlPath=$sockets/$1.sock" "$1" 2>&1 | sed -n 's/.*(pid=\([0-9]*\)).*/\1/p'; }
 declare -A master engine

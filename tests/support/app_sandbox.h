@@ -30,8 +30,8 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
-#include "plugin/transport/host_wsl.h"
 #include "tests/support/quorrin_app.h"
+#include "tests/support/socket_dir.h"
 
 namespace quorrin::test_support {
 
@@ -102,6 +102,11 @@ class AppSandbox {
       std::string cmd = "TMUX_TMPDIR=" + shell_quote(dir) + " tmux -L quorrin kill-server >/dev/null 2>&1";
       (void)std::system(cmd.c_str());
     }
+    // A sandbox on another's data folder shares its distribution: the
+    // other one's socket folder stays. The stand-in's own root under the
+    // data folder holds this PC's distribution when no root is named.
+    if (!shared_data_)
+      for (const auto& d : {distro(), data() / "quorrin/wsl-standin/Quorrin"}) ssh_socket_dir_remove(d / "home" / "quorrin");
   }
   AppSandbox(const AppSandbox&) = delete;
   AppSandbox& operator=(const AppSandbox&) = delete;
@@ -170,22 +175,6 @@ class AppSandbox {
     a.home = home();
     a.output = output();
     return a;
-  }
-
-  // The app's folder of ssh sockets (its masters, its hosts' forwarded
-  // engine sockets) in this PC's distribution, picked by the app's own
-  // script as the app picks it, with run() for XDG_RUNTIME_DIR.
-  std::filesystem::path ssh_socket_dir() const {
-    const std::string tag = transport::host_wsl_socket_tag((distro() / "home" / "quorrin").string());
-    std::string out;
-    const std::string cmd = "XDG_RUNTIME_DIR=" + shell_quote(run()) + " /bin/bash -c " +
-                            shell_quote(transport::host_wsl_socket_dir_script(tag));
-    if (FILE* f = ::popen(cmd.c_str(), "r")) {
-      char buf[256];
-      while (size_t n = std::fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-      ::pclose(f);
-    }
-    return transport::host_wsl_socket_dir_read(out).value_or("");
   }
 
   // What puts this PC's distribution in the wsl.exe stand-in of

@@ -2,6 +2,7 @@
 
 #include "tests/support/distro_marker.h"
 #include "tests/support/engine_process.h"
+#include "tests/support/socket_dir.h"
 #include "tests/support/stopped.h"
 
 #include "base/fs/fs.h"
@@ -184,6 +185,73 @@ std::vector<pid_t> descendants_of(pid_t root) {
   return out;
 }
 
+namespace {
+// The path a ControlPath option names, as ssh reads it back: quotes and
+// their backslashes undone, "%%" one "%" (transport::ssh_option_path).
+fs::path control_path_value(std::string_view v) {
+  std::string out;
+  const bool quoted = v.size() >= 2 && v.front() == '"' && v.back() == '"';
+  if (quoted) v = v.substr(1, v.size() - 2);
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (quoted && v[i] == '\\' && i + 1 < v.size()) ++i;
+    else if (v[i] == '%' && i + 1 < v.size() && v[i + 1] == '%') ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// The control socket of an ssh master from its command line (NUL
+// separated), none when it is no master.
+std::optional<fs::path> master_socket(const std::string& cmdline) {
+  constexpr std::string_view title = "ssh: ", mux = " [mux]";
+  const std::string first = cmdline.substr(0, cmdline.find('\0'));
+  if (first.starts_with(title) && first.ends_with(mux))
+    return fs::path(first.substr(title.size(), first.size() - title.size() - mux.size()));
+  std::vector<std::string> argv;
+  for (size_t at = 0; at < cmdline.size();) {
+    size_t end = cmdline.find('\0', at);
+    if (end == std::string::npos) end = cmdline.size();
+    argv.push_back(cmdline.substr(at, end - at));
+    at = end + 1;
+  }
+  if (argv.empty() || fs::path(argv[0]).filename() != "ssh" || std::find(argv.begin(), argv.end(), "-M") == argv.end())
+    return std::nullopt;
+  constexpr std::string_view option = "ControlPath=";
+  for (size_t i = 1; i + 1 < argv.size(); ++i)
+    if (argv[i] == "-o" && argv[i + 1].starts_with(option)) return control_path_value(std::string_view(argv[i + 1]).substr(option.size()));
+  return std::nullopt;
+}
+}  // namespace
+
+std::vector<SshMaster> ssh_masters_under(const fs::path& dir) {
+  const std::string under = dir.string() + "/";
+  std::vector<SshMaster> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string cmdline = read_proc_file(e.path() / "cmdline");
+    auto socket = master_socket(cmdline);
+    if (!socket) continue;
+    // A title overwrites the environment's copy in /proc as well; the
+    // working folder (ssh keeps the one it started in) still says it.
+    std::error_code cwd_ec;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", cwd_ec).string() + "/";
+    if (cmdline.find(under) == std::string::npos && read_proc_file(e.path() / "environ").find(under) == std::string::npos &&
+        !cwd.starts_with(under))
+      continue;
+    out.push_back({std::stoi(name), *socket});
+  }
+  return out;
+}
+
+std::optional<SshMaster> ssh_master_under(const fs::path& dir, std::string_view alias) {
+  const std::string file = std::string(alias) + ".sock";
+  for (auto& m : ssh_masters_under(dir))
+    if (m.socket.filename() == file) return m;
+  return std::nullopt;
+}
+
 WslSandbox::WslSandbox(std::string distro, std::string user, fs::path under)
     : root_(under.empty() ? dir_.path() : dir_.path() / under), distro_(std::move(distro)), user_(std::move(user)) {
   fs::create_directories(home());
@@ -226,6 +294,7 @@ void standin_tmux_stop(const fs::path& distro_dir) {
 
 WslSandbox::~WslSandbox() {
   standin_tmux_stop(distro_dir());
+  ssh_socket_dir_remove(home());
   restore_env("QUORRIN_WSL_STANDIN_ROOT", old_root_);
   restore_env("PATH", old_path_);
   restore_env("XDG_RUNTIME_DIR", old_runtime_);

@@ -150,4 +150,20 @@ uint32_t relay_port_base_free();
 // The pids of every process below `root` (children, grandchildren, ...).
 std::vector<pid_t> descendants_of(pid_t root);
 
+// An ssh master running on this machine, and its control socket as its
+// process says it: one forked off by ControlPersist names the socket in its
+// title ("ssh: <path> [mux]"), one started with -M in its ControlPath
+// option.
+struct SshMaster {
+  pid_t pid = -1;
+  fs::path socket;
+};
+// The masters whose command line, environment or working folder names a
+// folder under `dir` (a test's own root): the app may put their sockets in
+// its short private folder outside it, but the distribution's HOME they run
+// in lies in it.
+std::vector<SshMaster> ssh_masters_under(const fs::path& dir);
+// The one among them whose socket is named for `alias` ("<alias>.sock").
+std::optional<SshMaster> ssh_master_under(const fs::path& dir, std::string_view alias);
+
 }  // namespace quorrin::test_support

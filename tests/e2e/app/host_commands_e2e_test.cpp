@@ -289,12 +289,14 @@ TEST(HostCommandsApp, ProbeFillsTheRecordAndRemovalClosesTheMaster) {
             refused("host has agents attached to it; remove or reassign them first"));
   EXPECT_EQ(bj::serialize(s.host_record("h-att")), att_before);
   EXPECT_EQ(app.call("host_remove", {{"hostId", "nope"}}), refused("host not found"));
-  const auto master = s.ssh_socket_dir() / "box.sock";
-  EXPECT_TRUE(std::filesystem::exists(master)) << "the probe's ssh left its master";
+  // The master wherever the app put its socket, as its process says.
+  const auto master = test_support::ssh_master_under(s.root.path(), "box");
+  ASSERT_TRUE(master) << "the probe's ssh left no master";
+  EXPECT_TRUE(std::filesystem::exists(master->socket)) << master->socket;
   EXPECT_EQ(app.call("host_remove", {{"hostId", id}}), (std::pair<std::string, std::string>{"ok", "null"}));
   EXPECT_TRUE(s.host_record(id).empty());
   EXPECT_GE(count_events(*app.ev, "agents:vuvudazid-changed", 1500ms), 1);
-  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(master); }, 10s)) << "the master exited";
+  EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(master->socket); }, 10s)) << "the master exited";
   EXPECT_TRUE(s.log_text().find("INFO host.removed host_id=" + id) != std::string::npos);
 }
 
@@ -500,8 +502,7 @@ TEST(HostCommandsApp, ConnectTerminalPrintsItsLineEndsAndLeavesTheMaster) {
   // The connection: its line, its end with 0, and the master it leaves.
   HostPtyEvents ev{*app.ev};
   const std::string key = "host-connect:" + id;
-  const auto master = s.ssh_socket_dir() / "box.sock";
-  EXPECT_FALSE(std::filesystem::exists(master));
+  EXPECT_FALSE(test_support::ssh_master_under(s.root.path(), "box"));
   auto opened = app.call("host_connect", {{"hostId", id}, {"rows", 24}, {"cols", 80}});
   ASSERT_EQ(opened, (std::pair<std::string, std::string>{"ok", bj::serialize(bj::value(bj::string(key)))}))
       << s.app_log();
@@ -512,7 +513,10 @@ TEST(HostCommandsApp, ConnectTerminalPrintsItsLineEndsAndLeavesTheMaster) {
   EXPECT_EQ(ev.exit[key], bj::value(0));
   EXPECT_EQ(app.call("pty_is_alive", {{"sessionKey", key}}), (std::pair<std::string, std::string>{"ok", "false"}));
   EXPECT_EQ(log_count(s.log_text(), "INFO host.connect_started host_id=" + id), 1u) << s.app_log();
-  EXPECT_TRUE(std::filesystem::exists(master)) << "the connection stays behind as the host's master";
+  // Wherever the app put its socket, as the master's process says.
+  const auto master = test_support::ssh_master_under(s.root.path(), "box");
+  ASSERT_TRUE(master) << "the connection stays behind as the host's master";
+  EXPECT_TRUE(std::filesystem::exists(master->socket)) << master->socket;
 
   // Again, once it has ended: the dead entry is pruned, a new one runs.
   ev.text.erase(key);
@@ -1289,8 +1293,9 @@ TEST(SshImportApp, AFolderSwappedBehindALinkIsReadAsItWasJudged) {
   const struct passwd* nobody = ::getpwnam("nobody");
   ASSERT_NE(nobody, nullptr) << "no user named nobody";
   RefusedImport w;
-  // nobody's folder, where nobody can reach it (the sandbox's root is 0700).
-  test_support::TempDir theirs("quorrin-nobodys");
+  // nobody's folder, where nobody can reach it (the sandbox's root is 0700,
+  // and so may the temporary folder be).
+  test_support::TempDir theirs("quorrin-nobodys", test_support::temp_dir_others_reach());
   std::filesystem::permissions(theirs.path(), std::filesystem::perms(0755));
   const auto n = theirs.path() / "n";
   std::filesystem::create_directories(n / "cur");

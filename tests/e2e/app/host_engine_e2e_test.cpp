@@ -27,6 +27,7 @@
 #include "base/testing/temp_dir.h"
 #include "platform/process.h"
 #include "platform/single_instance.h"
+#include "plugin/transport/host_wsl.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
 #include "tests/support/engine_e2e.h"
@@ -58,8 +59,13 @@ struct HostSandbox : test_support::AppSandbox {
   uint32_t port_base = test_support::relay_port_base_free();
   std::filesystem::path project() const { return root / "src/alpha"; }
   // The host's base root: its name is one word for every script however it
-  // is spelt.
-  std::filesystem::path base() const { return root / "host base 'q' $x"; }
+  // is spelt. It lies in a folder as short as a user's home, whatever the
+  // temporary folder: the host engine's socket below it has a socket's 107
+  // bytes.
+  static constexpr std::string_view kBaseName = "host base 'q' $x";
+  test_support::TempDir host_home{"q-hosthome", transport::kSunPathMax - (1 + kBaseName.size() +
+                                                                          std::string_view("/runtime/tillerd.sock").size())};
+  std::filesystem::path base() const { return host_home / kBaseName; }
 
   explicit HostSandbox(test_support::SandboxLayout layout = test_support::SandboxLayout::flat)
       : AppSandbox("quorrin-hosteng", layout) {
@@ -352,12 +358,18 @@ TEST(QuorrinHostEngine, AHostAgentChatsUnderMakeRunsLayout) {
   EXPECT_EQ(test_support::agents_call(p, "gui_send", {{"agentId", "h-a1"}, {"content", "hello host"}, {"messageId", "m-1"}}),
             (std::pair<std::string, std::string>{"ok", "null"}));
   EXPECT_TRUE(ev.until(record_is("h-a1", "assistant", "answered on the host"))) << s.app_log();
-  const auto sockets = s.ssh_socket_dir();
-  ASSERT_FALSE(sockets.empty());
-  EXPECT_EQ(sockets.string().rfind(s.run().string() + "/", 0), 0u) << sockets;
+  // The master's socket, where its process says: in the app's short
+  // private folder (under its runtime folder, else the distribution's
+  // temporary folder, else /tmp, the first that leaves it short enough).
+  const auto master = test_support::ssh_master_under(s.root.path(), "box");
+  ASSERT_TRUE(master) << "the host's master";
+  const auto sockets = master->socket.parent_path();
+  EXPECT_LE(sockets.string().size(), transport::kSocketDirMax) << sockets;
+  EXPECT_EQ(sockets.parent_path().filename(), "quorrin-" + std::to_string(::getuid())) << sockets;
   EXPECT_EQ(mode_of(sockets), 0700u);
   struct stat st{};
-  EXPECT_EQ(::stat((sockets / "box.sock").c_str(), &st), 0) << "the host's master";
+  EXPECT_EQ(::stat(master->socket.c_str(), &st), 0) << master->socket;
+  EXPECT_TRUE(S_ISSOCK(st.st_mode)) << master->socket;
   EXPECT_FALSE(std::filesystem::exists(s.distro() / "home/quorrin/.quorrin/ssh"));
   EXPECT_EQ(s.app_log().find("too long"), std::string::npos) << s.app_log();
 }
@@ -1309,15 +1321,17 @@ TEST(QuorrinHostEngine, AHostAgentIsRemovedThroughItsHostsEngine) {
     // relay (gone by pid) and its ssh master, and tells the page.
     const auto relays = relays_of(app.pid());
     ASSERT_EQ(relays.size(), 1u) << s.app_log();
-    const auto master = s.ssh_socket_dir() / "box.sock";
-    EXPECT_TRUE(std::filesystem::exists(master));
+    // Wherever the app put its socket, as the master's process says.
+    const auto master = test_support::ssh_master_under(s.root.path(), "box");
+    ASSERT_TRUE(master) << "no ssh master to the host";
+    EXPECT_TRUE(std::filesystem::exists(master->socket)) << master->socket;
     Events ev{test_support::page_events(p), {}};
     ASSERT_TRUE(ev.ws);
     EXPECT_EQ(test_support::agents_call(p, "host_remove", {{"hostId", "h1"}}),
               (std::pair<std::string, std::string>{"ok", "null"}));
     EXPECT_TRUE(ev.until([](std::string_view n, const bj::value&) { return n == "agents:vuvudazid-changed"; }, 5s));
     EXPECT_TRUE(wait_for([&] { return ::kill(relays[0], 0) != 0; }, 10s)) << "the relay is stopped and reaped";
-    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(master); }, 10s)) << "the master exited";
+    EXPECT_TRUE(wait_for([&] { return !std::filesystem::exists(master->socket); }, 10s)) << "the master exited";
     EXPECT_TRUE(s.log_has("INFO host.wsl forward_closed host_id=h1")) << s.app_log();
     EXPECT_TRUE(s.log_has("INFO host.removed host_id=h1")) << s.app_log();
     EXPECT_EQ(fs::read_file(s.doc()).value_or("").find("\"h1\""), std::string::npos);

@@ -123,7 +123,8 @@ TEST(TmuxSocketDir, AnotherUsersTmuxFolderInTheSharedTempFolderBlocksNoChatShell
   if (::geteuid() != 0) GTEST_SKIP() << "needs root: the test adds a local user and a mount namespace";
   if (sh("command -v useradd >/dev/null && command -v userdel >/dev/null && command -v runuser >/dev/null") != 0)
     GTEST_SKIP() << "needs useradd, userdel and runuser";
-  test_support::TempDir dir{"qr-sockuser"};
+  // The other user reaches it, whatever the temporary folder's mode.
+  test_support::TempDir dir{"qr-sockuser", test_support::temp_dir_others_reach()};
   ::chmod(dir.path().c_str(), 0755);
   const stdfs::path shared = dir / "tmp";
   ::mkdir(shared.c_str(), 0755);

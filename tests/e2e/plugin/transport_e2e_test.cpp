@@ -113,7 +113,11 @@ TEST(transport_e2e, AMasterFormsUnderMakeRunsLayout) {
     ASSERT_TRUE(t.has_value()) << t.error();
     const std::string dir = host_wsl_socket_dir(deep.distro()).value();
     EXPECT_EQ(t->ssh.control_path, dir + "/box.sock");
-    EXPECT_EQ(dir.rfind(deep.runtime_dir().string() + "/quorrin-" + std::to_string(::getuid()) + "/", 0), 0u) << dir;
+    // Wherever it lies (the runtime folder, else the temporary one, else
+    // /tmp: the first that leaves it short enough), not under the home.
+    EXPECT_LE(dir.size(), kSocketDirMax) << dir;
+    EXPECT_EQ(fs::path(dir).parent_path().filename(), "quorrin-" + std::to_string(::getuid())) << dir;
+    EXPECT_NE(dir.rfind(deep.home().string() + "/", 0), 0u) << dir;
     struct stat st{};
     ASSERT_EQ(::stat(dir.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -554,7 +558,8 @@ TEST(transport_e2e, ControlPathsNearTheSocketLimit) {
   // Socket folders around the limit: every path the transport picks lets
   // ssh form its master; the alias form at 100 bytes (what ssh's temporary
   // suffix does not fit) does not.
-  test_support::TempDir base{"q"};
+  // Its path is the first part of each folder, so it must be shorter.
+  test_support::TempDir base{"q", 38};
   for (size_t folder_len : {40u, 49u, 50u, 68u, 69u}) {
     // Inside the test's folder: its name is only the first part.
     std::string folder = base.path().string() + "/";
