@@ -14,7 +14,7 @@ import { spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, writeFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { distroEnginePlace, endSshMasters, git, standinTmuxStop, startSshd as startLoopbackSshd, tmuxServersEnd, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven, OUT } from "./quorrin.mjs";
+import { distroEnginePlace, endSshMasters, git, standinTmuxStop, startSshd as startLoopbackSshd, tmuxServersEnd, openBrowser, routeCommands, startEngine, startModel, startQuorrin, watchCommands, openChat, treeGiven, writeSshBox, OUT } from "./quorrin.mjs";
 
 const STANDINS = treeGiven("QUORRIN_STANDINS");
 mkdirSync(OUT, { recursive: true });
@@ -99,13 +99,7 @@ before(async () => {
     writeFileSync(join(bin, "claude"), terminalClaude(join(d.home, ".claude", "projects")));
     chmodSync(join(bin, "claude"), 0o755);
     const distroHome = join(distro, "home", "quorrin");
-    const sshDir = join(distroHome, ".ssh");
-    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
-    writeFileSync(
-      join(sshDir, "config"),
-      ["Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`, `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes", `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes", ""].join("\n"),
-    );
+    writeSshBox(join(distroHome, ".ssh"), sshd);
     mkdirSync(join(distroHome, ".claude"), { recursive: true, mode: 0o700 });
     writeFileSync(join(distroHome, ".claude", ".credentials.json"), JSON.stringify({ claudeAiOauth: { accessToken: "usage-token-of-the-test" } }), { mode: 0o600 });
 

@@ -13,7 +13,7 @@ import { execFileSync, spawnSync } from "node:child_process";
 import { chmodSync, mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, openTerminalAgent, waitFor, watchCommands, writeDocument } from "./quorrin.mjs";
+import { endProcessesUnder, endSshMasters, openAgentsView, openBrowser, OUT, STANDINS, startQuorrin, startSshd, terminalScreen, untilPainted, openTerminalAgent, sshHostBlock, waitFor, watchCommands, writeDocument } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -61,11 +61,8 @@ before(async () => {
     const sshDir = join(distro, "home", "quorrin", ".ssh");
     mkdirSync(sshDir, { recursive: true, mode: 0o700 });
     writeFileSync(join(sshDir, "known_hosts"), box.knownHost + bare.knownHost);
-    const block = (alias, s) => [
-      `Host ${alias}`, "  HostName 127.0.0.1", `  Port ${s.port}`, `  User ${s.user}`, `  IdentityFile ${join(s.dir, "user_ed25519")}`,
-      "  IdentitiesOnly yes", `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes",
-    ];
-    writeFileSync(join(sshDir, "config"), [...block("box", box), ...block("bare", bare), ""].join("\n"));
+    const known = join(sshDir, "known_hosts");
+    writeFileSync(join(sshDir, "config"), [...sshHostBlock("box", box, known), ...sshHostBlock("bare", bare, known), ""].join("\n"));
     const project = join(d.home, "src", "alpha");
     mkdirSync(project, { recursive: true });
     // The hosts as their set-up left them: Claude Code found, not signed in yet.

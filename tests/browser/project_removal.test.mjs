@@ -15,7 +15,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, distroEnginePlace, endSshMasters, git, gitRepo, openAgentsPage, openBrowser, standinTmuxStop, startQuorrin, startSshd, tmuxServersEnd, waitFor, writeDocument, OUT } from "./quorrin.mjs";
+import { STANDINS, distroEnginePlace, endSshMasters, git, gitRepo, openAgentsPage, openBrowser, standinTmuxStop, startQuorrin, startSshd, tmuxServersEnd, writeSshBox, waitFor, writeDocument, OUT } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 // The distribution's marker as its creation leaves it.
@@ -67,14 +67,7 @@ before(async () => {
       chmodSync(join(bin, prog), 0o755);
     }
     distroHome = join(distro, "home", "quorrin");
-    const sshDir = join(distroHome, ".ssh");
-    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
-    writeFileSync(join(sshDir, "config"), [
-      "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
-      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
-      `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes", "",
-    ].join("\n"));
+    writeSshBox(join(distroHome, ".ssh"), sshd);
     const claude = join(work, "hostbin", "claude");
     mkdirSync(join(work, "hostbin"), { recursive: true });
     writeFileSync(claude, "#!/bin/sh\nexit 0\n");

@@ -195,6 +195,23 @@ export async function startSshd(dir, hostTmux, keyComment = "quorrin-test") {
 // What inside the element under `locator` scrolls or reaches out sideways
 // (the terminal's hidden helpers aside): one line per offender, none when
 // it fits.
+// The ssh configuration of a host the test's sshd serves, named `alias`:
+// the sshd's own user key, host keys checked against `knownHosts`.
+export function sshHostBlock(alias, sshd, knownHosts) {
+  return [
+    `Host ${alias}`, "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
+    `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
+    `  UserKnownHostsFile ${knownHosts}`, "  StrictHostKeyChecking yes",
+  ];
+}
+
+// A user's ~/.ssh (`sshDir`) that reaches the test's sshd as "box".
+export function writeSshBox(sshDir, sshd) {
+  mkdirSync(sshDir, { recursive: true, mode: 0o700 });
+  writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
+  writeFileSync(join(sshDir, "config"), [...sshHostBlock("box", sshd, join(sshDir, "known_hosts")), ""].join("\n"));
+}
+
 export function sidewaysOverflow(locator) {
   return locator.evaluate((d) => {
     const right = d.getBoundingClientRect().right;

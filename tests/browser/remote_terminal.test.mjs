@@ -12,7 +12,7 @@ import { createServer, connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
 import { join } from "node:path";
 import { existsSync } from "node:fs";
-import { alive, descendantsOf, endProcessesUnder, endSshMasters, sshMastersTo, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, openTerminalAgent, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal } from "./quorrin.mjs";
+import { alive, descendantsOf, endProcessesUnder, endSshMasters, sshMastersTo, openBrowser, startModel, startQuorrin, OUT, STANDINS, terminalScreen, untilPainted, openTerminalAgent, writeDocument, accepts, startSshd as startLoopbackSshd, waitFor, signal, writeSshBox } from "./quorrin.mjs";
 
 
 const CLI = new URL("../harness/node_modules/.bin/claude", import.meta.url).pathname;
@@ -88,14 +88,7 @@ before(async () => {
     // The distribution's ssh reads its own user's configuration.
     writeFileSync(join(bin, "ssh"), '#!/bin/sh\nexec /usr/bin/ssh -F "$HOME/.ssh/config" "$@"\n');
     chmodSync(join(bin, "ssh"), 0o755);
-    const sshDir = join(distro, "home", "quorrin", ".ssh");
-    mkdirSync(sshDir, { recursive: true, mode: 0o700 });
-    writeFileSync(join(sshDir, "known_hosts"), sshd.knownHost);
-    writeFileSync(join(sshDir, "config"), [
-      "Host box", "  HostName 127.0.0.1", `  Port ${sshd.port}`, `  User ${sshd.user}`,
-      `  IdentityFile ${join(sshd.dir, "user_ed25519")}`, "  IdentitiesOnly yes",
-      `  UserKnownHostsFile ${join(sshDir, "known_hosts")}`, "  StrictHostKeyChecking yes", "",
-    ].join("\n"));
+    writeSshBox(join(distro, "home", "quorrin", ".ssh"), sshd);
     const claude = join(work, "hostbin", "claude");
     mkdirSync(join(work, "hostbin"), { recursive: true });
     writeFileSync(claude, FAKE_CLAUDE);
