@@ -6,8 +6,9 @@
 // the raw records are parsed. The raw-member reader the fast path stands on
 // is held to the strict reader on its own too: on one object it reads a text
 // the strict reader takes (a repeated member it was asked for aside), and
-// takes nothing the strict reader refuses except for depth alone; a member's
-// span is that member's value.
+// takes nothing the strict reader refuses but for depth or a number past a
+// double's range (the fast path keeps such records as their text); a
+// member's span is that member's value.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -36,7 +37,8 @@ void raw_reader_agrees(std::string_view text) {
   const bool read = json::read_raw_record(text, raw);
   auto strict = json::parse_tape(text);
   if (!strict) {
-    if (read && strict.error().kind() != json::ErrorKind::recursion) std::abort();
+    const auto& e = strict.error();
+    if (read && e.kind() != json::ErrorKind::recursion && e.message() != "number out of range") std::abort();
     return;
   }
   const auto& toks = strict->toks;
