@@ -458,10 +458,13 @@ TEST(SeedScripts, AHostLackingJqOrTimeoutStillSeeds) {
 // of the host's runtime or temporary folder; where no such folder is
 // this user's alone, git's ssh shares no master.
 TEST(SeedScripts, TheHostGitSshCommandKeepsItsControlPathWholeAndShort) {
-  TempDir t{"seed-gitssh"};
+  const std::string uid = std::to_string(::getuid());
+  // The test's folder stands for the host's runtime and temporary folders:
+  // short enough for "quorrin-<uid>/git" in it, also for the other user's
+  // id below, so the script never goes on to the machine's /tmp.
+  TempDir t{"seed-gitssh", kGitSocketDirMax - ("/quorrin-" + std::to_string(::getuid() + 4242) + "/git").size()};
   const auto home = t.path() / "home";
   stdfs::create_directories(home);
-  const std::string uid = std::to_string(::getuid());
   // An `id` of another user: every folder this test makes is then not
   // "this user's", as one another user made first would not be.
   const auto other = t.path() / "other-id";
@@ -500,8 +503,7 @@ TEST(SeedScripts, TheHostGitSshCommandKeepsItsControlPathWholeAndShort) {
     auto r = run(root, path);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string cp = control_path(r.out);
-    const std::string mine = (t.path() / ("quorrin-" + uid) / "git").string();
-    const std::string dir = mine.size() <= kGitSocketDirMax ? mine : "/tmp/quorrin-" + uid + "/git";
+    const std::string dir = (t.path() / ("quorrin-" + uid) / "git").string();
     EXPECT_NE(r.out.find("dir=" + dir + "\n"), std::string::npos) << r.out;
     ASSERT_TRUE(cp.starts_with(dir + "/git-")) << r.out;
     EXPECT_LE(cp.size(), transport::kControlPathMax) << cp;
@@ -511,14 +513,9 @@ TEST(SeedScripts, TheHostGitSshCommandKeepsItsControlPathWholeAndShort) {
     EXPECT_EQ(st.st_mode & 0777, 0700u);
   }
   // No folder of this user's alone: no master, git's ssh as it was.
-  const bool tmp_there = stdfs::exists("/tmp/quorrin-" + std::to_string(::getuid() + 4242));
   auto r = run("/dev/null/" + std::string(100, 'h'), other.string() + ":" + path);
   EXPECT_EQ(r.status, 3) << r.out << r.err;
   EXPECT_NE(r.out.find("dir=\n"), std::string::npos) << r.out;
-  if (!tmp_there) {
-    std::error_code ec;
-    stdfs::remove_all("/tmp/quorrin-" + std::to_string(::getuid() + 4242), ec);
-  }
 }
 
 // The files tracked at the branch a clone of the base starts on, as the
