@@ -422,7 +422,7 @@ test("the monospace face joins no characters and draws the Nerd Font symbols, in
     await painted.waitFor({ timeout: 20000 });
   }
   await page.click(".shell-dock .vuvudazid-terminal");
-  await new Promise((r) => setTimeout(r, 300));
+  await page.waitForFunction(() => document.activeElement?.closest(".shell-dock .vuvudazid-terminal"));
   // (Their UTF-8 bytes written as escapes, so the line typed is ASCII,
   // whatever the shell's locale, and only the output holds the glyphs.)
   const esc = [...SYMBOLS, NO_GLYPH].map((s) => [...Buffer.from(s)].map((b) => `\\x${b.toString(16)}`).join("")).join(" ");
