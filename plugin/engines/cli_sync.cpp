@@ -150,14 +150,6 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
   }
 }
 
-void cli_syncs_start_detached(AppState& st, std::string_view trigger) {
-  AppState* at = &st;
-  for (const char* h : {"claude", "codex", "muse"}) {
-    std::string harness = h;
-    cli_sync_detach([at, harness, why = std::string(trigger)] { cli_sync_start(*at, harness, why); });
-  }
-}
-
 void cli_sync_loops_start(AppState& st, ThreadSeam& seam) {
   for (const char* h : {"claude", "codex", "muse"}) {
     std::string harness = h;
@@ -176,7 +168,13 @@ void cli_sync_loops_start(AppState& st, ThreadSeam& seam) {
 void cli_sync_commands_install(Dispatcher& d) {
   d.declare("harness_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     kit::info("cli_converge.setup_sync").kv("harnesses", "claude,codex,muse");
-    cli_syncs_start_detached(c.state, "setup");
+    // One sync of every harness, each on a thread of its own; a harness
+    // whose sync runs already is left to it.
+    AppState* st = &c.state;
+    for (const char* h : {"claude", "codex", "muse"}) {
+      std::string harness = h;
+      cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
+    }
     return boost::json::value(nullptr);
   }).returns<void>();
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {

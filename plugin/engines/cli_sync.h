@@ -39,11 +39,6 @@ cli_converge::CliLocalSide cli_sync_local_side(AppState& st);
 void cli_sync_start(AppState& st, std::string_view harness, std::string_view trigger,
                     const cli_converge::CliTimings& timings = cli_converge::CliTimings::from_env());
 
-// One sync of every harness, each on a thread of its own (a harness whose
-// sync runs already is left to it): harness_cli_sync, and a host newly set
-// up, which joins the device list from then on.
-void cli_syncs_start_detached(AppState& st, std::string_view trigger);
-
 // The launch sync and then one every six hours, per harness, on threads of
 // the seam.
 void cli_sync_loops_start(AppState& st, ThreadSeam& seam);

@@ -11,7 +11,6 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/cli_converge/scripts.h"
-#include "plugin/engines/cli_sync.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/engines/engines_state.h"
@@ -272,9 +271,6 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
       .kv("cowfs_before", first->cowfs)
       .kv("cowfs", second->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  // A host set up now takes part in the CLI syncs: its versions are read
-  // at once rather than at the next six-hourly run.
-  if (provisioned) cli_syncs_start_detached(c.state, "hostSetUp");
   return answer_value(HostProvisioned{pubkey, second->tmux_version, *settings_path, provisioned,
                                          second->claude_path, second->muse_path, second->codex_path,
                                          std::string(tp::history_retention_word(retention))});

@@ -1015,6 +1015,9 @@ TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
   EXPECT_EQ(log_count(log2, "step=generating account-level push key\n"), 1u);
   EXPECT_EQ(log_count(log2, "step=settling box host key\n"), 1u);
   EXPECT_EQ(log_count(fs::read_file(s.hhome() / ".ssh/config").value_or(""), "# quorrin-managed box\n"), 1u);
+  // A host set up joins the CLI syncs at their next run (launch, the
+  // six-hourly one, or one asked for); its set-up starts none of its own.
+  EXPECT_EQ(log_count(log2, "sync_start "), log_count(log2, " trigger=launch devices=")) << log2;
 
   // A host that is not there fails before anything runs.
   auto gone = app.call("host_add", {{"alias", "gone"}});
