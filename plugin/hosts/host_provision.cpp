@@ -119,9 +119,21 @@ std::expected<void, std::string> claude_subset_rsync(const tp::Ssh& s, const std
   const auto distro = tp::transport_ssh_distro();
   auto src = tp::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
-  std::vector<std::string> words{"rsync", "-az", "-e", tp::transport_rsync_rsh(s.control_path)};
+  // The copy belongs to the host's account whoever owns the files here: as
+  // root there, -a alone would give ~/.claude and the status line (a script
+  // Claude Code runs) this PC's owner, on many hosts its first ordinary
+  // account, which could then replace root's settings and hooks. What an
+  // earlier copy gave a foreign owner is taken back before this one: the
+  // folder itself, and each part of the subset holding a foreign file is
+  // sent again whole.
+  std::vector<std::string> words{"rsync", "-az", "--no-owner", "--no-group", "-e", tp::transport_rsync_rsh(s.control_path)};
   for (const char* rule : {"+ /skills/***", "+ /plugins/***", "+ /statusline.sh", "- *"})
     words.push_back(std::string("--filter=") + rule);
+  words.push_back("--rsync-path=D=" + sq(std::string(home) + "/.claude") +
+                  "; if [ -d \"$D\" ] && [ ! -L \"$D\" ] && [ ! -O \"$D\" ]; then chown \"$(id -u):$(id -g)\" \"$D\"; fi; "
+                  "for e in skills plugins statusline.sh; do "
+                  "if [ -n \"$(find \"$D/$e\" ! -user \"$(id -u)\" -print -quit 2>/dev/null)\" ]; then rm -rf \"${D:?}/$e\"; fi; "
+                  "done; rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(home) + "/.claude/");
   platform::Command c;
