@@ -204,11 +204,11 @@ constexpr auto json_record(std::type_identity<ProviderArgs>) {
 
 }  // namespace
 
-void provider_commands_install(Dispatcher& d, ProviderStatusRead read) {
-  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [read](const Call& c, ProviderArgs a) -> CommandResult {
+void provider_commands_install(Dispatcher& d) {
+  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [](const Call&, ProviderArgs a) -> CommandResult {
     auto k = cc::provider_kind_parse(a.provider);
     if (!k) return std::unexpected(k.error());
-    auto e = provider_status_to_json(read ? read(c.state, *k) : cc::provider_status_not_set_up(*k));
+    auto e = provider_status_to_json(cc::provider_status_not_set_up(*k));
     if (!e) return std::unexpected(e.error());
     return boost::json::parse(*e);
   }).returns<ProviderStatus>();
