@@ -188,7 +188,7 @@ std::expected<CliVersion, std::string> cli_converge_fetch_latest_codex(std::stri
   if (!run) {
     // gh could not be run at all: said here with the harness, besides the
     // run's own line for every failed feed.
-    kit::warn("cli_converge.latest_failed").kv("harness", "codex").kv("reason", log::quoted(run.error()));
+    kit::warn("cli_converge.latest_failed").kv("harness", "codex").kv("reason", run.error());
     return std::unexpected(run.error());
   }
   if (run->exit_code != 0) return std::unexpected(std::string("the release feed did not answer"));

@@ -392,7 +392,8 @@ TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
   EXPECT_EQ(run.target_source, CliTargetSource::none);
   auto lines = logs.matching("latest_failed");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[vuvudazid] WARN cli_converge.latest_failed harness=codex reason=\"could not start gh: "),
+  // The query's own line says its reason as it is; the run's quotes it.
+  EXPECT_NE(lines[0].find("[vuvudazid] WARN cli_converge.latest_failed harness=codex reason=could not start gh: "),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("[vuvudazid] WARN claude_cli.latest_failed reason=\"could not start gh: "), std::string::npos)
