@@ -6,8 +6,8 @@
 // the gate has let the agents view through, the checklist's other steps
 // stay reachable from Settings → Models & defaults, whose cards are those of
 // This PC's engine, told by the checklist. Claude signed in inside the
-// distribution by the person themselves reads done once its step is started
-// again; the git step is finished from the panel.
+// distribution by the person themselves reads done once the checklist is
+// opened again; the git step is finished from the panel.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -52,7 +52,7 @@ before(async () => {
 
 after(() => makeRunEnd(s));
 
-test("a first start draws the gate first; after it, the other steps are reached from Settings, whose cards tell This PC's engine, and Claude signed in in the distribution reads done once its step runs", async () => {
+test("a first start draws the gate first; after it, the other steps are reached from Settings, whose cards tell This PC's engine, and Claude signed in in the distribution reads done once the checklist is opened again", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });
   const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
   const status = (id) => step(id).locator(".thispc-status");
@@ -88,8 +88,9 @@ test("a first start draws the gate first; after it, the other steps are reached 
 
   // A sign-in started in the checklist and left waiting (the panel closed);
   // then signed in inside the distribution by the person (a key helper in
-  // Claude Code's own settings there). The checklist learns it when its
-  // step runs again: Start finds Claude signed in and the step is done.
+  // Claude Code's own settings there). The card goes by the checklist, which
+  // learns it when it is opened again: its waiting step, left by nobody,
+  // runs again, finds Claude signed in and is done.
   await thisPc.getByRole("button", { name: "Set up This PC" }).click();
   await settings.waitFor({ state: "detached" });
   const panel = page.getByRole("dialog", { name: "Set up This PC" });
@@ -104,7 +105,6 @@ test("a first start draws the gate first; after it, the other steps are reached 
   await thisPc.getByRole("button", { name: "Set up This PC" }).click();
   await settings.waitFor({ state: "detached" });
   await panel.waitFor();
-  await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
   await panel.locator("li[data-step='claude'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 60000 });
   await shot("panel");
   // Git is set up from there, which finishes it.
