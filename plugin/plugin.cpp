@@ -40,7 +40,6 @@
 #include "plugin/engines/state_poll.h"
 #include "plugin/desktop/desktop_open.h"
 #include "plugin/chat/engine_ops.h"
-#include "plugin/chat/readiness.h"
 #include "plugin/chat/chat_commands.h"
 #include "plugin/chat/side_commands.h"
 #include "plugin/chat/browser_token.h"
@@ -126,7 +125,7 @@ void commands_install(Dispatcher& d) {
   });
   distro_commands_install(d, distro_host_provision_script());
   cli_sync_commands_install(d);
-  provider_commands_install(d, chat::chat_provider_status_read);
+  provider_commands_install(d);
   host_commands_install(d);
   host_terminal_commands_install(d);
   host_signin_commands_install(d);

@@ -13,7 +13,6 @@
 #include "base/time/clock.h"
 #include "kit/log.h"
 #include "kit/path_lookup.h"
-#include "platform/environment.h"
 #include "plugin/engines/distro_commands.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
@@ -24,7 +23,6 @@
 #include "plugin/transport/host_probe.h"
 #include "plugin/transport/transport.h"
 #include "plugin/chat/chat_state.h"
-#include "plugin/chat/claude_auth_status.h"
 
 namespace quorrin::agents::chat {
 
@@ -116,17 +114,6 @@ bool readiness_distro_signed_in(vz::HarnessKind kind) {
     if (t.starts_with("QUORRIN_PROBE_") && t.ends_with("_AUTHED=1")) return true;
   }
   return false;
-}
-
-// Rere Doru signed in by its API key where it runs (the key comes first in
-// its own check), which no sign-out removes.
-bool readiness_muse_api_key(bool in_distro) {
-  if (!in_distro) {
-    auto key = platform::process_environment().get("META_API_KEY");
-    return key && !key->empty();
-  }
-  auto out = harness::login_probe_run_script(transport::transport_this_pc_wsl(), "[ -n \"$META_API_KEY\" ] && printf yes\ntrue\n");
-  return out && text::trim_ascii(*out) == "yes";
 }
 
 // Signed in as the harness itself judges it on the side it runs on; a bare
@@ -230,47 +217,6 @@ HarnessStatusSource harness_status_source_local(AppState&, std::optional<stdfs::
   };
   kit::info("claude_cli.local_side").kv("side", s.side);
   return s;
-}
-
-namespace {
-
-cli_converge::ProviderStatus provider_status_said(cli_converge::ProviderStatus s) {
-  kit::info("provider.status").kv("provider", s.provider).kv("installed", s.installed).kv("signed_in", s.signed_in);
-  return s;
-}
-
-}  // namespace
-
-cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converge::ProviderKind kind) {
-  cli_converge::ProviderStatus out = cli_converge::provider_status_not_set_up(kind);
-  const vz::HarnessKind harness = kind == cli_converge::ProviderKind::codex ? vz::HarnessKind::codex
-                                  : kind == cli_converge::ProviderKind::muse ? vz::HarnessKind::muse
-                                                                             : vz::HarnessKind::claude;
-  HarnessStatusSource s = harness_status_source_local(st, std::nullopt);
-  const harness::HarnessDescriptor& desc = harness::descriptor_for(harness);
-  out.installed = s.installed && s.installed(desc.binary());
-  if (!out.installed) return provider_status_said(std::move(out));
-  // Its version, read where the launch finds it, as the CLI sync reads
-  // This PC's (an unreadable one is left out).
-  const cli_converge::CliPresence read =
-      s.side == "thisPc"
-          ? cli_converge::cli_read_version(desc.install_spec(),
-                                           cli_converge::CliLocalSide{transport::transport_this_pc_wsl()},
-                                           cli_converge::CliDevice{std::nullopt, "", "This PC", std::nullopt},
-                                           cli_converge::CliTimings::from_env())
-          : cli_converge::cli_read_version_beside_app(desc.install_spec(), cli_converge::CliTimings::from_env());
-  if (const auto* v = std::get_if<cli_converge::CliVersion>(&read)) out.version = cli_converge::cli_version_text(*v);
-  if (harness == vz::HarnessKind::claude) {
-    // Claude Code's own word on its sign-in, where it runs.
-    out.signed_in = s.side == "thisPc" ? claude_auth_status_probe(ClaudeLoginTarget{transport::transport_this_pc_wsl()})
-                                       : claude_auth_status_probe(ClaudeLoginTarget{ClaudeLocal{}});
-  } else {
-    // Rere Doru's own check counts its API key first; the spawn's probe
-    // asks only for its auth.json.
-    if (harness == vz::HarnessKind::muse) out.via_api_key = readiness_muse_api_key(s.side == "thisPc");
-    out.signed_in = out.via_api_key || (s.signed_in && s.signed_in(harness));
-  }
-  return provider_status_said(std::move(out));
 }
 
 bool host_harness_login_verify(AppState& st, const std::string& host_id, vz::HarnessKind kind, uint64_t timeout_secs) {

@@ -9,7 +9,6 @@
 // before.
 #pragma once
 
-#include "plugin/cli_converge/provider.h"
 
 #include <filesystem>
 #include <functional>
@@ -62,11 +61,6 @@ std::optional<Failure> chat_harness_ready(const ChatAgentContext& ctx, const Har
 // to exist ("thisPc"), else this process's own checks ("notSetUp"), which
 // resolve no path (the engine's side is not this process's).
 HarnessStatusSource harness_status_source_local(AppState& st, std::optional<std::filesystem::path> bare_config_dir);
-
-// A provider's card on This PC: installed and signed in as this PC's
-// agents' launch finds them (its distribution when there, else this
-// machine), the same source the spawn's check reads.
-cli_converge::ProviderStatus chat_provider_status_read(AppState& st, cli_converge::ProviderKind kind);
 
 // A host's source, from what its record says was found when it was set up.
 // `st` given: a Codex or Rere Doru flag that is not set is checked live on

@@ -62,22 +62,6 @@ CliPresence presence_of(const harness::CliInstallSpec& rec, const std::expected<
   return NotInstalled{};
 }
 
-// The program as this process's PATH finds it (a login shell's PATH may
-// differ).
-std::optional<std::string> device_on_app_path(std::string_view name) {
-  const char* path = std::getenv("PATH");
-  std::string_view rest = path ? path : "";
-  while (!rest.empty()) {
-    size_t colon = rest.find(':');
-    std::string_view dir = rest.substr(0, colon);
-    rest = colon == std::string_view::npos ? std::string_view() : rest.substr(colon + 1);
-    if (dir.empty()) continue;
-    std::string candidate = std::string(dir) + "/" + std::string(name);
-    std::error_code ec;
-    if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-  }
-  return std::nullopt;
-}
 
 }  // namespace
 
@@ -153,14 +137,6 @@ CliPresence cli_read_version(const harness::CliInstallSpec& rec, const CliLocalS
   return presence_of(rec, device_run_on(side, device, cli_probe_script(cli_script_spec(rec, device)), timings.probe_secs));
 }
 
-CliPresence cli_read_version_beside_app(const harness::CliInstallSpec& rec, const CliTimings& timings) {
-  CliScriptSpec spec = cli_script_spec(rec, CliDevice{std::nullopt, "", "This PC", std::nullopt});
-  if (!spec.explicit_path) spec.explicit_path = device_on_app_path(rec.binary);
-  platform::Command bash = transport::spawn_gate_check("bash");
-  bash.args = {"-s"};
-  return presence_of(rec, device_run_command(bash, cli_probe_script(spec), timings.probe_secs, "bash"));
-}
-
 std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec& rec, const CliLocalSide& side,
                                                    const CliDevice& device, const CliVersion& target,
                                                    const CliTimings& timings) {
@@ -212,7 +188,7 @@ std::expected<CliVersion, std::string> cli_converge_fetch_latest_codex(std::stri
   if (!run) {
     // gh could not be run at all: said here with the harness, besides the
     // run's own line for every failed feed.
-    kit::warn("cli_converge.latest_failed").kv("harness", "codex").kv("reason", log::quoted(run.error()));
+    kit::warn("cli_converge.latest_failed").kv("harness", "codex").kv("reason", run.error());
     return std::unexpected(run.error());
   }
   if (run->exit_code != 0) return std::unexpected(std::string("the release feed did not answer"));

@@ -53,10 +53,6 @@ CliScriptSpec cli_script_spec(const harness::CliInstallSpec& rec, const CliDevic
 
 CliPresence cli_read_version(const harness::CliInstallSpec& rec, const CliLocalSide& side, const CliDevice& device,
                              const CliTimings& timings);
-// The version of the CLI this process's PATH finds, read in the app's own
-// environment: what This PC's provider status names while there is no
-// distribution.
-CliPresence cli_read_version_beside_app(const harness::CliInstallSpec& rec, const CliTimings& timings);
 std::expected<void, std::string> cli_update_device(const harness::CliInstallSpec& rec, const CliLocalSide& side,
                                                    const CliDevice& device, const CliVersion& target,
                                                    const CliTimings& timings);

@@ -1,5 +1,7 @@
 #include "plugin/cli_converge/scripts.h"
 
+#include <algorithm>
+
 #include "kit/log.h"
 #include "plugin/transport/redact.h"
 #include "plugin/transport/transport.h"
@@ -47,8 +49,10 @@ std::string cli_probe_script(const CliScriptSpec& spec) {
   return scripts_probe_body(spec) + "echo \"" + cli_marker(spec.id, "VERSION") + "=$v\"; true\n";
 }
 
-std::string cli_installer_pipe(std::string_view url, std::string_view shell) {
-  return "curl -fsSL " + transport_shell_quote(url) + " | " + std::string(shell);
+std::string cli_installer_pipe(std::string_view url, std::string_view shell, uint32_t max_secs) {
+  return "curl -fsSL --proto =https --proto-redir =https --connect-timeout " +
+         std::to_string(std::min(kInstallerConnectSecs, max_secs)) + " --max-time " + std::to_string(max_secs) + " " +
+         transport_shell_quote(url) + " | " + std::string(shell);
 }
 
 std::string cli_install_script(const CliScriptSpec& spec, const CliVersion& target) {

@@ -33,10 +33,19 @@ std::string cli_probe_script(const CliScriptSpec& spec);
 
 inline constexpr std::string_view kInstallBusy = "Another update of this device is still running; retrying at the next check";
 
-// "curl -fsSL <url> | <shell>": the vendor's installer from its address,
-// piped into its shell. The address is quoted for the shell, so a "&" or
-// ";" of a setting stays part of it.
-std::string cli_installer_pipe(std::string_view url, std::string_view shell);
+// How long the download of an installer script may take, well inside the
+// bound of the run that pipes it (1320 s in a sync, 1800 s in a host's
+// set-up): an address that never answers ends the download, not the run.
+inline constexpr uint32_t kInstallerConnectSecs = 30;
+inline constexpr uint32_t kInstallerDownloadSecs = 300;
+
+// "curl -fsSL --proto =https --proto-redir =https ... <url> | <shell>": the
+// vendor's installer from its address, piped into its shell. Only HTTPS is
+// fetched, a redirect included, and the download is bounded by curl itself
+// (`max_secs`). The address is quoted for the shell, so a "&" or ";" of a
+// setting stays part of it.
+std::string cli_installer_pipe(std::string_view url, std::string_view shell,
+                               uint32_t max_secs = kInstallerDownloadSecs);
 
 // The install script.
 std::string cli_install_script(const CliScriptSpec& spec, const CliVersion& target);

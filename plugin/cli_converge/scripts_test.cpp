@@ -3,7 +3,10 @@
 // certificate of the run that curl is told to trust, the update lock held
 // by another process.
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/file.h>
+#include <sys/socket.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -17,6 +20,7 @@
 #include "plugin/cli_converge/run.h"
 #include "plugin/cli_converge/scripts.h"
 #include "tests/support/https_files.h"
+#include "tests/support/page_server.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::cli_converge {
@@ -166,6 +170,63 @@ TEST_F(Device, UpdatePipesTheInstallerFromItsAddressOnlyWhereBehind) {
   EXPECT_EQ(cli_update_device(r, side, local, *cli_version_parse("9.0.0"), timings).error(),
             "The installer exited with code 7");
   EXPECT_FALSE(installer_ran());
+}
+
+// The installer comes over HTTPS alone, a redirect included, and within
+// curl's own bound: an http:// setting and a redirect from HTTPS to
+// http:// fetch nothing and run nothing; an address that takes the
+// connection and never answers ends the download at its bound, not at the
+// run's.
+TEST_F(Device, TheInstallerComesOverHttpsOnlyAndWithinItsOwnBound) {
+  test_support::PageServer plain;
+  plain.put("/codex/install.sh", {200, "text/plain", installer("codex", "0.50.0"), {}});
+  test_support::HttpsFiles moved{test_support::HttpsFiles::Answers::whole};
+  moved.put_redirect("/codex/install.sh", plain.url("/codex/install.sh"));
+  // curl trusts both servers of the test.
+  test_support::TempDir cas{"quorrin-cli-cas"};
+  std::ofstream(cas.path() / "both.pem") << fs::read_file(https.ca_file()).value_or("")
+                                         << fs::read_file(moved.ca_file()).value_or("");
+  ::setenv("CURL_CA_BUNDLE", (cas.path() / "both.pem").c_str(), 1);
+  struct Case {
+    const char* name;
+    std::string url;
+  };
+  const Case cases[] = {
+      {"an http:// address", plain.url("/codex/install.sh")},
+      {"a redirect to http://", moved.url("/codex/install.sh")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = record("codex", installer("codex", "0.50.0"));
+    r.installer_url = c.url;
+    auto out = cli_update_device(r, side, local, *cli_version_parse("0.50.0"), timings);
+    ASSERT_FALSE(out);
+    // curl's "unsupported protocol".
+    EXPECT_EQ(out.error(), "The installer exited with code 1");
+    EXPECT_FALSE(installer_ran());
+    EXPECT_EQ(plain.hits("/codex/install.sh"), 0);
+  }
+  // The same installer from its HTTPS address runs.
+  auto good = record("codex", installer("codex", "0.50.0"));
+  EXPECT_TRUE(cli_update_device(good, side, local, *cli_version_parse("0.50.0"), timings));
+  EXPECT_TRUE(installer_ran());
+
+  // A listener that never answers: curl ends at the bound it was given.
+  int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(silent, 4), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const std::string url = "https://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/install.sh";
+  auto run = device_run_script(*side.wsl,
+                               "set -o pipefail\n" + cli_installer_pipe(url, "sh", 2) + "\necho \"rc=$?\"\n", 120);
+  ::close(silent);
+  ASSERT_TRUE(run) << run.error();
+  EXPECT_NE(run->out.find("rc=28"), std::string::npos) << run->out << run->err;  // curl's time-out
 }
 
 TEST_F(Device, TheUpdateLockKeepsASecondInstallOut) {
@@ -331,7 +392,8 @@ TEST_F(Device, LatestReleasesAsTheFeedsAnswerThem) {
   EXPECT_EQ(run.target_source, CliTargetSource::none);
   auto lines = logs.matching("latest_failed");
   ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[0].find("[vuvudazid] WARN cli_converge.latest_failed harness=codex reason=\"could not start gh: "),
+  // The query's own line says its reason as it is; the run's quotes it.
+  EXPECT_NE(lines[0].find("[vuvudazid] WARN cli_converge.latest_failed harness=codex reason=could not start gh: "),
             std::string::npos)
       << lines[0];
   EXPECT_NE(lines[1].find("[vuvudazid] WARN claude_cli.latest_failed reason=\"could not start gh: "), std::string::npos)

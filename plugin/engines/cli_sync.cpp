@@ -150,14 +150,6 @@ void cli_sync_start(AppState& st, std::string_view harness_sv, std::string_view 
   }
 }
 
-void cli_syncs_start_detached(AppState& st, std::string_view trigger) {
-  AppState* at = &st;
-  for (const char* h : {"claude", "codex", "muse"}) {
-    std::string harness = h;
-    cli_sync_detach([at, harness, why = std::string(trigger)] { cli_sync_start(*at, harness, why); });
-  }
-}
-
 void cli_sync_loops_start(AppState& st, ThreadSeam& seam) {
   for (const char* h : {"claude", "codex", "muse"}) {
     std::string harness = h;
@@ -176,7 +168,13 @@ void cli_sync_loops_start(AppState& st, ThreadSeam& seam) {
 void cli_sync_commands_install(Dispatcher& d) {
   d.declare("harness_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
     kit::info("cli_converge.setup_sync").kv("harnesses", "claude,codex,muse");
-    cli_syncs_start_detached(c.state, "setup");
+    // One sync of every harness, each on a thread of its own; a harness
+    // whose sync runs already is left to it.
+    AppState* st = &c.state;
+    for (const char* h : {"claude", "codex", "muse"}) {
+      std::string harness = h;
+      cli_sync_detach([st, harness] { cli_sync_start(*st, harness, "setup"); });
+    }
     return boost::json::value(nullptr);
   }).returns<void>();
   d.declare("claude_cli_sync", RunOn::Main, {}, [](const Call& c) -> CommandResult {
@@ -206,11 +204,11 @@ constexpr auto json_record(std::type_identity<ProviderArgs>) {
 
 }  // namespace
 
-void provider_commands_install(Dispatcher& d, ProviderStatusRead read) {
-  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [read](const Call& c, ProviderArgs a) -> CommandResult {
+void provider_commands_install(Dispatcher& d) {
+  d.declare<ProviderArgs>("provider_status", RunOn::AsyncBlocking, [](const Call&, ProviderArgs a) -> CommandResult {
     auto k = cc::provider_kind_parse(a.provider);
     if (!k) return std::unexpected(k.error());
-    auto e = provider_status_to_json(read ? read(c.state, *k) : cc::provider_status_not_set_up(*k));
+    auto e = provider_status_to_json(cc::provider_status_not_set_up(*k));
     if (!e) return std::unexpected(e.error());
     return boost::json::parse(*e);
   }).returns<ProviderStatus>();

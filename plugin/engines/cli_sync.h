@@ -39,19 +39,14 @@ cli_converge::CliLocalSide cli_sync_local_side(AppState& st);
 void cli_sync_start(AppState& st, std::string_view harness, std::string_view trigger,
                     const cli_converge::CliTimings& timings = cli_converge::CliTimings::from_env());
 
-// One sync of every harness, each on a thread of its own (a harness whose
-// sync runs already is left to it): harness_cli_sync, and a host newly set
-// up, which joins the device list from then on.
-void cli_syncs_start_detached(AppState& st, std::string_view trigger);
-
 // The launch sync and then one every six hours, per harness, on threads of
 // the seam.
 void cli_sync_loops_start(AppState& st, ThreadSeam& seam);
 
-// provider_status and provider_install. `read` tells a provider's state as
-// its agents' launch finds it; without one every provider reads as not set up.
-using ProviderStatusRead = std::function<cli_converge::ProviderStatus(AppState&, cli_converge::ProviderKind)>;
-void provider_commands_install(Dispatcher& d, ProviderStatusRead read = {});
+// provider_status and provider_install: provider set-up is not offered
+// here, so every provider reads as not installed and not signed in, read
+// from nothing, and an install is refused.
+void provider_commands_install(Dispatcher& d);
 // The install of Rere Doru's CLI into HOME's local bin, as start-up runs it
 // when Rere Doru is in use and its CLI is missing.
 void muse_startup_install(const std::filesystem::path& home);

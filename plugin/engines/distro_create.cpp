@@ -15,7 +15,6 @@
 #include "kit/log.h"
 #include "plugin/agents/outside_texts.h"
 #include "plugin/agents/payloads.h"
-#include "plugin/engines/cli_sync.h"
 #include "plugin/engines/engine_keeper.h"
 #include "plugin/engines/engines_state.h"
 #include "plugin/kernel/app_state.h"
@@ -480,9 +479,8 @@ void distro_create_install(Dispatcher& d, HostProvisionScript host_script) {
             creation.step = std::string("creating");
             answer.state = "creating";
             std::shared_ptr<vuvudazid::AppEvents> events = call.state.events;
-            AppState* st = &call.state;
             try {
-              std::thread([events, deps, st] {
+              std::thread([events, deps] {
                 DistroContext c = distro_context_new();
                 DistroProgressSink sink;
                 sink.moves_step = deps.creation;
@@ -494,10 +492,7 @@ void distro_create_install(Dispatcher& d, HostProvisionScript host_script) {
                   (void)events->emit("distro://progress", bj::serialize(o));
                 };
                 try {
-                  // The harness CLIs are in the new distribution now: their
-                  // versions are read there at once, where the launch sync
-                  // found none.
-                  if (distro_create_run(deps, c, distro_wsl_command, sink)) cli_syncs_start_detached(*st, "distroMade");
+                  (void)distro_create_run(deps, c, distro_wsl_command, sink);
                 } catch (const std::exception& e) {
                   kit::warn("distro.create").kv("outcome", "error").kv("err", e.what());
                 }

@@ -11,7 +11,6 @@
 #include "kit/env.h"
 #include "kit/log.h"
 #include "plugin/cli_converge/scripts.h"
-#include "plugin/engines/cli_sync.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engine_remote.h"
 #include "plugin/engines/engines_state.h"
@@ -120,9 +119,21 @@ std::expected<void, std::string> claude_subset_rsync(const tp::Ssh& s, const std
   const auto distro = tp::transport_ssh_distro();
   auto src = tp::transport_rsync_local_path(distro, local);
   if (!src) return std::unexpected(src.error());
-  std::vector<std::string> words{"rsync", "-az", "-e", tp::transport_rsync_rsh(s.control_path)};
+  // The copy belongs to the host's account whoever owns the files here: as
+  // root there, -a alone would give ~/.claude and the status line (a script
+  // Claude Code runs) this PC's owner, on many hosts its first ordinary
+  // account, which could then replace root's settings and hooks. What an
+  // earlier copy gave a foreign owner is taken back before this one: the
+  // folder itself, and each part of the subset holding a foreign file is
+  // sent again whole.
+  std::vector<std::string> words{"rsync", "-az", "--no-owner", "--no-group", "-e", tp::transport_rsync_rsh(s.control_path)};
   for (const char* rule : {"+ /skills/***", "+ /plugins/***", "+ /statusline.sh", "- *"})
     words.push_back(std::string("--filter=") + rule);
+  words.push_back("--rsync-path=D=" + sq(std::string(home) + "/.claude") +
+                  "; if [ -d \"$D\" ] && [ ! -L \"$D\" ] && [ ! -O \"$D\" ]; then chown \"$(id -u):$(id -g)\" \"$D\"; fi; "
+                  "for e in skills plugins statusline.sh; do "
+                  "if [ -n \"$(find \"$D/$e\" ! -user \"$(id -u)\" -print -quit 2>/dev/null)\" ]; then rm -rf \"${D:?}/$e\"; fi; "
+                  "done; rsync");
   words.push_back(*src + "/");
   words.push_back(s.target + ":" + std::string(home) + "/.claude/");
   platform::Command c;
@@ -272,9 +283,6 @@ CommandResult host_provision(const Call& c, HostProvisionArgs a) {
       .kv("cowfs_before", first->cowfs)
       .kv("cowfs", second->cowfs)
       .kv("dur_ms", time::ms_since(began));
-  // A host set up now takes part in the CLI syncs: its versions are read
-  // at once rather than at the next six-hourly run.
-  if (provisioned) cli_syncs_start_detached(c.state, "hostSetUp");
   return answer_value(HostProvisioned{pubkey, second->tmux_version, *settings_path, provisioned,
                                          second->claude_path, second->muse_path, second->codex_path,
                                          std::string(tp::history_retention_word(retention))});

@@ -38,8 +38,8 @@ TEST(HostProvisionText, ThePublicKeyIsTheFirstNonEmptyMarker) {
 }
 
 // Hostile words reach the script only quoted; each installer is fetched
-// from its address and piped into its shell, a failed one ending its own
-// step only.
+// from its address over HTTPS only, within curl's own bound, and piped
+// into its shell, a failed one ending its own step only.
 TEST(HostProvisionText, WordsAreQuotedAndEachInstallerIsPipedIntoItsShell) {
   ProvisionInputs in;
   in.key_path = "/home/u/.ssh/id_quorrin-nightly";
@@ -53,10 +53,10 @@ TEST(HostProvisionText, WordsAreQuotedAndEachInstallerIsPipedIntoItsShell) {
   const std::string s = host_provision_script(in);
   EXPECT_NE(s.find("-C 'quorrin-nightly-it'\\''s $(reboot)' -f '/home/u/.ssh/id_quorrin-nightly'"), std::string::npos) << s;
   EXPECT_NE(s.find("cat '/home/u/.ssh/id_quorrin-nightly'.pub"), std::string::npos);
-  for (const char* line : {"curl -fsSL 'https://claude.test/install.sh' | bash; true\n",
-                           "curl -fsSL 'https://muse.test/install.sh?a=1&b=2' | bash; true\n",
-                           "curl -fsSL 'https://codex.test/codex/install.sh' | sh; true\n",
-                           "curl -fsSL 'https://nvm.test/nvm-sh/nvm/v0.40.3/install.sh' | bash; true\n"})
+  for (const char* line : {"curl -fsSL --proto =https --proto-redir =https --connect-timeout 30 --max-time 300 'https://claude.test/install.sh' | bash; true\n",
+                           "curl -fsSL --proto =https --proto-redir =https --connect-timeout 30 --max-time 300 'https://muse.test/install.sh?a=1&b=2' | bash; true\n",
+                           "curl -fsSL --proto =https --proto-redir =https --connect-timeout 30 --max-time 300 'https://codex.test/codex/install.sh' | sh; true\n",
+                           "curl -fsSL --proto =https --proto-redir =https --connect-timeout 30 --max-time 300 'https://nvm.test/nvm-sh/nvm/v0.40.3/install.sh' | bash; true\n"})
     EXPECT_NE(s.find(line), std::string::npos) << line << s;
   EXPECT_NE(s.find("' SHA256:abc '"), std::string::npos);
   EXPECT_EQ(s.find("set -e"), std::string::npos);

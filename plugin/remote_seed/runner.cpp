@@ -45,11 +45,14 @@ std::expected<std::string, std::string> runner_tar(const std::filesystem::path& 
 // Unpacked into a private folder beside `dest` first, then each file
 // renamed into place: a folder on its way that is a link is never written
 // through, and a link at the file's own place is replaced, not followed.
+// The files belong to the host's account whoever owns them here: as root
+// there, tar would give them this PC's owner (another account's on the
+// host, who could then rewrite them).
 std::string install_script(std::string_view dest) {
   return "set -u\nDEST=" + sq(dest) + "\n" + R"SH(mkdir -p "$DEST" || exit 1
 STAGE=$(mktemp -d "$(dirname "$DEST")/.seed-$(basename "$DEST").XXXXXX") || exit 1
 trap 'rm -rf "$STAGE"' EXIT
-tar -x -f - -C "$STAGE" || exit 1
+tar -x --no-same-owner -f - -C "$STAGE" || exit 1
 REFUSED=0
 cd "$STAGE" || exit 1
 while IFS= read -r -d '' f; do

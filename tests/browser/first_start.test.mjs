@@ -4,10 +4,10 @@
 // PC" before any agents view (watched from the page's first script on, not
 // by a timer), its "Quorrin engine" step makes the distribution, and once
 // the gate has let the agents view through, the checklist's other steps
-// stay reachable from Settings → Models & defaults, where Claude Code's card
-// reads the version installed in the distribution. Claude signed in inside
-// the distribution by the person themselves reads done there too; the git
-// step is finished from the panel.
+// stay reachable from Settings → Models & defaults, whose cards are those of
+// This PC's engine, told by the checklist. Claude signed in inside the
+// distribution by the person themselves reads done once the checklist is
+// opened again; the git step is finished from the panel.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -52,7 +52,7 @@ before(async () => {
 
 after(() => makeRunEnd(s));
 
-test("a first start draws the gate first; after it, the other steps are reached from Settings, Claude signed in in the distribution reads done, and its card names its version", async () => {
+test("a first start draws the gate first; after it, the other steps are reached from Settings, whose cards tell This PC's engine, and Claude signed in in the distribution reads done once the checklist is opened again", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });
   const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
   const status = (id) => step(id).locator(".thispc-status");
@@ -65,56 +65,60 @@ test("a first start draws the gate first; after it, the other steps are reached 
   await page.locator(".agents-view").waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${s.detail()}`));
   assert.deepEqual(await page.evaluate(() => window.__views), ["gate", "agents"]);
 
-  // Settings → Models & defaults: the steps left, and Claude Code's card
-  // with the version the distribution's CLI reports.
+  // Settings → Models & defaults: the steps left, and the harnesses of This
+  // PC's engine as its set-up stands, no provider status read.
   const version = inDistro("claude --version").split(" ")[0].trim();
   assert.match(version, /^\d+\.\d+\.\d+/);
   await page.getByRole("button", { name: "Quorrin settings" }).click();
   const settings = page.getByRole("dialog", { name: "Settings" });
-  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
+  const models = () => settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
+  await models();
   const thisPc = settings.locator(".provider-card[data-provider='thispc']");
   await thisPc.getByText("Set-up steps left: Sign in to Claude · Git", { exact: true }).waitFor({ timeout: 30000 });
-  const claudeCard = settings.locator(".provider-card[data-provider='claude']").getByRole("status");
-  const claudeSays = (text) => claudeCard.filter({ hasText: new RegExp(`^${text.replaceAll(".", "\\.")}$`) }).waitFor({ timeout: 60000 });
-  await claudeSays(`Installed · Signed out · Claude Code ${version}`);
+  const card = (kind) => settings.locator(`.provider-card[data-provider='${kind}']`);
+  const claudeSays = (text) => card("claude").getByRole("status").filter({ hasText: new RegExp(`^${text}$`) }).waitFor({ timeout: 60000 });
+  await claudeSays("Installed in This PC's engine · Not signed in");
+  for (const [kind, name] of [["muse", "Rere Doru"], ["codex", "Codex"]]) {
+    assert.equal(await card(kind).getByRole("status").textContent(), "Comes with This PC's engine · Signs in from a This PC thread");
+    await card(kind).getByText(`Windows itself doesn't need ${name}: This PC's threads use the one in its engine.`).waitFor();
+  }
+  assert.doesNotMatch(s.appLog(), /provider\.status/);
   await thisPc.scrollIntoViewIfNeeded();
   await shot("settings-steps-left");
 
   // A sign-in started in the checklist and left waiting (the panel closed);
   // then signed in inside the distribution by the person (a key helper in
-  // Claude Code's own settings there): the card and the steps left say so
-  // when read again.
-  await thisPc.getByRole("button", { name: "Set up This PC" }).click();
-  await settings.waitFor({ state: "detached" });
-  const waiting = page.getByRole("dialog", { name: "Set up This PC" });
-  await waiting.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
-  await waiting.locator("li[data-step='claude'] .thispc-status").filter({ hasText: /^Waiting for sign-in…/ }).waitFor({ timeout: 30000 });
-  await waiting.locator("button").first().press("Escape");
-  await waiting.waitFor({ state: "detached" });
-  inDistro(`mkdir -p "$HOME/.claude" && printf '%s' '{"apiKeyHelper":"echo sk-quorrin-fake-model"}' > "$HOME/.claude/settings.json"`);
-  await page.getByRole("button", { name: "Quorrin settings" }).click();
-  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
-  await claudeSays(`Ready · Signed in to Claude · Claude Code ${version}`);
-  await thisPc.getByText("Set-up steps left: Git", { exact: true }).waitFor({ timeout: 30000 });
-
-  // "Set up This PC" opens the checklist over the agents view: Claude reads
-  // done, and git is set up from there, which finishes it.
+  // Claude Code's own settings there). The card goes by the checklist, which
+  // learns it when it is opened again: its waiting step, left by nobody,
+  // runs again, finds Claude signed in and is done.
   await thisPc.getByRole("button", { name: "Set up This PC" }).click();
   await settings.waitFor({ state: "detached" });
   const panel = page.getByRole("dialog", { name: "Set up This PC" });
+  await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
+  await panel.locator("li[data-step='claude'] .thispc-status").filter({ hasText: /^Waiting for sign-in…/ }).waitFor({ timeout: 30000 });
+  await panel.locator("button").first().press("Escape");
+  await panel.waitFor({ state: "detached" });
+  inDistro(`mkdir -p "$HOME/.claude" && printf '%s' '{"apiKeyHelper":"echo sk-quorrin-fake-model"}' > "$HOME/.claude/settings.json"`);
+  await page.getByRole("button", { name: "Quorrin settings" }).click();
+  await models();
+  await claudeSays("Installed in This PC's engine · Not signed in");
+  await thisPc.getByRole("button", { name: "Set up This PC" }).click();
+  await settings.waitFor({ state: "detached" });
   await panel.waitFor();
-  assert.equal(await panel.locator("li[data-step='claude'] .thispc-status").textContent(), "Done");
+  await panel.locator("li[data-step='claude'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 60000 });
   await shot("panel");
+  // Git is set up from there, which finishes it.
   await panel.locator("li[data-step='git']").getByRole("button", { name: "Start" }).click();
   await panel.getByRole("heading", { name: "This PC is ready" }).waitFor({ timeout: 60000 });
   await shot("panel-ready");
   await panel.getByRole("button", { name: "Dismiss" }).click();
   await panel.waitFor({ state: "detached" });
 
-  // Nothing is left: Settings no longer offers the checklist.
+  // Nothing is left: Settings no longer offers the checklist, and Claude
+  // Code's card reads ready.
   await page.getByRole("button", { name: "Quorrin settings" }).click();
-  await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Models & defaults" }).click();
-  await claudeCard.filter({ hasText: /^Ready/ }).waitFor({ timeout: 30000 });
+  await models();
+  await claudeSays("Ready · Installed in This PC's engine · Signed in to Claude");
   assert.equal(await thisPc.count(), 0);
 });
 

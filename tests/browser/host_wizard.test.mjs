@@ -496,12 +496,20 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   await ready.waitFor({ state: "detached" });
   await closeSettings();
 
-  // Set up now, the host is among the devices of Claude Code's version at
-  // once, not from the next six-hourly check on.
+  // Set up now, the host joins the devices of Claude Code's version at the
+  // next check (launch, the six-hourly one, or one asked for): a set-up
+  // starts none of its own. "Check now" brings it in.
   await page.keyboard.press("Control+Comma");
   const settings = page.getByRole("dialog", { name: "Settings" });
   await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Runtime" }).click();
-  await settings.getByRole("list", { name: "Devices" }).getByText(/^fresh — 2\.0\.0 · /).waitFor({ timeout: 60000 });
+  const devices = settings.getByRole("list", { name: "Devices" });
+  const check = settings.getByRole("button", { name: "Check now" });
+  await check.waitFor({ timeout: 60000 });
+  await devices.getByRole("listitem").first().waitFor({ timeout: 60000 });
+  assert.equal(await devices.getByText(/^fresh — /).count(), 0, (await devices.allInnerTexts()).join("\n"));
+  assert.equal(app.log().split("trigger=").length - 1, app.log().split("trigger=launch").length - 1, "only the launch syncs ran");
+  await check.click();
+  await devices.getByText(/^fresh — 2\.0\.0 · /).waitFor({ timeout: 60000 });
   // A host never reached reads as not connected, its CLIs not installed.
   await settings.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
   const gone = settings.getByRole("list", { name: "Registered hosts" }).getByRole("listitem").filter({ has: page.getByText("gone", { exact: true }) });

@@ -400,7 +400,16 @@ test("with a Windows user agent the model providers are This PC's engine's harne
 
 // The CLI syncs say which version they keep each harness on; a later
 // target is said as an update. Another harness's event is not this card's.
-test("a provider card's version follows the CLI syncs' target, and says when it was updated", async () => {
+// The status is the page's own answer: the app's reads every provider as
+// not installed.
+test("a provider card's version follows the CLI syncs' target, and says when it was updated (provider status routed)", async () => {
+  const re = /\/ipc\/plugin(%3A|:)agents(%7C|\|)provider_status$/;
+  await page.route(re, async (route) => {
+    const body = JSON.parse(route.request().postData() ?? "{}");
+    const codex = body.provider === "codex";
+    const value = { provider: body.provider, installed: codex, version: codex ? "0.50.0" : null, signedIn: codex, viaApiKey: false };
+    await route.fulfill({ status: 200, headers: { "content-type": "application/json", "x-quorrin-ipc": "ok" }, body: JSON.stringify(value) });
+  });
   try {
     await openSettings();
     await nav().getByRole("button", { name: "Models & defaults" }).click();
@@ -414,6 +423,7 @@ test("a provider card's version follows the CLI syncs' target, and says when it 
     assert.doesNotMatch(await dialog().locator(".provider-card[data-provider='codex']").textContent(), /9\.9\.9/);
   } finally {
     await page.keyboard.press("Escape");
+    await page.unroute(re);
   }
 });
 

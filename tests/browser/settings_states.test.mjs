@@ -76,11 +76,13 @@ test("Runtime with the real Claude Code in This PC's distribution, signed in by 
   assert.equal(await dialog.getByRole("button", { name: "Stop keeping the engine running" }).count(), 0);
   assert.doesNotMatch(await dialog.textContent(), /failed/);
   await page.screenshot({ path: join(OUT, "settings-states-runtime-cli-signed-in.png") });
-  await claudeCardReads(dialog, `Ready · Signed in to Claude · Claude Code ${version}`);
+  // The provider card reads nothing of the machine: provider set-up is not
+  // offered, so Claude Code reads not installed, there and signed in though it is.
+  await claudeCardReads(dialog, /^Not installed$/);
+  assert.doesNotMatch(running.app.log(), /provider\.status/);
 });
 
 test("Runtime under make run's folders before This PC's distribution exists has This PC not set up: its row reads not installed, whatever Claude Code the app's PATH holds", async () => {
-  const version = execFileSync(REAL_CLAUDE, ["--version"], { encoding: "utf8" }).split(" ")[0].trim();
   running.app = await startQuorrin(
     (dirs) => {
       // The person's own CLI, on the PATH make run was started with.
@@ -95,7 +97,7 @@ test("Runtime under make run's folders before This PC's distribution exists has 
   await summaryReads(dialog, "No version found — the release feed and every device were unreachable");
   assert.deepEqual(await dialog.getByRole("list", { name: "Devices" }).getByRole("listitem").allTextContents(), ["This PC — Claude Code not installed"]);
   await page.screenshot({ path: join(OUT, "settings-states-runtime-cli-beside-app.png") });
-  await claudeCardReads(dialog, `Ready · Signed in to Claude · Claude Code ${version}`);
+  await claudeCardReads(dialog, /^Not installed$/);
   assert.ok(!existsSync(join(running.app.dirs.standinRoot, "Quorrin")), "no distribution was made");
 });
 
@@ -135,48 +137,36 @@ test("the provider cards say by its code that this computer needs no CLI of its 
   await page.screenshot({ path: join(OUT, "settings-states-provider-refusals.png") });
 });
 
-// The cards read where This PC's agents run: Codex is in the
-// distribution and signed in there, Rere Doru is not there at all (though
-// this machine's own HOME has a sign-in of its).
-test("the provider cards say installed, its version and signed in where This PC's agents' launch finds the CLI", async () => {
+// The cards read nothing of the machine: Codex is in This PC's
+// distribution and signed in there, Rere Doru is there on its API key and
+// signed in on this machine's own HOME too; every card reads not installed
+// and offers only the set-up, which is refused as not needed here.
+test("the provider cards read no CLI of the machine: installed and signed in, each reads not installed", async () => {
   const { dialog } = await settingsOf(
     "Models & defaults",
     (dirs) => {
       mkdirSync(standinBin(dirs), { recursive: true });
-      // Its sign-in is its own word on it, as the CLI gives an API key's.
       writeScript(
         join(standinBin(dirs), "codex"),
         `#!/bin/sh\nif [ "$1 $2" = "login status" ]; then\n  [ -s "\${CODEX_HOME:-$HOME/.codex}/auth.json" ] && { echo 'API key configured - sk-quo***del'; exit 0; }\n  echo 'Not logged in'; exit 1\nfi\necho 'codex-cli 0.50.0'\n`,
       );
+      writeScript(join(standinBin(dirs), "muse"), "#!/bin/sh\necho 'muse 1.4.2'\n");
       const home = join(standinRoot(dirs), "Quorrin", "home", "quorrin");
       mkdirSync(join(home, ".codex"), { recursive: true });
       writeFileSync(join(home, ".codex", "auth.json"), JSON.stringify({ OPENAI_API_KEY: "sk-quorrin-fake-model" }));
       mkdirSync(join(dirs.home, ".config", "muse"), { recursive: true });
       writeFileSync(join(dirs.home, ".config", "muse", "auth.json"), "{}");
     },
-    { CODEX_HOME: "", XDG_CONFIG_HOME: "" },
+    { CODEX_HOME: "", XDG_CONFIG_HOME: "", META_API_KEY: "sk-quorrin-fake-model" },
   );
   const card = (kind) => dialog.locator(`.provider-card[data-provider='${kind}']`);
-  // With the version the distribution's CLI reports.
-  await card("codex").getByRole("status").filter({ hasText: /^Ready · Signed in to ChatGPT · Codex 0\.50\.0$/ }).waitFor({ timeout: 30000 });
-  await card("codex").getByRole("button", { name: "Sign out of ChatGPT" }).waitFor();
-  await card("muse").getByRole("status").filter({ hasText: "Not installed" }).waitFor();
+  for (const [kind, button] of [["codex", "Set up Codex"], ["muse", "Set up Rere Doru"]]) {
+    await card(kind).getByRole("status").filter({ hasText: /^Not installed$/ }).waitFor({ timeout: 30000 });
+    await card(kind).getByRole("button", { name: button, exact: true }).waitFor();
+    assert.equal(await card(kind).getByRole("button", { name: /^Sign (in|out)/ }).count(), 0);
+  }
+  assert.doesNotMatch(running.app.log(), /provider\.status/);
   await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-provider-cards-read.png") });
-});
-
-test("Rere Doru signed in by its API key reads signed in and offers no sign-out, which could not remove the key", async () => {
-  const { dialog } = await settingsOf(
-    "Models & defaults",
-    (dirs) => {
-      mkdirSync(standinBin(dirs), { recursive: true });
-      writeScript(join(standinBin(dirs), "muse"), "#!/bin/sh\necho 'muse 1.4.2'\n");
-    },
-    { META_API_KEY: "sk-quorrin-fake-model", XDG_CONFIG_HOME: "" },
-  );
-  const card = dialog.locator(".provider-card[data-provider='muse']");
-  await card.getByRole("status").filter({ hasText: /^Ready · Signed in to Diza · Rere Doru 1\.4\.2$/ }).waitFor({ timeout: 30000 });
-  assert.equal(await card.getByRole("button", { name: "Sign out of Diza" }).count(), 0);
-  await running.browser.contexts()[0].pages()[0].screenshot({ path: join(OUT, "settings-states-muse-api-key.png") });
 });
 
 test("a Codex sign-in whose program ends without an address: the card asks to try again and the log has one noUrl line", async () => {

@@ -5,7 +5,7 @@
 // the sign-in stand-in of tests/fakes answers as `claude`, `codex` and
 // `muse`. Codex and Muse agents not signed in show their cards at once. The
 // MCP servers sheet signs a real web MCP server out through the real CLI,
-// and the Runtime settings page shows each place's sign-in state. No code
+// and the settings pages show each host's sign-in state. No code
 // or state of a sign-in reaches a log. Every step leaves a screenshot.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
@@ -160,9 +160,11 @@ async function settingsOn(section) {
 }
 const claudeCard = (dialog) => dialog.locator(".provider-card[data-provider='claude']").getByRole("status");
 
-test("the settings pages show each place's sign-in state: This PC's Claude on its card, each host's harnesses on Remote hosts", async () => {
+// This PC's provider card reads nothing of the machine (provider set-up is
+// not offered): not installed, before the sign-ins and after them.
+test("the settings pages show each host's sign-in state on Remote hosts; This PC's Claude card reads not installed", async () => {
   const dialog = await settingsOn("Models & defaults");
-  await claudeCard(dialog).filter({ hasText: /^Installed · Signed out/ }).waitFor({ timeout: 20000 });
+  await claudeCard(dialog).filter({ hasText: /^Not installed$/ }).waitFor({ timeout: 20000 });
   await page.getByRole("navigation", { name: "Settings sections" }).getByRole("button", { name: "Remote hosts" }).click();
   const lines = dialog.getByRole("list", { name: "Agent CLIs on Dev box" }).getByRole("listitem");
   await lines.filter({ hasText: /^✓ Claude: installed, not signed in$/ }).waitFor({ timeout: 20000 });
@@ -377,9 +379,10 @@ test("a Claude sign-in that runs out within three days: the pane warns from the 
   await shot("expiry-card-cancelled");
 });
 
-test("after the sign-ins This PC's Claude card says it is signed in", async () => {
+test("after the sign-ins This PC's Claude card still reads not installed, having read nothing", async () => {
   const dialog = await settingsOn("Models & defaults");
-  await claudeCard(dialog).filter({ hasText: /^Ready · Signed in to Claude/ }).waitFor({ timeout: 20000 });
+  await claudeCard(dialog).filter({ hasText: /^Not installed$/ }).waitFor({ timeout: 20000 });
+  assert.doesNotMatch(logs(), /provider\.status/);
   await shot("runtime-signed-in");
   await page.keyboard.press("Escape");
   noSecretsLogged();

@@ -1,6 +1,8 @@
 // A local HTTPS file server for tests: `openssl s_server -WWW` serving one
 // folder on 127.0.0.1 with a certificate made for the run. curl trusts it
-// through CURL_CA_BUNDLE set to `ca_file()`.
+// through CURL_CA_BUNDLE set to `ca_file()`. Made with `Answers::whole`, it
+// is `-HTTP` instead: each file is the whole answer, status and headers
+// too, so a test can answer a redirect (`put_redirect`).
 #pragma once
 
 #include <arpa/inet.h>
@@ -26,7 +28,8 @@ namespace quorrin::test_support {
 
 class HttpsFiles {
  public:
-  HttpsFiles() {
+  enum class Answers { files, whole };
+  explicit HttpsFiles(Answers answers = Answers::files) : whole_(answers == Answers::whole) {
     std::filesystem::create_directories(root());
     std::string gen = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 -subj "
                       "/CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 -keyout '" +
@@ -35,7 +38,7 @@ class HttpsFiles {
     port_ = free_loopback_port();
     platform::Command c{"openssl",
                         {"s_server", "-quiet", "-accept", "127.0.0.1:" + std::to_string(port_), "-cert",
-                         ca_file().string(), "-key", (dir_ / "key.pem").string(), "-WWW"}};
+                         ca_file().string(), "-key", (dir_ / "key.pem").string(), whole_ ? "-HTTP" : "-WWW"}};
     c.cwd = root();
     auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
     if (!child) throw std::runtime_error("openssl s_server did not start");
@@ -57,7 +60,15 @@ class HttpsFiles {
   void put(std::string_view path, std::string_view bytes) const {
     auto p = root() / std::filesystem::path(std::string(path)).relative_path();
     std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p, std::ios::binary | std::ios::trunc) << bytes;
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        << (whole_ ? "HTTP/1.0 200 ok\r\nContent-type: text/plain\r\n\r\n" : "") << bytes;
+  }
+  // A server of whole answers only: `path` answers 302 to `location`.
+  void put_redirect(std::string_view path, std::string_view location) const {
+    auto p = root() / std::filesystem::path(std::string(path)).relative_path();
+    std::filesystem::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc)
+        << "HTTP/1.0 302 Found\r\nLocation: " << location << "\r\nContent-Length: 0\r\n\r\n";
   }
   // Ends the server (its own child, by pid): the address then refuses.
   void stop() {
@@ -78,6 +89,7 @@ class HttpsFiles {
     ::close(fd);
     return ok;
   }
+  bool whole_ = false;
   TempDir dir_{"quorrin-https"};
   uint16_t port_ = 0;
   std::optional<platform::Child> server_;

@@ -428,9 +428,8 @@ TEST(CliSyncE2e, ProviderCommandsAndTheStartUpMuseInstallOverHttpsOnly) {
         {"provider_install", "", {"error", R"("unknownProvider")"}},
     };
     for (const auto& c : cases) EXPECT_EQ(agents_call(p, c.cmd, {{"provider", c.provider}}), c.want) << c.cmd << " " << c.provider;
-    // Each reading is said once, as read.
-    EXPECT_EQ(s.log_count("INFO provider.status provider=codex installed=false signed_in=false"), 1u) << s.log_text();
-    EXPECT_EQ(s.log_count("provider.status"), 2u);
+    // Read from nothing, nothing is said.
+    EXPECT_EQ(s.log_count("provider.status"), 0u) << s.log_text();
     EXPECT_EQ(s.log_count("INFO provider.this_pc_only provider=muse op=install"), 1u) << s.log_text();
     EXPECT_EQ(s.log_count("provider.this_pc_only"), 1u);
     EXPECT_EQ(s.log_count("provider.install_start"), 1u) << "a refused install started nothing";

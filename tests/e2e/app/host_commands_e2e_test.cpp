@@ -10,6 +10,7 @@
 #include <stdio.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
@@ -1015,6 +1016,9 @@ TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
   EXPECT_EQ(log_count(log2, "step=generating account-level push key\n"), 1u);
   EXPECT_EQ(log_count(log2, "step=settling box host key\n"), 1u);
   EXPECT_EQ(log_count(fs::read_file(s.hhome() / ".ssh/config").value_or(""), "# quorrin-managed box\n"), 1u);
+  // A host set up joins the CLI syncs at their next run (launch, the
+  // six-hourly one, or one asked for); its set-up starts none of its own.
+  EXPECT_EQ(log_count(log2, "sync_start "), log_count(log2, " trigger=launch devices=")) << log2;
 
   // A host that is not there fails before anything runs.
   auto gone = app.call("host_add", {{"alias", "gone"}});
@@ -1024,6 +1028,42 @@ TEST(HostProvision, AHostIsMadeReadyOnceAndASecondRunChangesNothingItMade) {
             refused("host is unreachable over SSH"));
   EXPECT_EQ(log_count(s.log_text(), "host.provision_step host_id=" + gid), 0u);
   EXPECT_EQ(app.call("host_provision", {{"hostId", "nope"}, {"copyClaudeConfig", true}}), refused("host not found"));
+}
+
+// A host whose account is root takes the Claude subset as its own, whoever
+// owns the files on this PC: rsync as root would otherwise keep this PC's
+// uid, and that account could then rewrite root's status line (a script
+// Claude Code runs) and, owning ~/.claude, its settings. What an earlier
+// copy left with a foreign owner is taken back.
+TEST(HostProvision, ARootHostOwnsTheClaudeSubsetCopiedToIt) {
+  ASSERT_EQ(::geteuid(), 0u) << "the host's account is the test's, root here";
+  HostsSandbox s;
+  ProvisionWorld w(s);
+  constexpr uid_t kOther = 65534;
+  const auto local = s.home() / ".claude";
+  for (const auto& e : std::filesystem::recursive_directory_iterator(local)) ASSERT_EQ(::lchown(e.path().c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown(local.c_str(), kOther, kOther), 0);
+  // An earlier copy's: the folder and its status line another account's;
+  // root's own settings beside them.
+  const auto remote = s.hhome() / ".claude";
+  test_support::write_file(remote / "statusline.sh", "planted\n");
+  test_support::write_file(remote / "settings.json", "{}\n");
+  ASSERT_EQ(::chown(remote.c_str(), kOther, kOther), 0);
+  ASSERT_EQ(::chown((remote / "statusline.sh").c_str(), kOther, kOther), 0);
+  RunningApp app(s, "box", w.env());
+  auto added = app.call("host_add", {{"alias", "box"}});
+  ASSERT_EQ(added.first, "ok") << added.second;
+  const std::string id(bj::parse(added.second).at("id").as_string());
+  auto r = app.call("host_provision", {{"hostId", id}, {"copyClaudeConfig", true}}, 300s);
+  ASSERT_EQ(r.first, "ok") << r.second << s.app_log();
+  auto owner = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_uid : kOther - 1;
+  };
+  for (const auto& p : {remote, remote / "statusline.sh", remote / "skills", remote / "skills/a/SKILL.md", remote / "plugins/x.json"})
+    EXPECT_EQ(owner(p), 0u) << p;
+  EXPECT_EQ(fs::read_file(remote / "statusline.sh").value_or(""), "local statusline.sh\n");
+  EXPECT_EQ(fs::read_file(remote / "settings.json").value_or("").find("{"), 0u) << "root's own settings stay";
 }
 
 // A host without node, tmux and any package manager: node comes through

@@ -1557,7 +1557,8 @@ TEST(RemoteSeed, AProjectRemovedWhileItsHostAnswersTakesItsHostFoldersWithIt) {
   else ::setenv("HOME", old_home.c_str(), 1);
 }
 
-// The runner on a real host: files copied up by relative path (a path with
+// The runner on a real host: files copied up by relative path, the host
+// account's whoever owns them here (a path with
 // an unsafe one, a line break included, left out, nothing started for none), a
 // command's output read whatever its code, a tree copied without deleting.
 TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
@@ -1570,8 +1571,15 @@ TEST(RemoteSeed, TheRunnerCopiesAndRunsOnTheHost) {
   std::ofstream(src / "d/a.txt") << "a";
   std::ofstream(src / "b\nc") << "x";
   LogCapture logs;
+  // Another account's file here is the host account's there (root's, as
+  // the test runs): tar as root would keep this PC's uid.
+  ASSERT_EQ(::chown((src / "d/a.txt").c_str(), 65534, 65534), 0);
   EXPECT_EQ(r.copy_files_up(src, {"d/a.txt", "b\nc", "../x"}, dest.string()), 0u);
   EXPECT_EQ(seed_read(dest / "d/a.txt"), "a");
+  struct stat st{};
+  ASSERT_EQ(::stat((dest / "d/a.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, ::geteuid());
+  EXPECT_EQ(st.st_gid, ::getegid());
   EXPECT_FALSE(std::filesystem::exists(dest / "b\nc"));
   // A line feed is a control byte: the path is unsafe before it is broken.
   EXPECT_TRUE(logs.has("WARN remote_seed.copy: dropped unsafe relpaths count=2")) << all_lines(logs);

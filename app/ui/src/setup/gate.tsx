@@ -6,7 +6,7 @@ import { clearCelebrate, gateShown, STEP_IDS, type Checklist as ChecklistState, 
 import { askDistroApp, distroApp, subscribeDistroApp, thisPcSetupApplies } from "./distroApp";
 import { getChecklist, setChecklist, subscribeChecklist } from "./store";
 
-export { noteThisPcClaudeSignedIn, thisPcSetupApplies } from "./distroApp";
+export { thisPcSetupApplies } from "./distroApp";
 
 const Checklist = lazy(() => import("./ThisPcChecklist").then((m) => ({ default: m.ThisPcChecklist })));
 

@@ -31,7 +31,7 @@ import { asCliStatus, cliSummary, deviceLine, deviceName, type CliStatus } from 
 import { readinessLine, thisPcReady } from "./thisPcReadiness";
 import { getChecklist, subscribeChecklist } from "../../setup/store";
 import { TITLES } from "../../setup/checklist";
-import { noteThisPcClaudeSignedIn, OPEN_PANEL_EVENT, useThisPcStepsLeft } from "../../setup/gate";
+import { OPEN_PANEL_EVENT, thisPcSetupApplies, useThisPcStepsLeft } from "../../setup/gate";
 import { currentPlatform } from "../../shell/platform";
 import { deleteQuestion, MAC_NOTE, profileError, removeProfileError } from "./profileRules";
 import { asTailnet, EMPTY_TAILNET, historyChanged, hostLine, hostsDiffer, removeError, selfLine, type History, type Tailnet } from "./hostsRules";
@@ -58,8 +58,10 @@ export default function SettingsPages({ page, request }: { page: string; request
 // Models & defaults ------------------------------------------------------------
 function ModelsPage({ request }: { request: SettingsRequest }) {
   const providers = useRef<HTMLElement>(null);
-  // Windows runs no harness itself: its cards tell those of This PC's engine.
-  const windows = currentPlatform() === "windows";
+  // Windows runs no harness itself: its cards tell those of This PC's
+  // engine, from This PC's set-up, wherever the app is that Windows side
+  // (on this machine too, its engine in the stand-ins' distribution).
+  const windows = thisPcSetupApplies(currentPlatform());
   useEffect(() => {
     if (request.section === "model-providers") providers.current?.scrollIntoView({ behavior: "smooth", block: "start" });
   }, [request]);
@@ -341,9 +343,7 @@ function ProviderCard({ kind, name }: { kind: string; name: string }) {
   const read = () =>
     agents("provider_status", { provider: kind }).then(
       (v) => {
-        const s = asProviderStatus(v);
-        if (kind === "claude" && s.installed && s.signedIn) noteThisPcClaudeSignedIn();
-        if (mounted.current) setSt(s);
+        if (mounted.current) setSt(asProviderStatus(v));
       },
       (e) => {
         if (!mounted.current) return;
