@@ -482,11 +482,7 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
   if (a.host_id) cwd = *ctx.agent.clone_path;
   else if (prepared && (ctx.agent.clone_path || std::filesystem::is_directory(*prepared, ec))) cwd = *prepared;
   else if (!prepared) cwd = chat_check_project_folder(ctx);
-  if (!cwd) {
-    if (cwd.error() == "projectFolderMissing")
-      kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
-    return std::unexpected(Failure(cwd.error()));
-  }
+  if (!cwd) return std::unexpected(Failure(cwd.error()));
   return std::move(*cwd);
 }
 

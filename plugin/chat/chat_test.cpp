@@ -228,6 +228,7 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
       {"in-clone", "projectFolderMissing"},
       {"nobody", "agent not found"},
   };
+  test_support::LogCapture refusal_lines;
   for (const auto& c : cases) {
     EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", c.agent}}), (std::pair<bool, std::string>{false, q(c.error)}))
         << c.agent;
@@ -238,6 +239,9 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
     st.get<PlaceState>().lifecycle_locks.get(c.agent)->unlock();
   }
   EXPECT_EQ(call("gui_spawn", {{"projectId", "p9"}, {"agentId", "robot"}}), (std::pair<bool, std::string>{false, q("project not found")}));
+  // A working folder refused before the launch is planned is said by the
+  // refusal alone; only a bare agent's folder checked after its plan logs.
+  EXPECT_FALSE(refusal_lines.has("gui.spawn_refused agent_id=")) << refusal_lines.matching("gui.spawn_refused").size();
 
   // With the project folder there, an agent whose clone is not made yet.
   std::filesystem::create_directories(dir.path() / "missing-project");
