@@ -530,6 +530,25 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
     shown = host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"});
     return shown.find("you said: " + remote) != std::string::npos;
   }, 10s)) << shown;
+  // Set to Bypass, its next launch on the host starts in Bypass with its
+  // hooks and without Claude Code's own question about that mode.
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", "quit\r"}}).first, "ok");
+  ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+  auto set = agents_call(p, "gui_set_permission_mode", {{"projectId", "p1"}, {"agentId", "a2"}, {"mode", "bypassPermissions"}});
+  ASSERT_EQ(set.first, "ok") << set.second;
+  pty.text.clear();
+  pty.exit.reset();
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a2"}, {"rows", 30}, {"cols", 120}}),
+            (std::pair<std::string, std::string>{"ok", "null"}))
+      << fs::read_file(s.log()).value_or("");
+  const std::string script = (s.root / "hostbase/support/quorrin-claude-hooks.sh").string();
+  EXPECT_TRUE(wait_for([&] {
+    // The arguments run past the pane's height: read its history too.
+    shown = host_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a2:0.0"});
+    return shown.find("[--permission-mode] [bypassPermissions]") != std::string::npos &&
+           shown.find(R"("skipDangerousModePermissionPrompt":true)") != std::string::npos &&
+           shown.find("bash '" + script + "' busy") != std::string::npos;
+  }, 10s)) << shown;
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
