@@ -295,15 +295,22 @@ TEST(QuorrinTerminal, TheTerminalStartsInTheThreadsPermissionMode) {
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
   EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
-  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  // A launch in Bypass hands its settings inline, past the pane's height:
+  // the pane is read with its history.
+  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
   auto open = [&](std::string_view mode) {
     pty.text.clear();
     pty.exit.reset();
     ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
               (std::pair<std::string, std::string>{"ok", "null"}))
         << fs::read_file(s.log()).value_or("");
-    ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
-    EXPECT_TRUE(wait_for([&] { return harness_pane().find("args: [--permission-mode] [" + std::string(mode) + "] ") != std::string::npos; }, 5s))
+    EXPECT_TRUE(wait_for([&] {
+      const std::string pane = harness_pane();
+      return pane.find("fake-claude ready agent=a1") != std::string::npos &&
+             pane.find("args: [--permission-mode] [" + std::string(mode) + "] ") != std::string::npos;
+    }, 5s)) << harness_pane();
+    // Only a launch in Bypass skips Claude Code's question about that mode.
+    EXPECT_EQ(harness_pane().find("skipDangerousModePermissionPrompt") != std::string::npos, mode == "bypassPermissions")
         << harness_pane();
     EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
     ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
