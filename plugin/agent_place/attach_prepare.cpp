@@ -170,10 +170,12 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
   spec.resume_session_id = h.claude_session_id;
   spec.remote_host = target.ssh.target;
   if (hook_settings) spec.settings_path = *hook_settings;
+  p.hook_settings = hook_settings;
   spec.port_base = port_base;
   spec.isolated_clone = true;
   spec.continue_last = continue_last;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
+  harness::claude_terminal_bypass_settings(p.argv);
   if (!p.argv.empty() && p.argv.front() == harness::descriptor_for(h.kind).binary())
     if (auto path = remote_claude_path(st, target.host_id); path && !path->empty()) p.argv.front() = *path;
   return p;
@@ -738,19 +740,6 @@ std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(Ap
   return std::filesystem::path(*w);
 }
 
-std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_ensure(AppState& st, bool bare) {
-  if (bare) {
-    if (!st.folders) return std::unexpected(std::string("resolve data dir: no app folders"));
-    return harness::claude_chat_settings_install(*st.folders);
-  }
-  auto t = transport::transport_this_pc_wsl();
-  auto root = distro_app_root();
-  if (!root) return std::unexpected(root.error());
-  auto w = harness::claude_chat_settings_write_host(*root, t);
-  if (!w) return std::unexpected(w.error());
-  return std::filesystem::path(*w);
-}
-
 uint16_t port_base_for_slot(uint32_t slot) {
   uint64_t base = 5000 + 100ull * slot;
   return static_cast<uint16_t>(std::min<uint64_t>(base, 65535));
@@ -836,6 +825,7 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   spec.isolated_clone = p.isolated;
   p.argv = vz::launch_claude_args(h.kind, spec, nullptr);
   if (p.argv.empty()) return std::unexpected(std::string(kTerminalModeUnavailable));
+  harness::claude_terminal_bypass_settings(p.argv);
   // What the launch settled is written once: an agent with a clone and a
   // stored slot has nothing new to say; a seeded clone's record was
   // written by its preparation.

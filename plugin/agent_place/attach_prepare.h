@@ -252,6 +252,8 @@ struct PreparedSession {
   SessionExists session_exists = SessionExists::Unknown;
   // The preparation was skipped because the host's session still lives.
   bool skipped_alive = false;
+  // The hook settings the host's preparation found (a host agent's only).
+  std::optional<std::string> hook_settings;
 };
 
 // The Claude Code hook script and settings for a launch on this PC, where
@@ -260,10 +262,6 @@ struct PreparedSession {
 // the distribution's HOME) otherwise. The settings file's path.
 std::expected<std::filesystem::path, std::string> this_pc_claude_hooks_ensure(AppState& st, bool bare,
                                                                                std::optional<std::string> root = std::nullopt);
-
-// A chat harness's settings file on this PC (no hooks of the app's), placed
-// as `this_pc_claude_hooks_ensure` places the hook settings; its path.
-std::expected<std::filesystem::path, std::string> this_pc_claude_chat_settings_ensure(AppState& st, bool bare);
 
 // 5000 + 100 × slot, capped at 65535.
 uint16_t port_base_for_slot(uint32_t slot);

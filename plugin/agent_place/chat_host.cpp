@@ -303,12 +303,14 @@ std::optional<std::string> chat_host_link_refusal(AppState& st, std::string_view
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppState& st, std::string_view agent_id) {
+std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppState& st, std::string_view agent_id,
+                                                                          std::optional<std::filesystem::path>* hooks) {
   auto h = agent_resolve_session_host(st, agent_id);
   if (!h) return std::unexpected(h.error());
   if (!h->remote) return std::unexpected(std::string("remoteHostNotReady"));
   auto prepared = agent_attach_prepare_session(st, *h);
   if (!prepared) return std::unexpected(prepared.error());
+  if (hooks && prepared->hook_settings) *hooks = std::filesystem::path(*prepared->hook_settings);
   return prepared->cwd;
 }
 

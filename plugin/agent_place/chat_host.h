@@ -106,7 +106,8 @@ bool engine_ready_wait(const el::EngineClient& c, std::chrono::milliseconds budg
 std::optional<std::string> chat_host_link_refusal(AppState& st, std::string_view project_id, std::string_view agent_id);
 // A host agent's clone on its host, made or reused (seeded from the
 // project's base there); its path on the host.
-std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(AppState& st, std::string_view agent_id);
+std::expected<std::filesystem::path, std::string> chat_host_clone_prepare(
+    AppState& st, std::string_view agent_id, std::optional<std::filesystem::path>* hooks = nullptr);
 
 // A failure of the engine link as a chat command shows it: its message
 // alone (the link's refusal word or reason), its causes not part of the

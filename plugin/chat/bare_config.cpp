@@ -4,7 +4,6 @@
 
 #include <cstdlib>
 
-#include "kit/log.h"
 #include "plugin/chat/claude_settings.h"
 
 namespace quorrin::agents::chat {
@@ -20,12 +19,9 @@ std::optional<stdfs::path> claude_user_projects_dir() {
 std::optional<BareConfigHandOver> bare_config_for_spawn(AppState& st, const vuvudazid::Agent& a,
                                                         const stdfs::path& user_projects) {
   if (!a.bare || a.host_id || a.kind != vuvudazid::HarnessKind::claude) return std::nullopt;
-  auto unavailable = [&](std::string_view reason) -> std::optional<BareConfigHandOver> {
-    kit::warn("gui.bare_config_unavailable").kv("agent", a.id).kv("reason", reason);
-    return std::nullopt;
-  };
+  // Without the folder (or its sessions' link) the agent goes on without one.
   auto dir = bare_claude_config_dir_ensure(st);
-  if (!dir) return unavailable("folderUnavailable");
+  if (!dir) return std::nullopt;
   const stdfs::path link = *dir / "projects";
   std::error_code ec;
   struct stat ls{};
@@ -33,9 +29,9 @@ std::optional<BareConfigHandOver> bare_config_for_spawn(AppState& st, const vuvu
     // The sessions stay where the user's are: the history, the hydrate
     // and every earlier conversation of the agent find them there.
     stdfs::create_directories(user_projects, ec);
-    if (ec) return unavailable("projectsUnavailable");
+    if (ec) return std::nullopt;
     stdfs::create_directory_symlink(user_projects, link, ec);
-    if (ec) return unavailable("projectsLinkFailed");
+    if (ec) return std::nullopt;
   } else if (S_ISLNK(ls.st_mode)) {
     // A link made for another home is pointed at this one.
     auto to = stdfs::read_symlink(link, ec);
@@ -44,7 +40,7 @@ std::optional<BareConfigHandOver> bare_config_for_spawn(AppState& st, const vuvu
       stdfs::remove(tmp, ec);
       stdfs::create_directory_symlink(user_projects, tmp, ec);
       if (!ec) stdfs::rename(tmp, link, ec);
-      if (ec) return unavailable("projectsLinkFailed");
+      if (ec) return std::nullopt;
     }
   }
   // A real folder there is the harness's own (made by its sign-in): kept.

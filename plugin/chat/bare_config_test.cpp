@@ -48,14 +48,11 @@ TEST(BareConfig, ABareClaudeAgentGetsTheAppsFolderWhoseSessionsStayWithTheUsers)
   ASSERT_TRUE(bare_config_for_spawn(st, a, user));
   EXPECT_FALSE(fs::is_symlink(got->dir / "projects"));
 
-  // Without the app's folders the spawn goes on as before, said once.
+  // Without the app's folders the spawn goes on without one, and says nothing.
   test_support::LogCapture logs;
   AppState bare_state;
   EXPECT_FALSE(bare_config_for_spawn(bare_state, a, user));
-  size_t said = 0;
-  for (const auto& l : logs.lines())
-    if (l.find("WARN gui.bare_config_unavailable agent=a1 reason=folderUnavailable") != std::string::npos) ++said;
-  EXPECT_EQ(said, 1u);
+  EXPECT_TRUE(logs.lines().empty()) << logs.lines().front();
 }
 
 }  // namespace

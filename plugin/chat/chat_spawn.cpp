@@ -31,6 +31,8 @@
 #include "plugin/vuvudazid/record_ops.h"
 #include "plugin/engines/engine_deploy.h"
 #include "plugin/engines/engines_state.h"
+#include "plugin/engines/link_services.h"
+#include "plugin/harness/claude_hooks.h"
 #include "engine/harness/claude/history/hydrate.h"
 #include "plugin/chat/settle.h"
 #include "plugin/chat/thread_settle.h"
@@ -425,7 +427,8 @@ std::optional<std::expected<el::ChatSpawnResult, Failure>> chat_spawn_claim(AppS
 }  // namespace
 
 std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, const std::string& project_id,
-                                                                const std::string& agent_id, ChatAgentContext& ctx) {
+                                                                const std::string& agent_id, ChatAgentContext& ctx,
+                                                                std::optional<std::filesystem::path>* hooks) {
   const vz::Agent& a = ctx.agent;
   std::optional<std::filesystem::path> prepared;
   if (!a.bare && !a.in_place && !a.host_id && deploy::distro_ready_check(*st.get<EnginesState>().removals).state == "ready") {
@@ -436,6 +439,7 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
     if (*prep) {
       if ((*prep)->clone) ctx.agent.clone_path = std::filesystem::path(*(*prep)->clone);
       prepared = std::filesystem::path((*prep)->cwd);
+      if (hooks && (*prep)->hook_settings) *hooks = std::filesystem::path(*(*prep)->hook_settings);
       // The preparation stored the agent's slot: its ports are the stored ones.
       if (auto stored = chat_agent_context_load(st, project_id, agent_id)) {
         ctx.port_slot = stored->port_slot;
@@ -460,7 +464,7 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
     if (!target) return std::unexpected(Failure("remoteHostNotReady"));
     if (auto refusal = terminal_takeover(st, project_id, agent_id, transport::HostTransport{target->ssh}, true))
       return std::unexpected(std::move(*refusal));
-    auto made = chat_host_clone_prepare(st, agent_id);
+    auto made = chat_host_clone_prepare(st, agent_id, hooks);
     if (!made) return std::unexpected(Failure(made.error()));
     ctx.agent.clone_path = *made;
     // The host's spares are topped up once this run has reached it.
@@ -478,11 +482,7 @@ std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, c
   if (a.host_id) cwd = *ctx.agent.clone_path;
   else if (prepared && (ctx.agent.clone_path || std::filesystem::is_directory(*prepared, ec))) cwd = *prepared;
   else if (!prepared) cwd = chat_check_project_folder(ctx);
-  if (!cwd) {
-    if (cwd.error() == "projectFolderMissing")
-      kit::warn("gui.spawn_refused").kv("agent_id", agent_id).kv("reason", "projectFolderMissing");
-    return std::unexpected(Failure(cwd.error()));
-  }
+  if (!cwd) return std::unexpected(Failure(cwd.error()));
   return std::move(*cwd);
 }
 
@@ -648,13 +648,19 @@ void chat_spawn_after_launch(AppState& st, el::EngineClient& link, const std::st
   }
 }
 
+// The app's build flavour word: its engine links' release channel.
+std::string app_flavour_word(const AppState& st) {
+  if (auto svc = std::dynamic_pointer_cast<AppLinkServices>(st.link_services)) return svc->settings().ensure.channel_word;
+  return deploy::EnsureSettings{}.channel_word;
+}
+
 }  // namespace
 
 std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
                                                                  const std::string& agent_id, ChatAgentContext ctx) {
   const vz::Agent& a = ctx.agent;
   const bool borrowed = a.ui_mode == vz::UiMode::terminal;
-  if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", "nightly");
+  if (borrowed) kit::info("gui.surface_borrowed").kv("agent", agent_id).kv("ui_mode", "terminal").kv("flavor", app_flavour_word(st));
 
   bool claimed_here = false;
   if (auto answer = chat_spawn_claim(st, project_id, agent_id, a, claimed_here)) return std::move(*answer);
@@ -665,7 +671,8 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
   std::optional<PortSlotReleaseGuard> slot_guard;
   if (auto err = chat_spawn_slot_reserve(st, project_id, agent_id, ctx, slot_guard, claimed_here))
     return std::unexpected(std::move(*err));
-  auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx);
+  std::optional<std::filesystem::path> prepared_hooks;
+  auto cwd = chat_spawn_workdir(st, project_id, agent_id, ctx, &prepared_hooks);
   if (!cwd) return std::unexpected(std::move(cwd.error()));
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(Failure(link.error()));
@@ -733,15 +740,17 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
     if (st.folders)
       if (auto dir = st.folders->data_dir()) in.mcp_config_dir = *dir / "mcp";
   }
-  // The hooks mark a terminal window, which a chat harness has none of: it
-  // carries a settings file of the same name without them, so that it
-  // counts among the app's harness processes and no hook process starts on
-  // its turns.
-  if (a.kind == vz::HarnessKind::claude && !a.host_id) {
-    if (auto hooks = this_pc_claude_chat_settings_ensure(st, a.bare))
-      in.hook_settings = *hooks;
-    else
-      kit::warn("gui.hooks_unavailable").kv("agent", agent_id).kv("err", hooks.error());
+  // The hook settings: a bare agent's are the app's own, installed now; an
+  // agent prepared in the distribution or on its host has the ones its
+  // preparation wrote or found.
+  if (!a.host_id && a.bare) {
+    auto hooks = st.folders ? harness::claude_hooks_install(*st.folders)
+                            : std::expected<std::filesystem::path, std::string>(
+                                  std::unexpected(std::string("resolve data dir: no app folders")));
+    if (hooks) in.hook_settings = *hooks;
+    else kit::warn("gui.hooks_unavailable").kv("agent", agent_id).kv("err", hooks.error());
+  } else {
+    in.hook_settings = prepared_hooks;
   }
   auto plan = build_launch_plan(in);
   if (!plan) {
@@ -758,12 +767,6 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st,
       plan->argv.push_back("--plugin-dir");
       plan->argv.push_back(mod.dir.string());
     }
-  }
-  // A bare agent runs against the app's own configuration folder, never
-  // against the user's own for want of it.
-  if (a.bare && !a.host_id && a.kind == vz::HarnessKind::claude && !bare_claude_config_dir_ensure(st)) {
-    kit::info("gui.spawn_refused").kv("agent", agent_id).kv("reason", "bare config dir unavailable");
-    return std::unexpected(Failure("bare config dir unavailable"));
   }
   if (auto projects = claude_user_projects_dir())
     if (auto bare = bare_config_for_spawn(st, a, *projects)) plan->env[bare->env_name] = bare->dir.string();

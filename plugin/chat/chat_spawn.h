@@ -158,9 +158,12 @@ std::expected<el::ChatSpawnResult, Failure> chat_spawn_prepare(AppState& st, con
 // Where the harness runs: the agent's clone made or brought forward (on a
 // host by its seed batch; on this PC by `this_pc_chat_prepare` in the
 // distribution, or here when the app has none, a bare agent's here too),
-// then its folder checked. `ctx` takes the clone and the stored slot.
+// then its folder checked. `ctx` takes the clone and the stored slot;
+// `hooks`, when given, the hook settings of the distribution's or the
+// host's preparation.
 std::expected<std::filesystem::path, Failure> chat_spawn_workdir(AppState& st, const std::string& project_id,
-                                                                const std::string& agent_id, ChatAgentContext& ctx);
+                                                                const std::string& agent_id, ChatAgentContext& ctx,
+                                                                std::optional<std::filesystem::path>* hooks = nullptr);
 std::expected<el::ChatSpawnResult, Failure> chat_spawn_or_takeover(AppState& st, const std::string& project_id,
                                                                  const std::string& agent_id, ChatAgentContext ctx);
 

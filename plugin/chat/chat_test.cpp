@@ -228,6 +228,7 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
       {"in-clone", "projectFolderMissing"},
       {"nobody", "agent not found"},
   };
+  test_support::LogCapture refusal_lines;
   for (const auto& c : cases) {
     EXPECT_EQ(call("gui_spawn", {{"projectId", "p1"}, {"agentId", c.agent}}), (std::pair<bool, std::string>{false, q(c.error)}))
         << c.agent;
@@ -238,6 +239,9 @@ TEST_F(ChatFixture, SpawnRefusalsInTheirOrderLeaveNoGuardOrLockTaken) {
     st.get<PlaceState>().lifecycle_locks.get(c.agent)->unlock();
   }
   EXPECT_EQ(call("gui_spawn", {{"projectId", "p9"}, {"agentId", "robot"}}), (std::pair<bool, std::string>{false, q("project not found")}));
+  // A working folder refused before the launch is planned is said by the
+  // refusal alone; only a bare agent's folder checked after its plan logs.
+  EXPECT_FALSE(refusal_lines.has("gui.spawn_refused agent_id=")) << refusal_lines.matching("gui.spawn_refused").size();
 
   // With the project folder there, an agent whose clone is not made yet.
   std::filesystem::create_directories(dir.path() / "missing-project");
@@ -903,6 +907,34 @@ TEST(EngineEvents, ForwardSessionAndPeerIdleEmitOnceAndLogWhatFails) {
   EXPECT_EQ(logs.matching("tillerd.emit_failed agent=a b err=invalid event name").size(), 1u);
   EXPECT_EQ(logs.matching("tillerd.session_emit_failed agent=a err=webview gone").size(), 1u);
   EXPECT_EQ(logs.matching("tillerd.peer_idle_emit_failed agent=a err=webview gone").size(), 1u);
+}
+
+// Every transcript window says how long its decode and its hand-over took,
+// with its correlation id or "-", whether or not the page took it; no other
+// message says so.
+TEST(EngineEvents, AHydratedWindowLogsItsDecodeAndEmitTimes) {
+  auto events = std::make_shared<vz::testing::RecordingEvents>();
+  EngineEventContext ctx{nullptr, events, std::chrono::microseconds(12346)};
+  test_support::LogCapture logs;
+  protocol::server::Hydrated h;
+  h.records.items = std::vector<std::string>{R"({"type":"user"})"};
+  h.corr = "c-7";
+  chat_event_forward(ctx, "a", h);
+  h.corr.reset();
+  events->fail_next(true);
+  chat_event_forward(ctx, "a", h);
+  events->fail_next(false);
+  chat_event_forward(ctx, "a", protocol::server::Spawned{});
+  auto lines = logs.matching("tillerd.hydrate_delivered");
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("INFO tillerd.hydrate_delivered corr=c-7 decode_ms=12.35 emit_ms="), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("INFO tillerd.hydrate_delivered corr=- decode_ms=12.35 emit_ms="), std::string::npos) << lines[1];
+  EXPECT_EQ(logs.matching("tillerd.emit_failed agent=a").size(), 1u);
+  // Milliseconds to two decimals, in the shortest form; a clock gone back is 0.
+  EXPECT_EQ(event_ms_text(std::chrono::milliseconds(5)), "5");
+  EXPECT_EQ(event_ms_text(std::chrono::nanoseconds(12345600)), "12.35");
+  EXPECT_EQ(event_ms_text(std::chrono::microseconds(1500)), "1.5");
+  EXPECT_EQ(event_ms_text(-std::chrono::milliseconds(3)), "0");
 }
 
 TEST(PortSlotGuard, AnArmedGuardRunsItsReleaseOnceAndSaysWhatItDid) {

@@ -33,6 +33,18 @@ ThreadMovedTimings& thread_moved_timings() {
   return t;
 }
 
+std::string event_ms_text(std::chrono::steady_clock::duration d) {
+  if (d.count() < 0) d = {};
+  double secs = std::chrono::duration<double>(d).count();
+  double ms = std::round(secs * 100000.0) / 100.0;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.2f", ms);
+  std::string s(buf);
+  while (!s.empty() && s.back() == '0') s.pop_back();
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
 namespace {
 
 // The page's event, checked and sent once; the failure as its text.
@@ -74,8 +86,17 @@ void chat_event_forward(const EngineEventContext& ctx, std::string_view agent_id
   // goes back before the page draws the refusal.
   if (const auto* e = std::get_if<srv::ChildStderr>(&msg); e && ctx.app && chat_bypass_refusal_line(e->text))
     chat_bypass_refused(*ctx.app, agent_id);
+  // Only a transcript window's delivery is timed, whether or not it reached the page.
+  const auto* h = std::get_if<srv::Hydrated>(&msg);
+  std::chrono::steady_clock::time_point t0{};
+  if (h) t0 = std::chrono::steady_clock::now();
   if (auto r = message_send(ctx, agent_id, msg); !r)
     kit::warn("tillerd.emit_failed").kv("agent", agent_id).kv("err", r.error());
+  if (!h) return;
+  kit::info("tillerd.hydrate_delivered")
+      .kv("corr", h->corr ? *h->corr : std::string("-"))
+      .kv("decode_ms", event_ms_text(ctx.decode))
+      .kv("emit_ms", event_ms_text(std::chrono::steady_clock::now() - t0));
 }
 
 void chat_event_session(const EngineEventContext& ctx, std::string_view agent_id, std::string_view session_id) {

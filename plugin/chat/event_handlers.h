@@ -7,7 +7,8 @@
 // What an engine pushes about an agent reaches the page through one handler
 // per event (`event_handlers`; `LinkServices::gui_event_*`, called by the
 // link's dispatcher in a fixed order per message kind): `chat_event_forward`
-// ("gui:event:<id>", the message serialised once),
+// ("gui:event:<id>", the message serialised once; a `hydrated` window also
+// logs "tillerd.hydrate_delivered" with decode and emit milliseconds),
 // `chat_event_session_recorded` (routed agents only, before the event: the
 // new `claudeSessionId` stored under the write gate, the old one into a
 // history of 50, a repeat changes nothing and says nothing),
@@ -56,7 +57,11 @@ struct ThreadMovedTimings {
 };
 ThreadMovedTimings& thread_moved_timings();
 
-// "gui:event:<agent>" with the message as the page reads it.
+// Milliseconds rounded to two decimals, in the shortest form ("5", "12.35").
+std::string event_ms_text(std::chrono::steady_clock::duration d);
+
+// "gui:event:<agent>" with the message as the page reads it; a hydrated
+// window also logs its decode and emit times.
 void chat_event_forward(const EngineEventContext& ctx, std::string_view agent_id, const protocol::ServerMsg& msg);
 // "gui:session".
 void chat_event_session(const EngineEventContext& ctx, std::string_view agent_id, std::string_view session_id);

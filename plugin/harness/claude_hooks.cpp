@@ -3,6 +3,8 @@
 
 #include <boost/json.hpp>
 
+#include <algorithm>
+
 #include "base/fs/fs.h"
 #include "base/json/write.h"
 #include "base/text/utf8.h"
@@ -302,29 +304,29 @@ std::expected<std::string, std::string> claude_hooks_write_host(std::string_view
   return settings.native();
 }
 
-std::string_view claude_chat_settings_text() { return "{\n  \"hooks\": {}\n}"; }
-
-std::expected<std::filesystem::path, std::string> claude_chat_settings_install(vuvudazid::AppFolders& folders) {
-  auto data = folders.data_dir();
-  if (!data) return std::unexpected("resolve data dir: " + data.error().chain());
-  const std::filesystem::path settings =
-      *data / std::string(kClaudeChatSettingsFolder) / std::string(kClaudeHookSettingsName);
-  if (!text::utf8_valid(settings.native())) return std::unexpected(std::string("chat settings path is not valid UTF-8"));
-  if (auto have = fs::read_file(settings); !have || *have != claude_chat_settings_text())
-    if (auto w = claude_config_write_atomic(settings, claude_chat_settings_text()); !w)
-      return std::unexpected("publishing " + settings.string() + ": " + w.error().message);
-  return settings;
-}
-
-std::expected<std::string, std::string> claude_chat_settings_write_host(std::string_view base,
-                                                                        const transport::HostTransport& t) {
-  if (!text::utf8_valid(base)) return std::unexpected(std::string("remote path is not valid UTF-8"));
-  const auto settings =
-      transport::remote_path_join(transport::PathFlavour::Transport, std::string(base),
-                                  {"support", std::string(kClaudeChatSettingsFolder), std::string(kClaudeHookSettingsName)});
-  if (auto w = transport::transport_write_file(t, settings, claude_chat_settings_text(), transport::FileMode::plain); !w)
-    return std::unexpected(w.error());
-  return settings.native();
+void claude_terminal_bypass_settings(std::vector<std::string>& argv) {
+  auto mode = std::find(argv.begin(), argv.end(), "--permission-mode");
+  if (mode == argv.end() || std::next(mode) == argv.end() || *std::next(mode) != "bypassPermissions") return;
+  boost::json::object doc;
+  auto settings = std::find(argv.begin(), argv.end(), "--settings");
+  if (settings != argv.end() && std::next(settings) != argv.end()) {
+    const std::string& path = *std::next(settings);
+    const auto slash = path.rfind('/');
+    const std::string script =
+        (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + std::string(kClaudeHookScriptName);
+    boost::json::error_code ec;
+    auto built = boost::json::parse(claude_hooks_settings_build(script), ec);
+    if (!ec && built.is_object()) doc = std::move(built.as_object());
+  }
+  doc["skipDangerousModePermissionPrompt"] = true;
+  std::string inline_settings = boost::json::serialize(doc);
+  if (settings != argv.end() && std::next(settings) != argv.end()) {
+    *std::next(settings) = std::move(inline_settings);
+    return;
+  }
+  auto at = std::find(argv.begin(), argv.end(), "--append-system-prompt");
+  at = argv.insert(at, "--settings");
+  argv.insert(std::next(at), std::move(inline_settings));
 }
 
 void claude_hooks_refresh_host(const std::string& base, const transport::HostTransport& t) {

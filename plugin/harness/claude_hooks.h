@@ -28,20 +28,14 @@
 // trusted in the `~/.claude.json` that harness reads (the distribution's
 // HOME, or this PC's for a bare agent): the in-place folder, or the clone and
 // the app home's "projects" folder.
-//
-// A chat harness runs on pipes, in no tmux window, where every hook would
-// start a process only to exit at once, on the turn's road before the CLI
-// asks the model. It is handed a settings file of the same name in the
-// folder "chat" beside (`claude_chat_settings_install`,
-// `claude_chat_settings_write_host`) that names no hook: the name is what
-// the machine's harness count knows the app's harnesses by, and the user's
-// own hooks still run.
+
 #pragma once
 
 #include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "plugin/transport/transport.h"
 #include "plugin/vuvudazid/location.h"
@@ -50,7 +44,6 @@ namespace quorrin::harness {
 
 inline constexpr std::string_view kClaudeHookScriptName = "quorrin-claude-hooks.sh";
 inline constexpr std::string_view kClaudeHookSettingsName = "quorrin-hooks-settings.json";
-inline constexpr std::string_view kClaudeChatSettingsFolder = "chat";
 
 // The hook script, byte for byte what every install writes.
 std::string_view claude_hook_script_text();
@@ -69,17 +62,15 @@ std::expected<std::filesystem::path, std::string> claude_hooks_install(vuvudazid
 // only when the script went in. The settings file's path.
 std::expected<std::string, std::string> claude_hooks_write_host(std::string_view base, const transport::HostTransport& t);
 
-// The settings document of a chat harness: no hooks of the app's.
-std::string_view claude_chat_settings_text();
-
-// The chat harness's settings file in this PC's app data folder (left alone
-// when it already holds the right bytes); its path.
-std::expected<std::filesystem::path, std::string> claude_chat_settings_install(vuvudazid::AppFolders& folders);
-
-// The chat harness's settings file in "support/chat" under `base` on a host
-// (or in the app's distribution), always rewritten; its path.
-std::expected<std::string, std::string> claude_chat_settings_write_host(std::string_view base,
-                                                                        const transport::HostTransport& t);
+// A terminal launch that starts Claude Code in bypass (its arguments hold
+// "--permission-mode" "bypassPermissions"): Claude Code would first ask
+// whether to go on in that mode, "No, exit" preselected, so the first key
+// typed would end the terminal. The person chose Bypass already, so the
+// launch's settings skip that question ("skipDangerousModePermissionPrompt"):
+// the "--settings" file is handed inline as its hook settings document
+// (built for the hook script beside it) with that member added, or, without
+// hook settings, that member alone. Other launches are left as they are.
+void claude_terminal_bypass_settings(std::vector<std::string>& argv);
 
 // The body of the thread by which the re-attach path refreshes a host's
 // files; reports only by log.

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -209,39 +211,49 @@ TEST(ClaudeHooks, SettingsDocumentAndInstall) {
   EXPECT_EQ(fs::read_file(script).value_or(""), claude_hook_script_text());
 }
 
-// A chat harness's settings: the same file name (the harness count knows
-// the app's harnesses by it) in the folder "chat", no hook of the app's.
-TEST(ClaudeHooks, AChatHarnessSettingsNameNoHook) {
-  test_support::TempDir dir("claude-chat-settings");
-  vuvudazid::FixedAppFolders folders{dir / "config", dir / "data", std::nullopt};
-  auto first = claude_chat_settings_install(folders);
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(*first, dir / "data/chat/quorrin-hooks-settings.json");
-  auto doc = bj::parse(fs::read_file(*first).value_or(""));
-  ASSERT_TRUE(doc.is_object());
-  EXPECT_TRUE(doc.at("hooks").as_object().empty()) << doc;
-  // The terminal's hook settings beside it are not touched, and a file
-  // already right is left alone; a wrong one is put right.
-  EXPECT_FALSE(stdfs::exists(dir / "data/quorrin-hooks-settings.json"));
-  struct stat a{}, b{};
-  ASSERT_EQ(::stat(first->c_str(), &a), 0);
-  ASSERT_TRUE(claude_chat_settings_install(folders));
-  ASSERT_EQ(::stat(first->c_str(), &b), 0);
-  EXPECT_EQ(a.st_ino, b.st_ino);
-  std::ofstream(*first) << claude_hooks_settings_build("/x.sh");
-  ASSERT_TRUE(claude_chat_settings_install(folders));
-  EXPECT_EQ(fs::read_file(*first).value_or(""), claude_chat_settings_text());
+// A terminal started in bypass skips Claude Code's own question about that
+// mode and keeps the app's hooks; every other launch is left as it is.
+TEST(ClaudeHooks, ATerminalInBypassSkipsTheModeQuestionAndKeepsItsHooks) {
+  const std::vector<std::string> tail = {"--append-system-prompt", "rules"};
+  auto launch = [&](std::string mode, std::optional<std::string> settings) {
+    std::vector<std::string> v = {"claude", "--resume", "s1", "--permission-mode", mode, "--effort", "high"};
+    if (settings) v.insert(v.end(), {"--settings", *settings});
+    v.insert(v.end(), tail.begin(), tail.end());
+    return v;
+  };
+  auto bypass = launch("bypassPermissions", "/h/it's/support/quorrin-hooks-settings.json");
+  claude_terminal_bypass_settings(bypass);
+  ASSERT_EQ(bypass.size(), 11u);
+  EXPECT_EQ(bypass[7], "--settings");
+  auto expected = bj::parse(claude_hooks_settings_build("/h/it's/support/quorrin-claude-hooks.sh")).as_object();
+  expected["skipDangerousModePermissionPrompt"] = true;
+  EXPECT_EQ(bj::parse(bypass[8]), bj::value(expected)) << bypass[8];
+  EXPECT_EQ(std::vector<std::string>(bypass.end() - 2, bypass.end()), tail);
+
+  // Without hook settings the member alone goes in, before the prompt.
+  auto bare = launch("bypassPermissions", std::nullopt);
+  claude_terminal_bypass_settings(bare);
+  ASSERT_EQ(bare.size(), 11u);
+  EXPECT_EQ(bare[7], "--settings");
+  EXPECT_EQ(bj::parse(bare[8]), bj::parse(R"({"skipDangerousModePermissionPrompt":true})"));
+
+  for (const char* mode : {"auto", "default", "acceptEdits", "plan"}) {
+    auto other = launch(mode, "/h/support/quorrin-hooks-settings.json");
+    const auto before = other;
+    claude_terminal_bypass_settings(other);
+    EXPECT_EQ(other, before) << mode;
+  }
 }
 
-// The real Claude Code CLI handed the chat settings still runs the user's
-// own hooks: the file adds none and switches none off.
-TEST(ClaudeHooks, TheRealClaudeCodeWithTheChatSettingsRunsTheUsersOwnHooks) {
+// The real Claude Code CLI handed the hook settings still runs the user's
+// own hooks: the file adds the app's beside them and switches none off.
+TEST(ClaudeHooks, TheRealClaudeCodeWithTheHookSettingsRunsTheUsersOwnHooks) {
   if (!test_support::claude_cli_available()) GTEST_SKIP() << "the Claude Code CLI is not installed";
   test_support::FakeModelServer model(R"({"rules":[],"default":{"text":"ok"}})");
   ASSERT_TRUE(model.ok());
-  test_support::TempDir dir("claude-chat-user-hooks");
+  test_support::TempDir dir("claude-user-hooks");
   vuvudazid::FixedAppFolders folders{dir / "config", dir / "data", std::nullopt};
-  auto settings = claude_chat_settings_install(folders);
+  auto settings = claude_hooks_install(folders);
   ASSERT_TRUE(settings) << settings.error();
   const auto home = dir / "home";
   const auto work = dir / "work";

@@ -24,6 +24,7 @@ const SCENARIO = {
     { when: { lastUserText: "hello there" }, reply: { text: "Hello from the chat." } },
     { when: { lastUserText: "from the terminal" }, reply: { text: "Heard you in the terminal." } },
     { when: { lastUserText: "in bypass" }, reply: { text: "Working without prompts." } },
+    { when: { lastUserText: "typed in the bypass terminal" }, reply: { text: "Heard you without prompts." } },
   ],
   default: { reply: { text: "ok" } },
 };
@@ -190,6 +191,25 @@ test("Bypass permissions works for the distribution's user", async () => {
   assert.equal(await picker.inputValue(), "bypassPermissions");
   assert.equal(await pane.getByText(/root\/sudo|refuses it when it runs as root|exited mid-turn/).count(), 0);
   assert.doesNotMatch(app.log(), /gui\.permission_refused agent=byp-1/);
+
+  // Continued in the terminal, the thread stays in Bypass without Claude
+  // Code's own question about that mode (its preselected "No, exit" would
+  // end the terminal at the first key): what is typed there is answered.
+  await pane.getByRole("button", { name: "Continue this same conversation in the terminal" }).click();
+  const term = ".pane.on .vuvudazid-terminal";
+  await page.locator(`${term}[data-painted='1']`).waitFor({ timeout: 60000 });
+  const shown = () => wsl(["-d", "Quorrin", "-e", "tmux", "-L", "quorrin", "capture-pane", "-p", "-t", "=quorrin-p1-byp-1:0.0"]).stdout ?? "";
+  const painted = (needle) =>
+    waitFor(() => shown().includes(needle), `"${needle}" in the terminal`, 60000).catch(async (e) => {
+      await page.screenshot({ path: join(OUT, "distro-user-bypass-terminal-failed.png") });
+      assert.fail(`${e.message}\n${shown()}\n${detail()}`);
+    });
+  await painted("bypass permissions on");
+  assert.doesNotMatch(shown(), /No, exit|WARNING: Claude Code running in Bypass Permissions mode/);
+  await page.locator(term).click();
+  await page.keyboard.type("typed in the bypass terminal");
+  await page.keyboard.press("Enter");
+  await painted("Heard you without prompts.");
   await page.close();
 });
 

@@ -404,14 +404,14 @@ TEST_F(ChatE2e, ClaudeCodeTurnPromptsInterruptAndTranscriptPages) {
   }, 20s));
   EXPECT_EQ(page_turn, raw_turn);
   EXPECT_NE(bj::serialize(bj::value(bj::array(page_turn.begin(), page_turn.end()))).find("first answer"), std::string::npos);
-  // The harness was started with the chat's settings file from this PC's
-  // data folder, whose name is how the machine's harness count knows it;
-  // it names no hook, as a chat harness has no tmux window to mark.
+  // The bare agent's harness was started with the app's hook settings from
+  // this PC's data folder, installed with their script by the spawn.
   {
-    const auto hooks = data() / "quorrin/chat/quorrin-hooks-settings.json";
+    const auto hooks = data() / "quorrin/quorrin-hooks-settings.json";
     EXPECT_TRUE(std::filesystem::exists(hooks)) << app_log();
+    EXPECT_TRUE(std::filesystem::exists(data() / "quorrin/quorrin-claude-hooks.sh")) << app_log();
     auto doc = bj::parse(fs::read_file(hooks).value_or("null"));
-    EXPECT_TRUE(doc.is_object() && doc.at("hooks").as_object().empty()) << doc;
+    EXPECT_TRUE(doc.is_object() && doc.at("hooks").as_object().contains("UserPromptSubmit")) << doc;
     const std::string needle = std::string("--settings") + '\0' + hooks.string() + '\0';
     const std::string plugin = std::string("--plugin-dir") + '\0' + mod.string() + '\0';
     bool carried = false, mods = false;
@@ -1156,14 +1156,15 @@ TEST_F(ChatE2e, AgentInItsCloneAndRefusalsWithNothingSent) {
   auto slot_line = app_log().find("INFO gui.slot_released agent=codex-1 slot=1 outcome=released\n");
   EXPECT_NE(slot_line, std::string::npos) << app_log();
   EXPECT_EQ(slot_line + 5, app_log().rfind("gui.slot_released"));  // said once
-  // A bare agent whose own configuration folder cannot be made is not
-  // started against the user's.
+  // A bare agent whose own configuration folder cannot be made goes on
+  // without one: its spawn is not refused for it.
   {
     const auto bare_dir = data() / "quorrin/apps/agents/bare-claude";
     std::filesystem::remove_all(bare_dir);
     std::ofstream(bare_dir) << "not a folder";
-    EXPECT_EQ(invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})"),
-              (std::pair<std::string, std::string>{"error", R"("bare config dir unavailable")"}));
+    auto spawned = invoke("gui_spawn", R"({"projectId":"p1","agentId":"quiet-1"})");
+    EXPECT_EQ(spawned.second.find("bare config dir unavailable"), std::string::npos) << spawned.second;
+    EXPECT_EQ(app_log().find("reason=bare config dir unavailable"), std::string::npos) << app_log();
     std::filesystem::remove(bare_dir);
   }
 }
@@ -2237,6 +2238,22 @@ TEST_F(ChatE2eOutside, OutsideSavesOfTheDocumentAndTheUiStateReachThePage) {
   std::ofstream(ui.string() + ".tmp") << R"({"schemaVersion":1,"activeAgentId":"bare-1"})";
   std::filesystem::rename(ui.string() + ".tmp", ui);
   EXPECT_TRUE(until(named("agents:ui-state-changed"), 10s));
+}
+
+// An app of another release channel names its own flavour when a terminal
+// agent is opened in the chat.
+class ChatE2eStableChannel : public ChatE2e {
+ protected:
+  std::vector<std::pair<std::string, std::string>> app_env_extra() const override {
+    return {{"QUORRIN_TEST_CHANNEL", "stable"}};
+  }
+};
+
+TEST_F(ChatE2eStableChannel, ABorrowedTerminalAgentsLineNamesTheAppsFlavour) {
+  EXPECT_EQ(invoke("gui_subscribe", R"({"agentId":"tb-1"})"), kNull);
+  (void)invoke("gui_spawn", R"({"projectId":"p1","agentId":"tb-1"})");
+  EXPECT_NE(app_log().find("INFO gui.surface_borrowed agent=tb-1 ui_mode=terminal flavor=stable\n"), std::string::npos)
+      << app_log();
 }
 
 }  // namespace

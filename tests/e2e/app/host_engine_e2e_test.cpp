@@ -281,6 +281,17 @@ TEST(QuorrinHostEngine, AChatAgentOnAnSshHostTalksThroughTheHostsOwnEngine) {
               (std::pair<std::string, std::string>{"ok", "null"}));
     EXPECT_TRUE(ev.until(record_is("h-a1", "assistant", "answered on the host"))) << s.app_log();
     EXPECT_TRUE(ev.until(record_is("h-a1", "result")));
+    // Its harness was handed the hook settings the host's preparation wrote.
+    {
+      const std::string needle =
+          std::string("--settings") + '\0' + (s.base() / "support/quorrin-hooks-settings.json").string() + '\0';
+      bool carried = false;
+      for (const auto& e : std::filesystem::directory_iterator("/proc"))
+        if (auto cmdline = fs::read_file(e.path() / "cmdline"); cmdline && cmdline->find(needle) != std::string::npos)
+          carried = true;
+      EXPECT_TRUE(carried) << s.app_log();
+      EXPECT_TRUE(std::filesystem::exists(s.base() / "support/quorrin-hooks-settings.json"));
+    }
   }
   {
     // A second start: the host's engine still runs and is linked again; no

@@ -295,15 +295,22 @@ TEST(QuorrinTerminal, TheTerminalStartsInTheThreadsPermissionMode) {
   ASSERT_TRUE(ws);
   PtyStream pty{*ws, "a1"};
   EXPECT_EQ(agents_call(p, "subscribe_pty", {{"agentId", "a1"}}).first, "ok");
-  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
+  // A launch in Bypass hands its settings inline, past the pane's height:
+  // the pane is read with its history.
+  auto harness_pane = [&] { return s.tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a1:^.{top-left}"}); };
   auto open = [&](std::string_view mode) {
     pty.text.clear();
     pty.exit.reset();
     ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}),
               (std::pair<std::string, std::string>{"ok", "null"}))
         << fs::read_file(s.log()).value_or("");
-    ASSERT_TRUE(pty.saw("fake-claude ready agent=a1")) << pty.text;
-    EXPECT_TRUE(wait_for([&] { return harness_pane().find("args: [--permission-mode] [" + std::string(mode) + "] ") != std::string::npos; }, 5s))
+    EXPECT_TRUE(wait_for([&] {
+      const std::string pane = harness_pane();
+      return pane.find("fake-claude ready agent=a1") != std::string::npos &&
+             pane.find("args: [--permission-mode] [" + std::string(mode) + "] ") != std::string::npos;
+    }, 5s)) << harness_pane();
+    // Only a launch in Bypass skips Claude Code's question about that mode.
+    EXPECT_EQ(harness_pane().find("skipDangerousModePermissionPrompt") != std::string::npos, mode == "bypassPermissions")
         << harness_pane();
     EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a1"}, {"data", "quit\r"}}).first, "ok");
     ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
@@ -529,6 +536,25 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   EXPECT_TRUE(wait_for([&] {
     shown = host_tmux({"capture-pane", "-p", "-J", "-t", "=quorrin-p1-a2:0.0"});
     return shown.find("you said: " + remote) != std::string::npos;
+  }, 10s)) << shown;
+  // Set to Bypass, its next launch on the host starts in Bypass with its
+  // hooks and without Claude Code's own question about that mode.
+  EXPECT_EQ(agents_call(p, "write_to_pty", {{"agentId", "a2"}, {"data", "quit\r"}}).first, "ok");
+  ASSERT_TRUE(pty.until([&] { return pty.exit.has_value(); })) << pty.text;
+  auto set = agents_call(p, "gui_set_permission_mode", {{"projectId", "p1"}, {"agentId", "a2"}, {"mode", "bypassPermissions"}});
+  ASSERT_EQ(set.first, "ok") << set.second;
+  pty.text.clear();
+  pty.exit.reset();
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a2"}, {"rows", 30}, {"cols", 120}}),
+            (std::pair<std::string, std::string>{"ok", "null"}))
+      << fs::read_file(s.log()).value_or("");
+  const std::string script = (s.root / "hostbase/support/quorrin-claude-hooks.sh").string();
+  EXPECT_TRUE(wait_for([&] {
+    // The arguments run past the pane's height: read its history too.
+    shown = host_tmux({"capture-pane", "-p", "-J", "-S", "-", "-t", "=quorrin-p1-a2:0.0"});
+    return shown.find("[--permission-mode] [bypassPermissions]") != std::string::npos &&
+           shown.find(R"("skipDangerousModePermissionPrompt":true)") != std::string::npos &&
+           shown.find("bash '" + script + "' busy") != std::string::npos;
   }, 10s)) << shown;
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
