@@ -18,6 +18,7 @@
 #include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "base/text/ascii.h"
+#include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "engine/mcp/http.h"
@@ -93,6 +94,19 @@ struct Response {
   std::string body;
 };
 
+// A decimal number with at most one leading "+", fitting `max`.
+std::optional<uint64_t> plus_decimal(std::string_view t, uint64_t max) {
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  if (t.empty()) return std::nullopt;
+  uint64_t v = 0;
+  for (char c : t) {
+    if (c < '0' || c > '9') return std::nullopt;
+    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(c - '0');
+  }
+  return v;
+}
+
 std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std::string& request) {
   auto opened = open_endpoint(ep);
   if (auto* f = std::get_if<Fail>(&opened)) return *f;
@@ -109,22 +123,23 @@ std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std
   }
   std::string buf;
   char chunk[8192];
-  net::ResponseParse parsed;
+  size_t end;
   for (;;) {
-    parsed = net::http_parse_response_head(buf, kHeadLimit);
-    if (parsed.status == net::HeadStatus::complete) break;
-    if (parsed.status != net::HeadStatus::needMore) return Fail::bad;
+    if ((end = buf.find("\r\n\r\n")) != std::string::npos) break;
+    if (buf.size() > kHeadLimit) return Fail::bad;
     ssize_t n = ::recv(fd.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail::unreachable;
     if (n == 0) return Fail::bad;
     buf.append(chunk, static_cast<size_t>(n));
   }
+  auto head = bridge_response_head(std::string_view(buf).substr(0, end));
+  if (!head) return Fail::bad;
   Response r;
-  r.status = static_cast<uint16_t>(parsed.head->status);
-  const std::optional<uint64_t> length = parsed.head->content_length;
+  r.status = head->status;
+  const std::optional<uint64_t> length = head->content_length;
   if (length && *length > kBodyLimit) return Fail::tooLarge;
-  r.body = buf.substr(parsed.head->byte_len);
+  r.body = buf.substr(end + 4);
   for (;;) {
     if (length && r.body.size() >= *length) {
       r.body.resize(*length);
@@ -155,6 +170,35 @@ bj::value id_of(const bj::value& v) {
 bool valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
 }  // namespace
+
+std::optional<BridgeHead> bridge_response_head(std::string_view head) {
+  const std::string text = text::utf8_lossy(head);
+  std::string_view rest = text;
+  std::optional<std::string_view> second;
+  for (int word = 0; word < 2; ++word) {
+    rest = text::trim_unicode_space_start(rest);
+    size_t i = 0;
+    while (i < rest.size() && text::unicode_space_len(rest, i) == 0) ++i;
+    if (i == 0) return std::nullopt;
+    if (word == 1) second = rest.substr(0, i);
+    rest.remove_prefix(i);
+  }
+  auto status = plus_decimal(*second, UINT16_MAX);
+  if (!status) return std::nullopt;
+  BridgeHead h;
+  h.status = static_cast<uint16_t>(*status);
+  std::string_view lines = text;
+  while (!lines.empty() && !h.content_length) {
+    size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!text::ascii_iequals(text::trim_unicode_space(line.substr(0, colon)), "content-length")) continue;
+    h.content_length = plus_decimal(text::trim_unicode_space(line.substr(colon + 1)), UINT64_MAX);
+  }
+  return h;
+}
 
 std::string bridge_usage() {
   return "Usage: quorrin-engine mcp-bridge (--url <endpoint-url> | --socket <path> --path <request-path>) [--token-env "
