@@ -405,7 +405,7 @@ TEST_F(PaneCommands, ATabWhoseRendererDiedIsToldAsCrashedUntilItsReload) {
   ASSERT_TRUE(shown_loaded("t1", pages.url("/one")));
   auto has_error = [&](std::string_view word) {
     auto all = states();
-    return !all.empty() && all.back().contains("error") && all.back().at("error") == word;
+    return !all.empty() && all.back().contains("error") && all.back().at("error") == bj::value(bj::string(word));
   };
   auto browsers = host->browsers();
   ASSERT_EQ(browsers.size(), 1u);
