@@ -293,7 +293,7 @@ std::string bridge_rpc_error_text(const bj::value& id, int64_t code, std::string
 std::optional<std::string> bridge_status_answer(uint16_t status, std::string_view body, const bj::value& id) {
   if (status == 200) {
     std::string s = text::utf8_lossy(body);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    s.resize(text::trim_unicode_space_end(s).size());
     return s;
   }
   if (status == 202) return std::nullopt;
@@ -303,7 +303,7 @@ std::optional<std::string> bridge_status_answer(uint16_t status, std::string_vie
 
 std::optional<std::string> bridge_handle_line(const BridgeEndpoint& ep, std::string_view token, BridgeState& st,
                                               std::string_view line, std::ostream& err) {
-  std::string_view text = text::trim_ascii(line);
+  std::string_view text = text::trim_unicode_space(line);
   if (text.empty()) return std::nullopt;
   boost::system::error_code ec;
   bj::parse_options opts;

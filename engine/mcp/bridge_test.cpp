@@ -45,6 +45,7 @@ TEST(McpBridge, ArgumentsAndUrls) {
 
 TEST(McpBridge, AnswersAndErrors) {
   EXPECT_EQ(bridge_status_answer(200, "{\"a\":1}\n  ", 1), "{\"a\":1}");
+  EXPECT_EQ(bridge_status_answer(200, "{\"a\":1}\u00a0\u3000\n", 1), "{\"a\":1}");  // any white space
   EXPECT_FALSE(bridge_status_answer(202, "", 1));
   EXPECT_EQ(bridge_status_answer(401, "", 5), R"({"jsonrpc":"2.0","id":5,"error":{"code":-32001,"message":"unauthorized"}})");
   EXPECT_EQ(bridge_status_answer(500, "", "a\"b"),
@@ -53,6 +54,7 @@ TEST(McpBridge, AnswersAndErrors) {
   BridgeState st;
   BridgeEndpoint stale = BridgeSocket{"/nonexistent/quorrin.sock", "/mcp/a"};
   EXPECT_FALSE(bridge_handle_line(stale, "t", st, "   \n", err));
+  EXPECT_FALSE(bridge_handle_line(stale, "t", st, "\u3000 \u00a0\n", err));
   EXPECT_EQ(bridge_handle_line(stale, "t", st, "{nope", err),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"parse error"}})");
   EXPECT_EQ(bridge_handle_line(stale, "t", st, R"({"id":3,"method":"ping"})", err),
