@@ -94,19 +94,6 @@ struct Response {
   std::string body;
 };
 
-// A decimal number with at most one leading "+", fitting `max`.
-std::optional<uint64_t> plus_decimal(std::string_view t, uint64_t max) {
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return std::nullopt;
-  uint64_t v = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (v > (max - static_cast<uint64_t>(c - '0')) / 10) return std::nullopt;
-    v = v * 10 + static_cast<uint64_t>(c - '0');
-  }
-  return v;
-}
-
 std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std::string& request) {
   auto opened = open_endpoint(ep);
   if (auto* f = std::get_if<Fail>(&opened)) return *f;
@@ -183,8 +170,8 @@ std::optional<BridgeHead> bridge_response_head(std::string_view head) {
     if (word == 1) second = rest.substr(0, i);
     rest.remove_prefix(i);
   }
-  auto status = plus_decimal(*second, UINT16_MAX);
-  if (!status) return std::nullopt;
+  auto status = mcp_decimal(*second);
+  if (!status || *status > UINT16_MAX) return std::nullopt;
   BridgeHead h;
   h.status = static_cast<uint16_t>(*status);
   std::string_view lines = text;
@@ -195,7 +182,7 @@ std::optional<BridgeHead> bridge_response_head(std::string_view head) {
     size_t colon = line.find(':');
     if (colon == std::string_view::npos) continue;
     if (!text::ascii_iequals(text::trim_unicode_space(line.substr(0, colon)), "content-length")) continue;
-    h.content_length = plus_decimal(text::trim_unicode_space(line.substr(colon + 1)), UINT64_MAX);
+    h.content_length = mcp_decimal(text::trim_unicode_space(line.substr(colon + 1)));
   }
   return h;
 }
