@@ -342,6 +342,19 @@ TEST(Tape, RecordWithARepeatedKeyHasNoText) {
 }
 
 // Changing the value lets its text go; copying keeps both together.
+// The key check without a tape answers as the tape's own look does.
+TEST(Tape, ARepeatedKeyIsFoundWithoutATape) {
+  for (const char* text : {R"({"a":1,"b":2})", R"({"a":1,"a":2})", R"({"x":{"a":1,"b":{"a":2}},"a":3})",
+                           R"({"x":[{"k":1},{"k":2}]})", R"([{"k":1,"k":1}])", R"({"o":{"k":1,"\u006b":2}})",
+                           R"({"big":"aaaa","t":{"big":1}})", R"("k")", "[1,2,3]"}) {
+    auto tape = parse_tape(text, ParseOptions{.note_duplicate_keys = true});
+    ASSERT_TRUE(tape) << text;
+    EXPECT_EQ(text_repeats_a_key(text), tape->duplicate_keys.value_or(false)) << text;
+  }
+  EXPECT_TRUE(text_repeats_a_key(R"({"a":1,"a":2})"));
+  EXPECT_FALSE(text_repeats_a_key(R"({"a":1,"b":)"));
+}
+
 TEST(Tape, EditingARecordDropsItsText) {
   bool parsed = false;
   Sourced s = sourced_of(R"({"a":1})", &parsed);

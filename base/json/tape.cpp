@@ -8,6 +8,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 namespace quorrin::json {
 
@@ -885,6 +886,66 @@ std::expected<boost::json::value, Error> parse_value(std::string_view text, cons
   auto tape = parse_tape(text, opts);
   if (!tape) return std::unexpected(std::move(tape.error()));
   return tape_value(*tape, 0);
+}
+
+namespace {
+
+// Keys only: each open object's keys, every other value passed over without
+// a copy of its text.
+struct KeyHandler {
+  static constexpr std::size_t max_object_size = std::size_t(-1);
+  static constexpr std::size_t max_array_size = std::size_t(-1);
+  static constexpr std::size_t max_key_size = std::size_t(-1);
+  static constexpr std::size_t max_string_size = std::size_t(-1);
+  std::vector<std::unordered_set<std::string>> open;
+  std::string key;
+  bool repeated = false;
+  bool on_document_begin(bj::error_code&) { return true; }
+  bool on_document_end(bj::error_code&) { return true; }
+  bool on_object_begin(bj::error_code&) {
+    open.emplace_back();
+    return true;
+  }
+  bool on_object_end(std::size_t, bj::error_code&) {
+    open.pop_back();
+    return true;
+  }
+  bool on_array_begin(bj::error_code&) { return true; }
+  bool on_array_end(std::size_t, bj::error_code&) { return true; }
+  bool on_key_part(bj::string_view s, std::size_t, bj::error_code&) {
+    key.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, bj::error_code& ec) {
+    key.append(s.data(), s.size());
+    if (!open.back().insert(std::exchange(key, {})).second) {
+      repeated = true;
+      ec = bj::error::extra_data;  // the answer is known: stop here
+      return false;
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_string(bj::string_view, std::size_t, bj::error_code&) { return true; }
+  bool on_number_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_int64(std::int64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_uint64(std::uint64_t, bj::string_view, bj::error_code&) { return true; }
+  bool on_double(double, bj::string_view, bj::error_code&) { return true; }
+  bool on_bool(bool, bj::error_code&) { return true; }
+  bool on_null(bj::error_code&) { return true; }
+  bool on_comment_part(bj::string_view, bj::error_code&) { return true; }
+  bool on_comment(bj::string_view, bj::error_code&) { return true; }
+};
+
+}  // namespace
+
+bool text_repeats_a_key(std::string_view text) {
+  bj::parse_options po;
+  po.max_depth = std::size_t(-1) >> 1;
+  bj::basic_parser<KeyHandler> p(po);
+  bj::error_code ec;
+  p.write_some(false, text.data(), text.size(), ec);
+  return p.handler().repeated;
 }
 
 }  // namespace quorrin::json

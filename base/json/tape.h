@@ -106,6 +106,11 @@ Sourced tape_sourced(const Tape& tape, std::string text);
 // not an object, gets the whole value as tape_sourced gives it.
 Sourced tape_sourced_head(const Tape& tape, std::string text, std::span<const std::string_view> keys);
 
+// Whether an object of the JSON text names one key twice, found without
+// copying the text's strings (a large text is not held twice); false for a
+// text that is not JSON.
+bool text_repeats_a_key(std::string_view text);
+
 // Line and column (from 1) of a byte offset of `text`.
 Pos position_of(std::string_view text, size_t offset);
 

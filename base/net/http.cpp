@@ -125,23 +125,6 @@ std::optional<RequestRoute> http_head_route(std::string_view head) {
   return r;
 }
 
-ResponseParse http_parse_response_head(std::string_view bytes, size_t limit) {
-  http::response_parser<http::empty_body> parser;
-  parser.header_limit(static_cast<std::uint32_t>(std::min<size_t>(limit, UINT32_MAX)));
-  parser.body_limit(boost::none);
-  parser.eager(false);
-  boost::system::error_code ec;
-  size_t used = parser.put(boost::asio::buffer(bytes.data(), bytes.size()), ec);
-  if (ec == http::error::need_more) return {bytes.size() >= limit ? HeadStatus::tooLarge : HeadStatus::needMore, {}};
-  if (ec == http::error::header_limit) return {HeadStatus::tooLarge, {}};
-  if (ec || !parser.is_header_done()) return {HeadStatus::bad, {}};
-  ResponseHead h;
-  h.status = parser.get().result_int();
-  if (auto n = parser.content_length()) h.content_length = *n;
-  h.byte_len = used;
-  return {HeadStatus::complete, h};
-}
-
 // ---- Request bodies
 
 struct RequestBodyReader::Impl {

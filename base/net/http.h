@@ -103,19 +103,6 @@ void http_field_lines(std::string_view head, F&& f) {
   }
 }
 
-// The head of an answer a client reads (the MCP bridge's), by Beast's
-// response parser under `limit`: the status and the declared length.
-struct ResponseHead {
-  unsigned status = 0;
-  std::optional<uint64_t> content_length;
-  size_t byte_len = 0;
-};
-struct ResponseParse {
-  HeadStatus status = HeadStatus::needMore;
-  std::optional<ResponseHead> head;  // when complete
-};
-ResponseParse http_parse_response_head(std::string_view bytes, size_t limit);
-
 // The body of a request whose head http_parse_request_head read, by Beast's
 // parser (a declared length or chunks) under `limit` bytes. It is given the
 // head's own bytes first, then the bytes after them as they come.

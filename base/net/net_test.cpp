@@ -98,8 +98,6 @@ TEST(RequestHead, LimitPiecesAndFields) {
   over.append("\r\n\r\n");
   EXPECT_EQ(http_parse_request_head(over, 200).status, HeadStatus::complete);
   EXPECT_EQ(http_parse_request_head(over, 199).status, HeadStatus::tooLarge);
-  EXPECT_EQ(http_parse_response_head("HTTP/1.1 200 OK\r\nX: " + std::string(100, 'a') + "\r\n\r\n", 100).status,
-            HeadStatus::tooLarge);
 
   // Every prefix of a head waits for more; the body is left unread, even
   // one that declares more than any body limit.
@@ -188,26 +186,6 @@ TEST(HttpAnswer, BothForms) {
   EXPECT_EQ(http_reason(413), "Content Too Large");
   EXPECT_EQ(http_reason(408), "Request Timeout");
   EXPECT_EQ(http_reason(999), "OK");
-}
-
-// What the MCP bridge reads of an answer: the status and the declared length.
-TEST(ResponseHead, StatusLengthAndLimits) {
-  auto r = http_parse_response_head("HTTP/1.1 202 Accepted\r\nContent-Length: 3\r\n\r\nabc", 1024);
-  ASSERT_EQ(r.status, HeadStatus::complete);
-  EXPECT_EQ(r.head->status, 202u);
-  EXPECT_EQ(r.head->content_length, 3u);
-  EXPECT_EQ(r.head->byte_len, 44u);
-  auto none = http_parse_response_head("HTTP/1.0 200 OK\r\n\r\n", 1024);
-  ASSERT_EQ(none.status, HeadStatus::complete);
-  EXPECT_EQ(none.head->content_length, std::nullopt);
-  EXPECT_EQ(http_parse_response_head("HTTP/1.1 200 OK\r\n", 1024).status, HeadStatus::needMore);
-  std::string long_head = "HTTP/1.1 200 OK\r\nX: ";
-  long_head.append(1024, 'a');
-  EXPECT_EQ(http_parse_response_head(long_head, 1024).status, HeadStatus::tooLarge);
-  for (std::string_view bad : {"ICY 200 OK\r\n\r\n", "HTTP/1.1 70000 No\r\n\r\n",
-                               "HTTP/1.1 200 OK\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-                               "HTTP/1.1 200 OK\r\nContent-Length: -1\r\n\r\n"})
-    EXPECT_EQ(http_parse_response_head(bad, 1024).status, HeadStatus::bad) << bad;
 }
 
 TEST(BearerToken, Table) {

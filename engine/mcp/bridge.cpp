@@ -18,6 +18,7 @@
 #include "base/json/pointer.h"
 #include "base/json/write.h"
 #include "base/text/ascii.h"
+#include "base/text/space.h"
 #include "base/text/utf8.h"
 #include "base/time/clock.h"
 #include "engine/mcp/http.h"
@@ -109,22 +110,23 @@ std::variant<Response, Fail> bridge_exchange(const BridgeEndpoint& ep, const std
   }
   std::string buf;
   char chunk[8192];
-  net::ResponseParse parsed;
+  size_t end;
   for (;;) {
-    parsed = net::http_parse_response_head(buf, kHeadLimit);
-    if (parsed.status == net::HeadStatus::complete) break;
-    if (parsed.status != net::HeadStatus::needMore) return Fail::bad;
+    if ((end = buf.find("\r\n\r\n")) != std::string::npos) break;
+    if (buf.size() > kHeadLimit) return Fail::bad;
     ssize_t n = ::recv(fd.fd, chunk, sizeof chunk, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Fail::unreachable;
     if (n == 0) return Fail::bad;
     buf.append(chunk, static_cast<size_t>(n));
   }
+  auto head = bridge_response_head(std::string_view(buf).substr(0, end));
+  if (!head) return Fail::bad;
   Response r;
-  r.status = static_cast<uint16_t>(parsed.head->status);
-  const std::optional<uint64_t> length = parsed.head->content_length;
+  r.status = head->status;
+  const std::optional<uint64_t> length = head->content_length;
   if (length && *length > kBodyLimit) return Fail::tooLarge;
-  r.body = buf.substr(parsed.head->byte_len);
+  r.body = buf.substr(end + 4);
   for (;;) {
     if (length && r.body.size() >= *length) {
       r.body.resize(*length);
@@ -155,6 +157,35 @@ bj::value id_of(const bj::value& v) {
 bool valid_utf8(std::string_view s) { return text::utf8_lossy(s) == s; }
 
 }  // namespace
+
+std::optional<BridgeHead> bridge_response_head(std::string_view head) {
+  const std::string text = text::utf8_lossy(head);
+  std::string_view rest = text;
+  std::optional<std::string_view> second;
+  for (int word = 0; word < 2; ++word) {
+    rest = text::trim_unicode_space_start(rest);
+    size_t i = 0;
+    while (i < rest.size() && text::unicode_space_len(rest, i) == 0) ++i;
+    if (i == 0) return std::nullopt;
+    if (word == 1) second = rest.substr(0, i);
+    rest.remove_prefix(i);
+  }
+  auto status = mcp_decimal(*second);
+  if (!status || *status > UINT16_MAX) return std::nullopt;
+  BridgeHead h;
+  h.status = static_cast<uint16_t>(*status);
+  std::string_view lines = text;
+  while (!lines.empty() && !h.content_length) {
+    size_t nl = lines.find('\n');
+    std::string_view line = lines.substr(0, nl);
+    lines = nl == std::string_view::npos ? std::string_view() : lines.substr(nl + 1);
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    if (!text::ascii_iequals(text::trim_unicode_space(line.substr(0, colon)), "content-length")) continue;
+    h.content_length = mcp_decimal(text::trim_unicode_space(line.substr(colon + 1)));
+  }
+  return h;
+}
 
 std::string bridge_usage() {
   return "Usage: quorrin-engine mcp-bridge (--url <endpoint-url> | --socket <path> --path <request-path>) [--token-env "
@@ -249,7 +280,7 @@ std::string bridge_rpc_error_text(const bj::value& id, int64_t code, std::string
 std::optional<std::string> bridge_status_answer(uint16_t status, std::string_view body, const bj::value& id) {
   if (status == 200) {
     std::string s = text::utf8_lossy(body);
-    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    s.resize(text::trim_unicode_space_end(s).size());
     return s;
   }
   if (status == 202) return std::nullopt;
@@ -259,7 +290,7 @@ std::optional<std::string> bridge_status_answer(uint16_t status, std::string_vie
 
 std::optional<std::string> bridge_handle_line(const BridgeEndpoint& ep, std::string_view token, BridgeState& st,
                                               std::string_view line, std::ostream& err) {
-  std::string_view text = text::trim_ascii(line);
+  std::string_view text = text::trim_unicode_space(line);
   if (text.empty()) return std::nullopt;
   boost::system::error_code ec;
   bj::parse_options opts;

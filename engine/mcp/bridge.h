@@ -11,6 +11,7 @@
 #include <iosfwd>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -36,6 +37,16 @@ struct BridgeArgs {
 struct BridgeState {
   std::optional<std::string> protocol_version;
 };
+
+// What the bridge reads of an answer's head (the bytes before its blank
+// line): the status, the second word (one "+" allowed), and the first
+// Content-Length line whose value is a decimal number; other lines are
+// skipped. None when the status is not such a number.
+struct BridgeHead {
+  uint16_t status = 0;
+  std::optional<uint64_t> content_length;
+};
+std::optional<BridgeHead> bridge_response_head(std::string_view head);
 
 std::string bridge_usage();
 // The arguments after "mcp-bridge"; an error text (the usage line, or

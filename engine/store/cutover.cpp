@@ -169,7 +169,10 @@ class StampAhead {
 }  // namespace
 
 std::optional<VuvudazidStamp> vuvudazid_stamp_read(std::string_view bytes) {
-  auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512});
+  // Only the two members the stamp lives in are made into values: the rest
+  // of a large document is checked and passed over, not copied.
+  static constexpr std::string_view kStampKeys[] = {"schemaVersion", "migratedTo"};
+  auto v = json::parse_value(bytes, json::ParseOptions{.max_depth = 512, .root_keys = kStampKeys});
   if (!v) return std::nullopt;
   return vuvudazid_stamp_of(*v);
 }

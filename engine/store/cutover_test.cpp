@@ -79,6 +79,9 @@ TEST(Cutover, StampText) {
   EXPECT_EQ(stamp->at, 5u);
   EXPECT_FALSE(vuvudazid_stamp_read(R"({"schemaVersion":1,"migratedTo":{"engineId":"e"}})"));
   EXPECT_FALSE(vuvudazid_stamp_read(R"({"schemaVersion":2,"migratedTo":{"engineId":3}})"));
+  // Read among the document's other members, which must still be JSON.
+  EXPECT_TRUE(vuvudazid_stamp_read(R"({"projects":[{"d":"x\ny"}],"schemaVersion":2,"migratedTo":{"engineId":"e"},"t":[]})"));
+  EXPECT_FALSE(vuvudazid_stamp_read(R"({"schemaVersion":2,"migratedTo":{"engineId":"e"},"t":[})"));
   for (std::string_view bad : {"a/premigration-1.json", "premigration\\1", "premigration", "backup-1.json", ""})
     EXPECT_FALSE(cutover_backup_path("/b", bad)) << bad;
   EXPECT_EQ(*cutover_backup_path("/b", "premigration-"), "/b/premigration-");

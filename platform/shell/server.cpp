@@ -47,15 +47,6 @@
 
 namespace quorrin::platform::shell {
 
-namespace {
-// Whether an object of the JSON text names one key twice.
-bool repeats_a_key(std::string_view text) {
-  json::ParseOptions look;
-  look.note_duplicate_keys = true;
-  auto tape = json::parse_tape(text, look);
-  return tape && tape->duplicate_keys.value_or(false);
-}
-}  // namespace
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -641,7 +632,7 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Slot> slot) {
             if (!head.keep_alive()) co_return;
             continue;
           }
-          if (repeats_a_key(body)) inv.repeated_keys_text = body;
+          if (json::text_repeats_a_key(body)) inv.repeated_keys_text = body;
         }
         // The text is read: a large one is given back before the call runs.
         std::string().swap(body);
@@ -1291,7 +1282,7 @@ void Server::Impl::page_call(const std::shared_ptr<EventConn>& c, const std::str
     inv.byte_member = std::move(member);
   } else {
     inv.args = *args;
-    if (repeats_a_key(text)) {
+    if (json::text_repeats_a_key(text)) {
       inv.repeated_keys_text = std::string(text);
       inv.repeated_keys_under = "args";
     }

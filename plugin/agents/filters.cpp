@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 
-#include "base/text/ascii.h"
+#include "base/text/lower.h"
 #include "base/text/utf8.h"
 #include "kit/log.h"
 #include "kit/subprocess.h"
@@ -123,8 +123,8 @@ std::vector<HistorySession> history_search_filter(const std::vector<HistorySessi
                                                   const std::vector<std::string>& terms) {
   std::vector<HistorySession> out;
   for (const auto& s : sessions) {
-    std::string hay = text::ascii_lower(s.title.value_or("") + "\n" + s.ai_title.value_or("") + "\n" +
-                                        s.first_prompt.value_or(""));
+    std::string hay = text::utf8_lower(s.title.value_or("") + "\n" + s.ai_title.value_or("") + "\n" +
+                                       s.first_prompt.value_or(""));
     bool match = std::all_of(terms.begin(), terms.end(),
                              [&](const std::string& t) { return hay.find(t) != std::string::npos; });
     if (!match) continue;

@@ -101,6 +101,9 @@ TEST(SettingsFilters, HistoryUserSettings) {
   ASSERT_EQ(all.size(), 2u);
   EXPECT_FALSE(all[0].matched_in);
   EXPECT_EQ(history_search_filter(sessions, {"fix", "login"}).size(), 1u);
+  // The haystack is lowered beyond ASCII too.
+  std::vector<HistorySession> german{{"Überblick der ÄNDERUNGEN", std::nullopt, std::nullopt, {}}};
+  EXPECT_EQ(history_search_filter(german, {"überblick", "änderungen"}).size(), 1u);
 
   auto settings = *json::parse_value(R"({"a":{"b":{"z":1,"c":2}},"n":null,"s":"x"})");
   auto entries = user_setting_lookup(settings, {"a.b", "a.b.c", "n", "s.t", "missing", "s"});

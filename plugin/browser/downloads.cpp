@@ -319,11 +319,13 @@ bool browser_download_start(AppState& st, std::string_view agent_id, std::string
   }
   if (!look.active) {
     std::string id = block_id_new();
-    download_line(agent, host, "blocked", "noGesture", 0);
-    browser_emit_download(st, {agent, url_name_or_default(d.url), DownloadOutcome::blocked, std::nullopt, host, id});
+    // Recorded before the page hears of it, so an unblock asked at once
+    // finds the block.
     b.download_marks.lock()->insert(d.url);
     (*dl.blocks.lock())[id] = BlockedDownload{d.url, browser_tab_key(agent_id, tab_id), agent, now};
     browser_download_blocks_expire(st, now);
+    download_line(agent, host, "blocked", "noGesture", 0);
+    browser_emit_download(st, {agent, url_name_or_default(d.url), DownloadOutcome::blocked, std::nullopt, host, id});
     return refuse(d.url);
   }
 

@@ -508,6 +508,23 @@ TEST_F(ChromiumDownloads, AnUnblockLetsABlockedDownloadThroughOnceForItsOwnAgent
   EXPECT_EQ(browser_download_progress_get(st, path), 0u);
 }
 
+// The page may ask for the unblock as soon as it hears of the block.
+TEST_F(ChromiumDownloads, ABlockIsRecordedBeforeThePageHearsOfIt) {
+  std::vector<bool> known;  // per "blocked" event: its block recorded then
+  events->on_emit([&](std::string_view event, std::string_view payload) {
+    if (event != "browser:download") return;
+    auto o = bj::parse(payload).as_object();
+    if (o.at("outcome").as_string() != "blocked") return;
+    known.push_back(st.get<BrowserDownloads>().blocks.lock()->contains(std::string(o.at("blockId").as_string())));
+  });
+  open("t1");
+  const std::string id = blocked("now.bin", 10);
+  events->on_emit(nullptr);
+  EXPECT_EQ(known, std::vector<bool>{true});
+  ASSERT_TRUE(browser_download_unblock_run(st, "a", id));
+  EXPECT_TRUE(dl_eventually([&] { return count("finished") == 1; }));
+}
+
 TEST_F(ChromiumDownloads, AnUnblockAfterTheTabClosedKeepsTheBlockAndAnOldOneIsRefused) {
   test_support::LogCapture logs;
   open("t1");

@@ -12,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -82,6 +85,8 @@ struct Answer {
     return v.is_string() ? std::string(v.get_string()) : body;
   }
 };
+
+namespace stdfs = std::filesystem;
 
 class PaneCommands : public ::testing::Test {
  protected:
@@ -391,6 +396,38 @@ TEST_F(PaneCommands, BackToAKeptPageReadsCommitted) {
       << tab_cmd("browser_load_state", "t1").body;
   EXPECT_EQ(pages.hits("/kept"), 1) << "loaded again, not restored";
   EXPECT_TRUE(logs.matching("shell.webview_bfcache").empty()) << logs.matching("shell.webview_bfcache")[0];
+}
+
+// A shown tab whose renderer dies is told as such, not left looking live
+// and loaded; its reload brings the page back and the word goes.
+TEST_F(PaneCommands, ATabWhoseRendererDiedIsToldAsCrashedUntilItsReload) {
+  ASSERT_TRUE(open("t1", pages.url("/one")).ok);
+  ASSERT_TRUE(shown_loaded("t1", pages.url("/one")));
+  auto has_error = [&](std::string_view word) {
+    auto all = states();
+    return !all.empty() && all.back().contains("error") && all.back().at("error") == bj::value(bj::string(word));
+  };
+  auto browsers = host->browsers();
+  ASSERT_EQ(browsers.size(), 1u);
+  std::vector<pid_t> renderers;
+  for (const auto& e : stdfs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = std::stoi(name);
+    if (::getpgid(pid) != browsers[0].pid) continue;
+    std::ifstream in(e.path() / "cmdline");
+    std::string cmd((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmd.find("--type=renderer") != std::string::npos) renderers.push_back(pid);
+  }
+  ASSERT_FALSE(renderers.empty());
+  for (pid_t r : renderers) ::kill(r, SIGKILL);
+  ASSERT_TRUE(pane_eventually([&] { return has_error("crashed"); })) << events->of("browser:state").back();
+  EXPECT_FALSE(states().back().at("loading").as_bool());
+  EXPECT_EQ(tab_cmd("browser_reload", "t1").body, "null");
+  EXPECT_TRUE(pane_eventually([&] {
+    auto all = states();
+    return !all.empty() && !all.back().contains("error") && !all.back().at("loading").as_bool();
+  })) << events->of("browser:state").back();
 }
 
 TEST_F(PaneCommands, FullscreenLetsEscapeReachTheApp) {

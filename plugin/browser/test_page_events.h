@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 
+#include <functional>
 #include <mutex>
 #include <string>
 #include <string_view>
@@ -22,8 +23,14 @@ class RecordedEvents : public vuvudazid::AppEvents {
  public:
   std::expected<void, std::string> emit(std::string_view event, std::string_view payload) override {
     std::lock_guard lk(mu_);
+    if (on_emit_) on_emit_(event, payload);
     sent_.emplace_back(std::string(event), std::string(payload));
     return {};
+  }
+  // Run at each emit, on the emitting thread, before it is recorded.
+  void on_emit(std::function<void(std::string_view, std::string_view)> f) {
+    std::lock_guard lk(mu_);
+    on_emit_ = std::move(f);
   }
   // The payloads of one event, in order.
   std::vector<std::string> of(std::string_view event) {
@@ -40,6 +47,7 @@ class RecordedEvents : public vuvudazid::AppEvents {
 
  private:
   std::mutex mu_;
+  std::function<void(std::string_view, std::string_view)> on_emit_;
   std::vector<std::pair<std::string, std::string>> sent_;
 };
 

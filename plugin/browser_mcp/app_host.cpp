@@ -221,8 +221,9 @@ LoadOutcome AppToolHost::wait_load(const std::string& agent, Tab tab, uint64_t l
         title_settle(agent, tab);
         return LoadOutcome::loaded;
       }
-      // Still on its way: the page did not fail, it is slow.
-      if (past) return LoadOutcome::timedOut;
+      // At the limit, a page that committed and still loads is slow; one
+      // whose navigation never committed did not load at all.
+      if (past) return committed ? LoadOutcome::timedOut : LoadOutcome::failed;
     } else if (past) {
       return LoadOutcome::failed;
     }

@@ -252,7 +252,10 @@ TEST_F(AppHostTabs, EachNavigationIsAnsweredWithItsOwnOutcome) {
   const Step steps[] = {
       {"http://127.0.0.1:" + std::to_string(refusing.port()) + "/", "status=failed"},
       {pages.url("/delay?ms=2500"), "title=\"delayed\" status=loaded"},
-      {pages.url("/delay?ms=11000"), "status=timeout"},
+      // Committed, its body still coming at the limit: slow, not failed.
+      {pages.url("/slow?chunks=110&ms=100"), "status=timeout"},
+      // No answer within the limit, so the navigation never committed.
+      {pages.url("/delay?ms=11000"), "status=failed"},
   };
   for (const auto& step : steps) {
     const auto start = std::chrono::steady_clock::now();

@@ -54,6 +54,16 @@ int remove_entry_at(int dir, const std::string& name);
 // takes of each entry just before its unlink) are added here.
 thread_local uint64_t* t_removed_bytes = nullptr;
 
+// The system error behind the removal's last failure on this thread, for
+// callers that name its kind.
+thread_local std::error_code t_failure_code;
+
+// `text`, noting `err` as the failure's system error.
+std::string failed_with(int err, std::string text) {
+  t_failure_code = std::error_code(err, std::generic_category());
+  return text;
+}
+
 // Empties the open folder `fd` (taken over). A folder its owner may not
 // write (a checkout can leave some) is opened up first: through its
 // descriptor, so nothing outside the tree changes.
@@ -117,7 +127,7 @@ std::expected<void, std::string> remove_entry_retry(int dir, const std::string& 
     if (waits[attempt - 1].count() > 0) std::this_thread::sleep_for(waits[attempt - 1]);
     int err = remove_entry_at(dir, name);
     if (err == 0) return {};
-    last = std::error_code(err, std::generic_category()).message();
+    last = failed_with(err, std::error_code(err, std::generic_category()).message());
     kit::warn("clone.remove_retry").kv("path", shown.string()).kv("attempt", attempt).kv("err", last);
   }
   return std::unexpected(last);
@@ -166,8 +176,9 @@ std::expected<std::optional<Reached>, std::string> reach(const std::vector<stdfs
   if (!names) return std::unexpected(refusal_text(p));
   Fd cur(::open(tree.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!cur) {
-    if (errno == ENOENT) return std::optional<Reached>();
-    return std::unexpected("remove clone dir " + p.string() + ": " + std::strerror(errno));
+    const int err = errno;
+    if (err == ENOENT) return std::optional<Reached>();
+    return std::unexpected(failed_with(err, "remove clone dir " + p.string() + ": " + std::strerror(err)));
   }
   for (size_t i = 0; i + 1 < names->size(); ++i) {
     const std::string& part = (*names)[i];
@@ -178,7 +189,7 @@ std::expected<std::optional<Reached>, std::string> reach(const std::vector<stdfs
       if (::fstatat(cur.get(), part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
         return std::unexpected(refusal_text(p));
       if (err == ENOENT || err == ENOTDIR) return std::optional<Reached>();
-      return std::unexpected("remove clone dir " + p.string() + ": " + std::strerror(err));
+      return std::unexpected(failed_with(err, "remove clone dir " + p.string() + ": " + std::strerror(err)));
     }
     cur = std::move(next);
   }
@@ -224,7 +235,7 @@ std::expected<void, std::string> trash_sweep(int dir, const std::string& name, c
 std::expected<void, std::string> remove_if_empty(const Reached& at, const stdfs::path& p) {
   const char* name = at.name.c_str();
   auto failed = [&](int err) {
-    return std::unexpected("remove clone parent dir " + p.string() + ": " + std::strerror(err));
+    return std::unexpected(failed_with(err, "remove clone parent dir " + p.string() + ": " + std::strerror(err)));
   };
   struct stat st{};
   if (::fstatat(at.parent.get(), name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -322,6 +333,10 @@ std::vector<stdfs::path> trees_for_app(const std::vector<stdfs::path>& trees) {
 
 }  // namespace
 
+static std::expected<void, std::string> clone_remove_within_run(const std::vector<stdfs::path>& trees,
+                                                                const stdfs::path& path, RemoveMode mode,
+                                                                uint64_t* removed_bytes);
+
 std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& trees, const stdfs::path& path) {
   auto r = reach(trees_for_app(trees), clone_path_for_app(path));
   if (!r && r.error().starts_with(kRootEscapes)) return r.error();
@@ -329,7 +344,16 @@ std::optional<std::string> clone_remove_refusal(const std::vector<stdfs::path>& 
 }
 
 std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::path>& trees, const stdfs::path& path,
-                                                     RemoveMode mode, uint64_t* removed_bytes) {
+                                                     RemoveMode mode, uint64_t* removed_bytes, std::error_code* cause) {
+  t_failure_code.clear();
+  auto r = clone_remove_within_run(trees, path, mode, removed_bytes);
+  if (cause) *cause = r ? std::error_code() : t_failure_code;
+  return r;
+}
+
+static std::expected<void, std::string> clone_remove_within_run(const std::vector<stdfs::path>& trees,
+                                                                const stdfs::path& path, RemoveMode mode,
+                                                                uint64_t* removed_bytes) {
   auto at = reach(trees_for_app(trees), clone_path_for_app(path));
   if (!at) {
     kit::warn("clone.remove_refused").kv("path", path.string()).kv("reason", at.error().starts_with(kRootEscapes)
@@ -375,8 +399,8 @@ std::expected<void, std::string> clone_remove_within(const std::vector<stdfs::pa
   return trash_sweep(r.parent.get(), r.name, parent);
 }
 
-std::expected<void, std::string> clone_remove_dir(const stdfs::path& path) {
-  return clone_remove_within(local_trees_for(path), path);
+std::expected<void, std::string> clone_remove_dir(const stdfs::path& path, std::error_code* cause) {
+  return clone_remove_within(local_trees_for(path), path, RemoveMode::tree, nullptr, cause);
 }
 
 std::expected<void, std::string> clone_dir_remove_if_empty(const stdfs::path& dir) {

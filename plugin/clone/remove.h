@@ -41,6 +41,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace quorrin::clone {
@@ -104,16 +105,19 @@ enum class RemoveMode : uint8_t {
 // the refusal above; "remove trashed clone dir <trash>: <cause>", "remove
 // clone dir <path>: <cause>"; for if_empty "remove clone parent dir
 // <path>: <cause>". With `removed_bytes`, the sizes of the regular files
-// it unlinked (each as its lstat said just before) are added there.
+// it unlinked (each as its lstat said just before) are added there. With
+// `cause`, a failure's system error is put there (empty for a refusal).
 std::expected<void, std::string> clone_remove_within(const std::vector<std::filesystem::path>& trees,
                                                      const std::filesystem::path& path,
                                                      RemoveMode mode = RemoveMode::tree,
-                                                     uint64_t* removed_bytes = nullptr);
+                                                     uint64_t* removed_bytes = nullptr,
+                                                     std::error_code* cause = nullptr);
 
 // The guarded remove inside this PC's trees (clone_local_trees; the
 // distribution is asked for its home only for a path outside the app
-// home's projects folder).
-std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& path);
+// home's projects folder). With `cause`, a failure's system error is put
+// there (empty for a refusal, which has none).
+std::expected<void, std::string> clone_remove_dir(const std::filesystem::path& path, std::error_code* cause = nullptr);
 
 // Removes a clone group folder left empty (a lone ".DS_Store" file is
 // deleted with it), inside this PC's trees. Error "remove clone parent dir

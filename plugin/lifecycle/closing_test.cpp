@@ -25,6 +25,7 @@
 #include "plugin/tasks/deadline_pool.h"
 #include "plugin/tasks/disk_usage.h"
 #include "plugin/plugin.h"
+#include "plugin/vuvudazid/failure.h"
 #include "plugin/vuvudazid/test_support.h"
 #include "plugin/tasks/task_state.h"
 #include "plugin/command_run/command_runs.h"
@@ -277,6 +278,23 @@ TEST(CloneRemove, AFailedRenameDeletesInPlaceAndAFailedDeleteNamesTheFolder) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("remove clone dir " + (merged / "held").string())) << r.error();
   EXPECT_TRUE(any_line(logs.take(), "clone.remove_retry path=" + (merged / "held").string() + " attempt=3"));
+}
+
+// A failed removal names the system error behind it, which a refusal has
+// none of.
+TEST(CloneRemove, AFailureTellsItsSystemError) {
+  test_support::TempDir dir{"clone-remove-cause"};
+  const stdfs::path tree = dir.path() / "tree";
+  touch(tree / "a" / "f");
+  std::error_code cause;
+  const stdfs::path too_long = tree / std::string(300, 'n') / "clone";
+  auto r = clone::clone_remove_within({tree}, too_long, clone::RemoveMode::tree, nullptr, &cause);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(vuvudazid::io_kind_name(cause), "InvalidFilename") << r.error();
+  EXPECT_FALSE(clone::clone_remove_within({tree}, dir.path() / "elsewhere", clone::RemoveMode::tree, nullptr, &cause));
+  EXPECT_FALSE(cause);
+  EXPECT_TRUE(clone::clone_remove_within({tree}, tree / "a", clone::RemoveMode::tree, nullptr, &cause));
+  EXPECT_FALSE(cause);
 }
 
 // A clone tree with every kind of entry the walk treats apart.

@@ -5,7 +5,7 @@
 #include <memory>
 #include <thread>
 
-#include "base/text/ascii.h"
+#include "base/text/lower.h"
 #include "base/text/space.h"
 #include "kit/log.h"
 #include "plugin/agents/filters.h"
@@ -142,7 +142,7 @@ std::vector<protocol::HistorySession> history_cached_matches(const std::vector<p
     rest = text::trim_unicode_space_start(rest);
     size_t i = 0;
     while (i < rest.size() && text::unicode_space_len(rest, i) == 0) ++i;
-    if (i) words.push_back(text::ascii_lower(std::string(rest.substr(0, i))));
+    if (i) words.push_back(text::utf8_lower(rest.substr(0, i)));
     rest.remove_prefix(i);
   }
   std::vector<protocol::HistorySession> out;

@@ -288,10 +288,11 @@ std::expected<bj::value, std::string> history_reopen_execute(AppState& st, const
       const auto there = in_distro ? remote_seed::this_pc_clone_remove("history_reopen:", agent_id, *added->clone_path)
                                    : remote_seed::DistroCloneRemoval::NotDistro;
       if (there == remote_seed::DistroCloneRemoval::NotDistro) {
-        if (auto gone = clone::clone_remove_dir(*added->clone_path); !gone)
+        std::error_code cause;
+        if (auto gone = clone::clone_remove_dir(*added->clone_path, &cause); !gone)
           kit::enginelog_write_line("[vuvudazid] " + kit::enginelog_timestamp_utc() +
-                                    " WARN tillerd.history_reopen_rollback_clone agent=" + agent_id +
-                                    " err_kind=other");
+                                    " WARN tillerd.history_reopen_rollback_clone agent=" + agent_id + " err_kind=" +
+                                    (cause ? std::string(vz::io_kind_name(cause)) : std::string("other")));
       }
     }
     if (new_transcripts) {

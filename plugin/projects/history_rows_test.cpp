@@ -1,4 +1,5 @@
 #include "plugin/projects/history_rows.h"
+#include "plugin/projects/history_backend.h"
 
 #include <gtest/gtest.h>
 
@@ -177,6 +178,33 @@ TEST(HistoryRows, ReopenLabelsAndEdits) {
   EXPECT_EQ(doc.projects[0].agents[0].id, "a2");
   history_reopen_agent_rollback(doc, "nope", "a2");
   EXPECT_EQ(doc.projects[0].agents.size(), 1u);
+}
+
+TEST(HistoryRows, OfflineSearchOfTheCachedSessions) {
+  std::vector<HistorySession> cached{session_of("s1", "/w"), session_of("s2", "/w"), session_of("s3", "/w")};
+  cached[0].title = "Überblick";
+  cached[0].snippet = "old snippet";
+  cached[1].ai_title = "fix login page";
+  cached[2].first_prompt = "ÉTAT du build";
+  struct Case {
+    std::string query;
+    std::vector<std::string> ids;
+  };
+  for (const auto& c : std::vector<Case>{{"ÜBERBLICK", {"s1"}},
+                                          {"überblick", {"s1"}},
+                                          {"Fix\u3000 LOGIN", {"s2"}},
+                                          {"état", {"s3"}},
+                                          {"fix overview", {}},
+                                          {"  ", {"s1", "s2", "s3"}}}) {
+    auto found = history_cached_matches(cached, c.query);
+    std::vector<std::string> ids;
+    for (const auto& s : found) {
+      ids.push_back(s.session_id);
+      EXPECT_FALSE(s.snippet) << c.query;
+      EXPECT_EQ(s.matched_in, c.ids.size() == 3 ? std::nullopt : std::optional<std::string>("title")) << c.query;
+    }
+    EXPECT_EQ(ids, c.ids) << c.query;
+  }
 }
 
 TEST(HistoryRows, ReopenLineAndPathHelpers) {

@@ -383,8 +383,6 @@ CutoverDecision store_cutover_decide(StoreApp& app, const CutoverInputs& inputs)
       expected = cat->engine_id;
       f.catalog = catalog_state_of(cat->migrated_from);
       catalog = std::move(*cat);
-    } else {
-      kit::warn("store.read").kv("outcome", "failed").kv("reason", cat.error());
     }
   }
   if ((facts.state == FileState::unreadable || facts.state == FileState::none) && catalog &&
@@ -654,13 +652,6 @@ void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour
   if (held) return settle_file("held");
   if (!dev_flavour) return settle_file("cutoverNotEnabled");
   if (!has_store) return settle_file("engineWithoutStore");
-  // The import takes only a document the app reads (see the cutover).
-  {
-    std::optional<std::string> bytes;
-    auto facts = vuvudazid_file_classify(*a.vuvudazid_path, std::nullopt, &bytes);
-    if (bytes) facts = cutover_facts(facts, *bytes);
-    if (facts.state == FileState::unreadable) return settle_file("vuvudazidUnreadable");
-  }
   auto engine = a.engine_store();
   auto cat = store_catalog_fetch(*engine);
   if (!cat) {
@@ -668,6 +659,12 @@ void engine_store_backend_decide(std::shared_ptr<StoreApp> app, bool dev_flavour
     return settle_file("engineUnreachable");
   }
   if (cat->migrated_from.is_null()) {
+    // The import takes only a document the app's own reader takes (see the
+    // cutover): the engine would take one the app then cannot read back.
+    std::optional<std::string> bytes;
+    auto facts = vuvudazid_file_classify(*a.vuvudazid_path, std::nullopt, &bytes);
+    if (bytes) facts = cutover_facts(facts, *bytes);
+    if (facts.state == FileState::unreadable) return settle_file("importRefused");
     const auto t0 = SteadyClock::now();
     StoreMigrateOutcome outcome = store_migrate_request(*engine, a.engine_path(*a.vuvudazid_path), "import");
     auto report = [&](std::string_view word, std::string_view reason, const std::optional<store::MigrateCounts>& c) {

@@ -21,6 +21,7 @@
 #include "plugin/store/decide.h"
 #include "plugin/vuvudazid/watch.h"
 #include "tests/support/engine_e2e.h"
+#include "tests/support/refusing_port.h"
 
 namespace quorrin::store_backend {
 namespace {
@@ -584,6 +585,31 @@ TEST(StoreDecideE2E, TheWatcherRedecidesWhenAgentsJsonAppears) {
   EXPECT_TRUE(t.app->slot->engine_backend());
 }
 
+// An engine whose catalog cannot be fetched leaves a plain file in force;
+// the decision writes no read failure of its own.
+TEST(StoreDecideE2E, ACatalogThatCannotBeFetchedKeepsTheFile) {
+  TempDir dir;
+  const fs::path agents = dir.path() / "agents";
+  fs::create_directories(agents);
+  fs::copy_file(QUORRIN_FIXTURE_AGENTS_JSON, agents / "agents.json");
+  auto engine = std::make_shared<Engine>(store_engine(dir.path()));
+  test_support::RefusingPort refusing;
+  ASSERT_NE(refusing.port(), 0);
+  test_support::LogCapture logs;
+  TestApp t(agents, engine);
+  t.link_ready = true;
+  t.app->engine_store = [&] {
+    auto b = store_backend_for_target(engine_link::LocalEndpoint{refusing.port()}, kToken);
+    b->timings.answer = 5s;
+    return b;
+  };
+  EXPECT_EQ(t.start(), (CutoverDecision{CutoverDecision::Kind::stay_file, "engineUnreachable"}));
+  EXPECT_TRUE(logs.has("INFO store.cutover decision=stayFile reason=engineUnreachable"))
+      << testing::PrintToString(logs.lines());
+  EXPECT_FALSE(logs.has("store.read")) << testing::PrintToString(logs.lines());
+  EXPECT_FALSE(t.app->slot->engine_backend());
+}
+
 // A development build's selection imports the file into the engine store
 // without stamping it, and a second start finds it there.
 TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
@@ -609,6 +635,19 @@ TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
   EXPECT_EQ(logs.matching("INFO store.backend kind=engine reason=devStore").size(), 2u);
   EXPECT_EQ(slurp(agents / "agents.json"), original);  // never stamped
   EXPECT_EQ(premigration_copies(agents), 0u);
+  // A store that holds its import is used whatever the file now holds.
+  put(agents / "agents.json", "{ cut short");
+  {
+    logs.clear();
+    TestApp t(agents, engine);
+    t.link_ready = true;
+    t.app->slot->deciding_begin();
+    engine_store_backend_decide(t.app, true, false);
+    t.join();
+    EXPECT_TRUE(logs.has("INFO store.backend kind=engine reason=devStore")) << testing::PrintToString(logs.lines());
+    EXPECT_GT(t.projects(), 0u);
+  }
+  put(agents / "agents.json", original);
   // Held, or no store: the file.
   logs.clear();
   TestApp held(agents, engine);
@@ -629,8 +668,9 @@ TEST(StoreDecideE2E, ADevelopmentBuildUsesTheEngineStoreAsItsDevStore) {
   t.link_ready = true;
   t.app->slot->deciding_begin();
   engine_store_backend_decide(t.app, true, false);
-  EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=vuvudazidUnreadable"));
+  EXPECT_TRUE(logs.has("INFO store.backend kind=file reason=importRefused")) << testing::PrintToString(logs.lines());
   EXPECT_FALSE(logs.has("store.migrate"));
+  EXPECT_FALSE(t.app->slot->engine_backend());
   auto cat = store_catalog_fetch(*store_of(*fresh));
   ASSERT_TRUE(cat);
   EXPECT_EQ(catalog_state_of(cat->migrated_from), CatalogState::fresh);
