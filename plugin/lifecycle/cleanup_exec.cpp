@@ -438,7 +438,8 @@ std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::strin
 namespace {
 
 // The pids of the scan whose folder lies in the footprint: within a root as
-// written or resolved, or in a sibling family.
+// written or resolved, or in a sibling family; each once (a process whose
+// threads are read one by one may be listed once per folder).
 std::vector<uint32_t> footprint_scan_kept(const std::vector<ProcessCwd>& cwds, const Footprint& f,
                                           const std::vector<std::optional<std::string>>& resolved) {
   std::vector<uint32_t> kept;
@@ -452,7 +453,7 @@ std::vector<uint32_t> footprint_scan_kept(const std::vector<ProcessCwd>& cwds, c
       if (!rel.empty() && rel.begin()->string().starts_with(s.prefix) && *rel.begin() != "." && *rel.begin() != "..")
         in = true;
     }
-    if (in) kept.push_back(c.pid);
+    if (in && std::find(kept.begin(), kept.end(), c.pid) == kept.end()) kept.push_back(c.pid);
   }
   return kept;
 }
