@@ -1645,6 +1645,19 @@ TEST_F(CleanupOnHost, TheOrphanSweepResumesTheHostsCutShortTeardowns) {
   w.store(clean);
 }
 
+// This PC's own look at its processes, without the distribution: a process
+// whose main thread has ended works in the folder its other threads do.
+TEST(CleanupLocalProcesses, ALeaderlessProcessIsFoundThroughItsThreads) {
+  test_support::TempDir tmp{"qr-leaderless"};
+  const stdfs::path clone = stdfs::canonical(tmp.path()) / "clone";
+  stdfs::create_directories(clone);
+  EXPECT_EQ(cleanup_local_processes_in({clone}), 0u);
+  auto h = holder_start({self_exe()}, clone, "leaderless");
+  EXPECT_EQ(cleanup_local_processes_in({clone}), 1u);
+  h->end();
+  EXPECT_EQ(cleanup_local_processes_in({clone}), 0u);
+}
+
 // The removal's process check on an SSH host: what works in the clone is
 // found however it runs, and no folder's name forges the scan.
 TEST_F(CleanupOnHost, TheProcessCheckFindsEveryProcessInTheCloneAndNoNameForgesIt) {
