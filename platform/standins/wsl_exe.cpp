@@ -58,8 +58,8 @@
 // the distribution's processes see and read each other, as WSL runs them,
 // and see none of this machine's (its /proc is the session's). A session
 // starts with the first command and ends once nothing runs in it; its init
-// is pid 1 there (NAME/.work/session-ACCOUNT names it, under the lock
-// NAME/.work/sessions.lock). /etc and /usr are overlays whose changes land
+// is pid 1 there ("wsl.exe --session-init", which NAME/.work/session-ACCOUNT
+// names, under the lock NAME/.work/sessions.lock). /etc and /usr are overlays whose changes land
 // in NAME/etc and NAME/usr (each session's overlays work in a folder of
 // their own under NAME/.work, so sessions may run side by side), /home and
 // /root are NAME/home and NAME/root. The account files' lock names
@@ -597,12 +597,10 @@ std::string start_time(pid_t pid) {
 // process is left (under the sessions' lock, so a command joining it is
 // never left without its namespaces): a distribution nothing runs in
 // stops, as WSL stops one.
-[[noreturn]] void session_init(int work_fd) {
-  ::setsid();
-  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
-  if (::chdir("/") != 0) ::_exit(1);
-  for (int fd = 0; fd < 1024; ++fd)
-    if (fd != work_fd) ::close(fd);
+// The init's loop, run as "wsl.exe --session-init FD" (FD: the
+// distribution's .work folder), so its environment and command line are
+// those of the distribution's processes, and --terminate ends it with them.
+[[noreturn]] void session_loop(int work_fd) {
   ::signal(SIGPIPE, SIG_IGN);
   auto alone = [] {
     DIR* d = ::opendir("/proc");
@@ -620,16 +618,37 @@ std::string start_time(pid_t pid) {
     while (::waitpid(-1, nullptr, WNOHANG) > 0) {
     }
     if (alone()) {
+      // The distribution's folder gone (unregistered, a test's removed):
+      // nothing can join any more.
       const int lock = ::openat(work_fd, "sessions.lock", O_RDWR | O_CLOEXEC);
-      if (lock >= 0 && ::flock(lock, LOCK_EX) == 0) {
+      if (lock < 0) ::_exit(0);
+      if (::flock(lock, LOCK_EX) == 0) {
         while (::waitpid(-1, nullptr, WNOHANG) > 0) {
         }
         if (alone()) ::_exit(0);
       }
-      if (lock >= 0) ::close(lock);
+      ::close(lock);
     }
     ::poll(nullptr, 0, 200);
   }
+}
+
+// The session's init: pid 1 of its pid namespace, where the distribution's
+// /proc is mounted, so its processes see each other and none of this
+// machine's. It reaps the orphans handed to it and ends once no other
+// process is left (under the sessions' lock, so a command joining it is
+// never left without its namespaces): a distribution nothing runs in
+// stops, as WSL stops one.
+[[noreturn]] void session_init(int work_fd) {
+  ::setsid();
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
+  if (::chdir("/") != 0) ::_exit(1);
+  for (int fd = 0; fd < 1024; ++fd)
+    if (fd != work_fd) ::close(fd);
+  ::fcntl(work_fd, F_SETFD, 0);
+  const std::string fd = std::to_string(work_fd);
+  ::execl("/proc/self/exe", "wsl.exe", "--session-init", fd.c_str(), static_cast<char*>(nullptr));
+  session_loop(work_fd);
 }
 
 // Starts a session of the distribution for `account` and answers its
@@ -856,6 +875,7 @@ bool wslenv_shares(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--session-init") session_loop(std::atoi(argv[2]));
   // A test counts what the app runs: every call's words, one line each (a
   // line feed in a word written as "\n"), at the end of the file
   // QUORRIN_TEST_WSL_RUNS names.
