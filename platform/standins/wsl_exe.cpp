@@ -1,8 +1,11 @@
 // wsl.exe stand-in: the program the app runs to reach its own Linux
 // distribution, for machines without WSL. A distribution is a folder of a
 // sandbox root; the command runs as the calling user with the
-// distribution's HOME, and is exec'd in place, so its exit status, standard
-// streams and signals are its own.
+// distribution's HOME, with this program's standard streams, and this
+// program ends as it ends (its exit status, its signal): in a plain
+// distribution it is exec'd in place; in an installed one it runs as this
+// program's child in the distribution's session (below), which hands on the
+// signals sent to it and takes the command down when it is killed.
 //
 // Forms it speaks (the app's):
 //   wsl.exe -d NAME [-u USER] [--cd DIR|~] -e PROGRAM [ARGS...]
@@ -48,11 +51,17 @@
 // line, an interactive shell) is refused with exit status 2 and a line
 // naming the form on stderr, until the app needs it.
 //
-// An installed distribution (one holding ".standin-image") runs every
-// command in user and mount namespaces of its own, so what its root does
-// never reaches this machine: /etc and /usr are overlays whose changes land
-// in NAME/etc and NAME/usr (each command's overlays work in a folder of
-// their own under NAME/.work, so commands may run side by side), /home and
+// An installed distribution (one holding ".standin-image") runs its
+// commands in namespaces of its own, so what its root does never reaches
+// this machine: one session per account (its root's, its users'), whose
+// user, mount and pid namespaces every command of that account joins, so
+// the distribution's processes see and read each other, as WSL runs them,
+// and see none of this machine's (its /proc is the session's). A session
+// starts with the first command and ends once nothing runs in it; its init
+// is pid 1 there ("wsl.exe --session-init", which NAME/.work/session-ACCOUNT
+// names, under the lock NAME/.work/sessions.lock). /etc and /usr are overlays whose changes land
+// in NAME/etc and NAME/usr (each session's overlays work in a folder of
+// their own under NAME/.work, so sessions may run side by side), /home and
 // /root are NAME/home and NAME/root. The account files' lock names
 // (passwd.lock, shadow.lock, ...) of this machine's /etc are hidden there
 // (NAME/.work/etc-locks), so a useradd running here at the same moment
@@ -113,7 +122,10 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -479,11 +491,12 @@ fs::path account_lock_layer(const fs::path& dir) {
   return fs::is_directory(layer, ec) ? layer : fs::path();
 }
 
-// Puts this process into the distribution's own user and mount namespaces
-// and lays its folders over the machine's (see the header). `account`: the
-// distribution's user the command runs as (none: its root).
-void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account) {
-  sweep_work_folders(dir);
+// The namespaces a new session of the distribution gets: user, mount and
+// pid namespaces made by this process (forked for it, never the command
+// itself), with the distribution's folders laid over the machine's (see
+// the header). `account`: the distribution's user the session runs as
+// (none: its root).
+void make_session_namespaces(const fs::path& dir, std::optional<Account> account) {
   const uid_t uid = ::getuid();
   const gid_t gid = ::getgid();
   int go[2];
@@ -503,7 +516,7 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
     }
     if (helper < 0) fail(1, "<3>WSL ERROR: fork failed");
   }
-  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
+  if (::unshare(CLONE_NEWUSER | CLONE_NEWNS | CLONE_NEWPID) != 0)
     fail(1, std::string("<3>WSL ERROR: the distribution cannot be started: ") + std::strerror(errno));
   if (helper > 0) {
     if (::write(go[1], "g", 1) != 1) fail(1, "<3>WSL ERROR: pipe failed");
@@ -558,6 +571,222 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
         fail(1, "<3>WSL ERROR: drive " + letter + ": cannot be mounted: " + std::strerror(errno));
     }
   }
+}
+
+// The start time of `pid` in clock ticks (field 22 of its stat), which
+// tells a process from a later one given the same number; empty when it
+// is gone.
+std::string start_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(in, line);
+  const size_t close = line.rfind(") ");
+  if (close == std::string::npos) return "";
+  std::string_view rest = std::string_view(line).substr(close + 2);
+  for (int field = 3; field < 22; ++field) {
+    const size_t sp = rest.find(' ');
+    if (sp == std::string_view::npos) return "";
+    rest.remove_prefix(sp + 1);
+  }
+  return std::string(rest.substr(0, rest.find(' ')));
+}
+
+// The session's init: pid 1 of its pid namespace, where the distribution's
+// /proc is mounted, so its processes see each other and none of this
+// machine's. It reaps the orphans handed to it and ends once no other
+// process is left (under the sessions' lock, so a command joining it is
+// never left without its namespaces): a distribution nothing runs in
+// stops, as WSL stops one.
+// The init's loop, run as "wsl.exe --session-init FD" (FD: the
+// distribution's .work folder), so its environment and command line are
+// those of the distribution's processes, and --terminate ends it with them.
+[[noreturn]] void session_loop(int work_fd) {
+  ::signal(SIGPIPE, SIG_IGN);
+  auto alone = [] {
+    DIR* d = ::opendir("/proc");
+    if (!d) return false;
+    bool others = false;
+    while (dirent* e = ::readdir(d)) {
+      char* end = nullptr;
+      const long pid = std::strtol(e->d_name, &end, 10);
+      if (pid > 1 && *end == '\0') others = true;
+    }
+    ::closedir(d);
+    return !others;
+  };
+  for (;;) {
+    while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+    }
+    if (alone()) {
+      // The distribution's folder gone (unregistered, a test's removed):
+      // nothing can join any more.
+      const int lock = ::openat(work_fd, "sessions.lock", O_RDWR | O_CLOEXEC);
+      if (lock < 0) ::_exit(0);
+      if (::flock(lock, LOCK_EX) == 0) {
+        while (::waitpid(-1, nullptr, WNOHANG) > 0) {
+        }
+        if (alone()) ::_exit(0);
+      }
+      ::close(lock);
+    }
+    ::poll(nullptr, 0, 200);
+  }
+}
+
+// The session's init: pid 1 of its pid namespace, where the distribution's
+// /proc is mounted, so its processes see each other and none of this
+// machine's. It reaps the orphans handed to it and ends once no other
+// process is left (under the sessions' lock, so a command joining it is
+// never left without its namespaces): a distribution nothing runs in
+// stops, as WSL stops one.
+[[noreturn]] void session_init(int work_fd) {
+  ::setsid();
+  if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
+  if (::chdir("/") != 0) ::_exit(1);
+  for (int fd = 0; fd < 1024; ++fd)
+    if (fd != work_fd) ::close(fd);
+  ::fcntl(work_fd, F_SETFD, 0);
+  const std::string fd = std::to_string(work_fd);
+  ::execl("/proc/self/exe", "wsl.exe", "--session-init", fd.c_str(), static_cast<char*>(nullptr));
+  session_loop(work_fd);
+}
+
+// Starts a session of the distribution for `account` and answers its
+// init's pid; fails the command when it cannot.
+pid_t session_start(const fs::path& dir, std::optional<Account> account, int work_fd) {
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) fail(1, "<3>WSL ERROR: pipe failed");
+  const pid_t maker = ::fork();
+  if (maker < 0) fail(1, "<3>WSL ERROR: fork failed");
+  if (maker == 0) {
+    ::close(out[0]);
+    make_session_namespaces(dir, account);
+    const pid_t init = ::fork();
+    if (init < 0) ::_exit(1);
+    if (init == 0) {
+      ::close(out[1]);
+      session_init(work_fd);
+    }
+    const bool sent = ::write(out[1], &init, sizeof init) == static_cast<ssize_t>(sizeof init);
+    ::_exit(sent ? 0 : 1);
+  }
+  ::close(out[1]);
+  pid_t init = -1;
+  const bool got = ::read(out[0], &init, sizeof init) == static_cast<ssize_t>(sizeof init);
+  ::close(out[0]);
+  int st = 0;
+  ::waitpid(maker, &st, 0);
+  if (!got || !WIFEXITED(st) || WEXITSTATUS(st) != 0) std::exit(1);
+  return init;
+}
+
+pid_t relayed_child = -1;
+void relay_signal(int sig, siginfo_t* info, void*) {
+  // Sent by a process (kill, the app's time-out): the command gets it too.
+  // One the terminal sends reaches the command itself, in the same group.
+  if (info->si_code <= 0 && relayed_child > 0) ::kill(relayed_child, sig);
+}
+
+// Runs the rest of this command in the distribution: its account's session
+// (started when none runs), whose user, mount and pid namespaces every
+// command of that account joins, so the distribution's processes see and
+// read each other as WSL's do, and this machine's stay out of sight. The
+// command itself is a child in the session's pid namespace; this process
+// waits for it and ends as it ends (its exit status, its signal), hands on
+// the signals sent to it, and the command dies with it.
+void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account) {
+  sweep_work_folders(dir);
+  if (!make_below(dir, ".work")) fail(1, "<3>WSL ERROR: the distribution cannot be started: .work");
+  const int work_fd = ::open((dir / ".work").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  const int lock = ::openat(work_fd, "sessions.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (work_fd < 0 || lock < 0 || ::flock(lock, LOCK_EX) != 0)
+    fail(1, "<3>WSL ERROR: the distribution cannot be started: " + std::string(std::strerror(errno)));
+  const std::string record = "session-" + (account ? std::to_string(account->uid) : std::string("root"));
+  int ns[3] = {-1, -1, -1};
+  for (int attempt = 0; attempt < 3 && ns[2] < 0; ++attempt) {
+    pid_t init = -1;
+    std::string started;
+    {
+      std::ifstream in(dir / ".work" / record);
+      long long p = 0;
+      if (in >> p >> started) init = static_cast<pid_t>(p);
+    }
+    if (init <= 0 || started.empty() || start_time(init) != started) {
+      init = session_start(dir, account, work_fd);
+      started = start_time(init);
+      const fs::path part = dir / ".work" / (record + ".part-" + std::to_string(::getpid()));
+      {
+        std::ofstream o(part);
+        o << init << ' ' << started << '\n';
+      }
+      std::error_code ec;
+      fs::rename(part, dir / ".work" / record, ec);
+    }
+    const std::string base = "/proc/" + std::to_string(init) + "/ns/";
+    for (int& fd : ns) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+    ns[0] = ::open((base + "user").c_str(), O_RDONLY | O_CLOEXEC);
+    ns[1] = ::open((base + "mnt").c_str(), O_RDONLY | O_CLOEXEC);
+    ns[2] = ::open((base + "pid").c_str(), O_RDONLY | O_CLOEXEC);
+    // Ended between the look and the open: its record is stale.
+    if (ns[0] < 0 || ns[1] < 0 || ns[2] < 0 || start_time(init) != started) {
+      for (int& fd : ns) {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+      }
+      std::error_code ec;
+      fs::remove(dir / ".work" / record, ec);
+    }
+  }
+  if (ns[2] < 0) fail(1, "<3>WSL ERROR: the distribution cannot be started: its session ended");
+  // The folder the command starts in, named again in the session's mount
+  // namespace (joining one puts a process at its root); kept as it is when
+  // the session names no folder so.
+  const int cwd = ::open(".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  std::string cwd_name;
+  if (char* c = ::getcwd(nullptr, 0)) {
+    cwd_name = c;
+    std::free(c);
+  }
+  if (::setns(ns[0], CLONE_NEWUSER) != 0 || ::setns(ns[1], CLONE_NEWNS) != 0 || ::setns(ns[2], CLONE_NEWPID) != 0)
+    fail(1, "<3>WSL ERROR: the distribution cannot be entered: " + std::string(std::strerror(errno)));
+  for (int fd : ns) ::close(fd);
+  if ((cwd_name.empty() || ::chdir(cwd_name.c_str()) != 0) && cwd >= 0 && ::fchdir(cwd) != 0)
+    fail(1, "<3>WSL ERROR: chdir failed");
+  if (cwd >= 0) ::close(cwd);
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) fail(1, "<3>WSL ERROR: fork failed");
+  if (child == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != 0 && ::getppid() != parent) ::_exit(1);
+    ::close(lock);
+    ::close(work_fd);
+    return;
+  }
+  ::close(lock);
+  ::close(work_fd);
+  relayed_child = child;
+  struct sigaction sa{};
+  sa.sa_sigaction = relay_signal;
+  sa.sa_flags = SA_SIGINFO | SA_RESTART;
+  ::sigemptyset(&sa.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP, SIGQUIT, SIGUSR1, SIGUSR2, SIGALRM, SIGCONT, SIGWINCH})
+    ::sigaction(sig, &sa, nullptr);
+  int st = 0;
+  while (::waitpid(child, &st, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(st)) ::_exit(WEXITSTATUS(st));
+  const int sig = WIFSIGNALED(st) ? WTERMSIG(st) : SIGKILL;
+  ::signal(sig, SIG_DFL);
+  sigset_t one;
+  ::sigemptyset(&one);
+  ::sigaddset(&one, sig);
+  ::sigprocmask(SIG_UNBLOCK, &one, nullptr);
+  ::kill(::getpid(), sig);
+  ::_exit(128 + sig);
 }
 }  // namespace
 
@@ -646,6 +875,7 @@ bool wslenv_shares(std::string_view name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string_view(argv[1]) == "--session-init") session_loop(std::atoi(argv[2]));
   // A test counts what the app runs: every call's words, one line each (a
   // line feed in a word written as "\n"), at the end of the file
   // QUORRIN_TEST_WSL_RUNS names.

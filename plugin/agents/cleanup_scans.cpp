@@ -190,64 +190,111 @@ std::expected<std::vector<std::optional<std::string>>, PreflightReason> cleanup_
 // name it: a folder this user may not enter, one since removed (`cd` goes
 // in but leaves PWD empty or on the link itself), or one of another mount
 // namespace (a sandboxed harness working in a clone). A kernel thread (no
-// program behind it) works in no folder and is passed over: seen from a
-// container or a distribution, every one of them is out of `cd`'s reach.
-// A process whose folder cannot be read at all (another user namespace's,
-// as every process of this machine is from inside the app's distribution)
-// has its state read by the shell's `read` and its environment tried by a
-// redirect on `true`, a built-in whose failed redirect ends no shell; only
-// a state line cut by a newline in the process's name is read by `sed`.
-// The scanning shell itself is left out: its folder is the last one it
-// entered.
+// program behind it, or its flag in `stat`) works in no folder and is
+// passed over.
+//
+// A process is the user's when its real or effective id is the user's, as
+// its `status` says: the owner of its /proc folder is root for a process
+// that may not be looked into (a non-dumpable one, a setuid or capability
+// program, a leader whose own thread has ended), and such a process may
+// still work in a folder being removed. One whose folder cannot be read
+// makes the scan inconclusive ("U"): nothing proves it works elsewhere. A
+// leader that has ended while its other threads run is read through them.
+// The namespace's init (pid 1) is the one exception: it works in no clone,
+// and a container's or a distribution's may not be looked into.
+//
+// Every record ends with a NUL, which no folder name holds: a newline or a
+// tab in a folder is the folder's, and no name can end, void or add a
+// record. The scanning shell itself is left out: its folder is the last
+// one it entered.
 std::string footprint_scan_script() {
   return "[ -d /proc/self ] || exit 1\n"
-         "for p in /proc/[0-9]*; do\n"
-         "  [ \"$p\" = \"/proc/$$\" ] && continue\n"
-         "  [ -O \"$p\" ] || continue\n"
-         "  if cd -P \"$p/cwd\" 2>/dev/null; then\n"
+         "me=\n"
+         "while IFS= read -r l; do\n"
+         "  case $l in Uid:*) set -- $l; me=$2; break ;; esac\n"
+         "done < /proc/self/status\n"
+         "[ -n \"$me\" ] || exit 1\n"
+         // The folder of "$1" (a process or one of its tasks) as a record.
+         "f() {\n"
+         "  if cd -P \"$1/cwd\" 2>/dev/null; then\n"
          "    case \"$PWD\" in\n"
          "      /proc/*|'') ;;\n"
-         "      /*) printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$PWD\"; continue ;;\n"
+         "      /*) printf 'C\\t%s\\t%s\\0' \"${p#/proc/}\" \"$PWD\"; return 0 ;;\n"
          "    esac\n"
          "  fi\n"
-         "  if [ -e \"$p/cwd\" ]; then\n"
-         "    [ -e \"$p/exe\" ] || continue\n"
-         "    if w=$(readlink \"$p/cwd\" 2>/dev/null); then\n"
-         "      printf 'C\\t%s\\t%s\\n' \"${p#/proc/}\" \"$w\"\n"
-         "      continue\n"
-         "    fi\n"
-         "  fi\n"
-         "  [ -e \"$p\" ] || continue\n"
+         "  [ -e \"$1/cwd\" ] || return 1\n"
+         "  w=$(readlink \"$1/cwd\" 2>/dev/null && echo .) || return 1\n"
+         "  printf 'C\\t%s\\t%s\\0' \"${p#/proc/}\" \"${w%??}\"\n"
+         "}\n"
+         // The state and the flags of "$1" as its `stat` gives them; only a
+         // line cut by a newline in the program's name is read by `sed`.
+         "g() {\n"
          "  s=\n"
-         "  IFS= read -r s 2>/dev/null < \"$p/stat\"\n"
+         "  IFS= read -r s 2>/dev/null < \"$1/stat\"\n"
          "  case \"$s\" in\n"
-         "    *') '*) s=${s##*) }; s=${s%\"${s#?}\"} ;;\n"
-         "    ?*) s=$(sed 's/.*) //' \"$p/stat\" 2>/dev/null | cut -c1) ;;\n"
+         "    *') '*) s=${s##*) } ;;\n"
+         "    ?*) s=$(sed -n '$s/.*) //p' \"$1/stat\" 2>/dev/null) ;;\n"
          "  esac\n"
-         "  case \"$s\" in\n"
-         "    Z|X|x) ;;\n"
-         "    '') [ -e \"$p\" ] && printf 'U\\t%s\\n' \"${p#/proc/}\" ;;\n"
-         "    *) if true 2>/dev/null < \"$p/environ\"; then\n"
-         "         printf 'U\\t%s\\n' \"${p#/proc/}\"\n"
-         "       else\n"
-         "         printf 'P\\t%s\\n' \"${p#/proc/}\"\n"
-         "       fi ;;\n"
+         "  set -- $s\n"
+         "  st=$1; fl=${7:-0}\n"
+         "  case $fl in *[!0-9]*) fl=0 ;; esac\n"
+         "}\n"
+         "for p in /proc/[0-9]*; do\n"
+         "  [ \"$p\" = \"/proc/$$\" ] && continue\n"
+         "  if ! [ -O \"$p\" ]; then\n"
+         "    u=\n"
+         "    while IFS= read -r l; do\n"
+         "      case $l in Uid:*) set -- $l; [ \"$2\" = \"$me\" ] || [ \"$3\" = \"$me\" ] && u=1; break ;; esac\n"
+         "    done 2>/dev/null < \"$p/status\"\n"
+         "    [ -n \"$u\" ] || continue\n"
+         "  fi\n"
+         "  [ -e \"$p/cwd\" ] && ! [ -e \"$p/exe\" ] && continue\n"
+         "  f \"$p\" && continue\n"
+         "  [ -e \"$p\" ] || continue\n"
+         "  g \"$p\"\n"
+         "  case \"$st\" in\n"
+         "    X|x) continue ;;\n"
+         "    '') [ -e \"$p\" ] && printf 'U\\t%s\\0' \"${p#/proc/}\"; continue ;;\n"
          "  esac\n"
+         "  [ $((fl / 2097152 % 2)) = 1 ] && continue\n"
+         "  [ \"$p\" = /proc/1 ] && continue\n"
+         "  if [ \"$st\" = Z ]; then\n"
+         "    for t in \"$p\"/task/[0-9]*; do\n"
+         "      [ \"$t\" = \"$p/task/${p#/proc/}\" ] && continue\n"
+         "      [ -e \"$t\" ] || continue\n"
+         "      f \"$t\" && continue\n"
+         "      g \"$t\"\n"
+         "      case \"$st\" in Z|X|x) continue ;; esac\n"
+         "      [ $((fl / 4 % 2)) = 1 ] && continue\n"
+         "      [ -e \"$t\" ] && printf 'U\\t%s\\0' \"${p#/proc/}\"\n"
+         "    done\n"
+         "    continue\n"
+         "  fi\n"
+         // One that is ending has let go of its folder before it turns Z.
+         "  [ $((fl / 4 % 2)) = 1 ] && continue\n"
+         "  f \"$p\" && continue\n"
+         "  g \"$p\"\n"
+         "  case \"$st\" in Z|X|x) continue ;; esac\n"
+         "  [ $((fl / 4 % 2)) = 1 ] && continue\n"
+         "  [ -e \"$p\" ] && printf 'U\\t%s\\0' \"${p#/proc/}\"\n"
          "done\n"
-         "echo " +
+         "printf '%s\\0' " +
          std::string(kFootprintEnd) + "\n";
 }
 
 std::optional<std::vector<ProcessCwd>> footprint_scan_parse(std::string_view out) {
   std::vector<ProcessCwd> entries;
-  for (std::string_view line : scan_lines(out)) {
-    if (trim_ws(line) == kFootprintEnd) return entries;
-    auto tab = line.find('\t');
-    std::string_view kind = line.substr(0, tab);
+  while (!out.empty()) {
+    const auto nul = out.find('\0');
+    std::string_view rec = out.substr(0, nul);
+    out = nul == std::string_view::npos ? std::string_view{} : out.substr(nul + 1);
+    if (trim_ws(rec) == kFootprintEnd) return entries;
+    auto tab = rec.find('\t');
+    std::string_view kind = rec.substr(0, tab);
     if (kind.size() != 1) continue;
     if (kind == "U") return std::nullopt;
     if (kind != "C" || tab == std::string_view::npos) continue;
-    std::string_view rest = line.substr(tab + 1);
+    std::string_view rest = rec.substr(tab + 1);
     auto tab2 = rest.find('\t');
     if (tab2 == std::string_view::npos) continue;
     auto pid = scan_unsigned<uint32_t>(trim_ws(rest.substr(0, tab2)));

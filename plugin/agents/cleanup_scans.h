@@ -2,8 +2,8 @@
 // what they print: root resolution (each path with its links followed, the
 // part that does not exist yet kept), the working folder of every process
 // of the user, the processes of one cleanup operation, and a `ps` listing of
-// command lines. Every script ends with an end line; output without it is no
-// result. Scripts run as the one argument of `sh -c`, 8 s each.
+// command lines. Every script ends with an end line (the footprint scan's
+// records end with a NUL); output without it is no result. Scripts run as the one argument of `sh -c`, 8 s each.
 #pragma once
 
 #include <chrono>
@@ -55,8 +55,11 @@ struct ProcessCwd {
   std::string cwd;
   bool operator==(const ProcessCwd&) const = default;
 };
+// The working folder of every process of the user: "C", pid and folder,
+// or "U" and pid for a live one whose folder cannot be read; each record,
+// the end line's too, ends with a NUL.
 std::string footprint_scan_script();
-// None for output without the end line or with a "U" line.
+// None for output without the end record or with a "U" record.
 std::optional<std::vector<ProcessCwd>> footprint_scan_parse(std::string_view out);
 
 // The processes of one cleanup operation (its environment variable or its

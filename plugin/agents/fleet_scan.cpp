@@ -16,6 +16,9 @@ namespace {
 // command line (which holds the script) never matches. A process that ends
 // between the listing and the reads of its identity (gone, or a zombie)
 // holds nothing and is left out rather than making the scan unreadable.
+// Each record ends with a NUL, which no folder name holds: a folder whose
+// name holds newlines and the scan's own lines ends, voids or adds no
+// record, and its last newline is kept.
 constexpr std::string_view kScanScript = R"(m="quorrin-hoo""ks-settings"; d="quorrin""-engine"
 for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
   p=${f%/cmdline}
@@ -25,14 +28,14 @@ for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
   case "$c" in *"$d"*) continue ;; esac
   e=$(tr '\000' '\n' < "$p/environ" 2>/dev/null)
   n=$(printf '%s\n' "$e" | sed -n 's/^QUORRIN_AGENT_ID=//p' | head -n 1)
-  w=$(readlink "$p/cwd" 2>/dev/null)
+  w=$(readlink "$p/cwd" 2>/dev/null && echo .) && w=${w%??}
   if [ -z "$n" ] && [ -z "$w" ]; then
     s=$(sed -n 's/^State:[[:space:]]*\([A-Za-z]\).*/\1/p' "$p/status" 2>/dev/null)
     case "$s" in ''|Z|X) continue ;; esac
   fi
-  printf 'P\t%s\t%s\t%s\n' "${p#/proc/}" "$n" "$w"
+  printf 'P\t%s\t%s\t%s\0' "${p#/proc/}" "$n" "$w"
 done
-echo END-OF-SCAN
+printf '%s\0' END-OF-SCAN
 )";
 
 std::optional<uint32_t> scan_pid(std::string_view w) {
@@ -78,13 +81,17 @@ std::string fleet_scan_agents_script() { return std::string(kScanScript); }
 
 std::optional<std::vector<ScanRecord>> fleet_scan_read(std::string_view out) {
   std::vector<ScanRecord> records;
-  for (auto line : text::lines(out)) {
+  while (!out.empty()) {
+    const size_t nul = out.find('\0');
+    std::string_view line = out.substr(0, nul);
+    out = nul == std::string_view::npos ? std::string_view{} : out.substr(nul + 1);
     if (text::trim_ascii(line) == "END-OF-SCAN") return records;
     if (!line.starts_with("P\t")) continue;
+    // The folder is the rest of the record, tabs and all.
     std::string_view f[3];
     std::string_view rest = line.substr(2);
     for (int i = 0; i < 3; ++i) {
-      size_t tab = rest.find('\t');
+      size_t tab = i < 2 ? rest.find('\t') : std::string_view::npos;
       f[i] = rest.substr(0, tab);
       rest = tab == std::string_view::npos ? std::string_view{} : rest.substr(tab + 1);
     }

@@ -31,12 +31,12 @@
 
 namespace quorrin::agents {
 
-// One agent process: the script's line, or what this machine's own scan
+// One agent process: the script's record (each ends with a NUL), or what this machine's own scan
 // reads (`fleet::agent_process_scan_local`), one record for both.
 using ScanRecord = fleet::AgentProcess;
 
 std::string fleet_scan_agents_script();
-// The records up to the end line; none when the end line never comes.
+// The records up to the end record; none when it never comes.
 std::optional<std::vector<ScanRecord>> fleet_scan_read(std::string_view out);
 
 // The answer: an error word ("noTransport", "unreachable", "scanFailed",

@@ -19,13 +19,20 @@ namespace {
 using Pids = std::vector<uint32_t>;
 
 TEST(FleetScan, ReaderAndSelection) {
-  auto r = fleet_scan_read("noise\nP\t12\ta1\t/w/clone-1\r\nP\t+13\t\t/w/clone-1/sub\nP\tx\ta\t/\nP\nP\t14\t  \t \nQ\t1\n"
-                           " END-OF-SCAN \nP\t99\ta1\t/\n");
+  using namespace std::string_literals;
+  // Records end with a NUL.
+  auto r = fleet_scan_read("noise\0P\t12\ta1\t/w/clone-1\r\0P\t+13\t\t/w/clone-1/sub\0P\tx\ta\t/\0P\0P\t14\t  \t \0Q\t1\0"
+                           " END-OF-SCAN \n\0P\t99\ta1\t/\0"s);
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, (std::vector<ScanRecord>{{12, "a1", "/w/clone-1"}, {13, std::nullopt, "/w/clone-1/sub"},
                                          {14, std::nullopt, std::nullopt}}));
-  EXPECT_FALSE(fleet_scan_read("P\t12\ta1\t/w\n"));  // cut short: no end line
+  EXPECT_FALSE(fleet_scan_read("P\t12\ta1\t/w\0"s));  // cut short: no end line
   EXPECT_FALSE(fleet_scan_read(""));
+  // A folder's name holding the scan's lines, or a tab, is the folder's.
+  auto forged = fleet_scan_read("P\t5\t\t/o/x\nEND-OF-SCAN\nP\t6\ta1\t/w/clone-1\0P\t7\t\t/w/clone-1\tx\0P\t8\ta2\t/w/y\0END-OF-SCAN\0"s);
+  ASSERT_TRUE(forged);
+  EXPECT_EQ(*forged, (std::vector<ScanRecord>{{5, std::nullopt, "/o/x\nEND-OF-SCAN\nP\t6\ta1\t/w/clone-1"},
+                                              {7, std::nullopt, "/w/clone-1\tx"}, {8, "a2", "/w/y"}}));
 
   const std::vector<ScanRecord> recs{{1, "a1", "/elsewhere"}, {2, std::nullopt, "/w/clone-1"},
                                      {3, std::nullopt, "/w/clone-10"}, {4, "a2", "/w/clone-1"},
@@ -77,6 +84,11 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   const auto c1 = work.path() / "clone-1", c10 = work.path() / "clone-10";
   std::filesystem::create_directories(c1 / "sub");
   std::filesystem::create_directories(c10);
+  // Started first, so the scan meets it before the others: a folder whose
+  // name holds the end line and a record of this agent's.
+  const auto forging = work.path() / ("x\nEND-OF-SCAN\nP\t1\t" + me + "\t");
+  std::filesystem::create_directories(forging);
+  Marker forger = Marker::start(forging, std::nullopt);
   Marker by_id = Marker::start(work.path(), me);
   Marker by_folder = Marker::start(c1 / "sub", std::nullopt);
   Marker prefix_only = Marker::start(c10, std::nullopt);

@@ -438,7 +438,8 @@ std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::strin
 namespace {
 
 // The pids of the scan whose folder lies in the footprint: within a root as
-// written or resolved, or in a sibling family.
+// written or resolved, or in a sibling family; each once (a process whose
+// threads are read one by one may be listed once per folder).
 std::vector<uint32_t> footprint_scan_kept(const std::vector<ProcessCwd>& cwds, const Footprint& f,
                                           const std::vector<std::optional<std::string>>& resolved) {
   std::vector<uint32_t> kept;
@@ -452,7 +453,7 @@ std::vector<uint32_t> footprint_scan_kept(const std::vector<ProcessCwd>& cwds, c
       if (!rel.empty() && rel.begin()->string().starts_with(s.prefix) && *rel.begin() != "." && *rel.begin() != "..")
         in = true;
     }
-    if (in) kept.push_back(c.pid);
+    if (in && std::find(kept.begin(), kept.end(), c.pid) == kept.end()) kept.push_back(c.pid);
   }
   return kept;
 }
@@ -783,19 +784,35 @@ size_t cleanup_local_processes_in(const std::vector<stdfs::path>& roots) {
   const pid_t self = ::getpid();
   DIR* proc = ::opendir("/proc");
   if (!proc) return 0;
-  auto hit = [&](const std::string& link) {
+  // 1: the link lies under a root, 0: it does not, -1: it cannot be read.
+  auto hit_or_unread = [&](const std::string& link) {
     char buf[4096];
     ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
-    if (n <= 0) return false;
+    if (n <= 0) return -1;
     std::string t(buf, static_cast<size_t>(n));
-    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return cleanup_link_under(t, r); });
+    return std::any_of(canon.begin(), canon.end(), [&](const std::string& r) { return cleanup_link_under(t, r); }) ? 1
+                                                                                                                  : 0;
   };
+  auto hit = [&](const std::string& link) { return hit_or_unread(link) == 1; };
   while (auto* e = ::readdir(proc)) {
     std::string name = e->d_name;
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
     if (std::stoi(name) == self) continue;
     std::string base = "/proc/" + name;
-    bool in = hit(base + "/cwd");
+    const int cwd = hit_or_unread(base + "/cwd");
+    bool in = cwd == 1;
+    // A leader whose own thread has ended holds no folder of its own; its
+    // other threads, which run on, do.
+    if (cwd < 0) {
+      if (DIR* tasks = ::opendir((base + "/task").c_str())) {
+        while (auto* t = ::readdir(tasks))
+          if (t->d_name[0] != '.' && name != t->d_name && hit(base + "/task/" + t->d_name + "/cwd")) {
+            in = true;
+            break;
+          }
+        ::closedir(tasks);
+      }
+    }
     if (!in) {
       if (DIR* fds = ::opendir((base + "/fd").c_str())) {
         while (auto* f = ::readdir(fds))

@@ -8,6 +8,8 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +20,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <fstream>
 #include <sstream>
@@ -96,28 +99,41 @@ TEST(CleanupRootResolveParse, AnswersOnlyACompleteWellFormedListing) {
 
 TEST(CleanupScanParsers, FootprintWorkerAndArgsListings) {
   using Cwds = std::vector<ProcessCwd>;
-  const std::string end = "END-OF-FOOTPRINT-SCAN\n";
+  using namespace std::string_literals;
+  const std::string end = "END-OF-FOOTPRINT-SCAN\0"s;
+  // The footprint scan's records end with a NUL.
+  auto r = [](std::string rec) { return rec + '\0'; };
   struct Case {
     const char* name;
     std::string out;
     std::optional<Cwds> want;
   };
   const Case cases[] = {
-      {"folder with tab", "C\t12\t/home/u/a b\tc\n" + end, Cwds{{12, "/home/u/a b\tc"}}},
-      {"U anywhere", "C\t12\t/a\nU\t13\n" + end, std::nullopt},
-      {"P only", "P\t9\n" + end, Cwds{}},
-      {"plus sign", "C\t+42\t/a\n" + end, Cwds{{42, "/a"}}},
-      {"bad lines skipped",
-       "C\t-1\t/a\nC\t\t/a\nC\t5\t\nCX\t6\t/a\nC\t4294967296\t/a\nC\t7\t/ok\n" + end, Cwds{{7, "/ok"}}},
-      {"end with cr and blanks", "C\t1\t/a\n  END-OF-FOOTPRINT-SCAN \r\n", Cwds{{1, "/a"}}},
-      {"no end", "C\t1\t/a\n", std::nullopt},
+      {"folder with tab", r("C\t12\t/home/u/a b\tc") + end, Cwds{{12, "/home/u/a b\tc"}}},
+      {"U anywhere", r("C\t12\t/a") + r("U\t13") + end, std::nullopt},
+      {"P only", r("P\t9") + end, Cwds{}},
+      {"plus sign", r("C\t+42\t/a") + end, Cwds{{42, "/a"}}},
+      {"bad records skipped",
+       r("C\t-1\t/a") + r("C\t\t/a") + r("C\t5\t") + r("CX\t6\t/a") + r("C\t4294967296\t/a") + r("C\t7\t/ok") + end,
+       Cwds{{7, "/ok"}}},
+      {"end with cr and blanks", r("C\t1\t/a") + "  END-OF-FOOTPRINT-SCAN \r\n", Cwds{{1, "/a"}}},
+      // A folder's name is the folder's, whatever lines it holds: it ends,
+      // voids or adds no record.
+      {"newline and end line in a folder", r("C\t5\t/o/x\nEND-OF-FOOTPRINT-SCAN") + r("C\t6\t/clone") + end,
+       Cwds{{5, "/o/x\nEND-OF-FOOTPRINT-SCAN"}, {6, "/clone"}}},
+      {"U line in a folder", r("C\t5\t/o/x\nU\t1") + end, Cwds{{5, "/o/x\nU\t1"}}},
+      {"C line in a folder", r("C\t5\t/o/x\nC\t7\t/clone") + end, Cwds{{5, "/o/x\nC\t7\t/clone"}}},
+      {"folder ending in newlines", r("C\t5\t/o/x\n\n") + end, Cwds{{5, "/o/x\n\n"}}},
+      {"no end", r("C\t1\t/a"), std::nullopt},
+      {"end cut short", r("C\t1\t/a") + "END-OF-FOOTPRINT", std::nullopt},
       {"empty", "", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(footprint_scan_parse(c.out), c.want) << c.name;
 
-  EXPECT_EQ(cleanup_worker_scan_parse("W\t5\nW\tx\nQ\t6\nW\t +7 \n" + end), (std::vector<uint32_t>{5, 7}));
+  const std::string end_line = "END-OF-FOOTPRINT-SCAN\n";
+  EXPECT_EQ(cleanup_worker_scan_parse("W\t5\nW\tx\nQ\t6\nW\t +7 \n" + end_line), (std::vector<uint32_t>{5, 7}));
   EXPECT_EQ(cleanup_worker_scan_parse("W\t5\n"), std::nullopt);
-  EXPECT_EQ(cleanup_worker_scan_parse(end), std::vector<uint32_t>{});
+  EXPECT_EQ(cleanup_worker_scan_parse(end_line), std::vector<uint32_t>{});
 
   auto args = process_args_parse("  10 /usr/bin/tmux new -d\n 20 -bash\n30\nx 1\n 10 sleep 5 \n 40  \n");
   EXPECT_EQ(args, (std::map<uint32_t, std::string>{{10, "sleep 5"}, {20, "-bash"}, {40, ""}}));
@@ -311,11 +327,11 @@ test_support::Finished run_in_own_user_namespace(const std::string& sh, const st
   return f;
 }
 
-// From inside the distribution every process of the machine is the user's
-// and none can be read: the scan answers each one, a process of the test's
-// among them, as a process it may not look into, and starts no program for
-// any (a busy machine's hundreds of them outlasted the scan's bound when it
-// did).
+// From another user namespace every process of the machine is the user's
+// and none can be read: the scan is inconclusive (nothing proves a process
+// it cannot read works elsewhere), says so for each one, a process of the
+// test's among them, and starts no program for any (a busy machine's
+// hundreds of them outlasted the scan's bound when it did).
 TEST(CleanupScanScripts, TheFootprintScanFromAnotherUserNamespaceStartsNoProgram) {
   test_support::TempDir tmp{"qr-scan-ns"};
   const stdfs::path bin = tmp.path() / "no-programs";
@@ -326,11 +342,181 @@ TEST(CleanupScanScripts, TheFootprintScanFromAnotherUserNamespaceStartsNoProgram
   for (const auto& sh : shells()) {
     auto fp = run_in_own_user_namespace(sh, footprint_scan_script(), bin);
     ASSERT_EQ(fp.code, 0) << sh << "\n" << fp.out;
-    auto cwds = footprint_scan_parse(fp.out);
-    ASSERT_TRUE(cwds) << sh << ": the scan gave up on a process it cannot read\n" << fp.out;
-    EXPECT_TRUE(cwds->empty()) << sh << "\n" << fp.out;
-    EXPECT_NE(fp.out.find("P\t" + std::to_string(sleeper) + "\n"), std::string::npos) << sh << "\n" << fp.out;
+    EXPECT_FALSE(footprint_scan_parse(fp.out)) << sh << ": processes it cannot read passed for clear\n" << fp.out;
+    EXPECT_NE(fp.out.find("U\t" + std::to_string(sleeper) + '\0'), std::string::npos) << sh << "\n" << fp.out;
   }
+}
+
+// A process of the tests' that works in its folder until its standard
+// input ends, in the form a test asks for (this program started again with
+// QUORRIN_TEST_FOOTPRINT_HOLDER in its environment; main dispatches here):
+// "undumpable" may not be looked into, "leaderless" has its main thread
+// ended while another runs on, "plain" is an ordinary process. It says
+// "ready" once it is so.
+void holder_ready() { (void)!::write(1, "ready\n", 6); }
+void holder_wait_end() {
+  char c;
+  while (::read(0, &c, 1) > 0) {
+  }
+}
+}  // namespace
+int footprint_holder_main(std::string_view mode) {
+  if (mode == "undumpable" && ::prctl(PR_SET_DUMPABLE, 0) != 0) return 3;
+  if (mode == "leaderless") {
+    // Two threads run on: the process is still one.
+    std::thread([] {
+      for (;;) ::pause();
+    }).detach();
+    std::thread([] {
+      for (;;) {
+        std::ifstream st("/proc/self/stat");
+        std::string line;
+        std::getline(st, line);
+        const size_t close = line.rfind(") ");
+        if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') break;
+        std::this_thread::sleep_for(1ms);
+      }
+      holder_ready();
+      holder_wait_end();
+      ::_exit(0);
+    }).detach();
+    ::syscall(SYS_exit, 0);
+  }
+  holder_ready();
+  holder_wait_end();
+  return 0;
+}
+namespace {
+
+struct Holder {
+  pid_t pid = -1;
+  int in = -1;
+  Holder() = default;
+  Holder(const Holder&) = delete;
+  Holder& operator=(const Holder&) = delete;
+  ~Holder() { end(); }
+  // Ends it: its input closed, the process (or the wsl.exe it runs under)
+  // waited for.
+  void end() {
+    if (in >= 0) ::close(in);
+    in = -1;
+    if (pid > 0) ::waitpid(pid, nullptr, 0);
+    pid = -1;
+  }
+};
+// Starts `argv` (found on PATH) as a holder in `mode`, in `cwd` when given,
+// and waits until it is ready.
+std::unique_ptr<Holder> holder_start(const std::vector<std::string>& argv, const std::optional<stdfs::path>& cwd,
+                                     const std::string& mode) {
+  int in[2], out[2];
+  EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  auto h = std::make_unique<Holder>();
+  h->pid = ::fork();
+  if (h->pid == 0) {
+    ::dup2(in[0], 0);
+    ::dup2(out[1], 1);
+    if (cwd && ::chdir(cwd->c_str()) != 0) ::_exit(127);
+    ::setenv("QUORRIN_TEST_FOOTPRINT_HOLDER", mode.c_str(), 1);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  ::close(out[1]);
+  h->in = in[1];
+  std::string said;
+  char buf[64];
+  for (ssize_t n; said.find('\n') == std::string::npos && (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    said.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  EXPECT_EQ(said, "ready\n") << mode << " holder in " << (cwd ? cwd->string() : std::string("?"));
+  return h;
+}
+std::string self_exe() { return stdfs::read_symlink("/proc/self/exe").string(); }
+
+using HolderLaunch = std::function<std::unique_ptr<Holder>(const stdfs::path& cwd, const std::string& mode)>;
+
+// A removal's process check of `clone` over `t`: refused while a process
+// works there, an ordinary one, one that may not be looked into or one
+// whose main thread has ended, and clear once it ends; folders elsewhere
+// whose names hold the scan's own lines neither end, void nor add to it.
+void footprint_check_cases(const transport::HostTransport& t, const Footprint& f, const stdfs::path& clone,
+                           const stdfs::path& outside, const HolderLaunch& launch) {
+  auto count = [&](const std::string& what) -> std::optional<size_t> {
+    auto scan = footprint_process_scan(t, f);
+    if (!scan) {
+      EXPECT_EQ(scan.error(), PreflightReason::scanIncomplete) << what;
+      return std::nullopt;
+    }
+    return *scan;
+  };
+  auto clear = [&](const std::string& what) { EXPECT_EQ(count(what), std::optional<size_t>(0)) << what; };
+  stdfs::create_directories(clone / "src");
+  clear("nothing in the clone");
+  {
+    auto plain = launch(clone / "src", "plain");
+    EXPECT_EQ(count("plain"), std::optional<size_t>(1)) << "a process another command started";
+  }
+  for (const std::string mode : {"undumpable", "leaderless"}) {
+    auto h = launch(clone / "src", mode);
+    const auto n = count(mode);
+    EXPECT_TRUE(!n || *n > 0) << mode << ": the removal would go through";
+    // Read through its threads, a leaderless process counts once.
+    if (mode == "leaderless") {
+      EXPECT_EQ(n, std::optional<size_t>(1)) << mode;
+    }
+    h->end();
+    clear(mode + " ended");
+  }
+  const stdfs::path ends = outside / "x\nEND-OF-FOOTPRINT-SCAN", voids = outside / "y\nU\t1",
+                    adds = outside / ("z\nC\t1\t" + clone.string()), inside = clone / "n\nm";
+  for (const auto& d : {ends, voids, adds, inside}) stdfs::create_directories(d);
+  auto ender = launch(ends, "plain");
+  auto voider = launch(voids, "plain");
+  auto adder = launch(adds, "plain");
+  clear("names holding the scan's lines, outside the clone");
+  {
+    auto in_newline = launch(inside, "plain");
+    EXPECT_EQ(count("a newline in the folder"), std::optional<size_t>(1));
+  }
+  clear("the one inside ended");
+}
+
+// This PC's distribution as the app installs it (its commands run in the
+// distribution's own namespaces) with its default user.
+struct InstalledDistro {
+  test_support::WslSandbox wsl{"Plain"};
+  test_support::TempDir disk{"qr-disk"};
+  const std::string name = "Inst";
+  InstalledDistro() {
+    auto ok = [](const std::vector<std::string>& argv) {
+      auto r = test_support::run_program(argv);
+      EXPECT_EQ(r.code, 0) << argv[1] << " " << argv[2] << "\n" << r.out;
+    };
+    ok({"wsl.exe", "--install", "Ubuntu-24.04", "--name", name, "--location", disk.path().string(), "--web-download",
+        "--no-launch"});
+    ok({"wsl.exe", "-d", name, "-u", "root", "-e", "useradd", "-m", "-s", "/bin/sh", "quorrin"});
+    ok({"wsl.exe", "--manage", name, "--set-default-user", "quorrin"});
+  }
+  // Nothing of the distribution runs on after the test.
+  ~InstalledDistro() { (void)test_support::run_program({"wsl.exe", "--terminate", name}); }
+  stdfs::path home() const { return wsl.root() / name / "home/quorrin"; }
+};
+
+// Inside the distribution: a process one command started is found by
+// another command's scan, as are the ones it may not look into, and the
+// machine's own processes, which it cannot see, make no scan inconclusive.
+TEST(CleanupInDistribution, TheProcessCheckSeesWhatOtherCommandsStarted) {
+  InstalledDistro d;
+  const stdfs::path clone = d.home() / ".quorrin/projects/p/a1";
+  footprint_check_cases(transport::Wsl{d.name}, Footprint{"local", {{clone.string(), false}}, {}, std::nullopt}, clone,
+                        d.home() / "elsewhere", [&](const stdfs::path& cwd, const std::string& mode) {
+                          return holder_start({"wsl.exe", "-d", d.name, "--cd", cwd.string(), "-e", self_exe()},
+                                              std::nullopt, mode);
+                        });
 }
 
 // This PC's removals: strictly below the trees its clones live in, never
@@ -1459,6 +1645,28 @@ TEST_F(CleanupOnHost, TheOrphanSweepResumesTheHostsCutShortTeardowns) {
   w.store(clean);
 }
 
+// This PC's own look at its processes, without the distribution: a process
+// whose main thread has ended works in the folder its other threads do.
+TEST(CleanupLocalProcesses, ALeaderlessProcessIsFoundThroughItsThreads) {
+  test_support::TempDir tmp{"qr-leaderless"};
+  const stdfs::path clone = stdfs::canonical(tmp.path()) / "clone";
+  stdfs::create_directories(clone);
+  EXPECT_EQ(cleanup_local_processes_in({clone}), 0u);
+  auto h = holder_start({self_exe()}, clone, "leaderless");
+  EXPECT_EQ(cleanup_local_processes_in({clone}), 1u);
+  h->end();
+  EXPECT_EQ(cleanup_local_processes_in({clone}), 0u);
+}
+
+// The removal's process check on an SSH host: what works in the clone is
+// found however it runs, and no folder's name forges the scan.
+TEST_F(CleanupOnHost, TheProcessCheckFindsEveryProcessInTheCloneAndNoNameForgesIt) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/held";
+  footprint_check_cases(w.t(), w.clone_fp(clone), clone, w.base / "elsewhere",
+                        [](const stdfs::path& cwd, const std::string& mode) { return holder_start({self_exe()}, cwd, mode); });
+}
+
 // The host gone: the checks answer "unreachable", never free.
 TEST_F(CleanupOnHost, AStoppedHostIsUnreachable) {
   SshWorld& w = *world;
@@ -1480,6 +1688,7 @@ int main(int argc, char** argv) {
   const char* dir = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_DIR");
   const char* clone = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE");
   if (dir && clone) return quorrin::agents::cleanup_owner_process_main(dir, clone);
+  if (const char* mode = std::getenv("QUORRIN_TEST_FOOTPRINT_HOLDER")) return quorrin::agents::footprint_holder_main(mode);
   // A script through the wsl.exe stand-in or ssh that outlasts its bound
   // reads as an unreachable host: on a busy machine the tests' hosts are
   // never that slow on purpose, so they get room.

@@ -168,7 +168,10 @@ std::expected<void, std::string> agent_remove_execute(RemovalHost& host, AppStat
   if (!scan) return unconfirmed(scan.error());
   if (*scan > 0) {
     kit::warn("thread.scan_found").kv("agent", agent).kv("count", *scan);
-    return unconfirmed("processRunning");
+    // The page says a process still runs there, not that a harness is
+    // shutting down: the detail goes with the code.
+    (void)unconfirmed("processRunning");
+    return std::unexpected(std::string("childReleaseUnconfirmed:processRunning"));
   }
   // 8. The coordinated cleanup of the clone folder.
   CleanupRef cleanup;
@@ -274,7 +277,8 @@ std::expected<void, std::string> project_remove_execute(RemovalHost& host, AppSt
     if (!scan) return unconfirmed(s.agent_id, scan.error());
     if (*scan > 0) {
       kit::warn("thread.scan_found").kv("agent", s.agent_id).kv("count", *scan);
-      return unconfirmed(s.agent_id, "processRunning");
+      (void)unconfirmed(s.agent_id, "processRunning");
+      return std::unexpected(std::string("childReleaseUnconfirmed:processRunning"));
     }
   }
   // 10. The folders' cleanups, host by host.

@@ -198,7 +198,7 @@ TEST_F(Removal, EachGateRefusesBeforeAnythingIsDestroyedAndGivesTheLeaseBack) {
        "release_on_close:a1"},
       {"scan failed", "scan_sessions", "hostUnknown", 0, false, "childReleaseUnconfirmed", "detail=hostUnknown",
        "scan_sessions:a1"},
-      {"processes", "", "", 2, false, "childReleaseUnconfirmed", "detail=processRunning", "scan_sessions:a1"},
+      {"processes", "", "", 2, false, "childReleaseUnconfirmed:processRunning", "detail=processRunning", "scan_sessions:a1"},
       {"promotion", "", "", 0, true,
        R"(promotionIncomplete:{"failed":["keep.txt"],"reasons":{"keep.txt":"symlinkEscape"}})",
        "agent_remove.promotion_incomplete agent=a1 failed=1", "promote_files:1"},
@@ -453,6 +453,13 @@ TEST_F(Removal, AnUnreachableHostIsDeferredOnlyForAProjectWithoutAgents) {
             (std::vector<std::string>{"WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=peerScanFailed",
                                       "WARN agent_remove.refused agent=b1 reason=childReleaseUnconfirmed detail=peerScanFailed",
                                       "WARN agent_remove.refused agent=i1 reason=childReleaseUnconfirmed detail=peerScanFailed"}));
+  // A process still in an agent's folder is named as that, not as a
+  // harness shutting down.
+  RecordingHost running;
+  running.processes = 1;
+  EXPECT_EQ(project_remove_execute(running, st, "p1", std::nullopt).error(), "childReleaseUnconfirmed:processRunning");
+  EXPECT_EQ(refusals(logs.take()),
+            std::vector<std::string>{"WARN agent_remove.refused agent=a1 reason=childReleaseUnconfirmed detail=processRunning"});
 }
 
 }  // namespace

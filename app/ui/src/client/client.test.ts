@@ -141,6 +141,11 @@ describe("refusal words", () => {
     ["cleanupRefused:rootEscapes", "A folder to be removed lies outside Quorrin's own folders, so nothing was changed."],
     ["cleanupRefused:peerNotCoordinating", "Couldn't confirm that no other running Quorrin uses these folders, so nothing was changed. Try again in a moment."],
     ["switch: cleanupRefused:interrupted", "The folders being removed couldn't be cleaned up, so nothing was changed. Try again in a moment."],
+    // A release refused for a process still in the folder names the process, not a Claude.
+    ["childReleaseUnconfirmed:processRunning", "Something is still running in the folder being removed — a terminal, a command, or a process started there — so nothing was changed. Stop it, then try again."],
+    ["remove: childReleaseUnconfirmed:processRunning", "Something is still running in the folder being removed — a terminal, a command, or a process started there — so nothing was changed. Stop it, then try again."],
+    ["childReleaseUnconfirmed", "This thread's Claude is still shutting down, so nothing was changed. Try again in a moment."],
+    ["childReleaseUnconfirmed:timeout", "This thread's Claude is still shutting down, so nothing was changed. Try again in a moment."],
     // Part of a longer word is no code.
     ["xvuvudazidReadOnly", "xvuvudazidReadOnly"],
     ["historyIoError at line 3", "historyIoError at line 3"],

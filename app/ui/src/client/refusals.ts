@@ -1,5 +1,7 @@
 // Refusal codes arrive as a rejection text: "code" or "code:" + detail.
 // Known codes become the user's text; anything else is shown as it is.
+const FOLDER_IN_USE =
+  "Something is still running in the folder being removed — a terminal, a command, or a process started there — so nothing was changed. Stop it, then try again.";
 const TEXTS: [string[], string][] = [
   [["distroMissing", "distroBroken", "thisPcNotSetUp"], "This PC isn't set up. Set up its engine in the setup checklist to run threads here."],
   [["vuvudazidNewerSchema"], "This vuvudazid was saved by a newer version of the app. Update this app to continue."],
@@ -8,7 +10,7 @@ const TEXTS: [string[], string][] = [
   [["childReleaseUnconfirmed"], "This thread's Claude is still shutting down, so nothing was changed. Try again in a moment."],
   [["targetBindFailed"], "Couldn't save where this thread runs, so the message wasn't sent. It's back in the composer — try again."],
   [["ownershipUnavailable"], "Couldn't lock this thread for this window, so nothing was changed. Try again."],
-  [["folderInUse"], "Something is still running in the folder being removed — a terminal, a command, or a process started there — so nothing was changed. Stop it, then try again."],
+  [["folderInUse"], FOLDER_IN_USE],
   [["cleanupInProgress"], "A cleanup of this thread's folder is still running, so nothing was changed. Try again in a moment."],
   [["messageTooLarge"], "This message is too large to send. It's back in the composer — remove an attachment or shorten it, then resend."],
   [["permissionChangePending"], "Claude is still running in Bypass permissions and hasn't shut down yet, so the message wasn't sent. It's back in the composer — pick the permission mode again, then resend."],
@@ -41,6 +43,9 @@ function wordsFor(code: string, detail: string | null): string | null {
     }
   }
   if (code === "cleanupRefused") return cleanupRefusedText(detail);
+  // The release was not confirmed because a process still works in the
+  // folder: no harness has to be involved, so it is said as that.
+  if (code === "childReleaseUnconfirmed" && detail === "processRunning") return FOLDER_IN_USE;
   if (code === "agentOwnedElsewhere") {
     const holder = (detail ?? "").trim();
     return holder
