@@ -77,7 +77,9 @@ std::expected<vz::Agent, Failure> set_model_other(AppState& st, el::EngineClient
     return std::unexpected(Failure("harnessInvalidValue"));
   auto stored = store(st, project_id, agent_id, model, effort);
   if (!stored) return stored;
-  bool running = el::engine_link_has_agent(link, agent_id);
+  // Served by the link itself or by one of its per-host clients: requests
+  // go to whichever holds the child.
+  bool running = el::engine_link_agent_known(link, agent_id);
   if (running) {
     if (model && *model != old.model) {
       // Codex is told the concrete model its own list names for the row;
@@ -171,7 +173,7 @@ std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::st
   ModelChangeKind kind = claude_model_change_kind(old.model, old.effort, stored->model, stored->effort);
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(Failure(link.error()));
-  bool served = el::engine_link_has_agent(**link, agent_id);
+  bool served = el::engine_link_agent_known(**link, agent_id);
   const std::string env_level = is_level(stored->effort) ? "" : "auto";
   if (kind == ModelChangeKind::live_effort && el::engine_link_effort_live(**link, agent_id)) {
     std::optional<std::string> failed;
