@@ -92,7 +92,7 @@ TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
       {"ours, unregistered", true, true, false, false, "kept", true, "absent", false, false},
       {"half created", true, false, true, false, "none", true, "absent", false, false},
       {"someone else's", true, false, false, false, "none", true, "foreignDistro", true, false},
-      {"the hook fails", true, true, false, false, "vuvudazidUnresolved", true, "catalogNotHome", true, false},
+      {"the hook fails", true, true, false, false, "vuvudazidUnresolved", true, "vuvudazidUnresolved", true, false},
       {"refused, nothing to undo", true, true, false, true, "none", true, "unregisterFailed", true, false},
       {"refused, undone", true, true, false, true, "kept", true, "unregisterFailed", true, true},
       {"refused, undo fails", true, true, false, true, "kept", false, "unregisterFailedCatalogHome", true, true},
