@@ -83,7 +83,7 @@ struct DistroPaths : ::testing::Test {
     if (wsl("-d Quorrin -u root -e useradd -m " + std::string(kUser)) != 0)
       GTEST_SKIP() << "the distribution's root cannot add its user here";
     ASSERT_EQ(wsl("--manage Quorrin --set-default-user " + std::string(kUser)), 0);
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     // The distribution's home as it names it, and as the app reaches it.
     auto home = transport::this_pc_distro_home();
     ASSERT_TRUE(home) << home.error();
@@ -235,7 +235,7 @@ TEST(ThisPcDistroKept, OneLookServesEveryReadUntilTheDistributionChanges) {
   // Made (as the creation drops what was kept): asked once more, its home
   // read once.
   stdfs::create_directories(dir.path() / "wsl/Quorrin/home/quorrin");
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   for (int i = 0; i < 5; ++i) {
     auto home = transport::this_pc_distro_home();
     ASSERT_TRUE(home) << home.error();
