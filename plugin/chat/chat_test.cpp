@@ -865,6 +865,23 @@ TEST_F(ChatFixture, AModelChangeReachesAChildOnAPerHostClientOfTheLink) {
   ::close(sv[1]);
 }
 
+// A relaunch of an agent without a child still spawns it: the change
+// needs a harness started with it.
+TEST_F(ChatFixture, AClaudeCodeRelaunchWithoutAChildSpawnsTheAgentAnyway) {
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+      if (a.id == "in-clone") a.model = "opus", a.effort = "high";
+  }
+  test_support::LogCapture logs;
+  auto r = chat_set_model_run(st, "p1", "in-clone", std::nullopt, "default");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(logs.has("INFO gui.effort_relaunch agent=in-clone effort=default env_level=auto release=not-running"))
+      << testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.has("gui.relaunch_respawn agent=in-clone reason=effort outcome=")) << testing::PrintToString(logs.lines());
+}
+
 // An agent whose host record is gone: its Claude Code settings can be
 // neither read nor changed, and both say the host cannot be reached.
 TEST_F(ChatFixture, ClaudeSettingsOfAnAgentWhoseHostIsGoneAreUnreachable) {

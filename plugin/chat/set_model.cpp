@@ -44,15 +44,14 @@ std::expected<vz::Agent, Failure> store(AppState& st, const std::string& project
   return *stored;
 }
 
-// Releases the agent's child and, once it is gone, spawns it again with
-// what is stored.
+// Releases the agent's child and spawns it again with what is stored,
+// whatever the release answered: with no child there is one to start, and
+// a child that outlived the wait is the one the engine answers the spawn
+// with (reused), never a second beside it.
 void relaunch(AppState& st, el::EngineClient& link, const std::string& project_id, const std::string& agent_id,
               std::string_view effort, std::string_view env_level) {
   el::ReleaseOutcome o = el::engine_link_agent_release(link, agent_id, chat_timings().release_wait);
   kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", el::release_outcome_word(o));
-  // Only a child confirmed gone makes room: a second one beside a child
-  // that outlived the release would be two harnesses on one thread.
-  if (o != el::ReleaseOutcome::Released) return;
   auto r = chat_spawn_admit(st, project_id, agent_id);
   if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "spawned");
   else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error().chain());
