@@ -447,8 +447,10 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     EXPECT_EQ(*k, key);
     // The attach says how its terminal reaches the session: a host's ssh
     // runs inside the app's distribution.
-    const std::string spawned = remote ? "INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-far-shell fresh=1"
-                                       : "INFO pty.spawn transport=wsl session=quorrin-p1-here-shell fresh=1";
+    // (" fresh=1" follows for a session made by this open; an earlier test
+    // of the world may have left it warm.)
+    const std::string spawned = remote ? "INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-far-shell"
+                                       : "INFO pty.spawn transport=wsl session=quorrin-p1-here-shell";
     EXPECT_TRUE(logs->has(spawned)) << testing::PrintToString(logs->lines());
     logs.reset();
     std::string session = "=quorrin-p1-" + agent + "-shell";
