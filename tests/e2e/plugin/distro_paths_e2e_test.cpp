@@ -225,8 +225,10 @@ TEST(ThisPcDistroKept, OneLookServesEveryReadUntilTheDistributionChanges) {
     return n;
   };
   using Asked = std::map<std::string, int>;
-  // No distribution: the clone trees and the harness home ask nothing more.
+  // No distribution: the clone trees and the harness home ask nothing more
+  // (nothing kept of the distributions of the tests before this one).
   stdfs::create_directories(dir.path() / "wsl");
+  transport::host_wsl_forget_all();
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(clone::clone_distro_clones_tree());
     EXPECT_EQ(transport::this_pc_distro_state(), "missing");
