@@ -53,7 +53,7 @@ int main() {
   ::setenv("TMUX_TMPDIR", (work.path() / "tmux").c_str(), 1);
   stdfs::create_directories(work.path() / "tmux");
   ::unsetenv("TMUX");
-  tp::host_wsl_forget();
+  tp::host_wsl_forget_all();
   const std::map<std::string, std::string> host_env{{"TMUX_TMPDIR", sshd.tmux_dir().string()}};
   const std::string session = "quorrin-p1-a1";
   if (run({"/usr/bin/tmux", "-L", "quorrin", "new-session", "-d", "-s", session, "sleep 600"}, host_env) != 0) {

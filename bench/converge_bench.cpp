@@ -45,7 +45,7 @@ int main() {
   std::vector<std::string> aliases;
   for (int i = 1; i <= 8; ++i) aliases.push_back("host" + std::to_string(i));
   sshd.write_client_config(wsl.home(), aliases);
-  quorrin::transport::host_wsl_forget();
+  quorrin::transport::host_wsl_forget_all();
   codex_at(wsl.home());
   codex_at(sshd_dir.path() / "home");
 

@@ -109,7 +109,7 @@ int settings_part(int runs) {
   test_support::TempDir dir{"harness-bench-sshd"};
   test_support::LocalSshd sshd(dir.path());
   sshd.write_client_config(wsl.home(), {"box"});
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   auto path = transport::transport_ssh_control_dir("box");
   if (!path) return 1;
   transport::HostTransport t = transport::Ssh{"box", *path};

@@ -170,7 +170,7 @@ bool remote_bench(int runs, test_support::TempDir& dir) {
   test_support::WslSandbox wsl;
   test_support::LocalSshd sshd(dir.path() / "sshd");
   sshd.write_client_config(wsl.home(), {"box"});
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   auto control = transport::transport_ssh_control_dir("box");
   if (!control) return std::fprintf(stderr, "control path: %s\n", control.error().c_str()), false;
   transport::HostTransport t = transport::Ssh{"box", *control};

@@ -57,7 +57,7 @@ int main(int argc, char** argv) {
   test_support::TempDir dir{"quorrin-bench-remote"};
   test_support::LocalSshd sshd(dir.path() / "sshd");
   sshd.write_client_config(wsl.home(), {"box"});
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   vuvudazid::Host host;
   host.id = "bench-host";
   host.alias = "box";

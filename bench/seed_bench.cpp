@@ -79,7 +79,7 @@ int main() {
   ::setenv("TMUX_TMPDIR", (work.path() / "tmux").c_str(), 1);
   stdfs::create_directories(work.path() / "tmux");
   ::unsetenv("TMUX");
-  tp::host_wsl_forget();
+  tp::host_wsl_forget_all();
   const auto project = work.path() / "proj";
   project_make(project);
 

@@ -95,7 +95,7 @@ int muse_part(int runs) {
   test_support::TempDir dir{"settings-bench-sshd"};
   test_support::LocalSshd sshd(dir.path());
   sshd.write_client_config(wsl.home(), {"box"});
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   auto path = transport::transport_ssh_control_dir("box");
   if (!path) return 1;
   const transport::HostTransport t = transport::Ssh{"box", *path};

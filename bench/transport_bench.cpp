@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   test_support::TempDir dir{"quorrin-bench-sshd"};
   test_support::LocalSshd sshd(dir.path());
   sshd.write_client_config(wsl.home(), {"box"});
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   auto path = transport::transport_ssh_control_dir("box");
   if (!path) {
     std::fprintf(stderr, "control path: %s\n", path.error().c_str());

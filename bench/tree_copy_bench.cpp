@@ -71,7 +71,7 @@ int main() {
   constexpr int kRounds = 3, kAgainRounds = 5;
   ts::WslSandbox wsl;
   ts::TempDir work{"quorrin-bench-tree"};
-  tp::host_wsl_forget();
+  tp::host_wsl_forget_all();
   const auto project = work.path() / "win" / "proj";
   project_make(project);
   const rs::ThisPcRunner runner(tp::transport_this_pc_wsl());

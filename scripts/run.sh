@@ -637,12 +637,19 @@ sandbox_report() {
     say_running
     echo "  the tmux server \"quorrin\": pid $pid (the terminal agents' shells)"
   fi
-  local sock
-  while read -r sock pid; do
+  # Each master's host is asked through it what of the app runs there:
+  # that one outlives the app only where something ran.
+  local sock line host
+  local -a masters
+  mapfile -t masters < <(ssh_masters)
+  for line in "${masters[@]}"; do
+    read -r sock pid <<<"$line"
     [ -n "$sock" ] || continue
     say_running
-    echo "  the ssh master to $(master_host "$sock"): pid $pid (its host's engine and agents keep running there)"
-  done < <(ssh_masters)
+    host=$(master_host "$sock")
+    echo "  the ssh master to $host: pid $pid"
+    host_report "$host" "$(master_dest "$sock")" -o "ControlPath=$sock" -o ControlMaster=no -o BatchMode=yes | sed 's/^/  /'
+  done
   if [ "$any" -eq 1 ]; then
     echo "To stop the sandbox's engine and its agents: scripts/run.sh stop"
   else

@@ -20,6 +20,7 @@
 #include "plugin/chat/mode_switch.h"
 #include "plugin/agent_place/send_outcome.h"
 #include "plugin/chat/set_model.h"
+#include "plugin/chat/claude_settings.h"
 #include "plugin/chat/event_handlers.h"
 #include "plugin/agent_place/port_slot_guard.h"
 #include "plugin/chat/owner_handover.h"
@@ -44,6 +45,7 @@
 #include <sys/file.h>
 #include <fcntl.h>
 #include "plugin/engine_link/conn_io.h"
+#include "base/net/ws_frame.h"
 #include "plugin/agent_place/place_state.h"
 #include "plugin/chat/chat_state.h"
 #include "plugin/vuvudazid/find.h"
@@ -810,6 +812,90 @@ TEST_F(ChatFixture, AClaudeCodeModelChangeRefusedLeavesNoChoiceBehind) {
   // An accepted one is a choice, whatever happens after it is stored.
   (void)chat_set_model_run(st, "p1", "in-clone", "sonnet", "default");
   EXPECT_TRUE(st.get<ChatState>().model_choices.lock()->contains("in-clone"));
+}
+
+// A child that runs on one of the link's per-host clients is served: the
+// change goes to it, not only into the record.
+TEST_F(ChatFixture, AModelChangeReachesAChildOnAPerHostClientOfTheLink) {
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    auto& agents = st.vuvudazid->document.doc.projects[0].agents;
+    for (auto& a : agents)
+      if (a.id == "in-clone") a.model = "opus", a.effort = "high";
+    auto muse = agent_of("muse-1", vz::HarnessKind::muse, vz::UiMode::gui, true, std::nullopt);
+    muse.model = "muse-spark-1.3";
+    muse.effort = "high";
+    agents.push_back(muse);
+  }
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  auto io = std::make_shared<el::EngineConnIo>();
+  io->pump_idle = true;
+  auto hosted = el::engine_client_new();
+  el::engine_link_attach_connection(*hosted, std::make_shared<el::EngineConnection>("host:h9", io, sv[0]));
+  hosted->known_agents.with([](auto& s) { s.insert({"in-clone", "muse-1"}); });
+  st.engine->peer_clients.set({hosted});
+  struct Case {
+    std::string agent, model, effort, sent, line;
+  } cases[] = {
+      {"in-clone", "sonnet", "high", R"("model":"sonnet")", "INFO gui.set_model agent=in-clone model=sonnet effort=high env_level= live=true"},
+      {"muse-1", "muse-wonder-1.0", "high", R"("model":"muse-wonder-1.0")", "INFO gui.set_model agent=muse-1 harness=muse model=muse-wonder-1.0 effort=high live=true"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.agent);
+    test_support::LogCapture logs;
+    auto r = chat_set_model_run(st, "p1", c.agent, c.model, c.effort);
+    ASSERT_TRUE(r) << r.error().chain();
+    EXPECT_EQ(r->model, c.model);
+    EXPECT_TRUE(logs.has(c.line)) << testing::PrintToString(logs.lines());
+    // What reached the host's engine: the change, for this agent.
+    net::WsFrameReader reader(net::WsRole::server, 1 << 20);
+    char buf[65536];
+    for (ssize_t n; (n = ::recv(sv[1], buf, sizeof buf, MSG_DONTWAIT)) > 0;) reader.append({buf, size_t(n)});
+    std::string got;
+    for (;;) {
+      auto step = reader.next();
+      auto* m = std::get_if<net::WsMessage>(&step);
+      if (!m) break;
+      got += m->data + "\n";
+    }
+    EXPECT_NE(got.find(R"("type":"setModel")"), std::string::npos) << got;
+    EXPECT_NE(got.find(c.sent), std::string::npos) << got;
+    EXPECT_NE(got.find(c.agent), std::string::npos) << got;
+  }
+  st.engine->peer_clients.set({});
+  el::engine_link_attach_connection(*hosted, nullptr);
+  ::close(sv[1]);
+}
+
+// A relaunch of an agent without a child still spawns it: the change
+// needs a harness started with it.
+TEST_F(ChatFixture, AClaudeCodeRelaunchWithoutAChildSpawnsTheAgentAnyway) {
+  st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "config", dir.path() / "data", dir.path() / "home");
+  {
+    std::lock_guard lk(st.vuvudazid->document.mutex);
+    for (auto& a : st.vuvudazid->document.doc.projects[0].agents)
+      if (a.id == "in-clone") a.model = "opus", a.effort = "high";
+  }
+  test_support::LogCapture logs;
+  auto r = chat_set_model_run(st, "p1", "in-clone", std::nullopt, "default");
+  ASSERT_TRUE(r) << r.error().chain();
+  EXPECT_TRUE(logs.has("INFO gui.effort_relaunch agent=in-clone effort=default env_level=auto release=not-running"))
+      << testing::PrintToString(logs.lines());
+  EXPECT_TRUE(logs.has("gui.relaunch_respawn agent=in-clone reason=effort outcome=")) << testing::PrintToString(logs.lines());
+}
+
+// An agent whose host record is gone: its Claude Code settings can be
+// neither read nor changed, and both say the host cannot be reached.
+TEST_F(ChatFixture, ClaudeSettingsOfAnAgentWhoseHostIsGoneAreUnreachable) {
+  const Failure unreachable("host is unreachable over SSH");
+  auto read = chat_claude_config_read(st, "p1", "remote", {"tips"}, {});
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), unreachable);
+  auto applied = chat_claude_config_apply_execute(st, "p1", "remote", {{"tips", "true"}});
+  ASSERT_FALSE(applied);
+  EXPECT_EQ(applied.error(), unreachable);
 }
 
 TEST(Uploads, HeadersStoredNamesAndReadablePaths) {

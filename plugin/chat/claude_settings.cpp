@@ -208,6 +208,24 @@ ClaudeApplyHooks& claude_apply_hooks() {
   return h;
 }
 
+std::expected<ConfigHost, std::string> gui_config_host_transport(AppState& st, std::string_view host_id) {
+  std::optional<vz::Host> host;
+  {
+    auto& cell = st.vuvudazid->document;
+    std::lock_guard lk(cell.mutex);
+    if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
+    for (const auto& h : cell.doc.hosts)
+      if (h.id == host_id) {
+        host = h;
+        break;
+      }
+  }
+  if (!host) return std::unexpected(std::string("host is unreachable over SSH"));
+  auto target = transport::host_target_resolve(*host);
+  if (!target) return std::unexpected(target.error());
+  return ConfigHost{transport::HostTransport{target->ssh}, host->remote_claude_path};
+}
+
 std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
     AppState& st, const std::string& project_id, const std::string& agent_id,
     const std::vector<ClaudeConfigChange>& changes) {
@@ -221,18 +239,9 @@ std::expected<ClaudeConfigApplied, Failure> chat_claude_config_apply_execute(
   std::optional<std::string> remote_claude;
   std::string home;
   if (mode == ApplyMode::remote) {
-    auto host = [&]() -> std::expected<vz::Host, std::string> {
-      auto& cell = st.vuvudazid->document;
-      std::lock_guard lk(cell.mutex);
-      if (cell.poisoned.load()) return std::unexpected(std::string(kDocumentPoisoned));
-      for (const auto& h : cell.doc.hosts)
-        if (h.id == *a.host_id) return h;
-      return std::unexpected(std::string("host is unreachable over SSH"));
-    }();
+    auto host = gui_config_host_transport(st, *a.host_id);
     if (!host) return std::unexpected(Failure(host.error()));
-    auto target = transport::host_target_resolve(*host);
-    if (!target) return std::unexpected(Failure(target.error()));
-    cli_transport = transport::HostTransport{target->ssh};
+    cli_transport = host->transport;
     remote_claude = host->remote_claude_path;
     auto opened = hz::remote_settings_open(hz::settings_transport_runner(*cli_transport));
     if (!opened) {

@@ -39,6 +39,7 @@
 #include "base/json/fields.h"
 #include "plugin/kernel/app_state.h"
 #include "plugin/harness/settings_store.h"
+#include "plugin/transport/transport.h"
 
 namespace quorrin::agents::chat {
 
@@ -48,6 +49,15 @@ namespace quorrin::agents::chat {
 // fails.
 std::optional<std::filesystem::path> bare_claude_config_dir_ensure(AppState& st);
 std::optional<std::filesystem::path> bare_codex_config_dir_ensure(AppState& st);
+
+// How the Claude Code configuration commands reach a chat agent's SSH host:
+// its transport and its `remoteClaudePath`; "host is unreachable over
+// SSH" for a host id the document no longer has.
+struct ConfigHost {
+  transport::HostTransport transport;
+  std::optional<std::string> remote_claude_path;
+};
+std::expected<ConfigHost, std::string> gui_config_host_transport(AppState& st, std::string_view host_id);
 
 struct ClaudeConfigChange {
   std::string key, value;

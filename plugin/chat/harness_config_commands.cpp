@@ -397,12 +397,11 @@ std::expected<std::vector<SettingEntry>, Failure> chat_claude_config_read(AppSta
     return claude_settings_pick(reader, read->scopes, keys, storage);
   };
   if (a.host_id) {
-    auto h = side_host_target(st, *a.host_id);
+    auto h = gui_config_host_transport(st, *a.host_id);
     if (!h) return std::unexpected(Failure(h.error()));
-    if (!h->target) return std::unexpected(Failure(h->target.error()));
     std::optional<std::string> folder;
     if (a.clone_path) folder = a.clone_path->string();
-    return over_host(transport::HostTransport{h->target->ssh}, *a.host_id, folder);
+    return over_host(h->transport, *a.host_id, folder);
   }
   // This PC's Linux side counts only once the app's distribution is known made.
   LocalSide side = distro_created_known() ? LocalSide::thisPc : LocalSide::notSetUp;

@@ -66,7 +66,7 @@ struct World {
     if (const char* h = std::getenv("HOME")) old_home = h;
     ::setenv("HOME", app_home().c_str(), 1);
     stdfs::create_directories(app_home());
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     st.folders = std::make_shared<vz::FixedAppFolders>(dir.path() / "c", dir.path() / "d", dir.path() / "h");
     stdfs::create_directories(dir.path() / "proj");
     vz::Vuvudazid doc;
@@ -102,7 +102,7 @@ struct World {
     st.vuvudazid->document.doc = doc;
   }
   ~World() {
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
   stdfs::path app_home() const { return dir.path() / "app-home"; }

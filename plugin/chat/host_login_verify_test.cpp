@@ -32,7 +32,7 @@ struct HostLogin : testing::Test {
   void SetUp() override {
     sshd.write_client_config(wsl.home(), {"box"});
     test_support::append_dead_host(wsl.home(), "gone");
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     st.vuvudazid = app.state;
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data",

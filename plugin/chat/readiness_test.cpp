@@ -235,7 +235,7 @@ TEST(SpawnReadiness, AHostIsReadyOnlyWhenSetUpAndOfASystemTheAppShipsAnEngineFor
     const auto sockets = transport::host_wsl_socket_dir(wsl.distro());
     ASSERT_TRUE(sockets) << sockets.error();
     std::filesystem::permissions(*sockets, std::filesystem::perms(0755));
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     vz::Host set_up = bare_host;
     set_up.id = "h2";
     set_up.remote_base_root = std::filesystem::path("/home/u/.quorrin");

@@ -44,15 +44,14 @@ std::expected<vz::Agent, Failure> store(AppState& st, const std::string& project
   return *stored;
 }
 
-// Releases the agent's child and, once it is gone, spawns it again with
-// what is stored.
+// Releases the agent's child and spawns it again with what is stored,
+// whatever the release answered: with no child there is one to start, and
+// a child that outlived the wait is the one the engine answers the spawn
+// with (reused), never a second beside it.
 void relaunch(AppState& st, el::EngineClient& link, const std::string& project_id, const std::string& agent_id,
               std::string_view effort, std::string_view env_level) {
   el::ReleaseOutcome o = el::engine_link_agent_release(link, agent_id, chat_timings().release_wait);
   kit::info("gui.effort_relaunch").kv("agent", agent_id).kv("effort", effort).kv("env_level", env_level).kv("release", el::release_outcome_word(o));
-  // Only a child confirmed gone makes room: a second one beside a child
-  // that outlived the release would be two harnesses on one thread.
-  if (o != el::ReleaseOutcome::Released) return;
   auto r = chat_spawn_admit(st, project_id, agent_id);
   if (r) kit::info("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "spawned");
   else kit::warn("gui.relaunch_respawn").kv("agent", agent_id).kv("reason", "effort").kv("outcome", "failed").kv("err", r.error().chain());
@@ -77,7 +76,9 @@ std::expected<vz::Agent, Failure> set_model_other(AppState& st, el::EngineClient
     return std::unexpected(Failure("harnessInvalidValue"));
   auto stored = store(st, project_id, agent_id, model, effort);
   if (!stored) return stored;
-  bool running = el::engine_link_has_agent(link, agent_id);
+  // Served by the link itself or by one of its per-host clients: requests
+  // go to whichever holds the child.
+  bool running = el::engine_link_agent_known(link, agent_id);
   if (running) {
     if (model && *model != old.model) {
       // Codex is told the concrete model its own list names for the row;
@@ -171,7 +172,7 @@ std::expected<vz::Agent, Failure> chat_set_model_run(AppState& st, const std::st
   ModelChangeKind kind = claude_model_change_kind(old.model, old.effort, stored->model, stored->effort);
   auto link = engine_link_ensure_for_agent(st, project_id, agent_id);
   if (!link) return std::unexpected(Failure(link.error()));
-  bool served = el::engine_link_has_agent(**link, agent_id);
+  bool served = el::engine_link_agent_known(**link, agent_id);
   const std::string env_level = is_level(stored->effort) ? "" : "auto";
   if (kind == ModelChangeKind::live_effort && el::engine_link_effort_live(**link, agent_id)) {
     std::optional<std::string> failed;

@@ -15,6 +15,7 @@
 #include "plugin/command_run/host_scripts.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/agent_place/port_slot_guard.h"
+#include "plugin/agent_place/pty_emitter.h"
 #include "plugin/kernel/events.h"
 #include "plugin/kernel/document_edit.h"
 #include "plugin/kernel/handler_helpers.h"
@@ -292,9 +293,7 @@ std::expected<bool, std::string> chat_shell_attach_pty(AppState& st, const std::
   auto s = pty::pty_spawn_raw_session(key, spawn, std::max<uint16_t>(rows, 1), std::max<uint16_t>(cols, 1),
                                       shell_emitter(st));
   if (!s) return std::unexpected(s.error());
-  auto line = kit::info("pty.spawn");
-  line.text(" transport=" + std::string(transport::transport_label(spec.transport))).kv("session", session);
-  if (fresh) line.text(" fresh=1");
+  agents::pty_spawn_log(spec.transport, session, fresh);
   auto g = st.get<agents::TerminalSessions>().sessions.lock();
   if (g.poisoned()) {
     pty::pty_session_close(**s);

@@ -138,8 +138,9 @@ std::expected<transport::DistroStatus, std::string> distro_remove_run(const Dist
                       keeper::keeper_remove_error_debug(*err));
   }
   RehomeHookResult rehomed = hook ? hook(ctx.distro) : RehomeHookResult(std::nullopt);
-  // A failed rehome has logged its own text; the removal names the catalog.
-  if (!rehomed) return std::unexpected(transport::distro_failure_catalog_not_home().code);
+  // The removal stops with the hook's own text (the rehome's, or the
+  // document path's that could not be resolved).
+  if (!rehomed) return std::unexpected(rehomed.error());
   if (present) {
     auto run = deps.wsl({"--unregister", ctx.distro});
     if (!run || run->exit_code != 0) {

@@ -23,6 +23,7 @@
 
 #include "base/testing/log_capture.h"
 #include "base/testing/run_program.h"
+#include "base/testing/scoped_unset.h"
 #include "base/testing/temp_dir.h"
 #include "platform/wsl_distro.h"
 #include "plugin/engines/engine_keeper.h"
@@ -92,7 +93,7 @@ TEST_F(RemoveFixture, EachWayTheRemovalEnds) {
       {"ours, unregistered", true, true, false, false, "kept", true, "absent", false, false},
       {"half created", true, false, true, false, "none", true, "absent", false, false},
       {"someone else's", true, false, false, false, "none", true, "foreignDistro", true, false},
-      {"the hook fails", true, true, false, false, "vuvudazidUnresolved", true, "catalogNotHome", true, false},
+      {"the hook fails", true, true, false, false, "vuvudazidUnresolved", true, "vuvudazidUnresolved", true, false},
       {"refused, nothing to undo", true, true, false, true, "none", true, "unregisterFailed", true, false},
       {"refused, undone", true, true, false, true, "kept", true, "unregisterFailed", true, true},
       {"refused, undo fails", true, true, false, true, "kept", false, "unregisterFailedCatalogHome", true, true},
@@ -295,32 +296,44 @@ TEST_F(RemoveFixture, TheEngineStopEndsWhatRunsFromTheEngineFolder) {
   EXPECT_FALSE(engine_stop_wsl(UninstallTarget{"Gone", std::nullopt}, s));
 }
 
-// A distribution removed and made again is another one: its user's home
-// is read anew, not the removed one's kept for the rest of the run (a
-// folder that is gone, where every clone, base and ssh socket of this PC
-// would then be looked for).
-TEST_F(RemoveFixture, ADistributionRemovedAndMadeAgainHasItsHomeReadAnew) {
-  transport::host_wsl_forget();
-  auto made_for = [&](const std::string& user) {
+// A distribution removed and made again is made for the same user (named
+// from the Windows user), so the home read once stays for the run; the
+// folder of its ssh sockets lay in the old one's disk and is made anew.
+TEST_F(RemoveFixture, ADistributionRemovedAndMadeAgainKeepsItsHomeAndMakesItsSocketFolderAnew) {
+  transport::host_wsl_forget_all();
+  test_support::TempDir runtime{"qr-run", 40};
+  // The socket folder in the test's own runtime folder, the runner's put back after.
+  test_support::ScopedUnset runner_runtime{"XDG_RUNTIME_DIR"};
+  struct Unset {
+    ~Unset() { ::unsetenv("XDG_RUNTIME_DIR"); }
+  } unset_after;
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto made = [&] {
     make_distro(true);
-    std::ofstream(distro() / "etc" / "default-user") << user << "\n";
+    std::ofstream(distro() / "etc" / "default-user") << "alice\n";
   };
-  made_for("alice");
-  ASSERT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/alice").string());
+  made();
+  const std::string home = (distro() / "home/alice").string();
+  ASSERT_EQ(transport::host_wsl_home("Quorrin").value_or(""), home);
+  auto sockets = transport::host_wsl_socket_dir("Quorrin");
+  ASSERT_TRUE(sockets) << sockets.error();
+  ASSERT_TRUE(fs::is_directory(*sockets)) << *sockets;
   auto r = distro_remove_run(deps(), ctx, "Quorrin", [](const std::string&) -> RehomeHookResult { return std::nullopt; });
   ASSERT_TRUE(r) << r.error();
   ASSERT_EQ(r->state, "absent");
   EXPECT_FALSE(fs::exists(distro()));
-  made_for("bob");
-  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/bob").string());
-  // Removed outside the app: the next fresh look (an engine's start) finds
-  // it gone and drops its home too.
-  ASSERT_EQ(transport::this_pc_distro_state_fresh(), "ready");
-  fs::remove_all(distro());
-  EXPECT_EQ(transport::this_pc_distro_state_fresh(), "missing");
-  made_for("carol");
-  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), (distro() / "home/carol").string());
-  transport::host_wsl_forget();
+  // Kept: answered without the distribution.
+  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), home);
+  // The stand-in's runtime folder is this machine's; a real distribution's
+  // goes with its disk.
+  fs::remove_all(runtime.path() / ("quorrin-" + std::to_string(::getuid())));
+  made();
+  EXPECT_EQ(transport::host_wsl_home("Quorrin").value_or(""), home);
+  auto again = transport::host_wsl_socket_dir("Quorrin");
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, *sockets);
+  EXPECT_TRUE(fs::is_directory(*again)) << *again;
+  transport::host_wsl_forget_all();
 }
 
 // The stop reads the home with the distribution's own shell: one whose
@@ -349,7 +362,7 @@ TEST_F(RemoveFixture, TheEngineStopMatchesAFolderWithPatternCharactersLiterally)
     const fs::path data = tmp / name;
     ::setenv("XDG_DATA_HOME", data.c_str(), 1);
     // Another data home: what the app keeps of the distribution's goes.
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     const fs::path dir = deploy::engine_dir_in_distro("/nowhere", data.string(), f);
     const fs::path other = deploy::engine_dir_in_distro("/nowhere", (tmp / sibling).string(), f);
     for (const fs::path& d : {dir, other}) {

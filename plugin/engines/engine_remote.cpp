@@ -650,6 +650,10 @@ std::expected<RemoteEnsured, std::string> engine_remote_ensure(const RemoteEnsur
   };
   if (!host.remote_base_root) return failed("remoteBaseRootMissing");
   const std::string r = host.remote_base_root->string();
+  // The engine binds its socket under the root and sshd connects to it
+  // there: past a socket address's bytes (under a long home) neither can,
+  // and the launch would only wait for a socket that never comes.
+  if (remote_layout(r).socket.size() > tp::kSunPathMax) return failed("socketPathTooLong");
   auto platform = engine_remote_platform(in.platforms, in.transport, host);
   if (!platform) return failed("probeFailed");
   auto triple = host_engine_target(platform->os, platform->arch);

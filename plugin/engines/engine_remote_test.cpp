@@ -118,7 +118,7 @@ TEST(EngineRemoteWords, PlatformsSelectTheShippedBuild) {
 class EngineRemoteHost : public ::testing::Test {
  protected:
   void SetUp() override {
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     root_ = host_.path() / kRootName;
     stdfs::create_directories(sandbox_.home());
     exe_ = sandbox_.root() / "engine-a";
@@ -428,7 +428,7 @@ TEST_F(EngineRemoteHost, AnUnsafeTokenPathStartsNothing) {
 class EngineRemoteSsh : public ::testing::Test {
  protected:
   void SetUp() override {
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     stdfs::create_directories(hostbin_);
     stdfs::create_directories(plainbin_);
     for (const char* tool : {"bash", "sh", "cat", "sed", "head", "find", "mv", "rm", "rmdir", "chmod", "mkdir", "sleep",
@@ -577,6 +577,28 @@ TEST_F(EngineRemoteSsh, AFreshHostIsPushedAndAReadyOneCostsOneCommand) {
 
   // The host's token reaches the app and no log line.
   for (const auto& l : logs_.lines()) EXPECT_EQ(l.find(first->token), std::string::npos) << l;
+}
+
+// A host whose root lies under a long home: the engine's socket there
+// would be past a socket address's 107 bytes, which neither the engine nor
+// sshd can bind or reach. The ensure says so before it runs anything.
+TEST_F(EngineRemoteSsh, ARootTooLongForTheEnginesSocketIsRefusedBeforeAnythingRuns) {
+  const std::string tail = "/runtime/tillerd.sock";
+  const std::string at_limit = base_.string() + std::string(transport::kSunPathMax - base_.string().size() - tail.size(), 'h');
+  ASSERT_EQ(at_limit.size() + tail.size(), transport::kSunPathMax);
+  host_.remote_base_root = at_limit + "h";
+  auto r = ensure();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "socketPathTooLong");
+  EXPECT_EQ(runs(), 0u);
+  EXPECT_EQ(logs_.matching("WARN tillerd.remote_ensure host_id=h1 outcome=failed dur_ms=").size(), 1u);
+  EXPECT_EQ(logs_.matching(" reason=socketPathTooLong").size(), 1u);
+  // One byte shorter, it starts and its socket is there.
+  host_.remote_base_root = at_limit;
+  auto fits = ensure();
+  ASSERT_TRUE(fits) << fits.error();
+  EXPECT_EQ(fits->socket, at_limit + tail);
+  EXPECT_TRUE(session_up());
 }
 
 // The app's road: the launch runs in the host's open shell. A ready host

@@ -60,7 +60,6 @@ namespace quorrin::agents {
 namespace bj = boost::json;
 namespace el = engine_link;
 namespace vz = quorrin::vuvudazid;
-using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 namespace {
@@ -224,17 +223,12 @@ std::optional<std::filesystem::path> AppLinkServices::shipped_engine_for(std::st
 
 std::expected<el::EngineSite, el::CycleFailure> AppLinkServices::remote_engine_ensure(el::EngineClient&,
                                                                                       const el::RemoteEndpoint& ep) {
-  const auto began = Clock::now();
+  // A record gone or a transport that cannot be resolved fails the cycle
+  // before the ensure begins: only the cycle's own line tells of it.
   auto host = host_full_record(ep.host_id);
-  if (!host) {
-    auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "hostNotFound");
-    return std::unexpected(failure("launchFailed", "the host's engine: " + word));
-  }
+  if (!host) return std::unexpected(failure("launchFailed", "the host's record is gone"));
   auto target = transport::host_target_resolve(*host);
-  if (!target) {
-    auto word = deploy::engine_remote_ensure_log(ep.host_id, began, "transportUnresolved");
-    return std::unexpected(failure("launchFailed", "the host's engine: " + word, target.error()));
-  }
+  if (!target) return std::unexpected(failure("launchFailed", "the host's transport", target.error()));
   deploy::RemoteEnsureInput in;
   in.host = &*host;
   in.transport = transport::HostTransport{target->ssh};

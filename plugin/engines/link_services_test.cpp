@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/log_capture.h"
+
 #include <boost/json.hpp>
 
 #include <fstream>
@@ -113,6 +115,28 @@ TEST_F(AppLink, AnEngineThatDoesNotAnswerOrATokenOthersCanReadIsRefusedWithItsWo
   nowhere.host_id = "h-none";
   EXPECT_EQ(svc->remote_engine_ensure(*st->engine, nowhere).error().reason, "launchFailed");
   EXPECT_FALSE(svc->relay_connect(nowhere));
+}
+
+// A host record gone, or one whose transport cannot be resolved, fails the
+// cycle as a launch before any ensure: no ensure line is written for it.
+TEST_F(AppLink, AHostGoneOrUnresolvableFailsTheLaunchWithoutAnEnsureLine) {
+  {
+    std::lock_guard lk(app.state->document.mutex);
+    vz::Host h;
+    h.id = "h-bad";
+    h.alias = "-oProxyCommand=x";
+    app.state->document.doc.hosts.push_back(h);
+  }
+  for (const char* id : {"h-none", "h-bad"}) {
+    SCOPED_TRACE(id);
+    test_support::LogCapture logs;
+    el::RemoteEndpoint ep;
+    ep.host_id = id;
+    auto r = svc->remote_engine_ensure(*st->engine, ep);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().reason, "launchFailed");
+    EXPECT_TRUE(logs.matching("tillerd.remote_ensure").empty()) << testing::PrintToString(logs.lines());
+  }
 }
 
 TEST_F(AppLink, PlacementComesFromTheDocument) {

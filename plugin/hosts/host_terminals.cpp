@@ -86,16 +86,20 @@ std::string host_terminal_key(HostTerminalKind kind, std::string_view host_id) {
 std::expected<std::string, std::string> host_terminal_start(AppState& st, HostTerminalKind kind,
                                                             const std::string& host_id, uint16_t rows, uint16_t cols) {
   const auto& f = host_terminal_flavour(kind);
-  if (kind == HostTerminalKind::connect) tp::host_spawn_timeline_log("host_connect", host_id);
+  // A connect first makes sure ssh can run at all (the distribution it runs
+  // in), then says where it runs; a sign-in goes straight to its host.
+  if (kind == HostTerminalKind::connect) {
+    if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
+    tp::host_spawn_timeline_log("host_connect", host_id);
+  }
   auto host = host_record_find(st, host_id);
   if (!host) return std::unexpected(host.error());
   const std::string key = host_terminal_key(kind, host_id);
   // The terminal's output and end reach the page as events named after the
   // key; an id those names cannot carry would give a terminal nobody sees.
   if (!host_terminal_id_usable(host_id)) return std::unexpected(std::string(kHostIdUnusable));
-  // The host's ssh transport as every other host command resolves it (the
-  // distribution ssh runs in, its alias checked, its master's folder made).
-  if (auto bad = host_wsl_ready()) return std::unexpected(*bad);
+  // The host's ssh transport as every other host command resolves it (its
+  // alias checked, its master's folder made in the distribution).
   auto target = tp::host_target_resolve(*host);
   if (!target) return std::unexpected(target.error());
   const tp::HostTransport t{target->ssh};

@@ -316,7 +316,7 @@ TEST(transport_tailscale, TheToolAndItsFailures) {
 
 TEST(transport_tailnet, AliasesResolveThroughTheDistributionsSsh) {
   test_support::WslSandbox wsl;
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   fs::create_directories(wsl.home() / ".ssh");
   std::ofstream(wsl.home() / ".ssh" / "config") << "Host work\n  HostName 100.70.1.2\nHost *.corp\n  User me\n";
   EXPECT_EQ(ssh_config_hostname("work"), "100.70.1.2");

@@ -202,7 +202,7 @@ TEST(transport_ssh_config, BoundedDirList) {
 
 TEST(transport_ssh_config, InsideTheDistributionOnlyItsOwnFile) {
   test_support::WslSandbox wsl;
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   put(wsl.home() / ".ssh" / "config", "Host one \"t w o\"\nInclude other\nHost *\n");
   put(wsl.home() / ".ssh" / "other", "Host never\n");
   EXPECT_EQ(ssh_config_read(), (V{"one", "t w o"}));

@@ -206,14 +206,6 @@ void push_theme(const HostTransport& t, bool dark, std::string_view when) {
   if (!r.nudge) kit::warn("set").text(" theme environment " + std::string(when) + " failed: " + r.nudge.error());
 }
 
-void pty_spawn_log(const HostTransport& t, std::string_view session, bool fresh) {
-  std::string word = std::string(transport::transport_label(t));
-  if (std::holds_alternative<transport::Ssh>(t) && transport::transport_ssh_distro()) word += " via=wsl";
-  auto line = kit::info("pty.spawn");
-  line.text(" transport=" + word).kv("session", session);
-  if (fresh) line.text(" fresh=1");
-}
-
 // The layout one step at a time, after the chained build failed.
 std::expected<void, std::string> stepwise_layout(const HostTransport& t, const tmux::NewSession& n,
                                                  const std::vector<std::pair<std::string, std::string>>& env) {

@@ -364,7 +364,6 @@ std::expected<std::string, std::string> host_distro_script_run(std::string_view 
 }
 
 DistroFailure distro_failure_new(std::string reason) { return DistroFailure{std::nullopt, std::nullopt, std::move(reason)}; }
-DistroFailure distro_failure_catalog_not_home() { return distro_failure_new("catalogNotHome"); }
 std::string distro_failure_text(const DistroFailure& f) {
   std::string t = f.code;
   if (f.needed_mb) t += " needed_mb=" + std::to_string(*f.needed_mb);

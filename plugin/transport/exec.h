@@ -123,7 +123,6 @@ struct DistroFailure {
 // The code, then " needed_mb=N" and " free_mb=N" when they are known.
 std::string distro_failure_text(const DistroFailure& f);
 DistroFailure distro_failure_new(std::string reason);
-DistroFailure distro_failure_catalog_not_home();
 
 // The least of the distribution status this module makes.
 struct DistroStatus {

@@ -107,11 +107,6 @@ std::expected<std::string, std::string> host_wsl_home(std::string_view distro) {
   return h->home;
 }
 
-void host_wsl_home_forget(std::string_view distro) {
-  std::lock_guard lk(memory().mu);
-  if (auto it = memory().homes.find(distro); it != memory().homes.end()) memory().homes.erase(it);
-}
-
 std::string host_wsl_socket_dir_script(std::string_view tag, size_t max) {
   std::string s = "set -u\ntag=" + transport_shell_quote(tag) + "\nmax=" + std::to_string(max) + "\n";
   s += R"SH(u=$(id -u) || exit 1
@@ -183,10 +178,17 @@ std::expected<std::string, std::string> host_wsl_socket_dir(std::string_view dis
 void host_wsl_forget() {
   {
     std::lock_guard lk(memory().mu);
-    memory().homes.clear();
     memory().socket_dirs.clear();
   }
   this_pc_distro_forget();
+}
+
+void host_wsl_forget_all() {
+  {
+    std::lock_guard lk(memory().mu);
+    memory().homes.clear();
+  }
+  host_wsl_forget();
 }
 
 }  // namespace quorrin::transport

@@ -19,8 +19,6 @@ std::expected<std::string, std::string> host_wsl_home(std::string_view distro);
 // The same home with that user's XDG_DATA_HOME, read in one run there
 // (`distro_home_read`) and remembered with it.
 std::expected<DistroHome, std::string> host_wsl_home_read(std::string_view distro);
-// Forgets the distribution's home alone (it may have gone with it).
-void host_wsl_home_forget(std::string_view distro);
 // The folder of the app's ssh sockets (masters, forwarded engine sockets)
 // inside the distribution, remembered per distribution. A unix socket path
 // holds 107 bytes, so the folder is short whatever the home: "quorrin-<uid>"
@@ -64,9 +62,14 @@ bool host_wsl_has_mosh(std::string_view distro);
 // distribution.
 void host_spawn_timeline_log(std::string_view op, std::string_view host_id);
 
-// Forgets everything this file remembers of the distributions, and where
-// this PC's agents live (`this_pc_distro_forget`): a distribution made or
-// removed has a new home and none of the old one's ssh sockets.
+// What a distribution made or removed takes with it: the socket folders
+// remembered (they lay in the old one's disk, so a folder remembered would
+// name one the new distribution lacks), and where this PC's agents live
+// (`this_pc_distro_forget`). The homes stay for the whole run: a
+// distribution made again is made for the same user.
 void host_wsl_forget();
+// The homes too, for a process that meets other distributions under one
+// name (a test's sandboxes).
+void host_wsl_forget_all();
 
 }  // namespace quorrin::transport

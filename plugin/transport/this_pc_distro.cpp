@@ -83,16 +83,11 @@ std::string this_pc_distro_state() {
 
 std::string this_pc_distro_state_fresh() {
   std::string word = look();
-  bool moved = false;
-  {
-    Kept& k = kept();
-    std::lock_guard lk(k.mu);
-    moved = k.state && *k.state != word;
-    k.state = word;
-    ++k.era;
-    k.answered.notify_all();
-  }
-  if (moved) host_wsl_home_forget(distro_name());
+  Kept& k = kept();
+  std::lock_guard lk(k.mu);
+  k.state = word;
+  ++k.era;
+  k.answered.notify_all();
   return word;
 }
 

@@ -20,10 +20,9 @@ namespace quorrin::transport {
 // "ready" (WSL lists the distribution), "missing", "wslMissing" (wsl.exe
 // cannot be run) or "wslUnavailable" (WSL says it is not there).
 std::string this_pc_distro_state();
-// Looks again, keeps what it finds and answers it; a distribution whose
-// state moved loses the home kept for it.
+// Looks again, keeps what it finds and answers it.
 std::string this_pc_distro_state_fresh();
-// Drops the kept state (the homes stay: `host_wsl_forget` drops both).
+// Drops the kept state (the homes stay, as `host_wsl` keeps them).
 void this_pc_distro_forget();
 
 // The distribution's home, where this PC's agents work.

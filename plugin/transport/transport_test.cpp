@@ -311,7 +311,6 @@ TEST(transport_builders, DistroHelpers) {
   std::ifstream f(distro_path(d.path(), "Quorrin"));
   std::string all((std::istreambuf_iterator<char>(f)), {});
   EXPECT_EQ(all, "x\n");
-  EXPECT_EQ(distro_failure_catalog_not_home().code, "catalogNotHome");
 }
 
 TEST(transport_builders, WslPathMapping) {

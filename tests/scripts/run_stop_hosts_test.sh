@@ -130,6 +130,32 @@ for alias in box box2; do
 done
 [ "$failed" -eq 0 ] || exit 1
 
+# A third host, "quiet", with a master open and nothing of the app on it.
+# When the app ends, what is left is told host by host as each host says
+# it through its master: the engines and shells of box and box2, nothing
+# on quiet. The app here is one that ends at once, in a tree of the test's
+# own beside the real stand-ins.
+host_up 5 quiet
+until_true 10 master_up quiet || fail "no master to quiet: $(cat "$dir/ssh.log" "$dir/sshd5.log")"
+master[quiet]=$(master_pid quiet)
+mkdir -p "$dir/tree/app"
+ln -s "$tree/standins" "$dir/tree/standins"
+printf '#!/bin/sh\nexit 0\n' >"$dir/tree/app/quorrin-nightly"
+chmod 755 "$dir/tree/app/quorrin-nightly"
+ended=$(XDG_DATA_HOME="$XDG_DATA_HOME" QUORRIN_TEST_BUILD_DIR="$dir/tree" QUORRIN_TEST_HOST_DEADLINE=120 "$here/scripts/run.sh" app 2>&1) ||
+  fail "run.sh with an app that ends at once failed: $ended"
+grep -qF "quorrin has ended (exit status 0)." <<<"$ended" || fail "no word of the app's end: $ended"
+for alias in box box2 quiet; do
+  grep -qF "the ssh master to $alias: pid ${master[$alias]}" <<<"$ended" || fail "the master to $alias is not named at the app's end: $ended"
+done
+grep -qF "nothing of the app runs on quiet" <<<"$ended" || fail "quiet is not said to run nothing of the app: $ended"
+for alias in box box2; do
+  grep -qF "tillerd, its engine: pid ${engine[$alias]}, with 2 harness process(es) of its chat agents" <<<"$ended" ||
+    fail "the engine on $alias is not named at the app's end: $ended"
+done
+grep -qF "keep running there" <<<"$ended" && fail "a host is said to keep running what it may not run: $ended"
+kill -0 "${master[quiet]}" 2>/dev/null || fail "the app's end ended the master to quiet, which it only names"
+
 # The app's document: "box" in agents.json, "box2" in the engine's store
 # in the distribution (where the release flavour keeps it), and one
 # deleted there.
@@ -238,6 +264,6 @@ grep -qF "The sandbox's engine and agents are stopped." <<<"$stalled" || fail "t
 kill -0 "$own_tmux" 2>/dev/null && fail "the distribution's tmux server (pid $own_tmux) still runs"
 kill -0 "${master[hung]}" 2>/dev/null && fail "the master to hung still runs"
 
-printf '%s\n' "--- run.sh stop:" "$out" "--- and the last:" "$again" "--- with stalled hosts:" "$stalled"
+printf '%s\n' "--- at the app's end:" "$ended" "--- run.sh stop:" "$out" "--- and the last:" "$again" "--- with stalled hosts:" "$stalled"
 [ "$failed" -eq 0 ] && echo "run_stop_hosts_test: ok"
 exit "$failed"

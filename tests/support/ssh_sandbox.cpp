@@ -260,7 +260,7 @@ WslSandbox::WslSandbox(std::string distro, std::string user, fs::path under)
   old_runtime_ = getenv_opt("XDG_RUNTIME_DIR");
   ::setenv("XDG_RUNTIME_DIR", runtime_dir().c_str(), 1);
   // A new distribution: what the app remembered of the last one goes.
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   write_file(distro_dir() / "etc" / "default-user", user_ + "\n");
   distro_marker_write(distro_dir());
   // The distribution's own ssh reads its user's ~/.ssh/config; the calling
@@ -298,7 +298,7 @@ WslSandbox::~WslSandbox() {
   restore_env("QUORRIN_WSL_STANDIN_ROOT", old_root_);
   restore_env("PATH", old_path_);
   restore_env("XDG_RUNTIME_DIR", old_runtime_);
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
 }
 
 LocalSshd::LocalSshd(const fs::path& dir, LocalSshdOptions options) : dir_(dir), opts_(std::move(options)) {

@@ -2026,7 +2026,7 @@ TEST_F(ChatE2eSlowRelease, ASwitchWaitingForTheReleaseHoldsUpNoOtherCall) {
   EXPECT_NE(app_log().find("gui.switch_to_terminal agent=busy-1 release=timeout"), std::string::npos) << app_log();
 }
 
-TEST_F(ChatE2eSlowRelease, AnEffortChangeWhoseReleaseTimesOutStartsNoSecondChild) {
+TEST_F(ChatE2eSlowRelease, AnEffortChangeWhoseReleaseTimesOutStillRespawnsAndStartsNoSecondChild) {
   spawn_held();
   if (HasFatalFailure()) return;
   // From no effort level to one: a relaunch, whose release the child outlives.
@@ -2034,7 +2034,17 @@ TEST_F(ChatE2eSlowRelease, AnEffortChangeWhoseReleaseTimesOutStartsNoSecondChild
   ASSERT_EQ(changed.first, "ok") << changed.second << app_log();
   EXPECT_NE(app_log().find("gui.effort_relaunch agent=busy-1 effort=high env_level= release=timeout"), std::string::npos)
       << app_log();
-  EXPECT_EQ(app_log().find("gui.relaunch_respawn agent=busy-1"), std::string::npos) << app_log();
+  // The respawn runs all the same: the engine answers it with the child it
+  // still has, or, once that one has ended, with a new one; never two at once.
+  EXPECT_NE(app_log().find("gui.relaunch_respawn agent=busy-1 reason=effort outcome="), std::string::npos) << app_log();
+  const std::string out = engine_->out();
+  const auto first = out.find("tillerd.child_spawn agent=busy-1");
+  ASSERT_NE(first, std::string::npos) << out;
+  const auto second = out.find("tillerd.child_spawn agent=busy-1", first + 1);
+  if (second != std::string::npos) {
+    const auto exited = out.find("tillerd.child_exit agent=busy-1", first);
+    EXPECT_TRUE(exited != std::string::npos && exited < second) << out;
+  }
 }
 
 // A bare agent's first launch brings its clone forward in the background:

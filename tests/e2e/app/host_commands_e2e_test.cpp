@@ -417,13 +417,14 @@ TEST(HostCommandsApp, DistroKeyIsOfferedMadeOnceAndNeverReplaced) {
   std::filesystem::rename(s.distro(), s.wsl() / "Elsewhere");
   EXPECT_EQ(app.call("host_distro_key", {{"generate", false}}), refused("distroMissing"));
   EXPECT_EQ(app.call("host_probe", {{"hostId", "h-att"}}), refused("distroMissing"));
-  // A terminal's start says where its ssh runs, then finds the host, then
-  // the distribution missing.
+  // A connect finds the distribution missing before anything else: no
+  // line says where its ssh runs, and no host is looked up. A sign-in finds
+  // its host, then the distribution missing where its ssh would run.
   EXPECT_EQ(app.call("host_connect", {{"hostId", "h-att"}, {"rows", 24}, {"cols", 80}}), refused("distroMissing"));
+  EXPECT_EQ(app.call("host_connect", {{"hostId", "nope"}, {"rows", 24}, {"cols", 80}}), refused("distroMissing"));
   EXPECT_EQ(app.call("host_login", {{"hostId", "h-att"}, {"rows", 24}, {"cols", 80}}), refused("distroMissing"));
-  EXPECT_EQ(app.call("host_connect", {{"hostId", "nope"}, {"rows", 24}, {"cols", 80}}), refused("host not found"));
-  EXPECT_NE(s.log_text().find("INFO spawn_timeline transport=ssh via=wsl op=host_connect host_id=h-att"),
-            std::string::npos)
+  EXPECT_EQ(app.call("host_login", {{"hostId", "nope"}, {"rows", 24}, {"cols", 80}}), refused("host not found"));
+  EXPECT_EQ(s.log_text().find("spawn_timeline transport=ssh via=wsl op=host_connect"), std::string::npos)
       << s.app_log();
   std::filesystem::rename(s.wsl() / "Elsewhere", s.distro());
 }

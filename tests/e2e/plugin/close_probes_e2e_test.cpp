@@ -77,7 +77,7 @@ TEST(CloseProbes, GitStateReplyTable) {
 struct Distro {
   test_support::WslSandbox wsl;
   test_support::TempDir dir{"qr-close"};
-  Distro() { transport::host_wsl_forget(); }
+  Distro() { transport::host_wsl_forget_all(); }
   fs::path root() const { return wsl.home() / ".quorrin"; }
   fs::path base() const { return root() / "base" / "p"; }
   fs::path clone() const { return root() / "clones" / "p" / "a"; }

@@ -441,9 +441,18 @@ TEST_F(CommandRunE2e, ShellsOpenOnceReattachWarmAndStreamTheirTerminal) {
     std::string agent = remote ? "far" : "here";
     SCOPED_TRACE(agent);
     std::string key = "gui-shell:" + agent;
+    std::optional<test_support::LogCapture> logs(std::in_place);
     auto k = chat_shell_open(w.st, "p1", agent, 30, 100);
     ASSERT_TRUE(k) << k.error();
     EXPECT_EQ(*k, key);
+    // The attach says how its terminal reaches the session: a host's ssh
+    // runs inside the app's distribution.
+    // (" fresh=1" follows for a session made by this open; an earlier test
+    // of the world may have left it warm.)
+    const std::string spawned = remote ? "INFO pty.spawn transport=ssh via=wsl session=quorrin-p1-far-shell"
+                                       : "INFO pty.spawn transport=wsl session=quorrin-p1-here-shell";
+    EXPECT_TRUE(logs->has(spawned)) << testing::PrintToString(logs->lines());
+    logs.reset();
     std::string session = "=quorrin-p1-" + agent + "-shell";
     EXPECT_EQ(w.tmux(remote, {"list-panes", "-t", session + ":", "-F", "#{pane_active}"}), "1\n0\n");
     EXPECT_NE(w.tmux(remote, {"show-environment", "-t", session, "QUORRIN_AGENT_ID"}).find("QUORRIN_AGENT_ID=" + agent),

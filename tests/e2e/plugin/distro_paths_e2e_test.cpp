@@ -83,7 +83,7 @@ struct DistroPaths : ::testing::Test {
     if (wsl("-d Quorrin -u root -e useradd -m " + std::string(kUser)) != 0)
       GTEST_SKIP() << "the distribution's root cannot add its user here";
     ASSERT_EQ(wsl("--manage Quorrin --set-default-user " + std::string(kUser)), 0);
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     // The distribution's home as it names it, and as the app reaches it.
     auto home = transport::this_pc_distro_home();
     ASSERT_TRUE(home) << home.error();
@@ -225,8 +225,10 @@ TEST(ThisPcDistroKept, OneLookServesEveryReadUntilTheDistributionChanges) {
     return n;
   };
   using Asked = std::map<std::string, int>;
-  // No distribution: the clone trees and the harness home ask nothing more.
+  // No distribution: the clone trees and the harness home ask nothing more
+  // (nothing kept of the distributions of the tests before this one).
   stdfs::create_directories(dir.path() / "wsl");
+  transport::host_wsl_forget_all();
   for (int i = 0; i < 5; ++i) {
     EXPECT_FALSE(clone::clone_distro_clones_tree());
     EXPECT_EQ(transport::this_pc_distro_state(), "missing");
@@ -235,7 +237,7 @@ TEST(ThisPcDistroKept, OneLookServesEveryReadUntilTheDistributionChanges) {
   // Made (as the creation drops what was kept): asked once more, its home
   // read once.
   stdfs::create_directories(dir.path() / "wsl/Quorrin/home/quorrin");
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   for (int i = 0; i < 5; ++i) {
     auto home = transport::this_pc_distro_home();
     ASSERT_TRUE(home) << home.error();

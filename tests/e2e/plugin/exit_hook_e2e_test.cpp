@@ -42,7 +42,7 @@ TEST(ExitHook, EveryMasterIsEndedAndCountedAHungOneAtItsTimeOut) {
   test_support::TempDir sshd_dir{"quorrin-exit-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
   sshd.write_client_config(wsl.home(), {"exit-a", "exit-b", "exit-hung"});
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
   auto dir = transport::host_wsl_socket_dir(wsl.distro());
   ASSERT_TRUE(dir) << dir.error();
   auto st = app_state_new();

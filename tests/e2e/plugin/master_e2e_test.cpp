@@ -52,7 +52,7 @@ struct World {
         << "Host authbox\n  HostName 127.0.0.1\n  Port " << sshd.port() << "\n  User nobody\n"
         << "  IdentityFile " << (sshd_dir.path() / "user_ed25519").string() << "\n  IdentitiesOnly yes\n"
         << "  StrictHostKeyChecking no\n  UserKnownHostsFile /dev/null\n";
-    host_wsl_forget();
+    host_wsl_forget_all();
     if (auto p = transport_ssh_control_dir("conc"); !p) throw std::runtime_error(p.error());
   }
   // The app's short private folder of ssh sockets in the distribution.

@@ -30,7 +30,7 @@ struct World {
   World() {
     sshd.write_client_config(wsl.home(), {"moshbox"});
     test_support::append_dead_host(wsl.home(), "deadbox");
-    host_wsl_forget();
+    host_wsl_forget_all();
     if (auto p = transport_ssh_control_dir("moshbox"); !p) throw std::runtime_error(p.error());
   }
   HostTransport ssh(const std::string& alias) const {

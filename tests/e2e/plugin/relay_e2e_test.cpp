@@ -47,7 +47,7 @@ struct World {
     if (const char* x = std::getenv("XDG_DATA_HOME")) old_xdg = x;
     ::unsetenv("XDG_DATA_HOME");
     sshd.write_client_config(wsl.home(), {"one", "two"});
-    host_wsl_forget();
+    host_wsl_forget_all();
     std::ofstream(relay()) << "#!/bin/bash\n"
                               "port=\"${3##*:}\"\n"
                               "dir=" << fake.path().string() << "\n"

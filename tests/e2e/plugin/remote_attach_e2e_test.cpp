@@ -86,7 +86,7 @@ struct World {
     std::ofstream(host_home() / ".gitconfig") << "[core]\n\tsshCommand = ssh -F " << host_ssh_config() << "\n";
     ::setenv("TMUX_TMPDIR", local_tmux.path().c_str(), 1);
     ::unsetenv("TMUX");
-    tp::host_wsl_forget();
+    tp::host_wsl_forget_all();
   }
   std::filesystem::path host_home() const { return sshd_dir.path() / "home"; }
   std::string host_ssh_config() const { return (host_home() / ".ssh/config").string(); }

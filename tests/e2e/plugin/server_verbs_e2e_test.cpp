@@ -29,7 +29,7 @@ struct ServerWorld {
     ::setenv("TMUX_TMPDIR", local.path().c_str(), 1);
     ::unsetenv("TMUX");
     // The distribution's HOME is this sandbox's, not an earlier test's.
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     std::ofstream(conf) << tmux_conf_default_text() << "\n" << tmux_conf_keybindings_block();
   }
   ~ServerWorld() {

@@ -51,7 +51,7 @@ TEST(state_poll_e2e, LocalAndSshHostsShowTheirAgentRowsAndADeadHostBacksOff) {
   sshd.write_client_config(wsl.home(), {"live"});
   test_support::append_dead_host(wsl.home(), "deadbox");
   ::setenv("TMUX_TMPDIR", local_tmux.path().c_str(), 1);
-  transport::host_wsl_forget();
+  transport::host_wsl_forget_all();
 
   Tmux here{here_dir}, there{sshd.tmux_dir()}, mine{local_tmux.path()};
   std::filesystem::create_directories(sshd.tmux_dir());

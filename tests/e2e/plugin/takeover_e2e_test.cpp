@@ -27,7 +27,7 @@ struct Takeover : ::testing::Test {
   void SetUp() override {
     ::setenv("TMUX_TMPDIR", local.path().c_str(), 1);
     ::unsetenv("TMUX");
-    tp::host_wsl_forget();
+    tp::host_wsl_forget_all();
   }
   void TearDown() override {
     for (const tp::HostTransport& t : {tp::HostTransport{tp::Local{}}, tp::transport_this_pc_wsl()})

@@ -56,7 +56,7 @@ struct App {
   fs::path root() const { return wsl.home() / ".quorrin"; }
 
   App() {
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     fs::create_directories(plain());
     write(plain() / "notes.txt", "plain\n");
     const auto p = project();

@@ -72,7 +72,7 @@ struct AuditWorld : ::testing::Test {
     sshd->write_client_config(wsl.home(), {"box"});
     slow->append_client_config(wsl.home(), {"slowbox"});
     test_support::append_dead_host(wsl.home(), "deadbox");
-    transport::host_wsl_forget();
+    transport::host_wsl_forget_all();
     // The socket folder inside the distribution, as resolving a host makes it.
     ASSERT_TRUE(transport::transport_ssh_control_dir("box"));
   }

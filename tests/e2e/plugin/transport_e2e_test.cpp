@@ -50,7 +50,7 @@ struct World {
     sshd.write_client_config(wsl.home(), {"box", "box2", kOddAlias});
     test_support::append_dead_host(wsl.home(), "deadbox");
     ::setenv("TMUX_TMPDIR", tmux_local.path().c_str(), 1);
-    host_wsl_forget();
+    host_wsl_forget_all();
     // Makes the socket folder inside the distribution, as resolving a host does.
     auto p = transport_ssh_control_dir("box");
     if (!p) throw std::runtime_error(p.error());
@@ -101,7 +101,7 @@ TEST(transport_e2e, TargetResolvesThroughTheDistribution) {
 // user's: its home's ".quorrin/ssh" would leave ssh no room for a socket
 // ("ControlPath too long"); the app's own folder does, and is private.
 TEST(transport_e2e, AMasterFormsUnderMakeRunsLayout) {
-  host_wsl_forget();
+  host_wsl_forget_all();
   {
     test_support::WslSandbox deep("Quorrin", "quorrin", fs::path(test_support::kMakeRunStandinRoot));
     world->sshd.write_client_config(deep.home(), {"box"});
@@ -129,7 +129,7 @@ TEST(transport_e2e, AMasterFormsUnderMakeRunsLayout) {
     EXPECT_EQ(check->exit_code, 0u) << check->err.bytes;
     transport_exec_bounded(Wsl{deep.distro()}, {"ssh", "-O", "exit", "-o", "ControlPath=" + t->ssh.control_path, "box"}, 30);
   }
-  host_wsl_forget();
+  host_wsl_forget_all();
 }
 
 // tmux's socket address in a distribution as deep as `make run`'s would be
@@ -272,7 +272,7 @@ TEST(transport_e2e, TheDistributionsHomeWaitsForASlowFirstStartAndIsKept) {
   }
   ASSERT_EQ(::chmod((slow.path() / "wsl.exe").c_str(), 0755), 0);
   const std::string saved = std::getenv("PATH");
-  host_wsl_forget();
+  host_wsl_forget_all();
   ::setenv("PATH", (slow.path().string() + ":" + saved).c_str(), 1);
   auto first = host_wsl_home(world->wsl.distro());
   ::setenv("PATH", "/nonexistent", 1);
