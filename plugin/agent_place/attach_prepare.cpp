@@ -155,7 +155,7 @@ std::expected<PreparedSession, std::string> remote_launch_build(AppState& st, co
                                                                 bool continue_last = false) {
   const auto& target = *h.remote;
   std::string conf = remote_conf_path_of(target);
-  if (!text::utf8_valid(conf) || !text::utf8_valid(cwd)) return std::unexpected(std::string(transport::transport_remote_path_not_utf8));
+  if (!text::utf8_valid(conf) || !text::utf8_valid(cwd)) return std::unexpected(std::string(kNotProvisioned));
   PreparedSession p;
   p.cwd = cwd;
   p.remote_conf_path = conf;

@@ -197,7 +197,9 @@ std::expected<vz::Agent, Failure> chat_set_target_execute(AppState& st, const st
     if (auto* n = std::get_if<uint64_t>(&probe)) {
       if (*n > 0) {
         kit::warn("thread.scan_found").kv("agent", agent_id).kv("count", *n);
-        return refuse("childReleaseUnconfirmed", "processRunning");
+        // The page says a process still runs there, not that a harness is
+        // shutting down: the detail goes with the code.
+        return refuse("childReleaseUnconfirmed:processRunning", "processRunning");
       }
     } else {
       return refuse("childReleaseUnconfirmed", std::get<std::string>(probe));
