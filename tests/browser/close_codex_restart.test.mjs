@@ -5,10 +5,12 @@
 // never seen. One chat, answered once by the real Codex CLI against the
 // fake model server, is closed from its menu; the project, with the other
 // chat in it, is removed from its own. Each goes at the first try and the
-// engine lets go of the app servers.
+// engine lets go of the app servers. A removal refused because a process
+// still works in the chat's folder brings the project back with the chat in
+// front, not the welcome pane's "Add a project directory".
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -29,18 +31,19 @@ const inDistro = (script) =>
     env: { ...s.env(), XDG_DATA_HOME: s.sandbox, LOCALAPPDATA: join(s.sandbox, "local") },
     encoding: "utf8",
   });
-// The `codex app-server` processes working in this test's folders.
-function appServers() {
-  let n = 0;
+// The working folders of the `codex app-server` processes in this test's folders.
+function appServerFolders() {
+  const out = [];
   for (const pid of readdirSync("/proc").filter((x) => /^\d+$/.test(x))) {
     try {
       const args = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0");
-      if (!args.includes("app-server") || !readlinkSync(`/proc/${pid}/cwd`).startsWith(s.root + "/")) continue;
-      n++;
+      const cwd = readlinkSync(`/proc/${pid}/cwd`);
+      if (args.includes("app-server") && cwd.startsWith(s.root + "/")) out.push(cwd);
     } catch {}
   }
-  return n;
+  return out;
 }
+const appServers = () => appServerFolders().length;
 const detail = () => `${s.detail()}\n--- app servers: ${appServers()}`;
 
 before(async () => {
@@ -138,17 +141,43 @@ test("Codex chats kept running by the engine across two Ctrl-C restarts close, a
   assert.match(closed, /INFO gui\.release_on_close agent=\S+ outcome=released/, detail());
   assert.doesNotMatch(closed, /agent_remove\.refused/, detail());
 
-  // The project, with the other Codex chat in it, removed from its menu.
-  await sidebar().getByRole("button", { name: "More actions for proj" }).click();
-  await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
-  const review = page.getByRole("dialog", { name: /^(Remove project\?|Delete unsaved work\?)$/ });
-  const primary = review.locator(".dialog-actions .danger");
-  await waitFor(async () => (await primary.count()) && (await primary.isEnabled()), "the project's review", 120000, { detail });
-  await primary.click();
-  await review.waitFor({ state: "detached", timeout: 30000 });
-  await waitFor(() => /project\.removed project_id=|project_remove\.refused project=|agent_remove\.refused agent=/.test(s.appLog().slice(from)), "the removal's answer", 120000, { detail });
+  // The project's removal from its menu, confirmed.
+  const removeProject = async () => {
+    await sidebar().getByRole("button", { name: "More actions for proj" }).click();
+    await page.getByRole("menuitem", { name: "Remove", exact: true }).click();
+    const review = page.getByRole("dialog", { name: /^(Remove project\?|Delete unsaved work\?)$/ });
+    const primary = review.locator(".dialog-actions .danger");
+    await waitFor(async () => (await primary.count()) && (await primary.isEnabled()), "the project's review", 120000, { detail });
+    await primary.click();
+    await review.waitFor({ state: "detached", timeout: 30000 });
+  };
+
+  // The other Codex chat in front, a process of the person's in its folder:
+  // the removal is refused, and the project comes back with the chat.
+  await sidebar().getByRole("button", { name: /^agent 3/ }).click();
+  await page.waitForSelector(".pane.on .chat-pane[data-phase='ready']", { timeout: 120000 });
+  const [folder] = appServerFolders();
+  assert.ok(folder, detail());
+  const busy = spawn("sleep", ["600"], { cwd: folder, stdio: "ignore" });
+  try {
+    await removeProject();
+    await page.locator(".error-banner").waitFor({ timeout: 120000 });
+    await sidebar().getByRole("group", { name: "proj" }).waitFor({ timeout: 20000 });
+    await page.locator(".pane.on .chat-pane").waitFor({ timeout: 20000 });
+    await shot("project-removal-refused");
+    assert.equal(await page.getByText("Add a project directory to spin up your first agent.").count(), 0, "the welcome pane beside a listed project");
+    assert.match(s.appLog().slice(from), /project_remove\.refused project=|agent_remove\.refused agent=/, detail());
+  } finally {
+    busy.kill("SIGKILL");
+  }
+  await page.locator(".error-banner").getByRole("button", { name: "Dismiss error" }).click();
+
+  // Removed again, with nothing in the way.
+  const again = s.appLog().length;
+  await removeProject();
+  await waitFor(() => /project\.removed project_id=|project_remove\.refused project=|agent_remove\.refused agent=/.test(s.appLog().slice(again)), "the removal's answer", 120000, { detail });
   await shot("project-removed");
-  const removed = s.appLog().slice(from);
+  const removed = s.appLog().slice(again);
   assert.match(removed, /project\.removed project_id=\S+ agent_count=2 /, detail());
   assert.doesNotMatch(removed, /_remove\.refused/, detail());
   assert.equal(await page.locator(".error-banner").count(), 0);
