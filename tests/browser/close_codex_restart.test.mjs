@@ -67,6 +67,12 @@ after(async () => {
   rmSync(work, { recursive: true, force: true });
 });
 
+// Each start of the release app decides once, after its engine is up,
+// where the document lives (the file, or the engine's store it moves
+// into); the test goes on after the `starts`-th decision.
+const storeDecided = (starts) =>
+  s.until(() => (s.appLog().match(/INFO store\.backend kind=/g) ?? []).length >= starts, `the store's decision of start ${starts}`, 120000);
+
 async function openAgentMenu(label) {
   const row = sidebar().locator(".agent-row").filter({ hasText: label });
   await row.getByRole("button", { name: /^Actions for / }).click();
@@ -78,6 +84,7 @@ test("Codex chats kept running by the engine across two Ctrl-C restarts close, a
   await page.locator(".thispc li[data-step='wsl'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 20000 });
   await page.locator(".thispc li[data-step='engine']").getByRole("button", { name: "Start" }).click();
   await page.locator(".agents-view").waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${detail()}`));
+  await storeDecided(1);
   // Codex in the distribution, signed in with a key, on the fake model server.
   const config = [
     'model = "gpt-fake"',
@@ -121,7 +128,10 @@ test("Codex chats kept running by the engine across two Ctrl-C restarts close, a
   await shot("codex-answered");
   await waitFor(() => appServers() >= 2, "both chats' app servers", 60000, { detail });
 
-  for (let round = 1; round <= 2; round++) page = await makeRunRestart(s);
+  for (let round = 1; round <= 2; round++) {
+    page = await makeRunRestart(s);
+    await storeDecided(1 + round);
+  }
   assert.ok(appServers() >= 2, `the kept engine's app servers ran on: ${detail()}`);
   const from = s.appLog().length;
 
