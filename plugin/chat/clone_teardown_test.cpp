@@ -35,6 +35,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/vuvudazid/instances.h"
 #include "plugin/startup.h"
+#include "tests/support/host_engine_link.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents::chat {
@@ -69,8 +70,11 @@ struct World {
   test_support::TempDir dir{"qr-teardown"};
   test_support::TempDir sshd_dir{"qr-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
+  // The host's engine, which its cleanups ask.
+  test_support::EngineE2e engine{test_support::host_engine_options()};
   std::optional<std::string> old_home;
   AppState st;
+  std::optional<test_support::HostEngineLink> host_link;
 
   World() {
     if (const char* h = std::getenv("HOME")) old_home = h;
@@ -87,8 +91,10 @@ struct World {
     git_run({"init", "-q", (dir / "proj").string()});
     git_run({"-C", (dir / "proj").string(), "add", "README"});
     git_run({"-C", (dir / "proj").string(), "commit", "-q", "-m", "first"});
+    host_link.emplace(st, "h1", engine.port());
   }
   ~World() {
+    host_link.reset();
     (void)transport::transport_tmux_control(transport::Ssh{"live", control_path()}, {"-L", "quorrin", "kill-server"});
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }

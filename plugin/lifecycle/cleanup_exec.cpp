@@ -30,6 +30,7 @@
 #include "plugin/transport/host_wsl.h"
 #include "plugin/engine_link/launch.h"
 #include "plugin/engine_link/release.h"
+#include "plugin/engine_link/connector.h"
 #include "plugin/agents/cleanup_scans.h"
 #include "plugin/agents/cleanup_gates.h"
 #include "plugin/tmux/server_verbs.h"
@@ -169,22 +170,6 @@ class LocalCleanupHost final : public CleanupHost {
     return clone::clone_remove_within(cleanup_local_trees(), root.path);
   }
   void cleanup_fence_clear(const Footprint&, std::string_view) override {}
-  void cleanup_siblings_rm(const Footprint& f) override {
-    const auto trees = cleanup_local_trees();
-    for (const auto& s : f.siblings) {
-      std::error_code ec;
-      // Listed through the same guard: a folder reached through a link is
-      // not looked into.
-      if (clone::clone_remove_refusal(trees, stdfs::path(s.dir) / "x")) continue;
-      // Listed where the app opens it (a distribution's folder through the
-      // mapping), each entry named as the footprint names the folder.
-      for (stdfs::directory_iterator it(clone::clone_path_for_app(s.dir), ec), end; !ec && it != end; it.increment(ec)) {
-        if (!it->path().filename().string().starts_with(s.prefix)) continue;
-        if (auto r = clone::clone_remove_within(trees, stdfs::path(s.dir) / it->path().filename()); !r)
-          kit::warn("cleanup.siblings").kv("host_id", "local").text(" failed: " + r.error());
-      }
-    }
-  }
 
  private:
   AppState& st_;
@@ -269,20 +254,6 @@ class SshCleanupHost final : public CleanupHost {
     if (cleanup_output_has(run->out.bytes, "VUVUDAZID_CLEANUP=escapes"))
       return std::unexpected(std::string("a link on the way to the folder"));
     return std::unexpected("removal failed code=" + transport::some_code(code));
-  }
-  void cleanup_siblings_rm(const Footprint& f) override {
-    if (!target_ || !h_.remote_base_root || f.siblings.empty()) return;
-    // The staging and trash folders named after the clone, in a folder
-    // reached without a link; what cannot go is left to the host's sweep.
-    std::string script = "B=" + transport::transport_shell_quote(cleanup_base_text(*h_.remote_base_root)) + "\n" +
-                         std::string(transport::kShellBelowRoot);
-    for (const auto& x : f.siblings)
-      script += "d=" + transport::transport_shell_quote(x.dir) + "; p=" + transport::transport_shell_quote(x.prefix) +
-                "\nif quorrin_below \"$B\" \"$d/x\"; then for e in \"$d/$p\"*; do\n"
-                "  { [ -e \"$e\" ] || [ -L \"$e\" ]; } && rm -rf -- \"$e\" 2>/dev/null\ndone; fi\n";
-    script += "true\n";
-    if (auto out = transport::transport_run_script(transport::HostTransport{target_->ssh}, script, 8); !out)
-      kit::warn("cleanup.siblings").kv("host_id", h_.id).text(" failed: " + out.error());
   }
   void cleanup_fence_clear(const Footprint& f, std::string_view token) override {
     std::string fence = cleanup_fence_path(f);
@@ -401,21 +372,24 @@ std::optional<CleanupRefusal> cleanup_remote_roots_check(const transport::HostTr
 }
 
 std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::string_view host_id, const Footprint& f) {
+  const CleanupRefusal unreachable{1, static_cast<uint8_t>(PreflightReason::unreachable), {}};
   std::shared_ptr<engine_link::EngineClient> client;
   if (host_id == "local") {
     client = st.engine;
+  } else if (st.link_services && st.engine_hosts) {
+    // The host's engine is asked even when nothing of this run has reached
+    // it yet: its client is made here and starts connecting.
+    auto made = engine_link::engine_link_for_host(*st.link_services, *st.engine_hosts, st.engine, host_id);
+    if (made) client = *made;
   } else if (st.engine_hosts) {
-    std::lock_guard lk(st.engine_hosts->mu);
-    if (auto it = st.engine_hosts->clients.find(std::string(host_id)); it != st.engine_hosts->clients.end())
-      client = it->second;
+    client = engine_link::engine_link_lookup_host(*st.engine_hosts, st.engine, host_id);
   }
-  // A host whose engine this app never reached has no engine children the
-  // app knows of; the process scan that follows still sees every process.
+  // An engine the app cannot ask may still run children in the folders.
+  if (!client) return unreachable;
   // This PC's engine is asked while the link is up: when it is down, its
   // children are this machine's processes, which the distribution's scan
   // sees as well, so a removal does not wait on an engine that is not
   // running.
-  if (!client) return std::nullopt;
   if (host_id == "local" && !engine_link::engine_link_current_connection(*client)) return std::nullopt;
   uint64_t total = 0;
   for (const auto& r : f.roots) {
@@ -1044,7 +1018,6 @@ std::expected<void, CleanupRefusal> cleanup_clear_host(PreparedCleanup& run) {
       return std::unexpected(CleanupRefusal{6, 0, r.error()});
     }
   }
-  host.cleanup_siblings_rm(run.f_);
   if (auto err = cleanup_marker_clear(run.st_, run.key_, run.op_)) kit::warn("cleanup.clear_failed").kv("host_id", hid);
   host.cleanup_fence_clear(run.f_, token);
   run.completed_ = true;

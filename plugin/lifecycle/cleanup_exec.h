@@ -42,9 +42,10 @@
 // deleting only while the fence holds the token and only when the walk below
 // the base root meets no link again: `quorrin_below`,
 // `plugin/transport/shell_guard.h`, the rule the seed scripts' removals
-// follow too), the sibling families of the footprint (staging
-// ".building-<name>-…", trash) removed where their folder is reached without
-// a link, the marker cleared, the fence cleared. A run dropped before
+// follow too), the marker cleared, the fence cleared. The footprint's
+// sibling families (staging ".building-<name>-…", trash) are not removed
+// here: they only widen what the footprint covers for the gates and the
+// process scan; the host's sweep takes what is left of them. A run dropped before
 // "deleting" withdraws its marker; one stopped part-way keeps its "deleting"
 // marker, which keeps the project's gates shut until a later run of the same
 // folders recovers it.
@@ -110,8 +111,6 @@ class CleanupHost {
     return std::vector<uint32_t>{};
   }
   virtual void cleanup_workers_kill(const Footprint&, const std::vector<uint32_t>&) {}
-  // The staging and trash families of the footprint, once its roots are gone.
-  virtual void cleanup_siblings_rm(const Footprint&) {}
 };
 
 // Edits the document under its write gate: `fn` says whether it changed

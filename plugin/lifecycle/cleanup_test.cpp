@@ -48,6 +48,7 @@
 #include "plugin/transport/tmux_control.h"
 #include "plugin/lifecycle/lifecycle_state.h"
 #include "plugin/startup.h"
+#include "tests/support/host_engine_link.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -1041,9 +1042,9 @@ TEST_F(CleanupRunLocal, LiveAgentsHoldTheirClonesAgainstTeardown) {
 }
 
 // The distribution's clone trees are this PC's too: a clone there goes, a
-// folder reached through a link below them is refused, and the sweep of a
-// clone's staging and trash siblings never lists a folder through a link.
-TEST_F(CleanupRunLocal, TheDistributionsTreesAndTheSiblingSweepNeverGoThroughALink) {
+// folder reached through a link below them is refused, and a clone's
+// staging siblings, and a trash sibling through a link, stay.
+TEST_F(CleanupRunLocal, TheDistributionsTreesNeverGoThroughALinkAndTheSiblingsStay) {
   LocalWorld& w = *world;
   w.store({});
   const stdfs::path victim = w.dir / "victim";
@@ -1056,20 +1057,24 @@ TEST_F(CleanupRunLocal, TheDistributionsTreesAndTheSiblingSweepNeverGoThroughALi
   stdfs::create_directory_symlink(victim, clones / "linked");
   stdfs::create_directories(w.projects() / "q/a1");
   stdfs::create_directory_symlink(victim, w.projects() / "q/cp-out");
+  stdfs::create_directories(w.projects() / "q/.building-a1-8-0/x");
 
   LogCapture logs;
   auto refused = cleanup_run(w.st, cleanup_host_local(w.st), Footprint{"local", {{(clones / "linked/a1").string(), false}}, {}, std::nullopt});
   ASSERT_FALSE(refused);
   EXPECT_EQ(cleanup_refusal_word(refused.error()), "rootEscapes");
   Footprint f{"local", {{(clones / "p/a1").string(), false}, {(w.projects() / "q/a1").string(), false}},
-              {{(w.projects() / "q/cp-out").string(), ".trash-a1-"}}, std::nullopt};
+              {{(w.projects() / "q/cp-out").string(), ".trash-a1-"}, {(w.projects() / "q").string(), ".building-a1-"}},
+              std::nullopt};
   auto run = cleanup_run(w.st, cleanup_host_local(w.st), f);
   ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
   ASSERT_TRUE(cleanup_clear_host(**run)) << all_lines(logs);
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(clones / "p/a1")));
   EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(w.projects() / "q/a1")));
   EXPECT_TRUE(stdfs::exists(victim / "keep"));
-  EXPECT_TRUE(stdfs::exists(victim / ".trash-a1-7-0/keep")) << "the sibling sweep went through a link";
+  EXPECT_TRUE(stdfs::exists(victim / ".trash-a1-7-0/keep")) << "a sibling through a link went";
+  EXPECT_TRUE(stdfs::exists(w.projects() / "q/.building-a1-8-0/x")) << "a sibling went with the clone";
+  stdfs::remove_all(w.projects() / "q/.building-a1-8-0");
   EXPECT_TRUE(w.markers().empty());
 }
 
@@ -1283,15 +1288,18 @@ TEST(CleanupGates, MarkersAtTheTopAndInAnOlderFilesSettings) {
 }
 
 // A host over the local sshd: its base root, its record in the document,
-// the app's side (the distribution ssh runs in) and a declared instance.
+// the app's side (the distribution ssh runs in), a declared instance and
+// the host's engine, which the app's link reaches.
 struct SshWorld {
   test_support::WslSandbox wsl;
+  test_support::EngineE2e engine{test_support::host_engine_options()};
   test_support::TempDir dir{"qr-cleanup-ssh"};
   test_support::TempDir sshd_dir{"qr-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
   std::optional<std::string> old_home;
   AppState st;
   stdfs::path base;
+  std::optional<test_support::HostEngineLink> host_link;
 
   SshWorld() {
     if (const char* h = std::getenv("HOME")) old_home = h;
@@ -1316,8 +1324,10 @@ struct SshWorld {
     h.remote_base_root = base;
     doc.hosts.push_back(h);
     store(doc);
+    host_link.emplace(st, "h1", engine.port());
   }
   ~SshWorld() {
+    host_link.reset();
     st.get<LifecycleState>().declaration.lock()->reset();
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
@@ -1517,6 +1527,9 @@ int cleanup_owner_process_main(const char* dir, const char* clone) {
   const stdfs::path d(dir);
   st.folders = std::make_shared<vz::FixedAppFolders>(d / "c", d / "d", d / "h");
   if (!instance_declare(st, {})) return 2;
+  const char* port = std::getenv("QUORRIN_TEST_CLEANUP_OWNER_ENGINE_PORT");
+  if (!port) return 6;
+  test_support::HostEngineLink engine(st, "h1", static_cast<uint16_t>(std::stoul(port)));
   auto access = chat::chat_locate(st);
   if (!access) return 3;
   (void)access->read();
@@ -1545,6 +1558,7 @@ TEST_F(CleanupOnHost, AKilledOwnersRemovalIsTakenOverAtTheNextStart) {
   if (owner == 0) {
     ::setenv("QUORRIN_TEST_CLEANUP_OWNER_DIR", w.dir.path().c_str(), 1);
     ::setenv("QUORRIN_TEST_CLEANUP_OWNER_CLONE", clone.c_str(), 1);
+    ::setenv("QUORRIN_TEST_CLEANUP_OWNER_ENGINE_PORT", std::to_string(w.engine.port()).c_str(), 1);
     ::execl("/proc/self/exe", "cleanup_test", static_cast<char*>(nullptr));
     ::_exit(127);
   }
@@ -1665,6 +1679,49 @@ TEST_F(CleanupOnHost, TheProcessCheckFindsEveryProcessInTheCloneAndNoNameForgesI
   const stdfs::path clone = w.base / "clones/p1/held";
   footprint_check_cases(w.t(), w.clone_fp(clone), clone, w.base / "elsewhere",
                         [](const stdfs::path& cwd, const std::string& mode) { return holder_start({self_exe()}, cwd, mode); });
+}
+
+// The host's engine is asked with the rest: without a client for it the
+// host is unreachable and nothing goes; asked, it clears the clone, which
+// goes alone: its staging and trash siblings stay for the host's sweep.
+TEST_F(CleanupOnHost, AHostsEngineIsAskedAndTheClonesSiblingsStay) {
+  SshWorld& w = *world;
+  const stdfs::path clone = w.base / "clones/p1/sib";
+  const stdfs::path trash = w.base / "clones/p1/.trash-sib-1-0", building = w.base / "clones/p1/.building-sib-2-0";
+  stdfs::create_directories(clone / "src");
+  stdfs::create_directories(trash / "x");
+  stdfs::create_directories(building / "x");
+  const Footprint f{"h1", {{clone.string(), false}},
+                    {{(w.base / "clones/p1").string(), ".trash-sib-"}, {(w.base / "clones/p1").string(), ".building-sib-"}},
+                    std::nullopt};
+  engine_link::ClientRef held;
+  {
+    std::lock_guard lk(w.st.engine_hosts->mu);
+    held = w.st.engine_hosts->clients["h1"];
+    w.st.engine_hosts->clients.erase("h1");
+  }
+  LogCapture logs;
+  auto refused = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
+  {
+    std::lock_guard lk(w.st.engine_hosts->mu);
+    w.st.engine_hosts->clients["h1"] = held;
+  }
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(cleanup_refusal_word(refused.error()), "unreachable");
+  EXPECT_TRUE(logs.has("WARN cleanup.preflight_refused host_id=h1 reason=unreachable")) << all_lines(logs);
+  EXPECT_TRUE(stdfs::exists(clone / "src"));
+  EXPECT_TRUE(cleanup_markers_load(w.stored()).empty());
+
+  auto run = cleanup_run(w.st, cleanup_host_for(w.st, "h1"), f);
+  ASSERT_TRUE(run) << cleanup_refusal_word(run.error()) << "\n" << all_lines(logs);
+  ASSERT_TRUE(cleanup_clear_host(**run)) << all_lines(logs);
+  EXPECT_TRUE(logs.has("INFO cleanup.completed host_id=h1 roots=1")) << all_lines(logs);
+  EXPECT_FALSE(stdfs::exists(clone));
+  EXPECT_TRUE(stdfs::exists(trash / "x")) << "a trash sibling went with the clone";
+  EXPECT_TRUE(stdfs::exists(building / "x")) << "a staging sibling went with the clone";
+  EXPECT_TRUE(cleanup_markers_load(w.stored()).empty());
+  stdfs::remove_all(trash);
+  stdfs::remove_all(building);
 }
 
 // The host gone: the checks answer "unreachable", never free.

@@ -26,7 +26,11 @@
 // (`engine_link_ensure_for_agent`, then the engine-ready wait), the engine
 // asked to let the agent go and its confirmation awaited
 // (`gui.release_on_close agent=… outcome=released`); no link made gives
-// `childReleaseUnconfirmed` with detail `noDaemon`. After an agent's removal,
+// `childReleaseUnconfirmed` with detail `noDaemon`. An agent of this PC is
+// released the same way through this PC's engine, also when this run of the
+// app has not seen its child (one the engine kept across a restart of the
+// app); with the engine down, the removal's own lock on the agent's lease
+// proves there is no child. After an agent's removal,
 // every host that seeded its project refreshes that project's spare again
 // (`remote_spare_refresh_spawn`). The process scan on this PC first waits for
 // the agent's clone lock, so an eager clone still running git in the folder

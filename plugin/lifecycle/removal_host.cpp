@@ -75,31 +75,34 @@ class AppRemovalHost final : public RemovalHost {
   std::optional<std::string> scan_peers() override { return cleanup_peer_scan(st_); }
 
   std::optional<std::string> release_on_close(const RemovalSnapshot& s) override {
+    // The engine that runs the agent's child confirms its release; on a
+    // host, that host's engine, whose link is made when none is up (after a
+    // restart the agent may not have been opened yet). An engine that does
+    // not know the agent confirms at once.
+    engine_link::ClientRef link;
     if (s.remote) {
-      // The host's own engine runs the agent's child: its link is made when
-      // none is up (after a restart the agent may not have been opened yet),
-      // and only that engine's confirmation lets the clone go. An engine
-      // that does not know the agent confirms at once.
-      auto link = chat::engine_link_ensure_for_agent(st_, s.project_id, s.agent_id);
-      if (!link || !*link || !chat::engine_ready_wait(**link, chat::chat_timings().engine_ready, 50ms))
+      auto made = chat::engine_link_ensure_for_agent(st_, s.project_id, s.agent_id);
+      if (!made || !*made || !chat::engine_ready_wait(**made, chat::chat_timings().engine_ready, 50ms))
         return std::string("noDaemon");
-      engine_link::engine_link_agent_subscribe(**link, s.agent_id);
-      auto word = engine_link::engine_link_agent_settle(**link, s.agent_id, true, removal_timings().release_wait);
-      kit::info("gui.release_on_close").kv("agent", s.agent_id).kv("outcome", word.value_or("released"));
-      return word;
+      link = *made;
+    } else {
+      // This PC's engine is asked whether or not this run of the app has
+      // seen the agent's child: one the engine kept across the app's restart
+      // is only known to the engine itself. With the engine down, the lock
+      // this removal holds on the agent's lease (the engine holds it while
+      // the child runs) proves there is no child, and nothing waits.
+      if (!st_.engine) return std::string("noDaemon");
+      if (!engine_link::engine_link_current_connection(*st_.engine)) {
+        auto leases = st_.get<PlaceState>().owner_leases.lock();
+        auto it = leases->find(s.agent_id);
+        if (it != leases->end() && it->second.holds_file()) return std::nullopt;
+      }
+      link = st_.engine;
     }
-    if (st_.engine && st_.engine_link_serves && st_.engine_link_serves(s.agent_id)) {
-      auto out = engine_link::engine_link_agent_release(*st_.engine, s.agent_id, removal_timings().release_wait);
-      if (out == engine_link::ReleaseOutcome::Timeout) return std::string("timeout");
-      return std::nullopt;
-    }
-    // No link knows a child. The engine locks an agent's lease file while
-    // its child runs, so this removal's own lock on it proves there is none;
-    // a lease left to the engine does not.
-    auto leases = st_.get<PlaceState>().owner_leases.lock();
-    auto it = leases->find(s.agent_id);
-    if (it != leases->end() && it->second.holds_file()) return std::nullopt;
-    return std::string("noDaemon");
+    engine_link::engine_link_agent_subscribe(*link, s.agent_id);
+    auto word = engine_link::engine_link_agent_settle(*link, s.agent_id, true, removal_timings().release_wait);
+    kit::info("gui.release_on_close").kv("agent", s.agent_id).kv("outcome", word.value_or("released"));
+    return word;
   }
 
   void kill_shell_and_tree(const RemovalSnapshot& s) override {

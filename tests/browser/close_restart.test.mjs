@@ -10,12 +10,12 @@
 // work, and each agent's close says "Nothing to save".
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { execFileSync, spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { chmodSync, copyFileSync, mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { endProcessesUnder, endSshMasters, freePortPair, git, openBrowser, OUT, startModel, startSshd, tmuxServersEnd, waitFor } from "./quorrin.mjs";
-import { makeRunEnd, makeRunStart, RUN_SH, TREE } from "./make_run_sandbox.mjs";
+import { endProcessesUnder, endSshMasters, freePortPair, git, OUT, startModel, startSshd, tmuxServersEnd, waitFor } from "./quorrin.mjs";
+import { makeRunEnd, makeRunRestart, makeRunStart, TREE } from "./make_run_sandbox.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -81,27 +81,8 @@ after(async () => {
   rmSync(work, { recursive: true, force: true, maxRetries: 20, retryDelay: 100 });
 });
 
-// Ctrl-C in make run's terminal (a SIGINT to its process group), then make
-// run again, the page opened on the window's new address.
 async function ctrlCAndStartAgain() {
-  await s.browser.close();
-  process.kill(-s.runSh.pid, "SIGINT");
-  await s.until(() => s.runSh.exitCode !== null || s.runSh.signalCode !== null, "run.sh's end", 60000);
-  assert.match(s.out(), /quorrin has ended \(exit status 0\)/);
-  const urlFile = join(s.run, "com.quorrin.nightly-window-url");
-  rmSync(urlFile, { force: true });
-  s.runSh = spawn("bash", [RUN_SH], { env: s.env(), stdio: ["ignore", openSync(s.outFile, "a"), openSync(s.outFile, "a")], detached: true });
-  const url = await s.until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), "the window address", 60000);
-  s.browser = await openBrowser();
-  page = s.page = await s.browser.newPage({ viewport: { width: 1200, height: 800 } });
-  // The checklist finished, as the window's own profile keeps it (this
-  // browser's profile is a fresh one).
-  await page.addInitScript(() => {
-    const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
-    localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
-  });
-  await page.goto(url);
-  await page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 120000 });
+  page = await makeRunRestart(s);
 }
 
 // One message, answered.

@@ -9,6 +9,7 @@ import { existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync } fr
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { nobodysAddresses, openBrowser, treeGiven, waitFor } from "./quorrin.mjs";
+import assert from "node:assert/strict";
 
 export const TREE = treeGiven("QUORRIN_TEST_BUILD_DIR");
 export const RUN_SH = new URL("../../scripts/run.sh", import.meta.url).pathname;
@@ -72,4 +73,28 @@ export async function makeRunEnd(s) {
   spawnSync("bash", [RUN_SH, "stop"], { env: s.env(), stdio: "ignore", timeout: 60000 });
   spawnSync(join(TREE, "standins", "wsl.exe"), ["--terminate", "Quorrin"], { env: { ...process.env, XDG_DATA_HOME: s.sandbox }, stdio: "ignore" });
   if (!process.env.KEEP) rmSync(s.root, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 });
+}
+
+// Ctrl-C in make run's terminal (a SIGINT to its process group), then make
+// run again, the page opened on the window's new address with the This PC
+// checklist finished, as the window's own profile keeps it (this browser's
+// profile is a fresh one).
+export async function makeRunRestart(s, viewport = { width: 1200, height: 800 }) {
+  await s.browser.close();
+  process.kill(-s.runSh.pid, "SIGINT");
+  await s.until(() => s.runSh.exitCode !== null || s.runSh.signalCode !== null, "run.sh's end", 60000);
+  assert.match(s.out(), /quorrin has ended \(exit status 0\)/);
+  const urlFile = join(s.run, "com.quorrin.nightly-window-url");
+  rmSync(urlFile, { force: true });
+  s.runSh = spawn("bash", [RUN_SH], { env: s.env(), stdio: ["ignore", openSync(s.outFile, "a"), openSync(s.outFile, "a")], detached: true });
+  const url = await s.until(() => (existsSync(urlFile) ? readFileSync(urlFile, "utf8").trim() : null), "the window address", 60000);
+  s.browser = await openBrowser();
+  s.page = await s.browser.newPage({ viewport });
+  await s.page.addInitScript(() => {
+    const done = { status: "done", reason: null, rebootRequired: false, progress: null, note: null };
+    localStorage.setItem("agents:first-run-this-pc", JSON.stringify({ wsl: done, engine: done, claude: done, git: done, updatedAtMs: 1 }));
+  });
+  await s.page.goto(url);
+  await s.page.waitForSelector(".agents-view[data-initializing='0']", { timeout: 120000 });
+  return s.page;
 }

@@ -53,6 +53,7 @@
 #include "plugin/command_run/command_runs.h"
 #include "plugin/startup.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/support/host_engine_link.h"
 #include "tests/support/ssh_sandbox.h"
 
 namespace quorrin::agents {
@@ -1531,6 +1532,9 @@ TEST(RemoteSeed, AProjectRemovedWhileItsHostAnswersTakesItsHostFoldersWithIt) {
   const auto outside = a.dir.path() / "outside";
   std::filesystem::create_directories(outside / "p2");
   std::filesystem::create_directory_symlink(outside, root / "clones");
+  // The host's engine, which its cleanups ask.
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  test_support::HostEngineLink engine_link(*a.st, "h1", engine.port());
   auto host = app_removal_host(*a.st);
   LogCapture logs;
   // p2's clones folder lies behind a link: its host cleanup is refused,
@@ -1766,6 +1770,8 @@ TEST(RemoteSeed, AHalfDoneHostCleanupIsTakenOverAndALiveOneHoldsItsFolders) {
     }
     d.settings.extra.insert_or_assign("cleanupMarkers", std::move(markers));
   });
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  test_support::HostEngineLink engine_link(*a.st, "h1", engine.port());
   std::filesystem::create_directories(left / "src");
   std::filesystem::create_directories(held / "src");
   const auto instances = *vz::vuvudazid_instances_dir(*a.st->folders);
@@ -1809,6 +1815,8 @@ TEST(RemoteSeed, AnAttachSweepsAHostWhoseOnlyLeftoverIsAHalfDoneCleanup) {
     m.footprint = host_clone_footprint("h1", left);
     d.settings.extra.insert_or_assign("cleanupMarkers", bj::object{{cleanup_marker_key(m.footprint), json::to_value(m)}});
   });
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  test_support::HostEngineLink engine_link(*a.st, "h1", engine.port());
   std::filesystem::create_directories(left / "src");
   std::ofstream(*vz::vuvudazid_instances_dir(*a.st->folders) / (gone_id + ".json")) << "{}";
   ASSERT_TRUE(a.doc().hosts[0].orphaned_clones.empty());
@@ -1882,6 +1890,8 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
     h.orphaned_projects = {"p7", "..", "a/b", ""};
     d.projects[0].agents.push_back(App::agent("a1"));
   });
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  test_support::HostEngineLink engine_link(*a.st, "h1", engine.port());
   // On the host: a removed agent's clone with its half-made copy, one a
   // process still works in, one reached through a link, a removed project.
   std::filesystem::create_directories(gone_clone / "src");
@@ -1904,9 +1914,9 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
   EXPECT_TRUE(h.orphaned_sessions.empty());
   EXPECT_EQ(h.orphaned_clones, (std::vector<std::filesystem::path>{linked_clone})) << all_lines(logs);
   EXPECT_TRUE(h.orphaned_projects.empty());
-  for (const auto& gone : {gone_clone, root / "clones/p9/x.building", root / "clones/p9/.building-x-b12", root / "base/p7",
-                           root / "clones/p7"})
+  for (const auto& gone : {gone_clone, root / "clones/p9/x.building", root / "base/p7", root / "clones/p7"})
     EXPECT_FALSE(std::filesystem::exists(gone)) << gone;
+  EXPECT_TRUE(std::filesystem::exists(root / "clones/p9/.building-x-b12")) << "the cleanup removes its roots alone";
   EXPECT_FALSE(std::filesystem::exists(busy_clone));
   EXPECT_EQ(seed_read(outside / "y/keep.txt"), "k") << "a link on the way was followed";
   EXPECT_TRUE(logs.has("INFO orphan_sweep.session_reaped host_id=h1"));
@@ -1950,7 +1960,8 @@ TEST(RemoteSeed, TheOrphanSweepReapsSessionsDropsBadEntriesAndKeepsTheRest) {
 // A link inside the host's clones tree that leads to another folder of the
 // same tree: where it resolves is allowed, but the folder removed would be
 // another project's clone. It is refused, and the same cleanup without the
-// link goes through, staging folder and all.
+// link goes through; the clone's staging folder is not one of its roots and
+// stays.
 TEST(RemoteSeed, AHostCleanupNeverGoesThroughALinkInsideItsOwnTree) {
   std::filesystem::path root, via_link, plain;
   App a([&](vz::Vuvudazid& d) {
@@ -1959,6 +1970,8 @@ TEST(RemoteSeed, AHostCleanupNeverGoesThroughALinkInsideItsOwnTree) {
     plain = root / "clones/p4/z";
     d.hosts[0].orphaned_clones = {via_link, plain};
   });
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  test_support::HostEngineLink engine_link(*a.st, "h1", engine.port());
   std::filesystem::create_directories(root / "clones/p5/z");
   std::ofstream(root / "clones/p5/z/keep.txt") << "k";
   std::filesystem::create_directory_symlink(root / "clones/p5", root / "clones/p6");
@@ -1970,7 +1983,7 @@ TEST(RemoteSeed, AHostCleanupNeverGoesThroughALinkInsideItsOwnTree) {
   EXPECT_TRUE(logs.has("INFO orphan_sweep: clone kept for next sweep host_id=h1 reason=rootEscapes")) << all_lines(logs);
   EXPECT_EQ(a.doc().hosts[0].orphaned_clones, std::vector<std::filesystem::path>{via_link});
   EXPECT_FALSE(std::filesystem::exists(plain));
-  EXPECT_FALSE(std::filesystem::exists(root / "clones/p4/.building-z-b7"));
+  EXPECT_TRUE(std::filesystem::exists(root / "clones/p4/.building-z-b7")) << "the cleanup removes its roots alone";
   EXPECT_EQ(a.app.read(a.app.document()).find("cleanupMarkers"), std::string::npos);
 }
 

@@ -292,12 +292,16 @@ describe("agents controller", () => {
     expect(late.calls.filter((x) => x.cmd === "agent_focus")).toHaveLength(1);
   });
 
-  test("a failed removal brings the project back and says why", async () => {
+  test("a failed removal brings the project back with the agent that was in front, and says why", async () => {
     const { c } = setup(twoProjects, { project_remove: async () => Promise.reject("folderInUse") });
     await c.start();
-    await c.removeProject("p1", 0);
+    c.attach("a1");
+    const removing = c.removeProject("p1", 0);
+    expect(c.get().activeAgentId).toBe(null);
+    await removing;
     expect(c.get().doc.projects.map((p) => p.id)).toEqual(["p1", "p2"]);
     expect(c.get().error).toMatch(/^Something is still running in the folder being removed/);
+    expect(c.get()).toMatchObject({ activeAgentId: "a1", view: "agent" });
   });
 
   test("an added agent's placeholder is active at once; a refusal restores the previous agent", async () => {

@@ -584,6 +584,9 @@ export class AgentsController {
       this.removedProjects.delete(projectId);
       this.fail("project_remove", "Failed to remove project: ", e);
       await this.reload();
+      // The project is back: so is the agent that was in front, unless
+      // another one was opened meanwhile.
+      if (inIt && active && this.snap.activeAgentId === null && findAgent(this.snap.doc, active)) this.setActive(active);
       return;
     }
     await this.reload();
