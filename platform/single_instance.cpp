@@ -108,19 +108,48 @@ std::string_view local_object_name(std::string_view name) {
   return name;
 }
 
-std::expected<std::filesystem::path, std::error_code> runtime_dir(const Environment& env) {
-  std::filesystem::path dir;
-  if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && std::filesystem::path(*x).is_absolute()) {
-    dir = *x;
-  } else {
-    dir = "/tmp/quorrin-" + std::to_string(::getuid());
-  }
+namespace {
+
+// `dir` made 0700 when missing, and taken when it is this user's private
+// folder: a folder (not a link), this user's, open to nobody else.
+std::expected<std::filesystem::path, std::error_code> private_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os::errno_code());
   struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os::errno_code());
-  // A folder under /tmp that somebody else made (or a link to one) is not ours.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700)
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
   return dir;
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::error_code> runtime_dir(const Environment& env) {
+  if (auto x = env.get("XDG_RUNTIME_DIR"); x && !x->empty() && std::filesystem::path(*x).is_absolute()) {
+    std::filesystem::path dir = *x;
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(os::errno_code());
+    struct stat st {};
+    if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(os::errno_code());
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) return std::unexpected(std::make_error_code(std::errc::permission_denied));
+    return dir;
+  }
+  const std::string own = "quorrin-" + std::to_string(::getuid());
+  if (auto dir = private_dir("/tmp/" + own)) return dir;
+  // That one is somebody else's (another user made it first, or a link):
+  // never worked around by running without it, but the same private
+  // folder in this user's own cache folder, which every start of this user
+  // on these folders finds.
+  std::filesystem::path cache;
+  if (auto c = env.get("XDG_CACHE_HOME"); c && std::filesystem::path(*c).is_absolute()) {
+    cache = *c;
+  } else if (auto h = env.get("HOME"); h && std::filesystem::path(*h).is_absolute()) {
+    cache = std::filesystem::path(*h) / ".cache";
+  } else {
+    return std::unexpected(std::make_error_code(std::errc::permission_denied));
+  }
+  std::error_code ec;
+  std::filesystem::create_directories(cache, ec);
+  if (ec) return std::unexpected(ec);
+  return private_dir(cache / own);
 }
 
 std::expected<std::pair<NamedMutex, NamedMutex::Created>, std::error_code> NamedMutex::create(

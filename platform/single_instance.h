@@ -42,7 +42,10 @@
 
 namespace quorrin::platform {
 
-// The session's runtime folder, created (mode 0700) when missing.
+// The session's runtime folder, created (mode 0700) when missing:
+// XDG_RUNTIME_DIR, else /tmp/quorrin-<uid> when it is this user's private
+// folder, else (another user made that one first) <XDG_CACHE_HOME or
+// HOME/.cache>/quorrin-<uid>, checked the same way.
 std::expected<std::filesystem::path, std::error_code> runtime_dir(const Environment& env = process_environment());
 
 // The part of a Windows object name after its "Local\" prefix.

@@ -28,9 +28,10 @@ packages=(
   # harness CLIs, the web UI's build and the browser tests from npm
   nodejs
   # the app: its window and the browser tests (chromium), the UI's fonts
-  # (the monospace base, and fontTools with brotli for app/mono_font_gen.py,
-  # which reads the symbols' WOFF2)
-  chromium fonts-jetbrains-mono python3-fonttools python3-brotli
+  # (the monospace base, the faces of the interface symbols it lacks, and
+  # fontTools with brotli for app/mono_font_gen.py, which reads the
+  # symbols' WOFF2)
+  chromium fonts-jetbrains-mono fonts-dejavu-core fonts-symbola python3-fonttools python3-brotli
   # a display for the test of the app's Chromium window, and xwininfo to
   # read that window's size
   xvfb x11-utils

@@ -4,6 +4,13 @@
 # and a short fuzzing run of every target (built in the ASan tree, which
 # carries the coverage counters, so the suite makes three builds, not four).
 set -euo pipefail
+# A Ctrl-C must stop the run even when it was started with SIGINT ignored
+# (a background job of a script, say): bash can neither trap nor reset a
+# signal ignored on entry, and every build and test would inherit the
+# ignore. Started so, the script starts again with SIGINT at its default.
+if (( 0x$(awk '/^SigIgn:/ { print $2 }' /proc/$$/status) & 2 )); then
+  exec env --default-signal=INT "$BASH" "$0" "$@"
+fi
 cd "$(dirname "$0")/.."
 jobs=${JOBS:-$(nproc)}
 
@@ -83,14 +90,30 @@ room() { df -h . "${TMPDIR:-/tmp}" 2>/dev/null | sed "s/^/test: before the $1 su
 # stopped with it (each build's shell ends on the signal, so a build
 # that would follow the stopped one never starts, and none goes on after
 # this script), and ends as an interrupted program does.
-asan_build= tsan_build=
+asan_build= tsan_build= suite_run=
 interrupted() {
   trap - INT
   echo "test: interrupted; the run stopped there, and no build or test failed of itself" >&2
+  # ctest ends on the signal, but one that goes on (its running tests
+  # ended, the next ones started) is ended here.
+  if [ -n "$suite_run" ]; then kill -TERM "$suite_run" 2>/dev/null || true; wait "$suite_run" 2>/dev/null || true; fi
   for b in $asan_build $tsan_build; do wait "$b" 2>/dev/null || true; done
   exit 130
 }
 trap interrupted INT
+# run_suite <preset>: ctest of that tree, as a job waited for: bash runs
+# the trap of a Ctrl-C only once a command in the foreground has ended,
+# and at once during a wait. The job's shell takes SIGINT back to its
+# default for ctest (an asynchronous command of a script starts with it
+# ignored).
+run_suite() {
+  local rc=0
+  (trap : INT; exec ctest --preset "$1" -j "$jobs") &
+  suite_run=$!
+  wait "$suite_run" || rc=$?
+  suite_run=
+  return "$rc"
+}
 
 cmake --preset dev >/dev/null
 cmake --preset asan >/dev/null
@@ -136,7 +159,7 @@ room dev
 # A failing normal suite still waits for the builds, so none goes on
 # after this script has ended; its status is given at the end.
 suite=0
-ctest --preset dev -j "$jobs" || suite=$?
+run_suite dev || suite=$?
 
 built=0
 wait "$asan_build" || built=1
@@ -163,7 +186,7 @@ fi
 export ASAN_SYMBOLIZER_PATH=$symbolizer
 
 room ASan
-ctest --preset asan -j "$jobs"
+run_suite asan
 room TSan
-ctest --preset tsan -j "$jobs"
+run_suite tsan
 QUORRIN_FUZZ_JOBS=${QUORRIN_FUZZ_JOBS:-$jobs} QUORRIN_FUZZ_BUILD=build/asan QUORRIN_FUZZ_SECONDS=${QUORRIN_FUZZ_SECONDS:-20} scripts/fuzz.sh

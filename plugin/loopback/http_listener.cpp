@@ -67,12 +67,12 @@ std::expected<std::string, HttpResponse> receive_step(int fd, MonoClock::time_po
   }
 }
 
-// Unsigned decimal with an optional "+"; 0 for anything else.
-uint64_t content_length(const std::map<std::string, std::string>& h) {
+// Unsigned decimal of 64 bits with an optional "+"; 0 when absent. Any
+// other value is none: a length the reader cannot take is no empty body.
+std::optional<uint64_t> content_length(const std::map<std::string, std::string>& h) {
   auto it = h.find("content-length");
   if (it == h.end()) return 0;
-  std::string_view v = it->second;
-  return text::decimal_value(v).value_or(0);
+  return text::decimal_value(it->second);
 }
 
 void thread_named(const std::string& name) { pthread_setname_np(pthread_self(), name.substr(0, 15).c_str()); }
@@ -360,7 +360,9 @@ std::optional<HttpRequest> http_parse_head(std::string_view bytes) {
 }
 
 std::optional<HttpResponse> http_declared_length_check(const HttpRequest& head) {
-  if (content_length(head.headers) > kDeclaredLimit) return error_answer(413, "tooLarge");
+  const auto length = content_length(head.headers);
+  if (!length) return bad_request();
+  if (*length > kDeclaredLimit) return error_answer(413, "tooLarge");
   return std::nullopt;
 }
 
@@ -381,7 +383,7 @@ std::expected<HttpRequest, HttpResponse> http_read_request(int fd, MonoClock::ti
   if (!parsed) return std::unexpected(bad_request());
   HttpRequest req = std::move(*parsed);
   if (auto refused = http_declared_length_check(req)) return std::unexpected(std::move(*refused));
-  const uint64_t length = content_length(req.headers);
+  const uint64_t length = content_length(req.headers).value_or(0);  // checked above
   req.body = buf.substr(head_end + 4);
   while (req.body.size() < length) {
     auto chunk = receive_step(fd, deadline, slice);

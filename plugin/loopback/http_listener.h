@@ -51,7 +51,8 @@ std::expected<HttpRequest, HttpResponse> http_read_request(int fd, MonoClock::ti
                                                            std::string received = {});
 // The request line and fields of a whole head (the body left empty), or none.
 std::optional<HttpRequest> http_parse_head(std::string_view bytes);
-// The reader's 413 for a head that announces a body past 1,049,600 bytes,
+// The reader's 400 for a head whose Content-Length is not a decimal of 64
+// bits, and its 413 for one that announces a body past 1,049,600 bytes,
 // for a user that answers on the head alone and never reads the body.
 std::optional<HttpResponse> http_declared_length_check(const HttpRequest& head);
 // "HTTP/1.1 <status> <reason>", the JSON content type, the length, close.

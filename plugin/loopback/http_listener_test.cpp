@@ -68,8 +68,14 @@ TEST(LoopbackListener, ReaderTable) {
   std::string big_body(1'049'600, 'b');
   for (const Case& c : std::vector<Case>{
            {"POST /x HTTP/1.1\r\nContent-Length: +5\r\n\r\nhelloEXTRA", "HTTP/1.1 200 OK", "POST|/x|5|-"},
-           {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello", "HTTP/1.1 200 OK", "POST|/x|0|-"},
-           {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 200 OK", "POST|/x|0|-"},
+           // A length that is not a decimal of 64 bits is no empty body.
+           {"POST /x HTTP/1.1\r\nContent-Length: -5\r\n\r\nhello", "HTTP/1.1 400 Bad Request", R"({"error":"badRequest"})"},
+           {"POST /x HTTP/1.1\r\nContent-Length: -1\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"badRequest"})"},
+           {"POST /x HTTP/1.1\r\nContent-Length: abc\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"badRequest"})"},
+           {"POST /x HTTP/1.1\r\nContent-Length: 18446744073709551616\r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"badRequest"})"},
+           {"POST /x HTTP/1.1\r\nContent-Length: \r\n\r\n", "HTTP/1.1 400 Bad Request", R"({"error":"badRequest"})"},
+           {"POST /x HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", "HTTP/1.1 413 Content Too Large", R"({"error":"tooLarge"})"},
+           {"POST /x HTTP/1.1\r\nContent-Length: 0\r\n\r\n", "HTTP/1.1 200 OK", "POST|/x|0|-"},
            {"GET /a?b=1 HTTP/1.1\r\nX-NAME:v1\r\nx-name :  v2  \r\n\r\n", "HTTP/1.1 200 OK", "GET|/a?b=1|0|v2"},
            {"POST /x HTTP/1.1\r\nContent-Length: 1049600\r\n\r\n" + big_body, "HTTP/1.1 200 OK", "POST|/x|1049600|-"},
            {"POST /x HTTP/1.1\r\nContent-Length: 1049601\r\n\r\n", "HTTP/1.1 413 Content Too Large", R"({"error":"tooLarge"})"},

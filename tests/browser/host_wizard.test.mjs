@@ -17,7 +17,7 @@ import assert from "node:assert/strict";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, renameSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { basename, dirname, join } from "node:path";
-import { asWindowsPage, endSshMasters, sshMastersTo, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, sidewaysOverflow, startQuorrin, startSshd, terminalScreen, textLines, waitFor, watchCommands } from "./quorrin.mjs";
+import { answerCommands, asWindowsPage, endSshMasters, sshMastersTo, openAppPage, openBrowser, pageInvoke, routeCommands, OUT, STANDINS, sidewaysOverflow, startQuorrin, startSshd, terminalScreen, textLines, waitFor, watchCommands } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 
@@ -143,6 +143,15 @@ async function addHost(name) {
   const connect = page.getByRole("dialog", { name: "Connect to your host" });
   await connect.waitFor();
   return connect;
+}
+
+// The agents view's error banner, and its dismissal when it shows.
+const banner = () => page.locator(".error-banner");
+async function dismissBanner() {
+  if ((await banner().count()) === 0) return;
+  // Under the open dialogs: clicked as the page would take it.
+  await banner().getByRole("button", { name: "Dismiss error" }).dispatchEvent("click");
+  await banner().waitFor({ state: "detached" });
 }
 
 async function closeSettings() {
@@ -317,28 +326,30 @@ test("a registered host not set up yet lists no Connect of its own; resumed from
 });
 
 // What the dialog says of each refused alias typed by hand: the app's own
-// reason, and for a typed port how to give one.
+// reason, and for a typed port how to give one; the view's banner says the
+// refusal too.
+const ALIAS_REFUSED = "host alias cannot start with '-' or contain whitespace or ':'";
 const REFUSED = [
-  ["-oProxyCommand=touch pwned", "Couldn't add that host: host alias cannot start with '-' or contain whitespace or ':'."],
-  ["root@127.0.0.1:47585", "Couldn't add that host: host alias cannot start with '-' or contain whitespace or ':'. To reach a host on another port, give it a Host entry with its HostName, Port and User in your SSH config and add that alias."],
-  ["box", "Couldn't add that host: a host with this alias is already registered."],
+  ["-oProxyCommand=touch pwned", `Couldn't add that host: ${ALIAS_REFUSED}.`, ALIAS_REFUSED],
+  ["root@127.0.0.1:47585", `Couldn't add that host: ${ALIAS_REFUSED}. To reach a host on another port, give it a Host entry with its HostName, Port and User in your SSH config and add that alias.`, ALIAS_REFUSED],
+  ["box", "Couldn't add that host: a host with this alias is already registered.", "a host with this alias is already registered"],
 ];
-test("an alias the app refuses is said so with the app's reason, and nothing is registered", async () => {
+test("an alias the app refuses is said so with the app's reason, in the dialog and the view's banner, and nothing is registered", async () => {
   const w = await openWizard();
   const alias = w.getByRole("combobox");
   await until(async () => (await alias.locator("option").count()) === ALIASES.length, "the aliases");
   assert.equal(await alias.locator("option", { hasText: "box (already added)" }).evaluate((o) => o.disabled), true);
   await alias.selectOption({ label: "Other…" });
   const typed = w.getByPlaceholder("my-vps");
-  for (const [text, said] of REFUSED) {
+  for (const [text, said, refusal] of REFUSED) {
+    await dismissBanner();
     await typed.fill(text);
     await w.getByRole("button", { name: "Add host" }).click();
     await w.getByRole("alert").getByText(said, { exact: true }).waitFor();
+    await banner().getByText(`Failed to add host: ${refusal}`, { exact: true }).waitFor();
   }
   await shot("refused");
-  // One failure, one message: the dialog's, never the view's raw banner too.
-  assert.equal(await page.locator(".error-banner").count(), 0, await page.locator(".error-banner").allInnerTexts().then(String));
-  assert.equal(await page.getByText(/Failed to add host/).count(), 0);
+  await dismissBanner();
   assert.equal(hosts().length, 1, "the document is as it was");
   assert.equal(existsSync(join(sshd.dir, "home", "pwned")), false);
   await w.getByRole("button", { name: "Cancel" }).click();
@@ -430,12 +441,22 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   // installer cannot be fetched here): the row says tools are missing, with
   // a "Try again" that sets it up again, and no sign-in is offered for a
   // CLI that is not there.
+  // A set-up refused first (the app's word for a host it lost) says so in
+  // the dialog and in the view's banner; "Try again" then sets it up.
+  const refuse = await answerCommands(page, (name) => (name === "host_provision" ? { ok: false, value: "host is unreachable over SSH" } : undefined));
+  await results.getByRole("button", { name: "Set up this host" }).click();
+  const setup = page.getByRole("dialog", { name: "Host set up" });
+  await setup.getByText("Couldn't provision fresh: host is unreachable over SSH", { exact: true }).waitFor();
+  await banner().getByText("Failed to provision host: host is unreachable over SSH", { exact: true }).waitFor();
+  await shot("setup-refused");
+  await refuse.stop();
+  await dismissBanner();
+  seen.clear();
   const cli = join(hostbin, "claude");
   renameSync(cli, `${cli}.away`);
-  await results.getByRole("button", { name: "Set up this host" }).click();
+  await setup.getByRole("button", { name: "Try again" }).click();
   await page.getByRole("dialog", { name: "Setting up this host" }).waitFor();
   await shot("provisioning");
-  const setup = page.getByRole("dialog", { name: "Host set up" });
   const install = setup.getByRole("row", { name: /^Install / });
   await install.filter({ hasText: "Some tools are still missing. Try again" }).waitFor({ timeout: 120000 }).catch(async (e) => {
     throw new Error(`${e.message}\ndialog: ${await page.getByRole("dialog").allInnerTexts()}\nanswers: ${JSON.stringify(seen.answered("host_provision"))}`);
@@ -468,22 +489,43 @@ test("a host whose key is not known yet: ssh asks in the connection terminal, th
   const login = setup.getByRole("button", { name: "Log in to Claude" });
   await until(async () => !(await login.isDisabled()), "the readiness check");
   await shot("setup-done");
+  // The host's Claude gives no sign-in URL at first: the dialog and the
+  // view's banner say the sign-in did not start.
+  const ctl = join(sshd.dir, "home", "signin");
+  mkdirSync(ctl, { recursive: true });
+  writeFileSync(join(ctl, "nourl"), "");
   await login.click();
-
-  // The sign-in by code: the host's Claude gives its URL; a wrong code is
-  // refused, a fresh link asked for, the right one signs Claude in.
   const signIn = page.getByRole("dialog", { name: "Sign in to Claude on your host" });
+  await signIn.getByText("Couldn't start the sign-in on this host. Try again.", { exact: true }).waitFor({ timeout: 30000 });
+  await banner().getByText("Couldn't start the sign-in: no sign-in URL from the host's Claude", { exact: true }).waitFor();
+  await shot("signin-not-started");
+  await dismissBanner();
+  rmSync(join(ctl, "nourl"));
+  await signIn.getByRole("button", { name: "Get a fresh link" }).click();
+
+  // The sign-in by code: the host's Claude gives its URL; a code the app
+  // refuses is said so in the banner too; a wrong code is refused, a fresh
+  // link asked for, the right one signs Claude in.
   await signIn.getByRole("link", { name: SIGNIN_URL }).waitFor({ timeout: 30000 });
   await shot("signin-link");
   await fitsNarrowWindow(signIn, [signIn.getByRole("button", { name: "Copy", exact: true })]);
   const code = signIn.getByRole("textbox", { name: "Paste the code" });
-  await code.fill("  n0pe ");
+  await code.fill("n0\u0001pe");
   await code.press("Enter");
   await signIn.getByText("That code didn't work. Get a fresh link and try again.").waitFor({ timeout: 60000 });
-  assert.deepEqual(seen.of("host_login_submit").map((c) => c.args), [{ hostId: fresh.id, code: "n0pe" }]);
+  await banner().getByText("Sign-in failed: a sign-in code cannot hold control characters", { exact: true }).waitFor();
+  await shot("signin-code-refused");
+  await dismissBanner();
+  await code.fill("  n0pe ");
+  await code.press("Enter");
+  await until(() => seen.answered("host_login_submit").length === 2, "the wrong code's answer", 60000);
+  await signIn.getByText("That code didn't work. Get a fresh link and try again.").waitFor();
+  assert.deepEqual(seen.of("host_login_submit").map((c) => c.args), [{ hostId: fresh.id, code: "n0\u0001pe" }, { hostId: fresh.id, code: "n0pe" }]);
+  // A code the host's sign-in only turned down is no failure of the app's.
+  assert.equal(await banner().count(), 0, await banner().allInnerTexts().then(String));
   await signIn.getByRole("button", { name: "Get a fresh link" }).click();
-  await until(() => seen.answered("host_login_begin").length === 2, "the fresh link");
-  assert.equal(seen.of("host_login_cancel").length, 1);
+  await until(() => seen.answered("host_login_begin").length === 3, "the fresh link");
+  assert.equal(seen.of("host_login_cancel").length, 2);
   await signIn.getByRole("link", { name: SIGNIN_URL }).waitFor();
   await code.fill("GOOD#st4te");
   await signIn.getByRole("button", { name: "Sign in" }).click();

@@ -21,13 +21,17 @@ const ARROWS = "a -> b != c === d <= e |> www";
 const SYMBOLS = ["\u{E0B0}", "\u{F418}", "\u{F0001}"];
 // A code point no face draws: the box.
 const NO_GLYPH = "\u{10FFFD}";
+// What the pinned Claude Code CLI draws in its interface beside its text
+// (its bundle's symbols): tool results, modes, spinners, marks, arrows,
+// boxes, braille.
+const CLAUDE_UI = "⎿⏵⏺⏸⏹⏴⏶✻✽✢✶✳✦✧✓✔✗✘✕✖❯❮›‹»«·•…─│╭╮╰╯┌┐└┘├┤┬┴┼═║╔╗╚╝▐▛▜▌▝▘▗▖█▀▄░▒▓▪■▲▼▶◀►▸◃◆○●◉◐◓☑⚠⚡☰※∴∵≈≠≤≥±×÷→←↑↓↔↕↳↵↯⇥⇤⌘⌥⌃⌫⏎⎋⧉⬡⭐⠋⠙⠹⠸⠼⠴⠦⠧⠇⠏⣾⣻⢿⡿⣯✱✲✴✵✷✸✹✺❄❋❖❀♦♥★☆✏✂⎇⌕⊕⊗⊘◈◌▮";
 
 const SCENARIO = {
   rules: [
     { when: { lastUserText: "I ran this command" }, reply: { text: "Thanks, I read the result." } },
     { when: { lastUserText: "give me a command" }, reply: { text: "Run this:\n\n```bash\nprintf hi; exit 3\n```\n" } },
     { when: { lastUserText: "ask me something" }, reply: { text: "This one asks:\n\n```bash\nprintf 'Your name? '; read line; echo got=$line\n```\n" } },
-    { when: { lastUserText: "show me the glyphs" }, reply: { text: `Here:\n\n\`\`\`text\n${ARROWS}\n${SYMBOLS.join(" ")}\n\`\`\`\n` } },
+    { when: { lastUserText: "show me the glyphs" }, reply: { text: `Here:\n\n\`\`\`text\n${ARROWS}\n${SYMBOLS.join(" ")}\n${CLAUDE_UI}\n\`\`\`\n` } },
   ],
   default: { reply: { text: "ok" } },
 };
@@ -386,7 +390,7 @@ function drawFace({ font, text, symbols, none }) {
   return { joined: whole !== apart, symbols: symbols.map((s) => ({ s, blank: draw([[s, 0]]) === blank, box: draw([[s, 0]]) === box })) };
 }
 
-test("the monospace face joins no characters and draws the Nerd Font symbols, in the chat's code and in a terminal", async () => {
+test("the monospace face joins no characters and draws the Nerd Font symbols and Claude Code's interface symbols, in the chat's code and in a terminal", async () => {
   const page = await openHelperChat();
   const pane = page.locator(".pane.on");
   const composer = pane.getByRole("textbox", { name: "Message" });
@@ -403,7 +407,9 @@ test("the monospace face joins no characters and draws the Nerd Font symbols, in
   const unjoined = await pre.screenshot();
   await pre.evaluate((el) => (el.style.fontFeatureSettings = ""));
   assert.ok(shown.equals(unjoined), "the chat's code shows ligatures");
-  // Every character of it, the symbols too, drawn from the page's face.
+  // Every character of it, the symbols too, drawn from the page's face
+  // (none from a face of this machine's).
+  assert.ok((await pre.innerText()).includes(CLAUDE_UI));
   const fonts = await fontsDrawing(page, "[data-test-glyphs] code");
   assert.deepEqual(fonts.map((f) => [f.familyName, f.isCustomFont]), [["QuorrinMono", true]], JSON.stringify(fonts));
   const codeFont = await pre.locator("code").evaluate((el) => getComputedStyle(el).font);
@@ -463,6 +469,19 @@ test("the monospace face joins no characters and draws the Nerd Font symbols, in
   );
   await page.locator(".shell-dock").screenshot({ path: join(OUT, "mono-face-terminal.png") });
   assert.match(term.font, /px "QuorrinMono"/);
+  // The terminal's font draws Claude Code's interface symbols itself.
+  await page.evaluate(
+    ({ font, text }) => {
+      const span = document.createElement("span");
+      span.setAttribute("data-test-term-glyphs", "1");
+      span.style.font = font;
+      span.textContent = text;
+      document.body.append(span);
+    },
+    { font: term.font, text: CLAUDE_UI },
+  );
+  const termFonts = await fontsDrawing(page, "[data-test-term-glyphs]");
+  assert.deepEqual(termFonts.map((f) => [f.familyName, f.isCustomFont]), [["QuorrinMono", true]], JSON.stringify(termFonts));
   // U+E0B0 is one of the emulator's own drawn glyphs; the others come from the face.
   assert.deepEqual(term.cells, SYMBOLS.map((s) => ({ s, blank: false, box: false })));
   // Text in the terminal's font joins nothing either (its renderer draws

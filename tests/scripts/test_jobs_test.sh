@@ -124,7 +124,10 @@ grep -q -- "--build --preset asan -j 2 " "$dir/asked" || fail "the second asan b
 # the first of two builds run one after the other, the run says it was
 # interrupted and ends so, never that a build or the suite failed, and no
 # build starts after it. The builds stop as ninja does on the signal, the
-# suite as ctest does (it ends its tests and answers 8).
+# suite as ctest does (it ends its tests and answers 8). A suite that goes
+# on past the signal (its running tests ended, ctest itself not) is ended
+# too, and a run started with SIGINT ignored (a background job of a
+# script) stops on it all the same.
 cat > "$dir/bin/cmake" <<EOF2
 #!/usr/bin/perl
 open(my \$f, '>>', "$dir/asked"); print \$f "cmake @ARGV\n"; close(\$f);
@@ -136,27 +139,36 @@ if ("@ARGV" =~ /--build --preset (asan|tsan) /) {
 exit 0;
 EOF2
 printf 'MemTotal: 24000000 kB\nMemAvailable: 16777216 kB\n' > "$dir/meminfo"
-for case in "builds 4" "suite 4" "builds 1"; do
+for case in "builds 4" "suite 4" "builds 1" "goes-on 4" "ignored 4"; do
   read -r phase jobs <<< "$case"
+  # On the signal: "suite" ends as ctest does; "goes-on" takes it (its
+  # tests would end) and runs on; "ignored" has it at its default.
+  case "$phase" in
+    suite) on_int='$SIG{INT} = sub { print "Errors while running CTest\n"; exit 8; };' ;;
+    goes-on) on_int='$SIG{INT} = sub { print "Exception: Interrupt\n"; };' ;;
+    *) on_int= ;;
+  esac
   cat > "$dir/bin/ctest" <<EOF2
 #!/usr/bin/perl
 open(my \$f, '>>', "$dir/asked"); print \$f "ctest @ARGV\n"; close(\$f);
-exit 0 unless "$phase" eq "suite" && "@ARGV" =~ /--preset dev/;
-\$SIG{INT} = sub { print "Errors while running CTest\n"; exit 8; };
+exit 0 unless "$phase" ne "builds" && "@ARGV" =~ /--preset dev/;
+$on_int
 open(my \$r, '>', "$dir/suite-running"); close(\$r);
 sleep 1 while 1;
 EOF2
   chmod +x "$dir/bin/cmake" "$dir/bin/ctest"
   rm -f "$dir/asked" "$dir/building-"* "$dir/suite-running" "$dir/out"
+  ignore=
+  [ "$phase" = ignored ] && ignore="''"
   set -m
-  (cd "$dir/root" && PATH="$dir/bin:$PATH" JOBS=$jobs QUORRIN_TEST_MEMINFO="$dir/meminfo" exec bash scripts/test.sh >"$dir/out" 2>&1) &
+  (cd "$dir/root" && eval "trap ${ignore:--} INT" && PATH="$dir/bin:$PATH" JOBS=$jobs QUORRIN_TEST_MEMINFO="$dir/meminfo" exec bash scripts/test.sh >"$dir/out" 2>&1) &
   run=$!
   set +m
   # Ready when the builds that run side by side (the first, when they run
   # one after the other) have started and the suite runs, or has answered.
   for _ in $(seq 600); do
     { [ -e "$dir/building-asan" ] && { [ "$jobs" -eq 1 ] || [ -e "$dir/building-tsan" ]; }; } &&
-      { { [ "$phase" = suite ] && [ -e "$dir/suite-running" ]; } ||
+      { { [ "$phase" != builds ] && [ -e "$dir/suite-running" ]; } ||
         { [ "$phase" = builds ] && grep -q "^ctest --preset dev" "$dir/asked"; }; } && break
     sleep 0.1
   done

@@ -253,10 +253,10 @@ export class AgentsController {
     const label = typeof host?.label === "string" && host.label.trim() !== "" ? host.label : "The host";
     this.set({ error: `${label} is offline — this thread's changes go to it` });
   }
-  // A failure its own dialog says where the person is: logged only, never
-  // said a second time in the view's error banner.
+  // The console's line of a failed command, named after it; the banner's
+  // text is the caller's.
   logFailure(cmd: string, e: unknown) {
-    console.warn(`[vuvudazid] ${cmd} failed`, e);
+    console.error(`[vuvudazid] ${cmd} failed`, e);
   }
   clearError() {
     this.set({ error: null });

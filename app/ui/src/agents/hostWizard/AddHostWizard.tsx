@@ -170,7 +170,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
       const label = m.label.trim();
       host = readHost(await agents("host_add", { alias, label: label === "" ? undefined : label }));
     } catch (e) {
-      controller.logFailure("host_add", e);
+      controller.fail("host_add", "Failed to add host: ", e);
       reason = refusalText(errorText(e)).trim() || null;
     }
     if (!gen.current.live(g)) return;
@@ -194,7 +194,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
         void controller.reload();
       }
     } catch (e) {
-      controller.logFailure("host_provision", e);
+      controller.fail("host_provision", "Failed to provision host: ", e);
       if (gen.current.live(g)) patch({ step: "setup", setup: null, setupError: `Couldn't provision ${hostLabel(host)}: ${errorText(e)}` });
     }
   };
@@ -229,7 +229,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     try {
       url = await agents("host_login_begin", { hostId: host.id, kind: "claude" });
     } catch (e) {
-      controller.logFailure("host_login_begin", e);
+      controller.fail("host_login_begin", "Couldn't start the sign-in: ", e);
     }
     if (!gen.current.live(g)) return;
     if (typeof url !== "string" || url === "") patch({ loginError: "Couldn't start the sign-in on this host. Try again." });
@@ -250,7 +250,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     try {
       ok = (await agents("host_login_submit", { hostId: host.id, code })) === true;
     } catch (e) {
-      controller.logFailure("host_login_submit", e);
+      controller.fail("host_login_submit", "Sign-in failed: ", e);
     }
     if (!gen.current.live(g)) return;
     if (ok) {
