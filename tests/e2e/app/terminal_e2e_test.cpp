@@ -726,6 +726,47 @@ TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
   (void)app.wait_for(10s);
 }
 
+// A bare agent's first launch in a managed base that has no commit yet:
+// the base is materialised from origin before its clone is copied, so the
+// project folder and the clone both stand on origin's branch.
+TEST(QuorrinTerminal, ABareAgentsFirstCloneMaterialisesItsManagedBase) {
+  Sandbox s;
+  const auto origin = s.root / "origin.git", seed = s.root / "seed";
+  const auto q = [](const std::filesystem::path& x) { return "'" + x.string() + "'"; };
+  ASSERT_EQ(std::system(("git init -q --bare -b main " + q(origin) + " && git init -q -b main " + q(seed) + " && cd " +
+                         q(seed) + " && echo code > main.txt && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one" +
+                         " && git push -q " + q(origin) + " main 2>/dev/null && cd " + q(s.project()) +
+                         " && git init -q -b main && git remote add origin " + q(origin))
+                            .c_str()),
+            0);
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& project = doc.at("projects").as_array().at(0).as_object();
+    project["managedBase"] = true;
+    project.at("agents").as_array().at(0).as_object()["bare"] = true;
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  const auto rec = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0);
+  ASSERT_TRUE(rec.at("clonePath").is_string()) << bj::serialize(rec);
+  const std::filesystem::path clone(std::string(rec.at("clonePath").as_string()));
+  EXPECT_TRUE(log_has(s, "base_materialize project=" + s.project().string() + " branch=main"))
+      << fs::read_file(s.log()).value_or("");
+  const auto head = [&](const std::filesystem::path& repo) {
+    return test_support::run_program({"git", "-C", repo.string(), "rev-parse", "HEAD"}, {}).out;
+  };
+  EXPECT_EQ(head(s.project()), head(origin));
+  EXPECT_EQ(head(clone), head(origin));
+  EXPECT_EQ(fs::read_file(s.project() / "main.txt").value_or(""), "code\n");
+  EXPECT_EQ(fs::read_file(clone / "main.txt").value_or(""), "code\n");
+  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true"));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // A bare agent of a repository gets a clone of its own, like any agent of
 // this PC: its harness starts there, the clone is recorded and the next
 // launch comes back to it. A bare agent of a plain folder works in place.
