@@ -184,6 +184,15 @@ std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensur
     clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::move(deferred));
   };
   if (auto now = chat_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    // A bare agent's launch keeps its clone its own and carries the
+    // project's origin into it, as when it was made.
+    if (bare_clone) {
+      if (auto r = clone::clone_create(found->folder, *now->clone_path, mode); !r) {
+        kit::error("ensure_clone:").text(" " + r.error().chain());
+        return std::unexpected(r.error());
+      }
+      clone::clone_origin_sync(found->folder, *now->clone_path);
+    }
     // A clone made ahead of the first launch gets its seed plan then.
     if (!a.port_slot || a.preparation == std::optional<std::string>("pending")) {
       deferred = clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);

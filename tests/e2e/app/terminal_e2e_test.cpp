@@ -763,6 +763,17 @@ TEST(QuorrinTerminal, ABareAgentsFirstCloneMaterialisesItsManagedBase) {
   EXPECT_EQ(fs::read_file(s.project() / "main.txt").value_or(""), "code\n");
   EXPECT_EQ(fs::read_file(clone / "main.txt").value_or(""), "code\n");
   EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true"));
+  // A clone that lost its origin gets the project's again at the next launch.
+  const auto origin_of = [&](const std::filesystem::path& repo) {
+    return test_support::run_program({"git", "-C", repo.string(), "remote", "get-url", "origin"}, {}).out;
+  };
+  ASSERT_EQ(test_support::run_program({"git", "-C", clone.string(), "remote", "remove", "origin"}, {}).code, 0);
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(origin_of(clone), origin.string() + "\n");
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
