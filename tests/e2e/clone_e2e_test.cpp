@@ -893,11 +893,21 @@ TEST(CloneRules, CpRunPassesFlagsAndReportsFailures) {
   ASSERT_TRUE(clone_cp_run({"-R", "-P"}, t.path() / "src", t.path() / "dst"));
   EXPECT_TRUE(stdfs::is_symlink(t.path() / "dst/l"));
   EXPECT_EQ(slurp(t.path() / "dst/x"), "x");
+  // What cp says goes to the app's standard error, its log; the failure
+  // names the copy.
+  const auto said = t.path() / "stderr";
+  const int saved = ::dup(2);
+  const int to = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(to, 0);
+  ::dup2(to, 2);
   auto missing = clone_cp_run({"-R"}, t.path() / "nope", t.path() / "dst2");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(to);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("cp failed to clone " + (t.path() / "nope").string() + " -> " +
-                                          (t.path() / "dst2").string()))
-      << missing.error();
+  EXPECT_EQ(missing.error(),
+            "cp failed to clone " + (t.path() / "nope").string() + " -> " + (t.path() / "dst2").string());
+  EXPECT_NE(slurp(said).find("nope"), std::string::npos) << slurp(said);
   EXPECT_FALSE(stdfs::exists(t.path() / "dst2"));
   // A source that reads as a flag is still a path.
   put(t.path() / "-n", "dash");
