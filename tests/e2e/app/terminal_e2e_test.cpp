@@ -736,7 +736,8 @@ TEST(QuorrinTerminal, ABareAgentsFirstCloneMaterialisesItsManagedBase) {
   ASSERT_EQ(std::system(("git init -q --bare -b main " + q(origin) + " && git init -q -b main " + q(seed) + " && cd " +
                          q(seed) + " && echo code > main.txt && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one" +
                          " && git push -q " + q(origin) + " main 2>/dev/null && cd " + q(s.project()) +
-                         " && git init -q -b main && git remote add origin " + q(origin))
+                         " && git init -q -b main && git remote add origin " + q(origin) +
+                         " && echo '*.local' >> .git/info/exclude && echo cfg > app.local")
                             .c_str()),
             0);
   {
@@ -774,6 +775,23 @@ TEST(QuorrinTerminal, ABareAgentsFirstCloneMaterialisesItsManagedBase) {
   ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
   EXPECT_EQ(origin_of(clone), origin.string() + "\n");
+  // Deleted after its launches, the clone is made again from the project as
+  // it is now, and its baseline is that clone's: the project's own file,
+  // changed meanwhile, is never taken for the agent's work.
+  const auto baseline = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0).at("baselineFingerprint");
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  std::filesystem::remove_all(clone);
+  std::ofstream(s.project() / "app.local", std::ios::trunc) << "cfg2\n";
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(head(clone), head(origin));
+  EXPECT_EQ(fs::read_file(clone / "app.local").value_or(""), "cfg2\n");
+  const auto remade =
+      bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0).at("baselineFingerprint");
+  ASSERT_TRUE(remade.is_object() && remade.as_object().contains("app.local")) << remade;
+  EXPECT_NE(remade.at("app.local"), baseline.at("app.local"));
   ::kill(app.pid(), SIGKILL);
   (void)app.wait_for(10s);
 }
