@@ -70,8 +70,10 @@ inline bool generated_repo_make(const std::filesystem::path& root, const RepoSha
     }
   }
   const std::string r = sh_quote(root);
+  // The commit's own gc runs before it returns, not beside the rounds: a
+  // repack in the background would remove loose objects under a copy.
   return std::system(("git init -q -b main " + r + " && git -C " + r + " add -A && git -C " + r +
-                      " -c user.email=b@b -c user.name=b commit -q -m gen")
+                      " -c user.email=b@b -c user.name=b -c gc.autoDetach=false commit -q -m gen")
                          .c_str()) == 0;
 }
 

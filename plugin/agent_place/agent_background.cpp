@@ -305,20 +305,24 @@ std::vector<clone::DeferredDir> clone_seed_new(AppState& st, std::string_view pr
   auto plan = clone::seed_plan(project, siblings, baseline_globs, false);
   (void)clone::seed_apply(clone, plan.entries);
   clone::clone_bootstrap(clone);
+  seed_flags_store(st, project_id, plan.husk, plan.no_local_source);
+  return std::move(plan.deferred);
+}
+
+void seed_flags_store(AppState& st, std::string_view project_id, bool base_behind_origin, bool no_local_source) {
   bool opened = false;
   auto r = document_edit(st, [&](vz::Vuvudazid& doc, bool& persist) -> std::expected<void, std::string> {
     opened = true;
     persist = false;
     for (auto& p : doc.projects)
-      if (p.id == project_id && (p.base_behind_origin != plan.husk || p.seed_no_local_source != plan.no_local_source)) {
-        p.base_behind_origin = plan.husk;
-        p.seed_no_local_source = plan.no_local_source;
+      if (p.id == project_id && (p.base_behind_origin != base_behind_origin || p.seed_no_local_source != no_local_source)) {
+        p.base_behind_origin = base_behind_origin;
+        p.seed_no_local_source = no_local_source;
         persist = true;
       }
     return {};
   });
   if (!r && opened) kit::warn("seed_flags").text(" save failed: " + r.error());
-  return std::move(plan.deferred);
 }
 
 void seed_plan_cache_evict(AppState& st, std::string_view project_id) {

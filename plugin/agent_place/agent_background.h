@@ -179,6 +179,10 @@ std::vector<clone::DeferredDir> clone_seed_new(AppState& st, std::string_view pr
                                                const std::vector<std::filesystem::path>& siblings,
                                                const std::vector<std::string>& baseline_globs);
 
+// Stores a seed plan's two project flags on the project (`baseBehindOrigin`,
+// `seedNoLocalSource`) when they changed; a failed save is logged only.
+void seed_flags_store(AppState& st, std::string_view project_id, bool base_behind_origin, bool no_local_source);
+
 // Whether a host folder lies strictly inside "<root>/clones", with plain
 // names only below it.
 bool remote_clone_path(const std::filesystem::path& clone, const std::filesystem::path& root);

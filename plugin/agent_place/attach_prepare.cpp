@@ -778,10 +778,11 @@ std::expected<PreparedSession, std::string> agent_attach_prepare_session(AppStat
   } else {
     // A bare agent's Claude Code is this PC's: a clone of its own here when
     // the project is a repository; only a plain folder is worked in place.
-    // A recorded clone that was deleted is made again, from the project
-    // folder while that is still there.
+    // Every launch ensures the clone: a recorded clone that was deleted is
+    // made again, from the project folder while that is still there, and
+    // one that stands is checked and given the project's origin.
     std::optional<std::filesystem::path> clone_path = h.clone_path;
-    if (!clone_path || (!std::filesystem::is_directory(*clone_path, ec) && std::filesystem::is_directory(h.project_path, ec))) {
+    {
       auto made = chat::this_pc_clone_ensure(st, h.agent_id, clone::CloneResetMode::FetchIfDue, h.bare);
       if (!made) return std::unexpected(made.error().chain());
       if (*made || !clone_path) clone_path = *made;

@@ -13,6 +13,8 @@
 #include "plugin/clone/background.h"
 #include "plugin/clone/baseline.h"
 #include "plugin/clone/create.h"
+#include "plugin/clone/seed_plan.h"
+#include "plugin/remote_seed/spares.h"
 #include "plugin/agent_place/agent_background.h"
 #include "plugin/agent_place/attach_prepare.h"
 #include "plugin/engine_link/activity.h"
@@ -143,13 +145,14 @@ std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensur
     std::filesystem::path folder;
     std::vector<std::filesystem::path> siblings;
     std::vector<std::string> globs;
+    bool managed_base = false;
   };
   auto found = with_document(st, [&](const vz::Vuvudazid& d, bool poisoned) -> std::expected<Found, std::string> {
     if (poisoned) return std::unexpected(std::string(kDocumentPoisoned));
     const auto* p = vz::agent_project_find(d, agent_id);
     if (!p) return std::unexpected(std::string("agent not found"));
     const auto& a = *vz::agent_find(*p, agent_id);
-    return Found{a, p->id, p->name, p->path, project_sibling_clones(*p, a.id), p->baseline_globs};
+    return Found{a, p->id, p->name, p->path, project_sibling_clones(*p, a.id), p->baseline_globs, p->managed_base};
   });
   if (!found) return std::unexpected(Failure(found.error()));
   const vz::Agent& a = found->agent;
@@ -181,6 +184,15 @@ std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensur
     clone_seed_refresh_spawn(st, a.id, found->folder, clone, found->siblings, std::move(deferred));
   };
   if (auto now = chat_agent_find(st, a.id); now && now->clone_path && std::filesystem::is_directory(*now->clone_path, ec)) {
+    // A bare agent's launch keeps its clone its own and carries the
+    // project's origin into it, as when it was made.
+    if (bare_clone) {
+      if (auto r = clone::clone_create(found->folder, *now->clone_path, mode); !r) {
+        kit::error("ensure_clone:").text(" " + r.error().chain());
+        return std::unexpected(r.error());
+      }
+      clone::clone_origin_sync(found->folder, *now->clone_path);
+    }
     // A clone made ahead of the first launch gets its seed plan then.
     if (!a.port_slot || a.preparation == std::optional<std::string>("pending")) {
       deferred = clone_seed_new(st, found->project_id, found->folder, *now->clone_path, found->siblings, found->globs);
@@ -209,11 +221,33 @@ std::expected<std::optional<std::filesystem::path>, Failure> this_pc_clone_ensur
   }
   auto started = std::chrono::steady_clock::now();
   const bool first_launch = !std::filesystem::exists(std::filesystem::symlink_status(dest, ec));
-  if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
-    kit::error("ensure_clone:").text(" " + r.error().chain());
-    return std::unexpected(r.error());
+  // The plan reads the project before its base is materialised; the base's
+  // standing against origin is judged again once it is.
+  auto plan = clone::seed_plan(found->folder, found->siblings, found->globs, false);
+  remote_seed::base_materialize(*project_base_lock_for(st, found->project_id), found->managed_base, first_launch,
+                                found->folder, found->siblings);
+  if (found->managed_base && first_launch) {
+    std::vector<std::pair<std::filesystem::path, std::optional<std::string>>> origins;
+    for (const auto& sib : found->siblings)
+      if (clone::clone_has_git(sib)) origins.emplace_back(sib, clone::clone_git_run(sib, {"remote", "get-url", "origin"}));
+    plan.husk = clone::clone_base_behind_origin(found->folder,
+                                                clone::clone_git_run(found->folder, {"remote", "get-url", "origin"}),
+                                                origins);
   }
-  deferred = clone_seed_new(st, found->project_id, found->folder, dest, found->siblings, found->globs);
+  {
+    // The project's spare waits while one of its clones is being made.
+    std::unique_ptr<remote_seed::ClonePendingGuard> pending;
+    if (first_launch) pending = remote_seed::clone_pending_insert(st.get<CloneState>().clone_pending, found->project_id);
+    if (auto r = clone::clone_create(found->folder, dest, mode); !r) {
+      kit::error("ensure_clone:").text(" " + r.error().chain());
+      return std::unexpected(r.error());
+    }
+  }
+  clone::clone_origin_sync(found->folder, dest);
+  clone::clone_bootstrap(dest);
+  (void)clone::seed_apply(dest, plan.entries);
+  seed_flags_store(st, found->project_id, plan.husk, plan.no_local_source);
+  deferred = std::move(plan.deferred);
   {
     auto baseline = clone::baseline_capture(dest);
     auto stored = chat_agent_edit(st, a.id, [&](vz::Agent& ag) {

@@ -176,10 +176,10 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
   clone_origin_sync(project, clone);
   if (!clone_has_git(project) || !clone_has_git(clone)) return;
   const auto started = std::chrono::steady_clock::now();
-  auto project_list = ignored_files_list(project);
+  auto project_list = ignored_paths_collect(project);
   std::set<std::string> project_set;
   if (project_list) project_set.insert(project_list->begin(), project_list->end());
-  auto clone_list = ignored_files_list(clone).value_or(std::vector<std::string>{});
+  auto clone_list = ignored_paths_collect(clone).value_or(std::vector<std::string>{});
   // Seeded files the project no longer has at all go, with the folders
   // they leave empty (never the clone itself).
   uint64_t removed = 0;
@@ -188,8 +188,7 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
     if (stdfs::exists(stdfs::symlink_status(project / rel, ec))) continue;
     // Removed the way it was written: never through a link on the way.
     if (auto r = contained_remove_file(clone, rel); !r) {
-      if (r.error().io != std::errc::no_such_file_or_directory)
-        kit::warn("spare_config_refresh").text(": remove failed: " + r.error().text());
+      kit::warn("spare_config_refresh").text(": remove failed: " + r.error().text());
       continue;
     }
     ++removed;
@@ -200,34 +199,6 @@ void spare_config_refresh(const stdfs::path& project, const stdfs::path& clone, 
     if (agents::relpath_is_safe(rel)) seeds.push_back(rel);
   seed_apply_from_project(project, clone, seeds);
   kit::info("spare_config_refreshed").kv("clone", clone.string()).kv("removed", removed).kv("dur_ms", time::ms_since(started));
-}
-
-std::optional<std::vector<std::string>> ignored_files_list(const stdfs::path& repo) {
-  auto out = clone_git_stdout(repo, {"-c", "core.fsmonitor=false", "ls-files", "-z", "--others", "--ignored", "--exclude-standard"});
-  if (!out) return std::nullopt;
-  std::vector<std::string> files;
-  size_t start = 0;
-  while (start < out->size()) {
-    auto end = out->find('\0', start);
-    if (end == std::string::npos) end = out->size();
-    std::string rel = out->substr(start, end - start);
-    start = end + 1;
-    if (rel.empty()) continue;
-    // Build output, caches and desktop junk are not configuration.
-    bool keep = true;
-    std::string_view last;
-    for (size_t a = 0; a <= rel.size();) {
-      auto b = rel.find('/', a);
-      if (b == std::string::npos) b = rel.size();
-      std::string_view part(rel.data() + a, b - a);
-      if (is_heavy_dir_name(part) || part == ".git") keep = false;
-      last = part;
-      a = b + 1;
-    }
-    if (last == ".DS_Store" || last == "Thumbs.db" || last == "Desktop.ini" || last.starts_with(".quorrin-")) keep = false;
-    if (keep) files.push_back(std::move(rel));
-  }
-  return files;
 }
 
 void seed_apply_from_project(const stdfs::path& project, const stdfs::path& clone, const std::vector<std::string>& rels) {

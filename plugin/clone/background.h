@@ -20,10 +20,6 @@ namespace quorrin::clone {
 // branches, index or files. Logs its outcome; never fails.
 void base_fetch(const std::filesystem::path& project);
 
-// The repository's ignored files (each one, not folders), leaving out
-// build output, dependencies and desktop junk; none when git fails.
-std::optional<std::vector<std::string>> ignored_files_list(const std::filesystem::path& repo);
-
 // Copies the project's files at these paths into the clone through the
 // contained write (never through a link, never into .git); paths git
 // tracks in the clone and sources that are not regular files are skipped.
@@ -34,8 +30,10 @@ void seed_apply_from_project(const std::filesystem::path& project, const std::fi
 // had a commit, or not contained. Such a spare is removed (the caller then
 // builds a fresh clone in its place); a usable one is put onto its base and
 // given the project's origin, its seeded files the project dropped are
-// removed and the project's present ones seeded again. The caller holds the
-// agent's clone lock.
+// removed and the project's present ones seeded again. Both sides are read
+// as candidate paths (`ignored_paths_collect`: whole ignored folders walked,
+// build output left out, a repository of its own one "dir/" entry). The
+// caller holds the agent's clone lock.
 void spare_config_refresh(const std::filesystem::path& project, const std::filesystem::path& clone, CloneResetMode mode);
 
 enum class WarmingMarker : uint8_t { none, bare, numbered };

@@ -72,19 +72,6 @@ void clone_remove_path(const stdfs::path& p) {
   stdfs::remove_all(p, ec);
 }
 
-// One cp run; its own failure text carries what cp said.
-std::expected<void, std::string> cp_run(const std::vector<std::string>& args) {
-  platform::Command c = transport::spawn_gate_check("cp");
-  c.args = args;
-  auto r = kit::subprocess_run(c, std::nullopt, kCpRun);
-  if (!r) return std::unexpected("cp could not run");
-  if (r->exit_code != 0) {
-    std::string err = trimmed(text::utf8_lossy(r->err.bytes));
-    return std::unexpected("cp failed" + (err.empty() ? std::string() : ": " + err));
-  }
-  return {};
-}
-
 bool is_real_dir(const stdfs::directory_entry& e) {
   std::error_code ec;
   return stdfs::is_directory(e.symlink_status(ec)) && !ec;
@@ -100,7 +87,8 @@ bool heavy_ancestors_collect(const stdfs::path& folder, std::set<stdfs::path>& s
     if (ec) break;
     if (!is_real_dir(*it)) continue;
     // A git dir is copied whole: a branch named "target/x" is a folder
-    // "target" among its refs, not build output.
+    // "target" among its refs, not build output, and leaving it out would
+    // lose the branch.
     if (it->path().filename() == ".git") continue;
     if (is_heavy_dir_name(it->path().filename().string())) found = true;
     else if (heavy_ancestors_collect(it->path(), set)) found = true;
@@ -109,88 +97,49 @@ bool heavy_ancestors_collect(const stdfs::path& folder, std::set<stdfs::path>& s
   return found;
 }
 
-// Plain entries of one folder copied by as few cp runs as the command line
-// allows.
-std::expected<void, std::string> cp_into(const std::vector<stdfs::path>& entries, const stdfs::path& dest) {
-  for (size_t at = 0; at < entries.size(); at += 256) {
-    std::vector<std::string> args{"-a", "--reflink=auto", "-t", dest.string(), "--"};
-    for (size_t i = at; i < entries.size() && i < at + 256; ++i) args.push_back(entries[i].string());
-    if (auto r = cp_run(args); !r) return r;
-  }
-  return {};
-}
-
-std::expected<void, std::string> folder_like(const stdfs::path& source, const stdfs::path& dest) {
+// The tree without its heavy folders: those are restored later from the
+// project (or a sibling clone) once the clone can be used. Only the folders
+// that lead to a heavy one are walked; every other entry is one cp run.
+std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
+                                                      const std::vector<std::string>& flags,
+                                                      const std::set<stdfs::path>& set) {
   std::error_code ec;
-  stdfs::create_directory(dest, ec);
+  stdfs::create_directories(dest, ec);
   if (ec) return std::unexpected("create " + dest.string() + ": " + ec.message());
   stdfs::permissions(dest, stdfs::status(source, ec).permissions(), ec);
-  return {};
-}
-
-// The project's git dir. Its object store is only ever added to and its
-// files replaced by rename, never written in place, so the clone shares
-// those files by hard link as a local git clone does; everything else
-// (refs, config, index, hooks) is the clone's own copy. Across file
-// systems the objects are copied.
-std::expected<void, std::string> git_dir_copy(const stdfs::path& source, const stdfs::path& dest) {
-  if (auto r = folder_like(source, dest); !r) return r;
-  std::error_code ec;
-  std::vector<stdfs::path> plain;
-  bool objects = false;
-  for (stdfs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec)) {
-    if (it->path().filename() == "objects" && is_real_dir(*it)) objects = true;
-    else plain.push_back(it->path());
-  }
-  if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
-  if (auto r = cp_into(plain, dest); !r) return r;
-  if (!objects) return {};
-  if (cp_run({"-a", "-l", "-T", "--", (source / "objects").string(), (dest / "objects").string()})) return {};
-  clone_remove_path(dest / "objects");
-  return cp_run({"-a", "--reflink=auto", "-T", "--", (source / "objects").string(), (dest / "objects").string()});
-}
-
-// The tree without its heavy folders: those are restored later from the
-// project (or a sibling clone) once the clone can be used.
-std::expected<void, std::string> clone_copy_selective(const stdfs::path& source, const stdfs::path& dest,
-                                                      const std::set<stdfs::path>& set, bool top) {
-  if (auto r = folder_like(source, dest); !r) return r;
-  std::error_code ec;
   stdfs::directory_iterator it(source, ec), end;
   if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
-  std::vector<stdfs::path> plain;
   for (; it != end; it.increment(ec)) {
     if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
     const auto& from = it->path();
     auto to = dest / from.filename();
     if (is_real_dir(*it)) {
-      if (top && from.filename() == ".git") {
-        if (auto r = git_dir_copy(from, to); !r) return r;
-        continue;
-      }
       if (is_heavy_dir_name(from.filename().string())) continue;
       if (set.contains(from.lexically_normal())) {
-        if (auto r = clone_copy_selective(from, to, set, false); !r) return r;
+        if (auto r = clone_copy_selective(from, to, flags, set); !r) return r;
         continue;
       }
     }
-    plain.push_back(from);
+    if (auto r = clone_cp_run(flags, from, to); !r) return r;
   }
-  return cp_into(plain, dest);
+  if (ec) return std::unexpected("list " + source.string() + ": " + ec.message());
+  return {};
 }
 
-std::expected<void, std::string> clone_copy(const stdfs::path& source, const stdfs::path& dest) {
+std::expected<void, std::string> clone_copy(const stdfs::path& project, const stdfs::path& dest) {
   auto started = std::chrono::steady_clock::now();
+  // cp copies a link named on its command line as the link: a project
+  // folder reached through one is copied from where it leads, or the clone
+  // would be the project itself and its reset would discard the project's
+  // work.
+  std::error_code ec;
+  stdfs::path source = project;
+  if (stdfs::is_symlink(project, ec))
+    if (auto resolved = stdfs::canonical(project, ec); !ec) source = resolved;
   std::set<stdfs::path> heavy;
   (void)heavy_ancestors_collect(source, heavy);
   const bool selective = heavy.contains(source.lexically_normal());
-  std::error_code ec;
-  const bool own_git = stdfs::is_directory(stdfs::symlink_status(source / ".git", ec));
-  // A tree with its own git dir is walked at its top, for the git dir's
-  // sake; one without is one cp run (-T: the staging folder becomes the
-  // copy, never a folder inside it).
-  auto r = selective || own_git ? clone_copy_selective(source, dest, heavy, true)
-                                : cp_run({"-a", "--reflink=auto", "-T", "--", source.string(), dest.string()});
+  auto r = selective ? clone_copy_selective(source, dest, {"-R", "-P"}, heavy) : clone_cp_run({"-R"}, source, dest);
   if (!r) return r;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   kit::info("clone_copy").kv("dst", dest.string()).kv("method", selective ? "cp-selective" : "cp").kv("cow", "copy")
@@ -522,7 +471,7 @@ std::expected<void, std::string> isolation_carry_entry(const stdfs::path& from, 
   std::error_code ec;
   stdfs::create_directories(to.parent_path(), ec);
   if (ec) return std::unexpected("create parent of " + to.string() + ": " + ec.message());
-  if (stdfs::is_directory(stdfs::symlink_status(from, ec))) return clone_cp_run({"-R", "-T", "--"}, from, to);
+  if (stdfs::is_directory(stdfs::symlink_status(from, ec))) return clone_cp_run({"-R"}, from, to);
   stdfs::copy_file(from, to, stdfs::copy_options::overwrite_existing, ec);
   if (ec) return std::unexpected("copy " + from.string() + " -> " + to.string() + ": " + ec.message());
   return {};
@@ -572,7 +521,7 @@ std::expected<void, std::string> clone_isolate(const stdfs::path& clone) {
   stdfs::path common = git_common_dir(canon_target).value_or(canon_target);
   auto staging = clone / ".quorrin-git-isolating";
   clone_remove_path(staging);
-  if (auto r = clone_cp_run({"-R", "-T", "--"}, common, staging); !r)
+  if (auto r = clone_cp_run({"-R"}, common, staging); !r)
     return std::unexpected(isolation_context_copy(r.error(), clone));
   clone_remove_path(staging / "worktrees");
   if (common != canon_target) {

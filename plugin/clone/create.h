@@ -7,8 +7,10 @@
 // works in its own clone at `$HOME/.quorrin/projects/<slug(project
 // name)>-<project id>/<slug(agent label)>-<agent id>` (ids outside ASCII
 // letters, digits, "-" and "_" are refused, so a replicated document cannot
-// steer the path). `clone_create` copies the project with one `cp -a
-// --reflink=auto` into a ".building-<name>-<pid>-<n>" sibling, makes the
+// steer the path). `clone_create` copies the project with one `cp -R` (or,
+// when a dependency or build folder lies below, `cp -R -P` of each entry
+// along the way to it, leaving those folders out) into a
+// ".building-<name>-<pid>-<n>" sibling, makes the
 // copied git metadata its own (`clone_isolate`: copied worktree registrations
 // and an outside `core.worktree` dropped, a `gitdir:` pointer replaced by a
 // copy of its repository), removes copies of the project's linked worktrees,
@@ -20,7 +22,9 @@
 // (`plugin/agent_place/chat_host`), under the agent's clone lock, from both
 // `gui_spawn` and the terminal `agent_attach`, and its path is stored in the
 // record's `clonePath`; a failure refuses the launch with its message and
-// records nothing. Bare and in-place agents get none here; host agents get
+// records nothing. In-place agents get none; a bare agent's is made ahead of
+// its first launch or at its terminal attach, which first materialises a
+// managed base without a commit; host agents get
 // theirs on the host (remote seeding, below).
 #pragma once
 

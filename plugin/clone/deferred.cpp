@@ -287,7 +287,7 @@ RestoreOutcome clone_deferred_restore(const stdfs::path& clone, const std::vecto
           break;
         }
         for (int waits = 0; hold && waits < 200 && hold(); ++waits) std::this_thread::sleep_for(150ms);
-        auto r = clone_cp_run({"-R", "-P", "--"}, entries[i], staging / entries[i].filename());
+        auto r = clone_cp_run({"-R", "-P"}, entries[i], staging / entries[i].filename());
         if (!r) {
           drop_staging();
           if (!exists_nofollow(clone)) {

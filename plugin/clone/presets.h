@@ -19,16 +19,5 @@ inline constexpr kit::SubprocessOptions kGitFetchRun{
     .stop_on_stdout_overflow = false,
 };
 
-// A copy of a large tree takes its time; the bound only keeps a cp stuck on
-// a dead mount from holding its caller for ever. The tail of what cp said is
-// its failure text.
-inline constexpr kit::SubprocessOptions kCpRun{
-    .timeout = std::chrono::seconds(3600),
-    .grace = std::chrono::seconds(2),
-    .stdout_cap = 64u << 10,
-    .stderr_cap = 64u << 10,
-    .stderr_keep_tail = true,
-    .stop_on_stdout_overflow = false,
-};
 
 }  // namespace quorrin::clone

@@ -1,7 +1,9 @@
 #include "plugin/clone/relpaths.h"
 
+#include <chrono>
+
 #include "base/text/utf8.h"
-#include "kit/subprocess.h"
+#include "platform/process.h"
 #include "plugin/agents/filters.h"
 #include "plugin/clone/presets.h"
 #include "plugin/clone/seed_plan.h"
@@ -182,15 +184,16 @@ std::expected<void, std::string> clone_cp_run(const std::vector<std::string>& fl
   c.args = flags;
   c.args.push_back(source.string());
   c.args.push_back(dest.string());
-  auto r = kit::subprocess_run(c, std::nullopt, kCpRun);
-  if (!r) return std::unexpected("invoke cp to clone " + source.string() + ": " + r.error().text());
-  if (r->exit_code != 0) {
-    std::string said = text::utf8_lossy(r->err.bytes);
-    while (!said.empty() && (said.back() == '\n' || said.back() == '\r' || said.back() == ' ')) said.pop_back();
-    return std::unexpected("cp failed to clone " + source.string() + " -> " + dest.string() +
-                           (said.empty() ? std::string() : ": " + said));
+  // cp says what went wrong on the app's own standard error, its log.
+  auto child = platform::Child::spawn(c, platform::Stdio::inherit(), platform::Stdio::inherit(), platform::Stdio::inherit());
+  if (!child) return std::unexpected("invoke cp to clone " + source.string() + ": " + child.error().message());
+  for (;;) {
+    auto code = child->wait_for(std::chrono::hours(1));
+    if (!code) return std::unexpected("invoke cp to clone " + source.string() + ": " + code.error().message());
+    if (!*code) continue;
+    if (**code != 0) return std::unexpected("cp failed to clone " + source.string() + " -> " + dest.string());
+    return {};
   }
-  return {};
 }
 
 }  // namespace quorrin::clone

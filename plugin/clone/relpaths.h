@@ -115,9 +115,10 @@ std::vector<std::string> ignored_paths_filter(const std::set<std::string>& entri
                                               const std::vector<std::string>& patterns);
 
 // Runs cp with `flags`, the source and the destination as separate
-// arguments and waits for it. Fails when cp cannot start ("invoke cp to
-// clone <src>") or exits non-zero ("cp failed to clone <src> -> <dst>",
-// followed by what cp said). Leaves what it copied before failing.
+// arguments, on the app's own standard streams, and waits for it however
+// long it takes. Fails when cp cannot start ("invoke cp to clone <src>") or
+// exits non-zero ("cp failed to clone <src> -> <dst>"; what cp said is in
+// the app's log). Leaves what it copied before failing.
 std::expected<void, std::string> clone_cp_run(const std::vector<std::string>& flags,
                                               const std::filesystem::path& source,
                                               const std::filesystem::path& dest);

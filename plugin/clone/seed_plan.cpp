@@ -230,6 +230,26 @@ bool default_branch_behind_origin(const stdfs::path& project, bool fallback) {
   return clone_git_ok(project, {"merge-base", "--is-ancestor", "refs/heads/" + *branch, "origin/" + *branch});
 }
 
+namespace {
+
+// The project folder's branch against origin's, judged with the origin the
+// project has or, without one, the first sibling's.
+bool base_behind_origin(const stdfs::path& project, const std::optional<std::string>& project_origin,
+                        const std::vector<SiblingRecord>& records) {
+  std::optional<std::string> wanted = project_origin;
+  for (size_t i = 0; !wanted && i < records.size(); ++i) wanted = records[i].origin;
+  return default_branch_behind_origin(project, origin_branch_fetched(project, project_origin, wanted, records));
+}
+
+}  // namespace
+
+bool clone_base_behind_origin(const stdfs::path& project, const std::optional<std::string>& project_origin,
+                              const std::vector<std::pair<stdfs::path, std::optional<std::string>>>& siblings) {
+  std::vector<SiblingRecord> records;
+  for (const auto& [folder, origin] : siblings) records.push_back(SiblingRecord{folder, {}, origin});
+  return base_behind_origin(project, project_origin, records);
+}
+
 void project_origin_adopt(const stdfs::path& project, const std::vector<stdfs::path>& siblings) {
   if (origin_of(project)) return;
   for (const auto& s : siblings)
@@ -295,7 +315,7 @@ SeedPlan seed_plan(const stdfs::path& project, const std::vector<stdfs::path>& s
   std::optional<std::string> wanted = project_origin;
   for (size_t i = 0; !wanted && i < records.size(); ++i) wanted = records[i].origin;
   plan.origin = wanted;
-  plan.husk = default_branch_behind_origin(project, origin_branch_fetched(project, project_origin, wanted, records));
+  plan.husk = base_behind_origin(project, project_origin, records);
   uint64_t remote_siblings = 0;
   for (const auto& s : siblings)
     if (path_outside_local_projects(s)) ++remote_siblings;

@@ -32,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "plugin/clone/contained.h"
@@ -92,6 +93,13 @@ std::vector<std::string> drop_volatile_paths(std::vector<std::string> paths, uin
 // Whether the project folder's branch is strictly behind origin's; the
 // fallback for a folder without a commit yet.
 bool default_branch_behind_origin(const std::filesystem::path& project, bool fallback);
+
+// Whether the project folder's base branch is behind origin, from its
+// origin URL and its sibling clones with theirs (a sibling's origin stands
+// in when the project has none): what a clone made after the base was
+// materialised stores as the project's `baseBehindOrigin`.
+bool clone_base_behind_origin(const std::filesystem::path& project, const std::optional<std::string>& project_origin,
+                              const std::vector<std::pair<std::filesystem::path, std::optional<std::string>>>& siblings);
 
 // Gives a project folder without origin the first sibling's that has one.
 void project_origin_adopt(const std::filesystem::path& project, const std::vector<std::filesystem::path>& siblings);

@@ -409,6 +409,114 @@ TEST(CloneCreate, AFailedCopyLeavesNothingAndRacersLeaveOneClone) {
   EXPECT_EQ(git(racing, "status --porcelain"), "");
 }
 
+// A project with ignored build output, dependencies and configuration.
+void build_project(const stdfs::path& p) {
+  repo_init(p);
+  put(p / ".gitignore", "dist/\nbuild/\n.venv/\ncoverage/\nout/\nnode_modules/\n*.local\nsecrets/\n");
+  put(p / "run.sh", "#!/bin/sh\n", stdfs::perms(0755));
+  put(p / "shared.txt", "s", stdfs::perms(0664));
+  ASSERT_EQ(sh("git -C " + q(p) + " add -A && git -C " + q(p) + kId + "commit -q -m layout"), 0);
+  put(p / "dist/bundle.js", "bundle");
+  put(p / ".venv/bin/python", "py");
+  put(p / "coverage/lcov.info", "lcov");
+  put(p / "app.local", "cfg");
+  put(p / "secrets/token", "t");
+}
+
+struct stat stat_of(const stdfs::path& p) {
+  struct stat st{};
+  ::lstat(p.c_str(), &st);
+  return st;
+}
+
+// The copy is cp's own: files get fresh times, their modes under the
+// process's umask and object files of their own; heavy folders stay out.
+TEST(CloneCreate, CopyByCpWithHeavyFoldersLeftOut) {
+  TempDir t("clone-copy");
+  HomeGuard home(t.path() / "home");
+  struct Umask {
+    mode_t old = ::umask(022);
+    ~Umask() { ::umask(old); }
+  } umask_022;
+  const auto project = t.path() / "proj";
+  build_project(project);
+  put(project / "web/node_modules/dep/index.js", "dep");
+  put(project / "web/page.html", "page");
+  ASSERT_EQ(sh("git -C " + q(project) + " add web && git -C " + q(project) + kId + "commit -q -m web"), 0);
+  ASSERT_EQ(sh("touch -h -d 2001-01-01 " + q(project / "run.sh") + " " + q(project / "dist/bundle.js")), 0);
+  // A branch whose name holds a heavy folder's name is a folder of refs.
+  ASSERT_EQ(sh("git -C " + q(project) + " branch target/x"), 0);
+  const auto object = project / ".git/objects" / git(project, "rev-parse HEAD").substr(0, 2);
+  ASSERT_TRUE(stdfs::is_directory(object));
+  const auto object_file = stdfs::directory_iterator(object)->path();
+
+  LogCapture logs;
+  const auto clone = t.path() / "clones/c";
+  ASSERT_TRUE(clone_create(project, clone, CloneResetMode::NoFetchNoNested));
+  EXPECT_TRUE(logs.has("clone_copy dst=" + (t.path() / "clones").string() + "/.building-c-"));
+  EXPECT_TRUE(logs.has(" method=cp-selective cow=copy dur_ms="));
+  EXPECT_FALSE(stdfs::exists(clone / "web/node_modules"));
+  EXPECT_EQ(slurp(clone / "web/page.html"), "page");
+  EXPECT_EQ(slurp(clone / "dist/bundle.js"), "bundle") << "build output is no heavy folder of the copy";
+  EXPECT_EQ(git(clone, "rev-parse --verify -q refs/heads/target/x"), git(project, "rev-parse HEAD"));
+  EXPECT_EQ(git(clone, "status --porcelain"), "");
+
+  const auto copied = clone / object_file.lexically_relative(project);
+  EXPECT_NE(stat_of(copied).st_ino, stat_of(object_file).st_ino) << "object files are the clone's own";
+  EXPECT_EQ(stat_of(object_file).st_nlink, 1u);
+  EXPECT_NE(stat_of(clone / "dist/bundle.js").st_mtime, stat_of(project / "dist/bundle.js").st_mtime);
+  EXPECT_EQ(mode_of(clone / "run.sh"), 0755u);
+  EXPECT_EQ(mode_of(clone / "shared.txt"), 0644u) << "cp -R applies the umask";
+
+  // Without a heavy folder: one cp run of the whole tree. A project folder
+  // reached through a link is copied from where it leads, so the clone's
+  // reset never runs in the project.
+  stdfs::remove_all(project / "web");
+  put(project / "notes.txt", "untracked work");
+  stdfs::create_symlink(project, t.path() / "via-link");
+  const auto c2 = t.path() / "clones/c2";
+  ASSERT_TRUE(clone_create(t.path() / "via-link", c2, CloneResetMode::NoFetchNoNested));
+  EXPECT_TRUE(logs.has("clone_copy dst=" + (t.path() / "clones").string() + "/.building-c2-"));
+  EXPECT_EQ(logs.matching(" method=cp cow=copy dur_ms=").size(), 1u);
+  EXPECT_FALSE(stdfs::is_symlink(c2));
+  EXPECT_EQ(slurp(project / "notes.txt"), "untracked work") << "the clone's clean ran in the project";
+  EXPECT_FALSE(stdfs::exists(c2 / "notes.txt"));
+}
+
+// The hand-over lists both sides as candidate paths: build output of
+// either side is never seeded nor deleted; a file only the spare holds
+// goes with the folders it leaves empty.
+TEST(SpareHandOver, SeedsAndDeletesOnlyCandidatePaths) {
+  TempDir t("spare-handover");
+  HomeGuard home(t.path() / "home");
+  const auto project = t.path() / "proj", spare = t.path() / "clones/.spare-p";
+  build_project(project);
+  ASSERT_TRUE(clone_create(project, spare, CloneResetMode::NoFetchNoNested));
+  ASSERT_EQ(slurp(spare / "dist/bundle.js"), "bundle");
+  // The spare's life since: its own build output, and configuration the
+  // project has dropped.
+  put(spare / "dist/spare-only.js", "s");
+  put(spare / ".venv/lib/spare.py", "s");
+  put(spare / "gone.local", "old");
+  put(spare / "deep/er/gone.local", "old");
+  put(project / "dist/bundle.js", "rebuilt");
+  put(project / "app.local", "cfg2");
+  const auto bundle_ino = stat_of(spare / "dist/bundle.js").st_ino;
+
+  LogCapture logs;
+  spare_config_refresh(project, spare, CloneResetMode::NoFetchNoNested);
+  EXPECT_TRUE(logs.has("spare_config_refreshed clone=" + spare.string() + " removed=2 dur_ms="));
+  EXPECT_TRUE(logs.has("seeded=2 skipped=0 failed=0 names=[app.local,secrets/token]"));
+  EXPECT_FALSE(stdfs::exists(spare / "gone.local"));
+  EXPECT_FALSE(stdfs::exists(spare / "deep"));
+  EXPECT_EQ(slurp(spare / "app.local"), "cfg2");
+  EXPECT_TRUE(stdfs::exists(spare / "dist/spare-only.js"));
+  EXPECT_TRUE(stdfs::exists(spare / ".venv/lib/spare.py"));
+  EXPECT_EQ(slurp(spare / "dist/bundle.js"), "bundle");
+  EXPECT_EQ(stat_of(spare / "dist/bundle.js").st_ino, bundle_ino);
+  EXPECT_FALSE(logs.has("remove failed"));
+}
+
 // ---------------------------------------------------------------- fetch and bootstrap
 
 struct Origin : ::testing::Test {
@@ -785,11 +893,21 @@ TEST(CloneRules, CpRunPassesFlagsAndReportsFailures) {
   ASSERT_TRUE(clone_cp_run({"-R", "-P"}, t.path() / "src", t.path() / "dst"));
   EXPECT_TRUE(stdfs::is_symlink(t.path() / "dst/l"));
   EXPECT_EQ(slurp(t.path() / "dst/x"), "x");
+  // What cp says goes to the app's standard error, its log; the failure
+  // names the copy.
+  const auto said = t.path() / "stderr";
+  const int saved = ::dup(2);
+  const int to = ::open(said.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(to, 0);
+  ::dup2(to, 2);
   auto missing = clone_cp_run({"-R"}, t.path() / "nope", t.path() / "dst2");
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(to);
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("cp failed to clone " + (t.path() / "nope").string() + " -> " +
-                                          (t.path() / "dst2").string()))
-      << missing.error();
+  EXPECT_EQ(missing.error(),
+            "cp failed to clone " + (t.path() / "nope").string() + " -> " + (t.path() / "dst2").string());
+  EXPECT_NE(slurp(said).find("nope"), std::string::npos) << slurp(said);
   EXPECT_FALSE(stdfs::exists(t.path() / "dst2"));
   // A source that reads as a flag is still a path.
   put(t.path() / "-n", "dash");

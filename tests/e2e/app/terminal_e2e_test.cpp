@@ -752,6 +752,76 @@ TEST(QuorrinTerminal, AChatSpawnTakesOverABareAgentsTerminalOnlyWhenItIsIdle) {
   (void)app.wait_for(10s);
 }
 
+// A bare agent's first launch in a managed base that has no commit yet:
+// the base is materialised from origin before its clone is copied, so the
+// project folder and the clone both stand on origin's branch.
+TEST(QuorrinTerminal, ABareAgentsFirstCloneMaterialisesItsManagedBase) {
+  Sandbox s;
+  const auto origin = s.root / "origin.git", seed = s.root / "seed";
+  const auto q = [](const std::filesystem::path& x) { return "'" + x.string() + "'"; };
+  ASSERT_EQ(std::system(("git init -q --bare -b main " + q(origin) + " && git init -q -b main " + q(seed) + " && cd " +
+                         q(seed) + " && echo code > main.txt && git add -A && git -c user.name=t -c user.email=t@t commit -q -m one" +
+                         " && git push -q " + q(origin) + " main 2>/dev/null && cd " + q(s.project()) +
+                         " && git init -q -b main && git remote add origin " + q(origin) +
+                         " && echo '*.local' >> .git/info/exclude && echo cfg > app.local")
+                            .c_str()),
+            0);
+  {
+    auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
+    auto& project = doc.at("projects").as_array().at(0).as_object();
+    project["managedBase"] = true;
+    project.at("agents").as_array().at(0).as_object()["bare"] = true;
+    std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(doc);
+  }
+  Child app = start(s);
+  Page p = page_ready(s.url_file());
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  const auto rec = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0);
+  ASSERT_TRUE(rec.at("clonePath").is_string()) << bj::serialize(rec);
+  const std::filesystem::path clone(std::string(rec.at("clonePath").as_string()));
+  EXPECT_TRUE(log_has(s, "base_materialize project=" + s.project().string() + " branch=main"))
+      << fs::read_file(s.log()).value_or("");
+  const auto head = [&](const std::filesystem::path& repo) {
+    return test_support::run_program({"git", "-C", repo.string(), "rev-parse", "HEAD"}, {}).out;
+  };
+  EXPECT_EQ(head(s.project()), head(origin));
+  EXPECT_EQ(head(clone), head(origin));
+  EXPECT_EQ(fs::read_file(s.project() / "main.txt").value_or(""), "code\n");
+  EXPECT_EQ(fs::read_file(clone / "main.txt").value_or(""), "code\n");
+  EXPECT_TRUE(log_has(s, "clone_prepared agent=a1 first_launch=true"));
+  // A clone that lost its origin gets the project's again at the next launch.
+  const auto origin_of = [&](const std::filesystem::path& repo) {
+    return test_support::run_program({"git", "-C", repo.string(), "remote", "get-url", "origin"}, {}).out;
+  };
+  ASSERT_EQ(test_support::run_program({"git", "-C", clone.string(), "remote", "remove", "origin"}, {}).code, 0);
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(origin_of(clone), origin.string() + "\n");
+  // Deleted after its launches, the clone is made again from the project as
+  // it is now, and its baseline is that clone's: the project's own file,
+  // changed meanwhile, is never taken for the agent's work.
+  const auto baseline = bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0).at("baselineFingerprint");
+  (void)s.tmux({"kill-session", "-t", "=quorrin-p1-a1"});
+  ASSERT_TRUE(wait_for([&] { return agents_call(p, "pty_is_alive", {{"sessionKey", "a1"}}).second == "false"; }, 5s));
+  std::filesystem::remove_all(clone);
+  std::ofstream(s.project() / "app.local", std::ios::trunc) << "cfg2\n";
+  ASSERT_EQ(agents_call(p, "agent_restart", {{"agentId", "a1"}}).first, "ok") << fs::read_file(s.log()).value_or("");
+  ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
+      << fs::read_file(s.log()).value_or("");
+  EXPECT_EQ(head(clone), head(origin));
+  EXPECT_EQ(fs::read_file(clone / "app.local").value_or(""), "cfg2\n");
+  const auto remade =
+      bj::parse(fs::read_file(s.doc()).value_or("{}")).at("projects").at(0).at("agents").at(0).at("baselineFingerprint");
+  ASSERT_TRUE(remade.is_object() && remade.as_object().contains("app.local")) << remade;
+  EXPECT_NE(remade.at("app.local"), baseline.at("app.local"));
+  ::kill(app.pid(), SIGKILL);
+  (void)app.wait_for(10s);
+}
+
 // A bare agent of a repository gets a clone of its own, like any agent of
 // this PC: its harness starts there, the clone is recorded and the next
 // launch comes back to it. A bare agent of a plain folder works in place.
