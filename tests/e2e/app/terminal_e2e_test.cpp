@@ -1245,9 +1245,10 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(::kill(bystander.pid(), 0), 0) << "a process outside the clone was stopped";
   EXPECT_EQ(::kill(holder.pid(), 0), 0) << "a holder with another start time was stopped";
-  // Removal is refused while it runs, and leaves the record and the clone.
+  // Removal is refused while it runs, saying a process runs there, and
+  // leaves the record and the clone.
   EXPECT_EQ(agents_call(p, "agent_remove", {{"projectId", "p1"}, {"agentId", "a1"}, {"promoteFiles", bj::array{}}}).second,
-            R"("childReleaseUnconfirmed")");
+            R"("childReleaseUnconfirmed:processRunning")");
   EXPECT_TRUE(std::filesystem::exists(clone));
   EXPECT_EQ(stop(holder.pid(), start), (std::pair<std::string, std::string>{"ok", R"({"signalled":1,"remaining":[]})"}));
   EXPECT_TRUE(holder.wait_for(5s).has_value());
