@@ -354,13 +354,18 @@ test("a shell block in a reply runs, its result goes back to the agent, and one 
 });
 
 // The fonts Chromium itself says it drew the text under `selector` with.
+// It reports only text it has laid out, and a node added since the last
+// frame has not been yet, so the element is laid out first.
 async function fontsDrawing(page, selector) {
   const cdp = await page.context().newCDPSession(page);
   try {
     await cdp.send("DOM.enable");
     await cdp.send("CSS.enable");
-    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
-    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    await cdp.send("DOM.getDocument", { depth: 0 });
+    const expression = `(() => { const el = document.querySelector(${JSON.stringify(selector)}); el?.getBoundingClientRect(); return el; })()`;
+    const { result } = await cdp.send("Runtime.evaluate", { expression });
+    assert.equal(result.subtype, "node", `no element is ${selector}`);
+    const { nodeId } = await cdp.send("DOM.requestNode", { objectId: result.objectId });
     return (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts;
   } finally {
     await cdp.detach();
@@ -396,7 +401,10 @@ test("the monospace face joins no characters and draws the Nerd Font symbols and
   const composer = pane.getByRole("textbox", { name: "Message" });
   await composer.fill("show me the glyphs");
   await composer.press("Enter");
-  const pre = pane.locator(".md pre").filter({ hasText: ARROWS });
+  // The reply whole: it streams in, and each part of it draws its last
+  // block again, so a code block seen with its first line is not yet the one
+  // that stays.
+  const pre = pane.locator(".msg.assistant[data-complete='1'] .md pre").filter({ hasText: CLAUDE_UI });
   await pre.waitFor({ timeout: 30000 });
   await pre.evaluate((el) => el.setAttribute("data-test-glyphs", "1"));
   await page.evaluate(() => document.fonts.ready);
