@@ -353,14 +353,25 @@ test("a shell block in a reply runs, its result goes back to the agent, and one 
   await dark.close();
 });
 
-// The fonts Chromium itself says it drew the text under `selector` with.
-async function fontsDrawing(page, selector) {
+// The fonts Chromium itself says it drew the text of the element with,
+// the first `selector` holding `text`. The element is found as it is asked
+// (not marked beforehand, so a part of the page drawn again in between
+// does not lose it) and laid out first: Chromium reports only text it has
+// laid out, and a node added since the last frame has not been yet.
+async function fontsDrawing(page, selector, text) {
   const cdp = await page.context().newCDPSession(page);
   try {
     await cdp.send("DOM.enable");
     await cdp.send("CSS.enable");
-    const { root } = await cdp.send("DOM.getDocument", { depth: 0 });
-    const { nodeId } = await cdp.send("DOM.querySelector", { nodeId: root.nodeId, selector });
+    await cdp.send("DOM.getDocument", { depth: 0 });
+    const expression = `(() => {
+      const el = [...document.querySelectorAll(${JSON.stringify(selector)})].find((e) => e.textContent.includes(${JSON.stringify(text)}));
+      el?.getBoundingClientRect();
+      return el ?? null;
+    })()`;
+    const { result } = await cdp.send("Runtime.evaluate", { expression });
+    assert.equal(result.subtype, "node", `no ${selector} holds ${text}`);
+    const { nodeId } = await cdp.send("DOM.requestNode", { objectId: result.objectId });
     return (await cdp.send("CSS.getPlatformFontsForNode", { nodeId })).fonts;
   } finally {
     await cdp.detach();
@@ -396,9 +407,11 @@ test("the monospace face joins no characters and draws the Nerd Font symbols and
   const composer = pane.getByRole("textbox", { name: "Message" });
   await composer.fill("show me the glyphs");
   await composer.press("Enter");
-  const pre = pane.locator(".md pre").filter({ hasText: ARROWS });
+  // The reply whole: it streams in, and each part of it draws its last
+  // block again, so a code block seen with its first line is not yet the one
+  // that stays.
+  const pre = pane.locator(".msg.assistant[data-complete='1'] .md pre").filter({ hasText: CLAUDE_UI });
   await pre.waitFor({ timeout: 30000 });
-  await pre.evaluate((el) => el.setAttribute("data-test-glyphs", "1"));
   await page.evaluate(() => document.fonts.ready);
 
   // The chat's code: the same picture with every ligature feature turned off.
@@ -410,7 +423,7 @@ test("the monospace face joins no characters and draws the Nerd Font symbols and
   // Every character of it, the symbols too, drawn from the page's face
   // (none from a face of this machine's).
   assert.ok((await pre.innerText()).includes(CLAUDE_UI));
-  const fonts = await fontsDrawing(page, "[data-test-glyphs] code");
+  const fonts = await fontsDrawing(page, ".pane.on .msg.assistant .md pre code", CLAUDE_UI);
   assert.deepEqual(fonts.map((f) => [f.familyName, f.isCustomFont]), [["QuorrinMono", true]], JSON.stringify(fonts));
   const codeFont = await pre.locator("code").evaluate((el) => getComputedStyle(el).font);
   assert.match(codeFont, /QuorrinMono/);
@@ -473,14 +486,13 @@ test("the monospace face joins no characters and draws the Nerd Font symbols and
   await page.evaluate(
     ({ font, text }) => {
       const span = document.createElement("span");
-      span.setAttribute("data-test-term-glyphs", "1");
       span.style.font = font;
       span.textContent = text;
       document.body.append(span);
     },
     { font: term.font, text: CLAUDE_UI },
   );
-  const termFonts = await fontsDrawing(page, "[data-test-term-glyphs]");
+  const termFonts = await fontsDrawing(page, "body > span", CLAUDE_UI);
   assert.deepEqual(termFonts.map((f) => [f.familyName, f.isCustomFont]), [["QuorrinMono", true]], JSON.stringify(termFonts));
   // U+E0B0 is one of the emulator's own drawn glyphs; the others come from the face.
   assert.deepEqual(term.cells, SYMBOLS.map((s) => ({ s, blank: false, box: false })));
