@@ -412,6 +412,18 @@ class AppRemovalHost final : public RemovalHost {
               f.roots.push_back({(base / g).string(), false});
             }
           }
+        // An agent's clone here that none of these folders holds goes as
+        // its own root: one made before the project was renamed sits in
+        // the folder of the project's earlier name.
+        for (const auto& a : agents) {
+          if (a.remote || a.in_place || !a.clone_folder || !clone::clone_agent_tree_of(*a.clone_folder)) continue;
+          const auto clone = a.clone_folder->lexically_normal();
+          const bool held = std::ranges::any_of(f.roots, [&](const auto& r) {
+            auto rel = clone.lexically_relative(std::filesystem::path(r.path).lexically_normal());
+            return !rel.empty() && *rel.begin() != "..";
+          });
+          if (!held) f.roots.push_back({clone.string(), false});
+        }
         out.push_back(std::move(f));
       }
     }
