@@ -515,7 +515,7 @@ TEST_F(CloneTeardownE2e, AProjectsTeardownClosesItsAgentsTabsAndForwards) {
 
 // A harness on the host told to end takes a moment to go: the removal's
 // scan of its folder waits for it as it does on this PC, and still finds
-// one that stays.
+// one that stays; one of the same id working elsewhere is not the agent's.
 TEST_F(CloneTeardownE2e, AHostScanWaitsForAHarnessThatIsEnding) {
   World& w = *world;
   auto far = chat_agent("h-s");
@@ -528,9 +528,10 @@ TEST_F(CloneTeardownE2e, AHostScanWaitsForAHarnessThatIsEnding) {
   auto host = app_removal_host(w.st);
   // A stand-in for the harness, found by the marker its command line
   // carries; it ends a little after it is told to.
-  auto harness = [&](std::string on_term) {
+  auto harness = [&](std::string on_term, stdfs::path cwd = {}) {
     platform::Command c{"sh", {"-c", "trap '" + on_term + "' TERM; sleep 3600 & wait; wait", "quorrin-hooks-settings"}};
-    c.cwd = w.host_clone("h-s");
+    c.cwd = cwd.empty() ? w.host_clone("h-s") : cwd;
+    c.env = {{"QUORRIN_AGENT_ID", "h-s"}};
     c.new_process_group = true;
     auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
     // Its trap is set once its sleep runs.
@@ -567,6 +568,16 @@ TEST_F(CloneTeardownE2e, AHostScanWaitsForAHarnessThatIsEnding) {
     EXPECT_EQ(found(), "1");
     ::kill(-static_cast<pid_t>(staying->pid()), SIGKILL);
     (void)staying->wait_for(5s);
+  }
+  {
+    // Another app of the user runs an agent of the same id elsewhere on
+    // the host: not this agent's.
+    stdfs::create_directories(w.dir / "elsewhere");
+    auto other = harness("", w.dir / "elsewhere");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(found(), "0");
+    ::kill(-static_cast<pid_t>(other->pid()), SIGKILL);
+    (void)other->wait_for(5s);
   }
   removal_timings().scan_settle = settle;
 }

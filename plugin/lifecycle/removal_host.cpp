@@ -153,17 +153,17 @@ class AppRemovalHost final : public RemovalHost {
       std::lock_guard held(*lock);
     }
     // Panes and children just told to end take a moment to go, on a host
-    // as here. On this PC an agent with a folder is judged by the processes
-    // in it: its id alone is no proof here, as another app of this user on
-    // this machine (another flavour, a copy of the document) may run an
-    // agent of the same id elsewhere. One without a folder has only its
+    // as here. An agent with a folder is judged by the processes in it: its
+    // id alone is no proof, as another app of this user on the machine or
+    // the host (another flavour, a copy of the document) may run an agent
+    // of the same id elsewhere. One without a folder has only its
     // QUORRIN_AGENT_ID to be found by.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
       size_t n = 0;
       if (t.remote) {
-        auto scan = fleet_scan_agent_pids(t.host_target->ssh, t.agent_id,
-                                          t.work_folder ? std::optional(t.work_folder->string()) : std::nullopt);
+        auto scan = t.work_folder ? fleet_scan_folder_pids(t.host_target->ssh, t.agent_id, t.work_folder->string())
+                                  : fleet_scan_agent_pids(t.host_target->ssh, t.agent_id, std::nullopt);
         if (const auto* w = std::get_if<ScanWord>(&scan)) return std::unexpected(w->word);
         n = std::get<std::vector<uint32_t>>(scan).size();
       } else if (t.work_folder) {
