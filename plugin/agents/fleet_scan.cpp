@@ -118,8 +118,10 @@ ScanAnswer fleet_scan_result_pids(const std::optional<std::vector<ScanRecord>>& 
   return pids;
 }
 
-ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_view agent_id,
-                                 const std::optional<std::string>& folder) {
+namespace {
+
+// The scan run on the host: its records, or the word for why there are none.
+std::variant<ScanWord, std::optional<std::vector<ScanRecord>>> fleet_scan_run(const transport::HostTransport& t) {
   auto cmd = transport::transport_ssh_command(t, {"sh", "-c", fleet_scan_agents_script()});
   if (!cmd) return ScanWord{"noTransport"};
   constexpr size_t kCap = 8u << 20;
@@ -132,7 +134,36 @@ ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_
   auto run = kit::subprocess_run(*cmd, std::nullopt, opts);
   if (!run) return ScanWord{"unreachable"};
   if (run->exit_code != 0) return ScanWord{"scanFailed"};
-  return fleet_scan_result_pids(fleet_scan_read(text::utf8_lossy(run->out.bytes)), agent_id, folder);
+  return fleet_scan_read(text::utf8_lossy(run->out.bytes));
+}
+
+}  // namespace
+
+ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_view agent_id,
+                                 const std::optional<std::string>& folder) {
+  auto run = fleet_scan_run(t);
+  if (const auto* w = std::get_if<ScanWord>(&run)) return *w;
+  return fleet_scan_result_pids(std::get<1>(run), agent_id, folder);
+}
+
+ScanAnswer fleet_scan_folder_pids(const transport::HostTransport& t, std::string_view agent_id,
+                                  const std::string& folder) {
+  auto run = fleet_scan_run(t);
+  if (const auto* w = std::get_if<ScanWord>(&run)) return *w;
+  const auto& records = std::get<1>(run);
+  if (!records) return ScanWord{"scanFailed"};
+  std::vector<uint32_t> pids;
+  for (const auto& r : *records) {
+    if (r.cwd) {
+      if (scan_path_within(*r.cwd, folder)) pids.push_back(r.pid);
+    } else if (r.agent_id) {
+      // Where it works cannot be read: its id is all there is to go by.
+      if (*r.agent_id == agent_id) pids.push_back(r.pid);
+    } else {
+      return ScanWord{"identityUnreadable"};
+    }
+  }
+  return pids;
 }
 
 ScanAnswer fleet_scan_agent_pids_local(std::string_view agent_id, const std::optional<std::string>& folder) {

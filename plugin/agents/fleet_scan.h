@@ -51,6 +51,12 @@ ScanAnswer fleet_scan_result_pids(const std::optional<std::vector<ScanRecord>>& 
 // Blocking: 8 s for the whole scan.
 ScanAnswer fleet_scan_agent_pids(const transport::HostTransport& t, std::string_view agent_id,
                                  const std::optional<std::string>& folder);
+// The processes working in `folder` on the host, whatever agent id they
+// carry: another app of the user may run an agent of the same id elsewhere
+// there. One whose folder cannot be read counts when it carries
+// `agent_id`. Blocking, as above.
+ScanAnswer fleet_scan_folder_pids(const transport::HostTransport& t, std::string_view agent_id,
+                                  const std::string& folder);
 // The same answer from this machine's own process table, with no script.
 ScanAnswer fleet_scan_agent_pids_local(std::string_view agent_id, const std::optional<std::string>& folder);
 

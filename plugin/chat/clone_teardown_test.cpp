@@ -513,6 +513,75 @@ TEST_F(CloneTeardownE2e, AProjectsTeardownClosesItsAgentsTabsAndForwards) {
   EXPECT_EQ(logs.matching("agent=h-f host_id=h1 port_base=5300").size(), 1u);
 }
 
+// A harness on the host told to end takes a moment to go: the removal's
+// scan of its folder waits for it as it does on this PC, and still finds
+// one that stays; one of the same id working elsewhere is not the agent's.
+TEST_F(CloneTeardownE2e, AHostScanWaitsForAHarnessThatIsEnding) {
+  World& w = *world;
+  auto far = chat_agent("h-s");
+  far.host_id = "h1";
+  far.clone_path = w.host_clone("h-s");
+  w.store({far});
+  w.make_host_clone("h-s");
+  auto snap = removal_snapshot_load(w.st, "p1", "h-s");
+  ASSERT_TRUE(snap) << snap.error();
+  auto host = app_removal_host(w.st);
+  // A stand-in for the harness, found by the marker its command line
+  // carries; it ends a little after it is told to.
+  auto harness = [&](std::string on_term, stdfs::path cwd = {}) {
+    platform::Command c{"sh", {"-c", "trap '" + on_term + "' TERM; sleep 3600 & wait; wait", "quorrin-hooks-settings"}};
+    c.cwd = cwd.empty() ? w.host_clone("h-s") : cwd;
+    c.env = {{"QUORRIN_AGENT_ID", "h-s"}};
+    c.new_process_group = true;
+    auto child = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+    // Its trap is set once its sleep runs.
+    if (child) {
+      const auto children = "/proc/" + std::to_string(child->pid()) + "/task/" + std::to_string(child->pid()) + "/children";
+      EXPECT_TRUE(wait_until([&] {
+        std::ifstream in(children);
+        std::string pid;
+        return static_cast<bool>(in >> pid);
+      }));
+    }
+    return child;
+  };
+  const auto found = [&]() -> std::string {
+    auto n = host->scan_sessions(removal_scan_target(*snap));
+    return n ? std::to_string(*n) : n.error();
+  };
+  const auto settle = removal_timings().scan_settle;
+  EXPECT_EQ(found(), "0");  // the host's link is up before anything ends
+  {
+    removal_timings().scan_settle = 10s;
+    auto ending = harness("kill $!; sleep 1; exit 0");
+    ASSERT_TRUE(ending);
+    ::kill(static_cast<pid_t>(ending->pid()), SIGTERM);
+    EXPECT_EQ(found(), "0");
+    auto ended = ending->wait_for(5s);
+    EXPECT_TRUE(ended && ended->has_value());
+  }
+  {
+    removal_timings().scan_settle = 300ms;
+    auto staying = harness("");
+    ASSERT_TRUE(staying);
+    ::kill(static_cast<pid_t>(staying->pid()), SIGTERM);
+    EXPECT_EQ(found(), "1");
+    ::kill(-static_cast<pid_t>(staying->pid()), SIGKILL);
+    (void)staying->wait_for(5s);
+  }
+  {
+    // Another app of the user runs an agent of the same id elsewhere on
+    // the host: not this agent's.
+    stdfs::create_directories(w.dir / "elsewhere");
+    auto other = harness("", w.dir / "elsewhere");
+    ASSERT_TRUE(other);
+    EXPECT_EQ(found(), "0");
+    ::kill(-static_cast<pid_t>(other->pid()), SIGKILL);
+    (void)other->wait_for(5s);
+  }
+  removal_timings().scan_settle = settle;
+}
+
 // Last: the host goes away.
 TEST_F(CloneTeardownE2e, SshdStoppedMarksTheCloneAndBothSessionsOrphaned) {
   World& w = *world;

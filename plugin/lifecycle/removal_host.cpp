@@ -145,28 +145,28 @@ class AppRemovalHost final : public RemovalHost {
   }
 
   std::expected<size_t, std::string> scan_sessions(const RemovalScanTarget& t) override {
-    if (t.remote) {
-      if (!t.host_target) return std::unexpected(std::string("hostUnknown"));
-      auto scan = fleet_scan_agent_pids(t.host_target->ssh, t.agent_id,
-                                        t.work_folder ? std::optional(t.work_folder->string()) : std::nullopt);
-      if (const auto* w = std::get_if<ScanWord>(&scan)) return std::unexpected(w->word);
-      return std::get<std::vector<uint32_t>>(scan).size();
-    }
-    if (t.work_folder) {
+    if (t.remote && !t.host_target) return std::unexpected(std::string("hostUnknown"));
+    if (!t.remote && t.work_folder) {
       // An eager clone under way works in the folder under the agent's
       // clone lock: it is let finish before the folder is judged in use.
       auto lock = st_.get<CloneState>().clone_locks.get(t.agent_id);
       std::lock_guard held(*lock);
     }
-    // Panes just told to end take a moment to go. An agent with a folder is
-    // judged by the processes in it: its id alone is no proof here, as
-    // another app of this user on this machine (another flavour, a copy of
-    // the document) may run an agent of the same id elsewhere. One without
-    // a folder has only its QUORRIN_AGENT_ID to be found by.
+    // Panes and children just told to end take a moment to go, on a host
+    // as here. An agent with a folder is judged by the processes in it: its
+    // id alone is no proof, as another app of this user on the machine or
+    // the host (another flavour, a copy of the document) may run an agent
+    // of the same id elsewhere. One without a folder has only its
+    // QUORRIN_AGENT_ID to be found by.
     auto until = Clock::now() + removal_timings().scan_settle;
     for (;;) {
       size_t n = 0;
-      if (t.work_folder) {
+      if (t.remote) {
+        auto scan = t.work_folder ? fleet_scan_folder_pids(t.host_target->ssh, t.agent_id, t.work_folder->string())
+                                  : fleet_scan_agent_pids(t.host_target->ssh, t.agent_id, std::nullopt);
+        if (const auto* w = std::get_if<ScanWord>(&scan)) return std::unexpected(w->word);
+        n = std::get<std::vector<uint32_t>>(scan).size();
+      } else if (t.work_folder) {
         n = cleanup_local_processes_in({*t.work_folder});
       } else {
         auto agent = fleet_scan_agent_pids_local(t.agent_id, std::nullopt);
@@ -412,6 +412,18 @@ class AppRemovalHost final : public RemovalHost {
               f.roots.push_back({(base / g).string(), false});
             }
           }
+        // An agent's clone here that none of these folders holds goes as
+        // its own root: one made before the project was renamed sits in
+        // the folder of the project's earlier name.
+        for (const auto& a : agents) {
+          if (a.remote || a.in_place || !a.clone_folder || !clone::clone_agent_tree_of(*a.clone_folder)) continue;
+          const auto clone = a.clone_folder->lexically_normal();
+          const bool held = std::ranges::any_of(f.roots, [&](const auto& r) {
+            auto rel = clone.lexically_relative(std::filesystem::path(r.path).lexically_normal());
+            return !rel.empty() && *rel.begin() != "..";
+          });
+          if (!held) f.roots.push_back({clone.string(), false});
+        }
         out.push_back(std::move(f));
       }
     }

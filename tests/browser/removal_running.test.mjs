@@ -2,7 +2,10 @@
 // it (a `sleep` of the test's own, no harness at all): its removal in the
 // page of the real quorrin is refused, says that something still runs in
 // the folder (not that a Claude is shutting down) and changes nothing; once
-// the process ends, the same removal goes through and the project is gone.
+// the process ends, the same removal goes through and the project is gone,
+// the agent's clone with it: a clone in the folder of the project's earlier
+// name (one made before a rename), which the project's own folder of
+// clones does not hold.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
@@ -76,4 +79,5 @@ test("a removal refused for a process in the agent's folder names it as that, an
   await waitFor(() => /project\.removed project_id=p1 /.test(app.log()), "the removal", 60000, { detail: tail });
   await sidebar().getByRole("group", { name: "Alpha" }).waitFor({ state: "detached", timeout: 20000 });
   assert.equal(await banner().count(), 0, await banner().allInnerTexts().then((t) => t.join("\n")));
+  assert.equal(existsSync(clone), false, tail());
 });
