@@ -277,9 +277,11 @@ export function gitRepo(dir, readme) {
 
 // The tmux servers the stand-in distributions' processes started (their
 // sockets in each distribution's own /tmp, gone with the sandbox): ended,
-// so no terminal or engine of a test outlives it.
+// so no terminal or engine of a test outlives it; and the app's ssh socket
+// folders named for the distributions' homes, wherever the app made them.
 export async function standinTmuxStop(standinRoot) {
   for (const distro of existsSync(standinRoot) ? readdirSync(standinRoot) : []) {
+    sshSocketDirsRemove(join(standinRoot, distro));
     // One folder for each id tmux ran as there (the distribution's root, its
     // user). A distribution too deep for a socket's address links such a
     // folder to a short one in the system's temporary folder: its servers
@@ -305,7 +307,6 @@ export async function standinTmuxStop(standinRoot) {
       if (linked && basename(dirname(dir)).startsWith("qr-wsl-")) shorts.add(dirname(dir));
     }
     for (const d of shorts) rmSync(d, { recursive: true, force: true });
-    sshSocketDirsRemove(join(standinRoot, distro));
   }
 }
 
@@ -447,10 +448,12 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
       if (keep) return;
       await untilEnded(below);
       await standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
-      // A stand-in root the test named lies in the test's own folder: the
-      // app's socket folders named for its homes go with the app.
+      // A stand-in root the test named, in the test's own folder: its
+      // distributions' tmux servers, their short socket folders and the
+      // app's ssh socket folders named for their homes (in /tmp when the
+      // app's folders were too long) go with the app too.
       const given = env.QUORRIN_WSL_STANDIN_ROOT;
-      if (given && existsSync(given)) for (const d of readdirSync(given)) sshSocketDirsRemove(join(given, d));
+      if (given && given !== join(dirs.data, "quorrin", "wsl-standin")) await standinTmuxStop(given);
       // Its ssh masters: their sockets are in its private folder under the
       // runtime folder.
       endSshMasters(root);
