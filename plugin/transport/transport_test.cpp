@@ -8,8 +8,11 @@
 #include <sys/un.h>
 
 #include <array>
+#include <cstdlib>
 #include <functional>
 #include <fstream>
+#include <optional>
+#include <string>
 
 #include "base/testing/log_capture.h"
 #include "base/testing/run_program.h"
@@ -239,6 +242,16 @@ TEST(transport_builders, SshCommandsQuoteEveryRemoteWord) {
 }
 
 TEST(transport_builders, TmuxCommands) {
+  // This machine's socket folder in a folder of the test's own, not the
+  // runtime folder's fallback in the machine's /tmp.
+  test_support::TempDir tmux_tmp{"q-tmux"};
+  const char* was = std::getenv("TMUX_TMPDIR");
+  const std::optional<std::string> saved = was ? std::optional<std::string>(was) : std::nullopt;
+  ::setenv("TMUX_TMPDIR", tmux_tmp.path().c_str(), 1);
+  struct Restore {
+    const std::optional<std::string>& saved;
+    ~Restore() { saved ? (void)::setenv("TMUX_TMPDIR", saved->c_str(), 1) : (void)::unsetenv("TMUX_TMPDIR"); }
+  } restore{saved};
   V words{"-L", "quorrin", "new-session", "-s", "a b;$x", "#{pane_id}"};
   auto l = transport_tmux_command(Local{}, words);
   EXPECT_EQ(l.program, "tmux");
@@ -246,6 +259,7 @@ TEST(transport_builders, TmuxCommands) {
   // folder, not by a name tmux resolves in the shared temporary folder.
   auto dir = transport_tmux_local_socket_dir();
   ASSERT_TRUE(dir) << dir.error();
+  EXPECT_EQ(*dir, tmux_tmp / ("tmux-" + std::to_string(::geteuid())));
   EXPECT_EQ(l.args, (V{"-S", (*dir / "quorrin").string(), "new-session", "-s", "a b;$x", "#{pane_id}"}));
   EXPECT_EQ(l.cwd, "/");
   auto w = transport_tmux_command(Wsl{"Quorrin"}, words);

@@ -9,7 +9,7 @@
 // its real "notAvailable" answer calmly ("… is not available in this
 // build.").
 import { spawn, spawnSync } from "node:child_process";
-import { randomBytes } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
 import { chmodSync, lstatSync, mkdtempSync, mkdirSync, openSync, readFileSync, readdirSync, readlinkSync, rmSync, existsSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { tmpdir, userInfo } from "node:os";
@@ -277,9 +277,11 @@ export function gitRepo(dir, readme) {
 
 // The tmux servers the stand-in distributions' processes started (their
 // sockets in each distribution's own /tmp, gone with the sandbox): ended,
-// so no terminal or engine of a test outlives it.
+// so no terminal or engine of a test outlives it; and the app's ssh socket
+// folders named for the distributions' homes, wherever the app made them.
 export async function standinTmuxStop(standinRoot) {
   for (const distro of existsSync(standinRoot) ? readdirSync(standinRoot) : []) {
+    sshSocketDirsRemove(join(standinRoot, distro));
     // One folder for each id tmux ran as there (the distribution's root, its
     // user). A distribution too deep for a socket's address links such a
     // folder to a short one in the system's temporary folder: its servers
@@ -306,6 +308,40 @@ export async function standinTmuxStop(standinRoot) {
     }
     for (const d of shorts) rmSync(d, { recursive: true, force: true });
   }
+}
+
+// The app's folders of ssh sockets for the distribution at `distro`, in the
+// machine's /tmp: "quorrin-<uid>/<12 hex digits of the SHA-256 of the home>"
+// (plugin/transport/host_wsl), which the app makes there when the
+// distribution's runtime and temporary folders are too long for a socket's
+// address. Named for a home of the test's own, they are the test's; one for
+// each user of the distribution (its uid inside may be another than this
+// process's, the folder still this process's own outside). A link or a
+// folder of another user is left alone, and so is "quorrin-<uid>" itself,
+// which other runs of this user share.
+export function sshSocketDirsRemove(distro) {
+  const homes = [join(distro, "root")];
+  try {
+    for (const n of readdirSync(join(distro, "home"))) homes.push(join(distro, "home", n));
+  } catch {
+    // no homes
+  }
+  const tags = homes.map((h) => createHash("sha256").update(h).digest("hex").slice(0, 12));
+  const mine = (p) => {
+    try {
+      const st = lstatSync(p);
+      return st.isDirectory() && st.uid === process.getuid();
+    } catch {
+      return false;
+    }
+  };
+  let tops = [];
+  try {
+    tops = readdirSync("/tmp").filter((n) => /^quorrin-\d+$/.test(n) && mine(join("/tmp", n)));
+  } catch {
+    return;
+  }
+  for (const t of tops) for (const tag of tags) if (mine(join("/tmp", t, tag))) rmSync(join("/tmp", t, tag), { recursive: true, force: true });
 }
 
 // The folders of an app the test starts itself under `root` (its data,
@@ -412,6 +448,12 @@ export async function startQuorrin(prepare = () => {}, { layout = "flat", bin = 
       if (keep) return;
       await untilEnded(below);
       await standinTmuxStop(join(dirs.data, "quorrin", "wsl-standin"));
+      // A stand-in root the test named, in the test's own folder: its
+      // distributions' tmux servers, their short socket folders and the
+      // app's ssh socket folders named for their homes (in /tmp when the
+      // app's folders were too long) go with the app too.
+      const given = env.QUORRIN_WSL_STANDIN_ROOT;
+      if (given && given !== join(dirs.data, "quorrin", "wsl-standin")) await standinTmuxStop(given);
       // Its ssh masters: their sockets are in its private folder under the
       // runtime folder.
       endSshMasters(root);

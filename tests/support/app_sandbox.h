@@ -32,6 +32,7 @@
 #include "platform/single_instance.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/socket_dir.h"
+#include "tests/support/tmux_end.h"
 
 namespace quorrin::test_support {
 
@@ -98,9 +99,7 @@ class AppSandbox {
     app_names_remove(run());
     for (const auto& dir : {distro() / "tmp", tmux_dir()}) {
       std::error_code ec;
-      if (!std::filesystem::is_directory(dir, ec)) continue;
-      std::string cmd = "TMUX_TMPDIR=" + shell_quote(dir) + " tmux -L quorrin kill-server >/dev/null 2>&1";
-      (void)std::system(cmd.c_str());
+      if (std::filesystem::is_directory(dir, ec)) tmux_server_end(dir);
     }
     // A sandbox on another's data folder shares its distribution: the
     // other one's socket folder stays. The stand-in's own root under the

@@ -121,7 +121,7 @@ struct HostSandbox : test_support::AppSandbox {
         bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host, gone}}});
   }
   ~HostSandbox() {
-    (void)host_tmux({"kill-server"});
+    test_support::tmux_server_end(sshd->tmux_dir());
     test_support::standin_tmux_stop(distro());
   }
   static void git(std::vector<std::string> args) {

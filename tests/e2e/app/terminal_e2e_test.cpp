@@ -59,9 +59,6 @@ struct Sandbox : test_support::AppSandbox {
                            {"agents", bj::array{agent}}, {"createdAt", 1}};
     std::ofstream(doc()) << bj::serialize(bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}});
   }
-  ~Sandbox() {
-    (void)tmux({"kill-server"});
-  }
   // tmux in the distribution, as the app reaches it.
   std::string tmux(std::vector<std::string> words) const {
     std::vector<std::string> args{"-d", "Quorrin", "-e", "tmux", "-L", "quorrin"};
@@ -496,7 +493,7 @@ TEST(QuorrinTerminal, AHostAgentAttachesOverSshAndAnswersTypedInput) {
   struct Down {
     std::function<void()> f;
     ~Down() { f(); }
-  } down{[&] { (void)host_tmux({"kill-server"}); }};
+  } down{[&] { test_support::tmux_server_end(sshd.tmux_dir()); }};
 
   Child app = start(s);
   Page p = page_ready(s.url_file());
@@ -607,15 +604,10 @@ TEST(QuorrinTerminal, AHostAgentsFirstLaunchSeedsItsCloneAndTheNextClaimsTheSpar
                   {"remoteClaudePath", host_claude.string()}};
   std::ofstream(s.doc(), std::ios::trunc) << bj::serialize(
       bj::object{{"schemaVersion", 1}, {"projects", bj::array{project_rec}}, {"hosts", bj::array{host}}});
-  auto host_tmux = [&](std::vector<std::string> words) {
-    std::vector<std::string> argv{"tmux", "-L", "quorrin"};
-    argv.insert(argv.end(), words.begin(), words.end());
-    return test_support::run_program(argv, {{"TMUX_TMPDIR", sshd.tmux_dir().string()}}).out;
-  };
   struct Down {
     std::function<void()> f;
     ~Down() { f(); }
-  } down{[&] { (void)host_tmux({"kill-server"}); }};
+  } down{[&] { test_support::tmux_server_end(sshd.tmux_dir()); }};
   auto log_text = [&] { return fs::read_file(s.log()).value_or(""); };
 
   Child app = start(s);
@@ -1387,7 +1379,7 @@ TEST(QuorrinTerminal, APastedPicturesPathTypedIntoAHostAgentReachesTheRealCli) {
   struct Down {
     std::function<void()> f;
     ~Down() { f(); }
-  } down{[&] { (void)host_tmux({"kill-server"}); }};
+  } down{[&] { test_support::tmux_server_end(sshd.tmux_dir()); }};
 
   Child app = start(s);
   Page p = page_ready(s.url_file());
