@@ -386,11 +386,6 @@ std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::strin
   }
   // An engine the app cannot ask may still run children in the folders.
   if (!client) return unreachable;
-  // This PC's engine is asked while the link is up: when it is down, its
-  // children are this machine's processes, which the distribution's scan
-  // sees as well, so a removal does not wait on an engine that is not
-  // running.
-  if (host_id == "local" && !engine_link::engine_link_current_connection(*client)) return std::nullopt;
   uint64_t total = 0;
   for (const auto& r : f.roots) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
