@@ -76,7 +76,11 @@ std::string holds_of(const Quorrin& app) {
 
 TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) {
   test_support::TempDir pdir{"quorrin-task-project"};
-  Quorrin app({}, document(bj::array{project("p1", pdir.path(), {})}));
+  // This PC's engine, which the project's removal at the end asks.
+  test_support::AppEngine engine(pdir.path() / ".engine");
+  test_support::AppEnv env;
+  for (auto& kv : engine.app_env()) env.push_back(kv);
+  Quorrin app(std::move(env), document(bj::array{project("p1", pdir.path(), {})}));
   // Titles: trimmed, 120 characters (not bytes) at most.
   std::string e120;
   for (int i = 0; i < 120; ++i) e120 += "é";
