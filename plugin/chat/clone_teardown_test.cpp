@@ -70,11 +70,12 @@ struct World {
   test_support::TempDir dir{"qr-teardown"};
   test_support::TempDir sshd_dir{"qr-sshd"};
   test_support::LocalSshd sshd{sshd_dir.path()};
-  // The host's engine, which its cleanups ask.
+  // The host's engine, which its cleanups ask; this PC's cleanups ask the
+  // same engine as this PC's.
   test_support::EngineE2e engine{test_support::host_engine_options()};
   std::optional<std::string> old_home;
   AppState st;
-  std::optional<test_support::HostEngineLink> host_link;
+  std::optional<test_support::HostEngineLink> host_link, local_link;
 
   World() {
     if (const char* h = std::getenv("HOME")) old_home = h;
@@ -92,8 +93,10 @@ struct World {
     git_run({"-C", (dir / "proj").string(), "add", "README"});
     git_run({"-C", (dir / "proj").string(), "commit", "-q", "-m", "first"});
     host_link.emplace(st, "h1", engine.port());
+    local_link.emplace(st, "local", engine.port());
   }
   ~World() {
+    local_link.reset();
     host_link.reset();
     (void)transport::transport_tmux_control(transport::Ssh{"live", control_path()}, {"-L", "quorrin", "kill-server"});
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);

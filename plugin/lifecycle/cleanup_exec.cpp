@@ -148,8 +148,12 @@ class LocalCleanupHost final : public CleanupHost {
   // the common road runs no extra script.
   std::optional<CleanupRefusal> cleanup_busy_check(const Footprint& f) override {
     const transport::HostTransport t = transport::transport_this_pc_wsl();
-    auto refused = cleanup_strays_stop(st_, t, f);
-    if (!refused || refused->kind != 1 || refused->sub == static_cast<uint8_t>(PreflightReason::inUse)) return refused;
+    bool by_scan = false;
+    auto refused = cleanup_strays_stop(st_, t, f, &by_scan);
+    // Only the scan's failure can be the distribution's absence: an engine
+    // that cannot say what it runs there refuses as it is.
+    if (!refused || !by_scan || refused->kind != 1 || refused->sub == static_cast<uint8_t>(PreflightReason::inUse))
+      return refused;
     if (auto probe = cleanup_script_run(t, "true\n"); probe || probe.error() != kCleanupDistroMissing) return refused;
     if (cleanup_agents_launching(st_, f)) return CleanupRefusal{1, 0, {}};
     std::vector<stdfs::path> roots;
@@ -386,11 +390,6 @@ std::optional<CleanupRefusal> cleanup_host_engine_check(AppState& st, std::strin
   }
   // An engine the app cannot ask may still run children in the folders.
   if (!client) return unreachable;
-  // This PC's engine is asked while the link is up: when it is down, its
-  // children are this machine's processes, which the distribution's scan
-  // sees as well, so a removal does not wait on an engine that is not
-  // running.
-  if (host_id == "local" && !engine_link::engine_link_current_connection(*client)) return std::nullopt;
   uint64_t total = 0;
   for (const auto& r : f.roots) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -555,14 +554,17 @@ bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTrans
 }
 
 std::optional<CleanupRefusal> cleanup_strays_stop(AppState& st, const std::optional<transport::HostTransport>& t,
-                                                  const Footprint& f) {
+                                                  const Footprint& f, bool* by_scan) {
   const CleanupRefusal in_use{1, static_cast<uint8_t>(PreflightReason::inUse), {}};
+  if (by_scan) *by_scan = false;
   for (int pass = 0; pass < 2; ++pass) {
     if (cleanup_agents_check(st, t, f)) return in_use;
     if (auto e = cleanup_host_engine_check(st, f.host, f)) return e;
+    if (by_scan) *by_scan = true;
     if (!t) return CleanupRefusal{1, static_cast<uint8_t>(PreflightReason::unreachable), {}};
     auto scan = footprint_process_scan(*t, f);
     if (!scan) return CleanupRefusal{1, static_cast<uint8_t>(scan.error()), {}};
+    if (by_scan) *by_scan = false;
     if (*scan == 0) return std::nullopt;
     if (pass == 1) return in_use;
     const size_t stopped = footprint_strays_terminate(*t, f);

@@ -197,9 +197,11 @@ bool cleanup_agents_check(AppState& st, const std::optional<transport::HostTrans
 bool cleanup_agents_launching(AppState& st, const Footprint& f);
 // Nothing may work in the folders: no live agent, no engine child, no
 // process of the user; strays are stopped once (tmux and the engine
-// spared) and everything is looked at again. None, or the reason.
+// spared) and everything is looked at again. None, or the reason;
+// `by_scan`, when given, tells whether the host's process scan (or its
+// missing transport) gave the reason.
 std::optional<CleanupRefusal> cleanup_strays_stop(AppState& st, const std::optional<transport::HostTransport>& t,
-                                                  const Footprint& f);
+                                                  const Footprint& f, bool* by_scan = nullptr);
 
 std::expected<std::shared_ptr<PreparedCleanup>, CleanupRefusal> cleanup_run(AppState& st,
                                                                            std::shared_ptr<CleanupHost> host,

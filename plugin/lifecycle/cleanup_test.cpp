@@ -578,16 +578,21 @@ struct LocalWorld {
   test_support::TempDir dir{"qr-cleanup"};
   std::optional<std::string> old_home;
   AppState st;
+  // This PC's engine, which a teardown asks what it still runs in the roots.
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  std::optional<test_support::HostEngineLink> engine_link;
 
   LocalWorld() {
     if (const char* h = std::getenv("HOME")) old_home = h;
     stdfs::create_directories(dir / "home");
     ::setenv("HOME", (dir / "home").c_str(), 1);
     st.folders = std::make_shared<vz::FixedAppFolders>(dir / "c", dir / "d", dir / "h");
+    engine_link.emplace(st, "local", engine.port());
     declare_self();
     store({});
   }
   ~LocalWorld() {
+    engine_link.reset();
     st.get<LifecycleState>().declaration.lock()->reset();
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
@@ -1160,10 +1165,16 @@ TEST_F(CleanupRunLocal, AnEngineThatCannotSayRefusesTheTeardown) {
   EXPECT_TRUE(logs.has("WARN cleanup.preflight_refused host_id=local reason=unsupported")) << all_lines(logs);
   EXPECT_TRUE(stdfs::exists(a / "src"));
   EXPECT_TRUE(w.markers().empty());
-  // The link down: the engine is not asked, the distribution's scan that
-  // follows sees its children as any other process.
+  // The link down: an engine that cannot be asked may still run children
+  // in the folders, so nothing is removed.
   engine_link::engine_link_attach_connection(*w.st.engine, nullptr);
-  EXPECT_FALSE(cleanup_host_engine_check(w.st, "local", f));
+  auto down = cleanup_host_engine_check(w.st, "local", f);
+  ASSERT_TRUE(down);
+  EXPECT_EQ(cleanup_refusal_word(*down), "unreachable");
+  w.st.engine = nullptr;
+  auto none = cleanup_host_engine_check(w.st, "local", f);
+  ASSERT_TRUE(none);
+  EXPECT_EQ(cleanup_refusal_word(*none), "unreachable");
   ::close(sv[1]);
   w.st.engine = old_engine;
 }

@@ -27,6 +27,7 @@
 #include "plugin/kernel/dispatcher.h"
 #include "plugin/startup.h"
 #include "platform/shell/ipc.h"
+#include "tests/support/host_engine_link.h"
 
 namespace quorrin::agents {
 namespace {
@@ -477,6 +478,9 @@ struct AppRemoval : ::testing::Test {
   test_support::WslSandbox wsl;
   vz::testing::TestApp app;
   AppState st;
+  // This PC's engine, which the removal's cleanup asks what runs in the clones.
+  test_support::EngineE2e engine{test_support::host_engine_options()};
+  std::optional<test_support::HostEngineLink> engine_link;
   std::optional<std::string> old_home;
   std::filesystem::path home() const { return app.dir.path() / "home"; }
   void SetUp() override {
@@ -486,9 +490,11 @@ struct AppRemoval : ::testing::Test {
     st.vuvudazid = app.state;
     st.notifier = app.notifier;
     st.folders = std::make_shared<vz::FixedAppFolders>(app.dir.path() / "config", app.dir.path() / "data", home());
+    engine_link.emplace(st, "local", engine.port());
     ASSERT_TRUE(instance_declare(st, {}));
   }
   void TearDown() override {
+    engine_link.reset();
     if (old_home) ::setenv("HOME", old_home->c_str(), 1);
   }
   // Writes the document file and loads it as the app's.

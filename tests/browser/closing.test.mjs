@@ -6,12 +6,12 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { git, openBrowser, pageInvoke, routeCommands, startQuorrin, openAgentsPage, waitFor as until } from "./quorrin.mjs";
+import { closeAll, git, openBrowser, pageInvoke, routeCommands, startEngine, startModel, startQuorrin, openAgentsPage, waitFor as until } from "./quorrin.mjs";
 
-let app, browser, page, proj, clones;
+let app, browser, page, proj, clones, model, engine;
 
 before(async () => {
-  app = await startQuorrin((dirs) => {
+  app = await startQuorrin(async (dirs) => {
     proj = join(dirs.home, "..", "work", "base");
     mkdirSync(proj, { recursive: true });
     git(["init", "-q", "-b", "main"], proj);
@@ -51,14 +51,17 @@ before(async () => {
       projects: [{ id: "p1", name: "base", path: proj, createdAt: 1718000000, agents: [agent("keep"), agent("drop"), agent("files"), agent("stuck"), agent("dirty")] }],
     };
     writeFileSync(join(agentsDir, "agents.json"), JSON.stringify(doc));
+    // This PC's engine, which a close asks what still runs in the clone.
+    model = await startModel({ rules: [], default: { text: "ok" } }, join(dirs.home, ".."));
+    engine = await startEngine(dirs, model);
+    return engine.appEnv;
   });
   browser = await openBrowser();
   page = await openAgentsPage(browser, app);
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
+  await closeAll({ browser, engine, model, app });
 });
 
 const stored = () =>

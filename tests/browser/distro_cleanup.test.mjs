@@ -11,9 +11,9 @@ import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { existsSync, mkdirSync, readFileSync, readdirSync, symlinkSync, writeFileSync } from "node:fs";
 import { join, relative } from "node:path";
-import { STANDINS, git, gitRepo, openBrowser, openAgentsPage, pageInvoke, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
+import { STANDINS, closeAll, git, gitRepo, openBrowser, openAgentsPage, pageInvoke, startEngine, startModel, startQuorrin, waitFor, writeDocument } from "./quorrin.mjs";
 
-let app, browser, page, clones, bases, outside, work;
+let app, browser, page, clones, bases, outside, work, model, engine;
 const OLD = 1718000000;
 const METACHAR = "x;$(touch pwned)`touch pwned2`";
 
@@ -32,7 +32,7 @@ function cloneAt(repo, dir, files = {}) {
 }
 
 before(async () => {
-  app = await startQuorrin((dirs) => {
+  app = await startQuorrin(async (dirs) => {
     work = join(dirs.home, "..", "work");
     const distroHome = join(dirs.data, "quorrin", "wsl-standin", "Quorrin", "home", "quorrin");
     clones = join(distroHome, ".quorrin", "clones");
@@ -105,15 +105,17 @@ before(async () => {
         { id: "p5", name: "late", path: late, createdAt: OLD, agents: [agent("l1", join(clones, "p5", "l1"))] },
       ],
     });
-    return { PATH: `${STANDINS}:${process.env.PATH}` };
+    // This PC's engine, which a removal asks what still runs in the clones.
+    model = await startModel({ rules: [], default: { text: "ok" } }, work);
+    engine = await startEngine(dirs, model);
+    return { ...engine.appEnv, PATH: `${STANDINS}:${engine.appEnv.PATH}` };
   });
   browser = await openBrowser();
   page = await openAgentsPage(browser, app);
 });
 
 after(async () => {
-  await browser?.close();
-  await app?.stop();
+  await closeAll({ browser, engine, model, app });
 });
 
 const tail = () => app.log().slice(-4000);

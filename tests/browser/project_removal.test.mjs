@@ -15,7 +15,7 @@ import { spawn, spawnSync } from "node:child_process";
 import { chmodSync, existsSync, mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { STANDINS, distroEnginePlace, endSshMasters, git, gitRepo, openAgentsPage, openBrowser, standinTmuxStop, startQuorrin, startSshd, tmuxServersEnd, writeSshBox, waitFor, writeDocument, OUT } from "./quorrin.mjs";
+import { STANDINS, distroEnginePlace, endSshMasters, git, gitRepo, openAgentsPage, openBrowser, standinTmuxStop, startEngine, startModel, startQuorrin, startSshd, tmuxServersEnd, writeSshBox, waitFor, writeDocument, OUT } from "./quorrin.mjs";
 
 mkdirSync(OUT, { recursive: true });
 // The distribution's marker as its creation leaves it.
@@ -29,7 +29,7 @@ const hostBase = join(work, "hostbase");
 // One line per run of the distribution's readlink, sed or cut.
 const runs = join(work, "runs");
 const runCount = () => (existsSync(runs) ? readFileSync(runs, "utf8").split("\n").length - 1 : 0);
-let app, browser, page, sshd, distroHome;
+let app, browser, page, sshd, distroHome, model, engine;
 // The processes this test starts to load the machine, ended by pid.
 const load = [];
 
@@ -89,7 +89,10 @@ before(async () => {
       ],
       hosts: [{ id: "h1", alias: "box", label: "Box", createdAt: 1, provisioned: true, remoteBaseRoot: hostBase, remoteClaudePath: claude, claudeAuthed: true }],
     });
-    return { QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORCE_SSH: "1", QUORRIN_TEST_GUI_ENGINE_READY_MS: "30000" };
+    // This PC's engine, which the cleanup of the project's folders here asks.
+    model = await startModel({ rules: [], default: { text: "ok" } }, root);
+    engine = await startEngine(d, model);
+    return { ...engine.appEnv, QUORRIN_WSL_STANDIN_ROOT: standinRoot, QUORRIN_FORCE_SSH: "1", QUORRIN_TEST_GUI_ENGINE_READY_MS: "30000" };
   });
   browser = await openBrowser();
   page = await openAgentsPage(browser, app);
@@ -99,6 +102,8 @@ after(async () => {
   for (const p of load) p.kill("SIGKILL");
   rmSync(join(standinRoot, ".hang"), { force: true });
   await browser?.close();
+  await engine?.stop();
+  model?.stop();
   await app?.stop();
   wsl(["--terminate", "Quorrin"]);
   await standinTmuxStop(standinRoot);

@@ -262,4 +262,28 @@ class EngineE2e {
   int scenarios_ = 0;
 };
 
+// This PC's engine for an app the test starts: the build's tillerd in
+// `root`, and the environment that attaches the app to it with the token
+// read from a file of this user's only.
+class AppEngine {
+ public:
+  explicit AppEngine(const std::filesystem::path& root, std::string token = "app-engine-token-0123")
+      : token_file_(root / "engine-token"),
+        engine_((std::filesystem::create_directories(root), write_token(token_file_, token),
+                 EngineBuilder(token).root(root).engine_dir("engine").token_file(token_file_))) {}
+  EngineE2e& engine() { return engine_; }
+  std::vector<std::pair<std::string, std::string>> app_env() const {
+    return {{"QUORRIN_TEST_ENGINE_ATTACH", std::to_string(engine_.port())},
+            {"QUORRIN_TEST_ENGINE_TOKEN_FILE", token_file_.string()}};
+  }
+
+ private:
+  static void write_token(const std::filesystem::path& f, const std::string& token) {
+    std::ofstream(f, std::ios::trunc) << token << "\n";
+    std::filesystem::permissions(f, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  }
+  std::filesystem::path token_file_;
+  EngineE2e engine_;
+};
+
 }  // namespace quorrin::test_support

@@ -2,6 +2,8 @@
 // removals on a host ask that host's engine: a real tillerd (the build's
 // TILLERD_BIN) and a link to it filed under the host's id in the state's
 // host registry, as the running app files the link it made to the host.
+// Under the id "local" the link is this PC's engine client instead (the
+// state's own, put back when the link goes).
 #pragma once
 
 #include <chrono>
@@ -35,7 +37,7 @@ class HostEngineLink {
     engine_link::PeerTimings t;
     t.backoff_base = 50ms;
     t.io.tick = 200ms;
-    runner_ = std::thread([this, port, t] { engine_link::engine_peer_link_run(svc_, st_.engine, link_, port, t); });
+    runner_ = std::thread([this, owner = st_.engine, port, t] { engine_link::engine_peer_link_run(svc_, owner, link_, port, t); });
     for (auto until = std::chrono::steady_clock::now() + 30s; !engine_link::engine_link_is_ready(*link_);) {
       if (std::chrono::steady_clock::now() >= until) {
         stop();
@@ -43,11 +45,18 @@ class HostEngineLink {
       }
       std::this_thread::sleep_for(10ms);
     }
+    if (host_ == "local") {
+      before_ = st_.engine;
+      st_.engine = link_;
+      return;
+    }
     std::lock_guard lk(st_.engine_hosts->mu);
     st_.engine_hosts->clients[host_] = link_;
   }
   ~HostEngineLink() {
-    {
+    if (host_ == "local") {
+      if (st_.engine == link_) st_.engine = before_;
+    } else {
       std::lock_guard lk(st_.engine_hosts->mu);
       if (auto it = st_.engine_hosts->clients.find(host_); it != st_.engine_hosts->clients.end() && it->second == link_)
         st_.engine_hosts->clients.erase(it);
@@ -67,6 +76,7 @@ class HostEngineLink {
   std::string host_;
   engine_link::testing::RecordingServices svc_;
   engine_link::ClientRef link_ = engine_link::engine_client_new();
+  engine_link::ClientRef before_;
   std::thread runner_;
 };
 

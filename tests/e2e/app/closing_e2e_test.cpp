@@ -19,6 +19,7 @@
 #include "platform/single_instance.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/app_sandbox.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/ws_client.h"
@@ -75,7 +76,11 @@ std::string holds_of(const Quorrin& app) {
 
 TEST(Tasks, TitlesAttachmentChecksAndTheHoldsFileThroughSaveAddUpdateAndDelete) {
   test_support::TempDir pdir{"quorrin-task-project"};
-  Quorrin app({}, document(bj::array{project("p1", pdir.path(), {})}));
+  // This PC's engine, which the project's removal at the end asks.
+  test_support::AppEngine engine(pdir.path() / ".engine");
+  test_support::AppEnv env;
+  for (auto& kv : engine.app_env()) env.push_back(kv);
+  Quorrin app(std::move(env), document(bj::array{project("p1", pdir.path(), {})}));
   // Titles: trimmed, 120 characters (not bytes) at most.
   std::string e120;
   for (int i = 0; i < 120; ++i) e120 += "é";
@@ -1186,7 +1191,11 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
   stdfs::create_directory_symlink(victim2, projects / "p2-p2");
   git_repo(projects / "p3-p3/agent");
   stdfs::create_directory_symlink(victim2, projects / "p3-p3/agent/out");
-  Quorrin app({{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", home.string()}},
+  // This PC's engine, which each removal asks what still runs in the clone.
+  test_support::AppEngine engine(root.path() / "engine");
+  test_support::AppEnv env{{"TMUX_TMPDIR", tmux.dir.string()}, {"HOME", home.string()}};
+  for (auto& kv : engine.app_env()) env.push_back(kv);
+  Quorrin app(std::move(env),
               document(bj::array{project("p1", proj, std::move(agents)),
                                  project("p2", proj2, bj::array{agent("p2-a", projects / "p2-p2/agent")}),
                                  project("p3", proj3, bj::array{agent("p3-a", projects / "p3-p3/agent")})}));

@@ -1386,7 +1386,11 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
     agents.erase(agents.begin() + 1);
     std::ofstream(s.doc()) << bj::serialize(doc);
   }
-  Child app = app_start(s);
+  // This PC's engine, which the cleanup of the project's folders here asks.
+  test_support::AppEngine local(s.root / "local-engine");
+  test_support::AppEnv env;
+  for (auto& kv : local.app_env()) env.push_back(kv);
+  Child app = app_start(s, "30000", std::move(env));
   AppStopAtEnd app_stop_at_end{s, app};
   Page p = test_support::page_ready(s.url_file());
   auto spawned = test_support::agents_call(p, "gui_spawn", {{"projectId", "p1"}, {"agentId", "h-a1"}}, 60s);

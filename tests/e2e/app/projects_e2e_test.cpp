@@ -24,6 +24,7 @@
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/app_sandbox.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -1298,6 +1299,9 @@ TEST(AgentCreation, AnAgentRemovedRightAfterItsAddLeavesNoClone) {
   const auto gate = gate_dir.path() / "go";
   test_support::AppEnv env{{"QUORRIN_TEST_GUI_ENGINE_READY_MS", "100"}};
   if (held) env.emplace_back("QUORRIN_TEST_EAGER_CLONE_GATE", gate.string());
+  // This PC's engine, which the removal's cleanup asks.
+  test_support::AppEngine engine(gate_dir.path() / "engine");
+  for (auto& kv : engine.app_env()) env.push_back(kv);
   Quorrin app(env);
   auto dir = app.root.path() / "work" / "quick";
   stdfs::create_directories(dir);

@@ -17,6 +17,7 @@
 #include "base/testing/temp_dir.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/support/app_sandbox.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ws_client.h"
 
@@ -200,7 +201,11 @@ TEST(EagerClones, AnAgentRemovedBeforeItsCloneStartedAbortsTheCloneAndTheSpareIs
   // the removal takes.
   test_support::TempDir gate_dir{"eager-gate"};
   const auto gate = gate_dir / "go";
-  SpareApp app({{"QUORRIN_TEST_EAGER_CLONE_GATE", gate.string()}});
+  // This PC's engine, which the removal's cleanup asks.
+  test_support::AppEngine engine(gate_dir.path() / "engine");
+  test_support::AppEnv env{{"QUORRIN_TEST_EAGER_CLONE_GATE", gate.string()}};
+  for (auto& kv : engine.app_env()) env.push_back(kv);
+  SpareApp app(std::move(env));
   SpareRepo repo(app.root.path(), "Quick");
   auto [ok, p] = app.call("plugin:agents|project_add", bj::object{{"path", repo.dir.string()}});
   ASSERT_TRUE(ok) << p;

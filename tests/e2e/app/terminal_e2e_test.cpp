@@ -22,6 +22,7 @@
 #include "platform/single_instance.h"
 #include "tests/e2e/app/app_e2e.h"
 #include "tests/fakes/fake_model.h"
+#include "tests/support/engine_e2e.h"
 #include "tests/support/quorrin_app.h"
 #include "tests/support/ssh_sandbox.h"
 #include "tests/support/tree_files.h"
@@ -79,6 +80,12 @@ Child start(const Sandbox& s, test_support::AppEnv extra = {}) {
   return std::move(*child);
 }
 
+// The environment that attaches the app to this PC's engine `e`.
+test_support::AppEnv engine_env(const test_support::AppEngine& e) {
+  test_support::AppEnv env;
+  for (auto& kv : e.app_env()) env.push_back(kv);
+  return env;
+}
 
 // Reads page events, keeping the pty text of one agent and its exit.
 struct PtyStream {
@@ -1073,7 +1080,8 @@ TEST(QuorrinTerminal, RemovingAnAgentPromotesWhatItKeepsThenTheProjectGoes) {
   };
   ASSERT_EQ(sh("git init -q && git -c user.name=t -c user.email=t@t commit -q --allow-empty -m base"), 0);
   { std::ofstream(s.project() / "notes.txt") << "user's own\r\n"; }
-  Child app = start(s);
+  test_support::AppEngine engine(s.root.path() / "engine");
+  Child app = start(s, engine_env(engine));
   Page p = page_ready(s.url_file());
   ASSERT_EQ(agents_call(p, "agent_attach", {{"agentId", "a1"}, {"rows", 30}, {"cols", 120}}).first, "ok")
       << fs::read_file(s.log()).value_or("");
@@ -1212,7 +1220,8 @@ TEST(QuorrinTerminal, FolderHoldersAreListedAndOnlyTheSeenOnesAreStopped) {
   };
   Child holder = sleeper(clone);
   Child bystander = sleeper(s.root.path());
-  Child app = start(s);
+  test_support::AppEngine engine(s.root.path() / "engine");
+  Child app = start(s, engine_env(engine));
   Page p = page_ready(s.url_file());
   auto listed = agents_call(p, "agent_folder_holders", {{"projectId", "p1"}, {"agentId", "a1"}});
   ASSERT_EQ(listed.first, "ok") << listed.second;

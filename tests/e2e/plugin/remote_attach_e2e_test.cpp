@@ -1532,9 +1532,11 @@ TEST(RemoteSeed, AProjectRemovedWhileItsHostAnswersTakesItsHostFoldersWithIt) {
   const auto outside = a.dir.path() / "outside";
   std::filesystem::create_directories(outside / "p2");
   std::filesystem::create_directory_symlink(outside, root / "clones");
-  // The host's engine, which its cleanups ask.
+  // The host's engine, which its cleanups ask; this PC's cleanup of the
+  // project's folders here asks the same engine as this PC's.
   test_support::EngineE2e engine{test_support::host_engine_options()};
   test_support::HostEngineLink engine_link(*a.st, "h1", engine.port());
+  test_support::HostEngineLink local_link(*a.st, "local", engine.port());
   auto host = app_removal_host(*a.st);
   LogCapture logs;
   // p2's clones folder lies behind a link: its host cleanup is refused,
