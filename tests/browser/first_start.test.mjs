@@ -6,8 +6,8 @@
 // the gate has let the agents view through, the checklist's other steps
 // stay reachable from Settings → Models & defaults, whose cards are those of
 // This PC's engine, told by the checklist. Claude signed in inside the
-// distribution by the person themselves reads done once the checklist is
-// opened again; the git step is finished from the panel.
+// distribution by the person themselves reads done once its step is started
+// again; the git step is finished from the panel.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
@@ -52,7 +52,7 @@ before(async () => {
 
 after(() => makeRunEnd(s));
 
-test("a first start draws the gate first; after it, the other steps are reached from Settings, whose cards tell This PC's engine, and Claude signed in in the distribution reads done once the checklist is opened again", async () => {
+test("a first start draws the gate first; after it, the other steps are reached from Settings, whose cards tell This PC's engine, and Claude signed in in the distribution reads done once its step runs again", async () => {
   const gate = page.getByRole("region", { name: "Set up This PC" });
   const step = (id) => page.locator(`.thispc li[data-step='${id}']`);
   const status = (id) => step(id).locator(".thispc-status");
@@ -62,7 +62,10 @@ test("a first start draws the gate first; after it, the other steps are reached 
 
   // The engine step; then the agents view, with Claude and git still to do.
   await step("engine").getByRole("button", { name: "Start" }).click();
-  await page.locator(".agents-view").waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${s.detail()}`));
+  // The agents view, or the step's failure as soon as it is shown.
+  const failed = status("engine").filter({ hasText: /^Failed/ });
+  await page.locator(".agents-view").or(failed).first().waitFor({ timeout: 300000 }).catch((e) => assert.fail(`${e.message}\n${s.detail()}`));
+  assert.equal(await failed.count(), 0, `the engine step failed\n${s.detail()}`);
   assert.deepEqual(await page.evaluate(() => window.__views), ["gate", "agents"]);
 
   // Settings → Models & defaults: the steps left, and the harnesses of This
@@ -86,16 +89,18 @@ test("a first start draws the gate first; after it, the other steps are reached 
   await thisPc.scrollIntoViewIfNeeded();
   await shot("settings-steps-left");
 
-  // A sign-in started in the checklist and left waiting (the panel closed);
-  // then signed in inside the distribution by the person (a key helper in
-  // Claude Code's own settings there). The card goes by the checklist, which
-  // learns it when it is opened again: its waiting step, left by nobody,
-  // runs again, finds Claude signed in and is done.
+  // A sign-in started in the checklist and left waiting (the panel closed
+  // once it offers its link, so its look at Claude's sign-in is over); then
+  // signed in inside the distribution by the person (a key helper in Claude
+  // Code's own settings there). The card goes by the checklist, which learns
+  // it when its step runs again: the panel opened again has the waiting
+  // step, left by nobody, back at To do, and Start finds Claude signed in.
   await thisPc.getByRole("button", { name: "Set up This PC" }).click();
   await settings.waitFor({ state: "detached" });
   const panel = page.getByRole("dialog", { name: "Set up This PC" });
   await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
   await panel.locator("li[data-step='claude'] .thispc-status").filter({ hasText: /^Waiting for sign-in…/ }).waitFor({ timeout: 30000 });
+  await panel.getByRole("button", { name: "Open the sign-in page" }).waitFor({ timeout: 60000 }).catch((e) => assert.fail(`${e.message}\n${s.detail()}`));
   await panel.locator("button").first().press("Escape");
   await panel.waitFor({ state: "detached" });
   inDistro(`mkdir -p "$HOME/.claude" && printf '%s' '{"apiKeyHelper":"echo sk-quorrin-fake-model"}' > "$HOME/.claude/settings.json"`);
@@ -105,6 +110,8 @@ test("a first start draws the gate first; after it, the other steps are reached 
   await thisPc.getByRole("button", { name: "Set up This PC" }).click();
   await settings.waitFor({ state: "detached" });
   await panel.waitFor();
+  await panel.locator("li[data-step='claude'] .thispc-status").filter({ hasText: /^To do$/ }).waitFor({ timeout: 30000 });
+  await panel.locator("li[data-step='claude']").getByRole("button", { name: "Start" }).click();
   await panel.locator("li[data-step='claude'] .thispc-status").filter({ hasText: "Done" }).waitFor({ timeout: 60000 });
   await shot("panel");
   // Git is set up from there, which finishes it.
