@@ -415,10 +415,20 @@ test("the monospace face joins no characters and draws the Nerd Font symbols and
   await page.evaluate(() => document.fonts.ready);
 
   // The chat's code: the same picture with every ligature feature turned off.
-  const shown = await pre.screenshot();
-  await pre.evaluate((el) => (el.style.fontFeatureSettings = '"calt" 0, "liga" 0, "dlig" 0'));
-  const unjoined = await pre.screenshot();
-  await pre.evaluate((el) => (el.style.fontFeatureSettings = ""));
+  // The pane may draw the finished reply once more (its node replaced, the
+  // same text in it): a look cut short by that is taken again.
+  let shown, unjoined;
+  for (let tries = 1; ; tries++) {
+    try {
+      shown = await pre.screenshot();
+      await pre.evaluate((el) => (el.style.fontFeatureSettings = '"calt" 0, "liga" 0, "dlig" 0'));
+      unjoined = await pre.screenshot();
+      await pre.evaluate((el) => (el.style.fontFeatureSettings = ""));
+      break;
+    } catch (e) {
+      if (tries >= 5 || !/not attached to the DOM/.test(String(e?.message))) throw e;
+    }
+  }
   assert.ok(shown.equals(unjoined), "the chat's code shows ligatures");
   // Every character of it, the symbols too, drawn from the page's face
   // (none from a face of this machine's).
@@ -429,7 +439,7 @@ test("the monospace face joins no characters and draws the Nerd Font symbols and
   assert.match(codeFont, /QuorrinMono/);
   const inCode = await page.evaluate(drawFace, { font: codeFont, text: ARROWS, symbols: SYMBOLS, none: NO_GLYPH });
   assert.deepEqual(inCode, { joined: false, symbols: SYMBOLS.map((s) => ({ s, blank: false, box: false })) });
-  await pre.screenshot({ path: join(OUT, "mono-face-chat-code.png") });
+  await pre.screenshot({ path: join(OUT, "mono-face-chat-code.png") }).catch(() => pre.screenshot({ path: join(OUT, "mono-face-chat-code.png") }));
 
   // A terminal: the dock's shell prints them.
   await page.locator(".pane.on").getByRole("button", { name: /Open a login shell in this agent's vuvudazid/ }).click();
