@@ -56,7 +56,9 @@
 // this machine: one session per account (its root's, its users'), whose
 // user, mount and pid namespaces every command of that account joins, so
 // the distribution's processes see and read each other, as WSL runs them,
-// and see none of this machine's (its /proc is the session's). A session
+// and see none of this machine's (its /proc is the session's); a command's
+// number there is this program's own, so commands of two sessions running at
+// once never share a $$ (their /tmp is this machine's). A session
 // starts with the first command and ends once nothing runs in it; its init
 // is pid 1 there ("wsl.exe --session-init", which NAME/.work/session-ACCOUNT
 // names, under the lock NAME/.work/sessions.lock). /etc and /usr are overlays whose changes land
@@ -757,6 +759,23 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
     fail(1, "<3>WSL ERROR: chdir failed");
   if (cwd >= 0) ::close(cwd);
   const pid_t parent = ::getpid();
+  // The distribution's /tmp is this machine's, shared by every
+  // distribution and session, while each session numbers its processes
+  // from 1: commands of two sessions would get the same $$, and the names
+  // they make of it in /tmp (the app's scripts) would meet. The command is
+  // given this program's own number, which no other process here holds
+  // while it runs: a helper in the session (which may set the session's
+  // next number, as it joined its user namespace) names it, and the fork
+  // below takes it, the sessions' lock still held (a process of the session
+  // forking in between takes it first, and the command the next free one).
+  if (const pid_t helper = ::fork(); helper == 0) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const std::string last = std::to_string(parent - 1);
+    ::_exit(fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size()) ? 0 : 1);
+  } else if (helper > 0) {
+    while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   const pid_t child = ::fork();
   if (child < 0) fail(1, "<3>WSL ERROR: fork failed");
   if (child == 0) {
