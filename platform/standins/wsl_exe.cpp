@@ -815,7 +815,8 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
 // home (`make run`'s lies five folders down) would leave no room for it, and
 // every tmux command in it would fail. There the folder is a short one of
 // this user's own in the system's temporary folder, named for the
-// distribution's path, and `<distro>/tmp/tmux-<uid>` links to its sockets'
+// distribution's path and its folder (one installed again at the same place
+// gets another), and `<distro>/tmp/tmux-<uid>` links to its sockets'
 // folder, so they are found under the distribution as elsewhere. A short
 // folder that is a link, another user's or open to others is not used.
 //
@@ -849,8 +850,15 @@ fs::path distro_tmux_tmpdir(const fs::path& dir, uid_t inside) {
     return short_dir;
   };
   if (auto found = named()) return *found;
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the distribution's path
-  for (unsigned char c : tmp.string()) h = (h ^ c) * 1099511628211ull;
+  // FNV-1a of the distribution's path and of its folder as it is now, so
+  // one removed and installed again at the same place gets a short folder
+  // of its own, and never reaches a tmux server the old one left running.
+  struct stat here{};
+  std::string named_by = tmp.string();
+  if (::stat(dir.c_str(), &here) == 0)
+    named_by += ":" + std::to_string(here.st_dev) + ":" + std::to_string(here.st_ino);
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : named_by) h = (h ^ c) * 1099511628211ull;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   const char* sys = std::getenv("TMPDIR");

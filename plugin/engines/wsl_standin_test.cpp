@@ -98,5 +98,35 @@ TEST_F(StandinDistros, ReinstalledAtTheSamePlaceMeetsNoneOfTheOldSession) {
   EXPECT_TRUE(fs::exists(tmp / "wsl" / "Quorrin" / "etc" / "new-mark"));
 }
 
+// Deep enough that its tmux sockets lie in a short folder of this machine's
+// temporary folder: the one installed again at the same place reaches none
+// of the old one's tmux servers there.
+TEST_F(StandinDistros, ReinstalledDeepDownReachesNoneOfTheOldTmuxServers) {
+  const fs::path deep = tmp / std::string(60, 'd') / std::string(60, 'e');
+  fs::create_directories(deep);
+  ::setenv("QUORRIN_WSL_STANDIN_ROOT", deep.c_str(), 1);
+  // The short folders in a temporary folder of the test's own.
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string kept_tmpdir = old_tmpdir ? old_tmpdir : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  install("Quorrin");
+  auto r = distro_wsl_command({"-d", "Quorrin", "-u", "root", "-e", "tmux", "-L", "qs", "new-session", "-d", "sleep 300"});
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->exit_code, 0) << r->err;
+  fs::remove_all(deep / "Quorrin");
+  install("Quorrin");
+  r = distro_wsl_command({"-d", "Quorrin", "-u", "root", "-e", "tmux", "-L", "qs", "list-sessions"});
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->exit_code, 0) << r->out;
+  // Its own tmux server comes and goes there as ever.
+  r = distro_wsl_command({"-d", "Quorrin", "-u", "root", "-e", "sh", "-c", "tmux -L qs new-session -d 'sleep 300' && tmux -L qs list-sessions >/dev/null && tmux -L qs kill-server"});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->exit_code, 0) << r->err;
+  (void)distro_wsl_command({"--terminate", "Quorrin"});
+  ::setenv("QUORRIN_WSL_STANDIN_ROOT", (tmp / "wsl").c_str(), 1);
+  if (old_tmpdir) ::setenv("TMPDIR", kept_tmpdir.c_str(), 1);
+  else ::unsetenv("TMPDIR");
+}
+
 }  // namespace
 }  // namespace quorrin::agents
