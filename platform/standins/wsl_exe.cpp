@@ -56,7 +56,9 @@
 // this machine: one session per account (its root's, its users'), whose
 // user, mount and pid namespaces every command of that account joins, so
 // the distribution's processes see and read each other, as WSL runs them,
-// and see none of this machine's (its /proc is the session's). A session
+// and see none of this machine's (its /proc is the session's); a command's
+// number there is this program's own, so commands of two sessions running at
+// once never share a $$ (their /tmp is this machine's). A session
 // starts with the first command and ends once nothing runs in it; its init
 // is pid 1 there ("wsl.exe --session-init", which NAME/.work/session-ACCOUNT
 // names, under the lock NAME/.work/sessions.lock). /etc and /usr are overlays whose changes land
@@ -757,6 +759,23 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
     fail(1, "<3>WSL ERROR: chdir failed");
   if (cwd >= 0) ::close(cwd);
   const pid_t parent = ::getpid();
+  // The distribution's /tmp is this machine's, shared by every
+  // distribution and session, while each session numbers its processes
+  // from 1: commands of two sessions would get the same $$, and the names
+  // they make of it in /tmp (the app's scripts) would meet. The command is
+  // given this program's own number, which no other process here holds
+  // while it runs: a helper in the session (which may set the session's
+  // next number, as it joined its user namespace) names it, and the fork
+  // below takes it, the sessions' lock still held (a process of the session
+  // forking in between takes it first, and the command the next free one).
+  if (const pid_t helper = ::fork(); helper == 0) {
+    const int fd = ::open("/proc/sys/kernel/ns_last_pid", O_WRONLY | O_CLOEXEC);
+    const std::string last = std::to_string(parent - 1);
+    ::_exit(fd >= 0 && ::write(fd, last.data(), last.size()) == static_cast<ssize_t>(last.size()) ? 0 : 1);
+  } else if (helper > 0) {
+    while (::waitpid(helper, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
   const pid_t child = ::fork();
   if (child < 0) fail(1, "<3>WSL ERROR: fork failed");
   if (child == 0) {
@@ -796,7 +815,8 @@ void enter_distro_namespaces(const fs::path& dir, std::optional<Account> account
 // home (`make run`'s lies five folders down) would leave no room for it, and
 // every tmux command in it would fail. There the folder is a short one of
 // this user's own in the system's temporary folder, named for the
-// distribution's path, and `<distro>/tmp/tmux-<uid>` links to its sockets'
+// distribution's path and its folder (one installed again at the same place
+// gets another), and `<distro>/tmp/tmux-<uid>` links to its sockets'
 // folder, so they are found under the distribution as elsewhere. A short
 // folder that is a link, another user's or open to others is not used.
 //
@@ -830,8 +850,15 @@ fs::path distro_tmux_tmpdir(const fs::path& dir, uid_t inside) {
     return short_dir;
   };
   if (auto found = named()) return *found;
-  std::uint64_t h = 1469598103934665603ull;  // FNV-1a of the distribution's path
-  for (unsigned char c : tmp.string()) h = (h ^ c) * 1099511628211ull;
+  // FNV-1a of the distribution's path and of its folder as it is now, so
+  // one removed and installed again at the same place gets a short folder
+  // of its own, and never reaches a tmux server the old one left running.
+  struct stat here{};
+  std::string named_by = tmp.string();
+  if (::stat(dir.c_str(), &here) == 0)
+    named_by += ":" + std::to_string(here.st_dev) + ":" + std::to_string(here.st_ino);
+  std::uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : named_by) h = (h ^ c) * 1099511628211ull;
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(h));
   const char* sys = std::getenv("TMPDIR");
