@@ -134,6 +134,39 @@ async function removeProject(name) {
   await dialog.waitFor({ state: "detached", timeout: 30000 });
 }
 
+// A process another command of the distribution started in the agent's
+// clone, one the distribution's own scan may not look into (it made itself
+// non-dumpable), keeps the project: the removal is refused and says why;
+// once it ends, the removal below goes through.
+test("a process that hides its folder in the distribution's clone keeps the project until it ends", async () => {
+  const here = join(distroHome, ".quorrin", "clones", "p1", "here-1");
+  const hidden = spawn(join(STANDINS, "wsl.exe"), ["-d", "Quorrin", "--cd", here, "-e", "python3", "-c",
+    "import ctypes, sys, time; ctypes.CDLL(None).prctl(4, 0, 0, 0, 0); print('ready', flush=True); time.sleep(600)"],
+    { env: { ...process.env, QUORRIN_WSL_STANDIN_ROOT: standinRoot }, stdio: ["ignore", "pipe", "inherit"] });
+  load.push(hidden);
+  let said = "";
+  hidden.stdout.on("data", (b) => (said += b));
+  await waitFor(() => said.includes("ready"), "the hidden process", 30000);
+  const from = app.log().length;
+  try {
+    await removeProject("Alpha");
+    await waitFor(() => /project_remove\.refused project=p1 |agent_remove\.refused agent=here-1 /.test(app.log().slice(from)), "the refusal", 90000, { detail: tail });
+    await banner().waitFor({ timeout: 20000 });
+    const shown = await banner().locator("span").innerText();
+    assert.ok([
+      "Couldn't finish checking what still runs in the folders being removed, so nothing was changed. Try again in a moment.",
+      "Something is still running in the folder being removed — a terminal, a command, or a process started there — so nothing was changed. Stop it, then try again.",
+    ].includes(shown), `${shown}\n${tail()}`);
+    await page.screenshot({ path: join(OUT, "project-removal-hidden-process.png") });
+    await sidebar().getByRole("group", { name: "Alpha" }).waitFor({ timeout: 20000 });
+    assert.equal(existsSync(join(here, "notes.txt")), true, tail());
+  } finally {
+    hidden.kill("SIGKILL");
+  }
+  await new Promise((r) => (hidden.exitCode !== null || hidden.signalCode !== null ? r() : hidden.once("exit", r)));
+  await banner().getByRole("button", { name: "Dismiss error" }).click();
+});
+
 test("a project with agents in the distribution and on an SSH host is removed beside eight busy loops and 700 processes", async () => {
   for (let i = 0; i < 8; i++) load.push(spawn("sh", ["-c", "while :; do :; done"], { stdio: "ignore" }));
   while (processCount() < 720) load.push(spawn("sleep", ["3600"], { stdio: "ignore" }));
@@ -145,8 +178,8 @@ test("a project with agents in the distribution and on an SSH host is removed be
   // The sidebar drops it at once; the removal answers after, and the
   // project does not come back.
   await sidebar().getByRole("group", { name: "Alpha" }).waitFor({ state: "detached", timeout: 20000 });
-  await waitFor(() => /project\.removed project_id=p1 |project_remove\.refused project=p1 |agent_remove\.refused agent=/.test(app.log()), "the removal's answer", 90000, { detail: tail });
-  assert.match(app.log(), /project\.removed project_id=p1 agent_count=3 /, tail());
+  await waitFor(() => /project\.removed project_id=p1 |project_remove\.refused project=p1 |agent_remove\.refused agent=/.test(app.log().slice(from)), "the removal's answer", 90000, { detail: tail });
+  assert.match(app.log().slice(from), /project\.removed project_id=p1 agent_count=3 /, tail());
   await page.screenshot({ path: join(OUT, "project-removal-busy.png") });
   assert.equal(await banner().count(), 0, await banner().allInnerTexts().then((t) => t.join("\n")));
   assert.equal(await sidebar().getByRole("group", { name: "Alpha" }).count(), 0);
