@@ -15,7 +15,10 @@ namespace {
 // Each marker is written as two quoted halves, so the scanning shell's own
 // command line (which holds the script) never matches. A process that ends
 // between the listing and the reads of its identity (gone, or a zombie)
-// holds nothing and is left out rather than making the scan unreadable.
+// holds nothing and is left out rather than making the scan unreadable;
+// one whose folder cannot be read is asked again whether it still runs, as
+// it may have ended after its id was read: counted by that id, it would
+// stand for a process in a folder it never worked in.
 // Each record ends with a NUL, which no folder name holds: a folder whose
 // name holds newlines and the scan's own lines ends, voids or adds no
 // record, and its last newline is kept.
@@ -29,7 +32,9 @@ for f in $(grep -a -l -F -e "$m" /proc/[0-9]*/cmdline 2>/dev/null); do
   e=$(tr '\000' '\n' < "$p/environ" 2>/dev/null)
   n=$(printf '%s\n' "$e" | sed -n 's/^QUORRIN_AGENT_ID=//p' | head -n 1)
   w=$(readlink "$p/cwd" 2>/dev/null && echo .) && w=${w%??}
-  if [ -z "$n" ] && [ -z "$w" ]; then
+  if [ -z "$w" ]; then
+    c=$(tr '\000' ' ' < "$f" 2>/dev/null)
+    [ -n "$c" ] || continue
     s=$(sed -n 's/^State:[[:space:]]*\([A-Za-z]\).*/\1/p' "$p/status" 2>/dev/null)
     case "$s" in ''|Z|X) continue ;; esac
   fi

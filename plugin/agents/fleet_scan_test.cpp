@@ -128,5 +128,49 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   EXPECT_LT(took, std::chrono::seconds(60));
 }
 
+// Processes of the agent's id that come and go elsewhere while the scan
+// reads them (another app's agent of the same id, ending): one that ends
+// between the read of its id and the read of its folder works nowhere, and
+// is no process in the folder being judged.
+TEST(FleetScanE2e, ProcessesThatEndWhileTheyAreReadAreNotInTheFolder) {
+  const std::string me = "scan-a3-" + std::to_string(::getpid());
+  test_support::WslSandbox wsl;
+  test_support::TempDir work{"quorrin-scan"};
+  const auto clone = work.path() / "clone";
+  std::filesystem::create_directories(clone);
+  // A parent of the agent's id outside the folder that forks, again and
+  // again, children living a few milliseconds each.
+  platform::Command c;
+  c.program = "perl";
+  c.args = {"-e",
+            "$SIG{TERM} = sub { kill 'TERM', keys %k; exit 0 }; my %k; while (1) {"
+            " while (keys %k < 30) { my $p = fork; last unless defined $p;"
+            " if (!$p) { $SIG{TERM} = 'DEFAULT'; select(undef, undef, undef, rand(0.02)); exit 0 } $k{$p} = 1 }"
+            " my $w = wait; delete $k{$w} }",
+            "/x/quorrin-hooks-settings.json"};
+  c.cwd = work.path();
+  c.env.emplace_back("QUORRIN_AGENT_ID", me);
+  auto churn = platform::Child::spawn(c, platform::Stdio::null(), platform::Stdio::null(), platform::Stdio::null());
+  ASSERT_TRUE(churn);
+  struct End {
+    platform::Child& c;
+    ~End() { c.terminate(); }
+  } end{*churn};
+
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  sshd.write_client_config(wsl.home(), {"live"});
+  auto control = transport::transport_ssh_control_dir("live");
+  ASSERT_TRUE(control) << control.error();
+  const transport::HostTransport ssh = transport::Ssh{"live", *control};
+  for (const transport::HostTransport& t : {transport::transport_this_pc_wsl(), ssh}) {
+    SCOPED_TRACE(std::string(transport::transport_label(t)));
+    for (int i = 0; i < 40; ++i) {
+      auto got = fleet_scan_folder_pids(t, me, clone.string());
+      ASSERT_EQ(got, ScanAnswer{Pids{}}) << "scan " << i;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace quorrin::agents

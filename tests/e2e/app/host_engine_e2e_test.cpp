@@ -1401,14 +1401,6 @@ TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
   const auto child = pids_in(clones / "h-a1");
   ASSERT_TRUE(std::filesystem::exists(s.base() / "base/p1"));
   auto removed = test_support::agents_call(p, "project_remove", {{"projectId", "p1"}}, 60s);
-  // Beside the rest of the suite the removal has once found a process in
-  // the folder of h-a3 (never started) on this loopback host while the
-  // project's spare was being refreshed: refused as a person would see it,
-  // the project kept, and asked again it goes.
-  if (removed == std::pair<std::string, std::string>{"error", R"("childReleaseUnconfirmed:processRunning")"}) {
-    std::cerr << "the removal found a process in an agent's folder; asked again\n";
-    removed = test_support::agents_call(p, "project_remove", {{"projectId", "p1"}}, 60s);
-  }
   ASSERT_EQ(removed.first, "ok") << removed.second << s.app_log();
   EXPECT_TRUE(s.log_has("INFO gui.release_on_close agent=h-a1 outcome=released")) << s.app_log();
   for (pid_t pid : child) EXPECT_NE(::kill(pid, 0), 0) << "the host engine ended the harness " << pid;
