@@ -435,35 +435,28 @@ void remove_work_folder(const fs::path& p) {
   fs::remove_all(p, ec);
 }
 
-// Each command's overlays get a work folder of their own, named by its
-// mount namespace: overlays that share one clear each other's work as they
-// mount, and two commands running at once in the distribution then fail
-// their writes to /etc. Run before this command leaves the machine's
-// namespaces (from inside its own it could not see the others'): the
-// folders of namespaces no process is in any more are removed.
+// Each session's overlays get a work folder of their own: overlays that
+// share one clear each other's work as they mount, and two commands running
+// at once in the distribution then fail their writes to /etc. The folder is
+// made under a passing name, locked (flock) and only then given its "ns-"
+// name; its maker and the session's init hold the lock, so it is released
+// once the session has ended, and nothing else is in its namespaces (they
+// die with the init). Run before each command: the "ns-" folders no one
+// holds are removed. The lock, not a look at /proc, decides: a look can miss
+// a live session (its maker ending, its init not yet listed) and take the
+// folder its overlays copy up through.
+int session_work_lock = -1;
+
 void sweep_work_folders(const fs::path& dir) {
-  // The folders first, then the processes: a folder is made only after its
-  // command entered its namespace, so a command whose folder is listed here
-  // is found in /proc below while it lives.
-  std::vector<fs::path> folders;
   std::error_code ec;
+  std::vector<fs::path> folders;
   for (const auto& e : fs::directory_iterator(dir / ".work", ec))
     if (e.path().filename().string().starts_with("ns-")) folders.push_back(e.path());
-  if (folders.empty()) return;
-  std::vector<std::string> live;
-  if (DIR* d = ::opendir("/proc")) {
-    while (dirent* e = ::readdir(d)) {
-      char* end = nullptr;
-      long pid = std::strtol(e->d_name, &end, 10);
-      if (pid <= 0 || *end != '\0') continue;
-      if (std::string id = mount_ns_id(e->d_name); !id.empty()) live.push_back(std::move(id));
-    }
-    ::closedir(d);
-  }
   for (const auto& f : folders) {
-    std::string id = f.filename().string().substr(3);
-    id = id.substr(0, id.find('-'));
-    if (std::find(live.begin(), live.end(), id) == live.end()) remove_work_folder(f);
+    const int fd = ::open(f.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) remove_work_folder(f);
+    ::close(fd);
   }
 }
 
@@ -544,6 +537,13 @@ void make_session_namespaces(const fs::path& dir, std::optional<Account> account
   const fs::path work_name = "ns-" + mount_ns_id("self") + "-" + std::to_string(::getpid()) + "-" +
                              std::to_string(static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
   const fs::path work = dir / ".work" / work_name;
+  const fs::path part_name = "part-" + work_name.string();
+  if (!make_below(dir, fs::path(".work") / part_name))
+    fail(1, "<3>WSL ERROR: the distribution cannot be started: .work");
+  session_work_lock = ::open((dir / ".work" / part_name).c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (session_work_lock < 0 || ::flock(session_work_lock, LOCK_EX) != 0 ||
+      ::rename((dir / ".work" / part_name).c_str(), work.c_str()) != 0)
+    fail(1, std::string("<3>WSL ERROR: the distribution cannot be started: ") + std::strerror(errno));
   const fs::path locks = account_lock_layer(dir);
   for (const char* top : {"etc", "usr"}) {
     make_below(dir, fs::path(".work") / work_name / top);
@@ -645,9 +645,11 @@ std::string start_time(pid_t pid) {
   ::setsid();
   if (::mount("proc", "/proc", "proc", MS_NOSUID | MS_NODEV | MS_NOEXEC, nullptr) != 0) ::_exit(1);
   if (::chdir("/") != 0) ::_exit(1);
+  // The work folder's lock stays held for as long as the session lives.
   for (int fd = 0; fd < 1024; ++fd)
-    if (fd != work_fd) ::close(fd);
+    if (fd != work_fd && fd != session_work_lock) ::close(fd);
   ::fcntl(work_fd, F_SETFD, 0);
+  ::fcntl(session_work_lock, F_SETFD, 0);
   const std::string fd = std::to_string(work_fd);
   ::execl("/proc/self/exe", "wsl.exe", "--session-init", fd.c_str(), static_cast<char*>(nullptr));
   session_loop(work_fd);
