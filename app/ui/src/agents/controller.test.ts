@@ -69,6 +69,19 @@ describe("agents controller", () => {
     expect(other.c.get().error).toMatch(/^Failed to rename agent: |not found/i);
   });
 
+  test("a host just added joins the host list as answered, without a document load", async () => {
+    const { c, calls } = setup(() => ({ ...twoProjects(), hosts: [{ id: "h1", alias: "box", label: "Build box" }] }));
+    await c.start();
+    const loads = calls.filter((x) => x.cmd === "vuvudazid_load").length;
+    c.hostAdded({ id: "h2", alias: "gpu", label: "gpu" });
+    c.hostAdded({ id: "h2", alias: "gpu", label: "gpu" });
+    expect(c.get().doc.hosts).toEqual([
+      { id: "h1", alias: "box", label: "Build box" },
+      { id: "h2", alias: "gpu", label: "gpu" },
+    ]);
+    expect(calls.filter((x) => x.cmd === "vuvudazid_load").length).toBe(loads);
+  });
+
   test("moving a thread shows the new place at once; a refusal puts the old one back and says why", async () => {
     const { c, calls } = setup(twoProjects, {
       gui_set_target: async (_p, id, host) => (host === "h-bad" ? Promise.reject("threadTargetLocked") : { ...agent(String(id)), hostId: host }),

@@ -18,6 +18,7 @@ import { refusalText } from "../client/refusals";
 import {
   actionableOrder,
   type Agent,
+  type Host,
   type PollEntry,
   type Project,
   type StatusFacts,
@@ -406,6 +407,14 @@ export class AgentsController {
   }
   reload(): Promise<boolean> {
     return this.loadDoc();
+  }
+
+  // A host the engine just registered joins the host list as it answered it.
+  hostAdded(host: Host) {
+    const doc = this.snap.doc;
+    const hosts = doc.hosts ?? [];
+    if (hosts.some((h) => h.id === host.id)) return;
+    this.set({ doc: { ...doc, hosts: [...hosts, host] } });
   }
 
   // Pending local edits laid over a loaded document.

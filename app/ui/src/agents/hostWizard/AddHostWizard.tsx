@@ -175,7 +175,7 @@ export function AddHostWizard({ controller, open, registered, onClose }: { contr
     }
     if (!gen.current.live(g)) return;
     if (!host) return patch({ adding: false, addError: addFailedText(windows, reason, alias) });
-    void controller.reload();
+    controller.hostAdded({ ...host, label: host.label ?? host.alias });
     probeOnce.current.reset();
     patch({ adding: false, host, step: "connecting", terminal: m.terminal + 1 });
   };
