@@ -75,11 +75,27 @@ struct Marker {
   ~Marker() { child.terminate(); }
 };
 
+// The two places a scan runs: this PC's distribution (the wsl.exe
+// stand-in) and a host over the loopback sshd.
+struct ScanPlaces {
+  test_support::WslSandbox wsl;
+  test_support::TempDir sshd_dir{"quorrin-sshd"};
+  test_support::LocalSshd sshd{sshd_dir.path()};
+  transport::HostTransport ssh = transport::Local{};
+  ScanPlaces() {
+    sshd.write_client_config(wsl.home(), {"live"});
+    auto control = transport::transport_ssh_control_dir("live");
+    if (!control) throw std::runtime_error(control.error());
+    ssh = transport::Ssh{"live", *control};
+  }
+  std::vector<transport::HostTransport> both() const { return {transport::transport_this_pc_wsl(), ssh}; }
+};
+
 TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh) {
   // The scan sees every process of this user: real harnesses of tests run
   // beside this one carry the marker too, so the ids here are this run's own.
   const std::string me = "scan-a1-" + std::to_string(::getpid()), other = "scan-a2-" + std::to_string(::getpid());
-  test_support::WslSandbox wsl;
+  ScanPlaces places;
   test_support::TempDir work{"quorrin-scan"};
   const auto c1 = work.path() / "clone-1", c10 = work.path() / "clone-10";
   std::filesystem::create_directories(c1 / "sub");
@@ -97,13 +113,8 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   // exec), so the markers' command lines are there to be scanned.
   Marker engine = Marker::start(c1, me, true);
 
-  test_support::TempDir sshd_dir{"quorrin-sshd"};
-  test_support::LocalSshd sshd{sshd_dir.path()};
-  sshd.write_client_config(wsl.home(), {"live"});
-  auto control = transport::transport_ssh_control_dir("live");
-  ASSERT_TRUE(control) << control.error();
-  const transport::HostTransport ssh = transport::Ssh{"live", *control};
-  for (const transport::HostTransport& t : {transport::transport_this_pc_wsl(), ssh}) {
+  const auto& ssh = places.ssh;
+  for (const transport::HostTransport& t : places.both()) {
     SCOPED_TRACE(std::string(transport::transport_label(t)));
     auto got = fleet_scan_agent_pids(t, me, c1.string());
     ASSERT_TRUE(std::holds_alternative<Pids>(got)) << std::get<ScanWord>(got).word;
@@ -116,11 +127,11 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
   }
 
   // A host that hangs (its sshd stopped) is unreachable when the bound runs out.
-  sshd.pause_all();
+  places.sshd.pause_all();
   auto t0 = std::chrono::steady_clock::now();
   auto hung = fleet_scan_agent_pids(ssh, me, c1.string());
   auto took = std::chrono::steady_clock::now() - t0;
-  sshd.resume_all();
+  places.sshd.resume_all();
   EXPECT_EQ(hung, ScanAnswer{ScanWord{"unreachable"}});
   // The paused host never answers: only the bound (8 s and its grace) ends
   // the run, with all the room a busy machine needs to end it.
@@ -134,7 +145,7 @@ TEST(FleetScanE2e, MarkerProcessesFoundByIdAndFolderOnTheDistributionAndOverSsh)
 // is no process in the folder being judged.
 TEST(FleetScanE2e, ProcessesThatEndWhileTheyAreReadAreNotInTheFolder) {
   const std::string me = "scan-a3-" + std::to_string(::getpid());
-  test_support::WslSandbox wsl;
+  ScanPlaces places;
   test_support::TempDir work{"quorrin-scan"};
   const auto clone = work.path() / "clone";
   std::filesystem::create_directories(clone);
@@ -157,13 +168,7 @@ TEST(FleetScanE2e, ProcessesThatEndWhileTheyAreReadAreNotInTheFolder) {
     ~End() { c.terminate(); }
   } end{*churn};
 
-  test_support::TempDir sshd_dir{"quorrin-sshd"};
-  test_support::LocalSshd sshd{sshd_dir.path()};
-  sshd.write_client_config(wsl.home(), {"live"});
-  auto control = transport::transport_ssh_control_dir("live");
-  ASSERT_TRUE(control) << control.error();
-  const transport::HostTransport ssh = transport::Ssh{"live", *control};
-  for (const transport::HostTransport& t : {transport::transport_this_pc_wsl(), ssh}) {
+  for (const transport::HostTransport& t : places.both()) {
     SCOPED_TRACE(std::string(transport::transport_label(t)));
     for (int i = 0; i < 40; ++i) {
       auto got = fleet_scan_folder_pids(t, me, clone.string());
