@@ -1242,7 +1242,7 @@ TEST(RemovalLinks, EveryRoadKeepsTheVictimsFilesAndRemovesOnlyWhatIsInside) {
       // The caches inside went, the sources stayed.
       EXPECT_TRUE(stdfs::exists(m.clone / ".git")) << what;
       if (m.shape != "inner-link") {
-        EXPECT_FALSE(stdfs::exists(m.clone / "target")) << what;
+        EXPECT_FALSE(stdfs::exists(m.clone / "target")) << what << "\n" << app.log_text();
       }
     }
   }
