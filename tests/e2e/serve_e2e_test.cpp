@@ -383,6 +383,11 @@ TEST(ServeLog, EngineLogRotatesAtItsCap) {
     c->close();
   }
   EXPECT_TRUE(std::filesystem::exists(log.string() + ".1"));
+  // A rotation renames the full log aside, then opens the new one: seen
+  // between the two, the log is not there for an instant.
+  for (int i = 0; i < 1000 && !std::filesystem::exists(log); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(std::filesystem::exists(log));
   EXPECT_LE(std::filesystem::file_size(log), 4096u);
   EXPECT_FALSE(std::filesystem::exists(log.string() + ".2"));
   std::ifstream in(log.string() + ".1");
