@@ -1381,10 +1381,15 @@ TEST(QuorrinHostEngine, AMoveOffTheHostAfterARestartLinksToTheHostsEngineItself)
 TEST(QuorrinHostEngine, AProjectIsRemovedWithItsAgentsAndFoldersOnTheHost) {
   HostSandbox s;
   {
-    // Only the agents on the answering host.
+    // Only the agents on the answering host. h-a3 is not started here: it
+    // names the clone it was given on the host, so the removal judges it by
+    // the processes in that folder. Without a folder an agent is found by
+    // its id alone, anywhere on the host, and this loopback host is the
+    // machine every other test runs its h-a3 on.
     auto doc = bj::parse(fs::read_file(s.doc()).value_or("{}"));
     auto& agents = doc.at("projects").at(0).at("agents").as_array();
     agents.erase(agents.begin() + 1);
+    agents.at(1).as_object()["clonePath"] = (s.base() / "clones/p1/h-a3").string();
     std::ofstream(s.doc()) << bj::serialize(doc);
   }
   // This PC's engine, which the cleanup of the project's folders here asks.
